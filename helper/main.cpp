@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::fputs("usage: lumenfold-audio [mix|mic|system]\n", stderr);
+    return 2;
+}

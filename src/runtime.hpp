@@ -1,0 +1,169 @@
+// The asynchronous runtime: one io_context driven by a few worker threads for every task and timer, and
+// a separate thread pool for blocking work (files, waited-on child processes, slow system calls).
+// The runtime is process-wide and starts on first use; it never stops before the process ends.
+// It knows nothing of windows: work for the main thread goes through the shell.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace runtime {
+
+namespace asio = boost::asio;
+using Executor = asio::io_context::executor_type;
+using Strand = asio::strand<Executor>;
+template<class T = void>
+using Task = asio::awaitable<T>;
+
+// The io_context of the task runtime, started on first use.
+asio::io_context& context();
+inline Executor executor() { return context().get_executor(); }
+asio::thread_pool& blocking_pool();
+
+// True on one of the runtime's worker threads.
+bool on_runtime_thread();
+
+// Shared between a running task and its handles: completion, the fault that ended it, and the
+// cancellation signal that abort() emits on the task's own strand.
+class TaskState {
+public:
+    explicit TaskState(Strand strand)
+        : m_strand(std::move(strand))
+    {
+    }
+
+    Strand const& strand() const { return m_strand; }
+    asio::cancellation_signal& signal() { return m_signal; }
+
+    void finish(std::exception_ptr fault);
+    bool finished() const;
+    std::exception_ptr fault() const;
+    bool wait_for(std::chrono::milliseconds limit) const;
+    // Awaitable from any task: resumes once the task has finished.
+    Task<void> join();
+
+private:
+    Strand m_strand;
+    asio::cancellation_signal m_signal;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_done_cv;
+    bool m_finished { false };
+    std::exception_ptr m_fault;
+    std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> m_waiters;
+};
+
+// A handle to a spawned task. Dropping it leaves the task running detached.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<TaskState> state)
+        : m_state(std::move(state))
+    {
+    }
+
+    bool valid() const { return m_state != nullptr; }
+    bool is_finished() const { return !m_state || m_state->finished(); }
+    // Requests cancellation; the task's pending operation completes with operation_aborted. The signal
+    // is posted onto the task's strand, so it is safe from any thread.
+    void abort() const;
+    // Blocks the calling (non-runtime) thread until the task ends or the limit passes.
+    bool wait_for(std::chrono::milliseconds limit) const { return !m_state || m_state->wait_for(limit); }
+    Task<void> join() const;
+    std::exception_ptr fault() const { return m_state ? m_state->fault() : nullptr; }
+
+private:
+    std::shared_ptr<TaskState> m_state;
+};
+
+// What happens to an exception that escapes a spawned task. The default handler rethrows it on
+// nothing: the task just ends and its handle reports the fault. util::spawn_guarded layers its guard on
+// top of this.
+TaskHandle spawn(Task<void> task);
+TaskHandle spawn(std::function<Task<void>()> make_task);
+
+// A one-shot wake-up that any thread may fire and one task awaits; firing before the wait is kept.
+using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Runs a blocking function on the blocking pool and resumes the caller with its result; an exception
+// thrown by the function is rethrown in the caller. Cancelling the caller abandons the job's result
+// (the job itself runs to its end) and throws operation_aborted.
+template<class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    auto done = std::make_shared<Notify>(co_await asio::this_coro::executor, 1);
+    asio::post(blocking_pool(), [f = std::move(f), promise, done]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                promise->set_value();
+            } else {
+                promise->set_value(f());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+        done->try_send(boost::system::error_code {});
+    });
+    co_await done->async_receive(asio::use_awaitable);
+    co_return future.get();
+}
+
+// Sleeps for a duration on the task's executor.
+Task<void> sleep(std::chrono::steady_clock::duration d);
+
+// Runs an operation with a time limit: nullopt when the limit passed first (the operation is then
+// cancelled), its value otherwise. For void operations the result is a bool: true when it completed.
+template<class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0)
+        co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit);
+
+// Runs a task to its end from a thread that is not a runtime thread and returns its value or rethrows
+// its fault. For tests and for synchronous callers outside the runtime.
+template<class T>
+T block_on(Task<T> task)
+{
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(asio::make_strand(context()), std::move(task), [&promise](std::exception_ptr e, auto... value) {
+        if (e)
+            promise.set_exception(e);
+        else if constexpr (sizeof...(value) == 0)
+            promise.set_value();
+        else
+            promise.set_value(std::move(value)...);
+    });
+    return future.get();
+}
+
+}

@@ -1,0 +1,345 @@
+#include "shell/shell.hpp"
+
+#include <cstdint>
+
+namespace shell {
+
+namespace {
+
+std::string type_name(json const& v)
+{
+    switch (v.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string:
+        return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+        return "floating point `" + v.dump() + "`";
+    case json::value_t::array:
+        return "a sequence";
+    case json::value_t::object:
+        return "a map";
+    default:
+        return "a value";
+    }
+}
+
+[[noreturn]] void refuse(Invoke const& call, std::string const& key, std::string const& why)
+{
+    throw ArgError("invalid args `" + key + "` for command `" + call.name() + "`: " + why);
+}
+
+json const* lookup(Invoke const& call, std::string const& key)
+{
+    auto const& args = call.args();
+    if (!args.is_object())
+        return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+template<class T>
+T convert(Invoke const& call, std::string const& key, json const& v)
+{
+    auto wrong = [&](char const* expected) { refuse(call, key, "invalid type: " + type_name(v) + ", expected " + expected); };
+    if constexpr (std::is_same_v<T, json>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string())
+            wrong("a string");
+        return v.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean())
+            wrong("a boolean");
+        return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        if (v.is_number_unsigned())
+            return v.get<std::uint64_t>();
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+            return std::uint64_t(v.get<std::int64_t>());
+        wrong("u64");
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (!v.is_number())
+            wrong("f64");
+        return v.get<double>();
+    } else {
+        static_assert(sizeof(T) == 0, "unsupported argument type");
+    }
+}
+
+}
+
+template<class T>
+T arg(Invoke const& call, std::string const& key)
+{
+    json const* v = lookup(call, key);
+    if constexpr (std::is_same_v<T, json>) {
+        // "any JSON" arguments accept null, but the key must be there.
+        if (!v)
+            refuse(call, key, "command " + call.name() + " missing required key " + key);
+        return *v;
+    } else {
+        if (!v || v->is_null())
+            refuse(call, key, "command " + call.name() + " missing required key " + key);
+        return convert<T>(call, key, *v);
+    }
+}
+
+template<class T>
+std::optional<T> opt_arg(Invoke const& call, std::string const& key)
+{
+    json const* v = lookup(call, key);
+    if (!v || v->is_null())
+        return std::nullopt;
+    return convert<T>(call, key, *v);
+}
+
+template std::string arg<std::string>(Invoke const&, std::string const&);
+template bool arg<bool>(Invoke const&, std::string const&);
+template std::uint64_t arg<std::uint64_t>(Invoke const&, std::string const&);
+template double arg<double>(Invoke const&, std::string const&);
+template json arg<json>(Invoke const&, std::string const&);
+template std::optional<std::string> opt_arg<std::string>(Invoke const&, std::string const&);
+template std::optional<bool> opt_arg<bool>(Invoke const&, std::string const&);
+template std::optional<std::uint64_t> opt_arg<std::uint64_t>(Invoke const&, std::string const&);
+template std::optional<double> opt_arg<double>(Invoke const&, std::string const&);
+template std::optional<json> opt_arg<json>(Invoke const&, std::string const&);
+
+// Shortcuts
+
+namespace {
+
+struct ModifierName {
+    char const* name;
+    Modifier modifier;
+};
+constexpr ModifierName k_modifiers[] = {
+    { "Control", Modifier::Control },
+    { "Alt", Modifier::Alt },
+    { "Shift", Modifier::Shift },
+    { "Super", Modifier::Super },
+};
+
+}
+
+Result<Shortcut> Shortcut::parse(std::string const& text)
+{
+    Shortcut s;
+    std::size_t start = 0;
+    while (true) {
+        auto plus = text.find('+', start);
+        std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (plus == std::string::npos) {
+            if (part.empty())
+                return util::error("shortcut \"" + text + "\" has no key");
+            s.code = part;
+            return s;
+        }
+        bool known = false;
+        for (auto const& m : k_modifiers) {
+            if (part == m.name || (m.modifier == Modifier::Alt && part == "Option") || (m.modifier == Modifier::Control && part == "Ctrl")) {
+                s.modifiers = s.modifiers | m.modifier;
+                known = true;
+            }
+        }
+        if (!known)
+            return util::error("shortcut \"" + text + "\" has an unknown modifier \"" + part + "\"");
+        start = plus + 1;
+    }
+}
+
+std::string Shortcut::to_string() const
+{
+    std::string out;
+    for (auto const& m : k_modifiers) {
+        if (has(modifiers, m.modifier))
+            out += std::string(m.name) + "+";
+    }
+    return out + code;
+}
+
+// Shell
+
+Shell::Shell(ShellConfig config)
+    : m_config(std::move(config))
+    , m_main_thread(std::this_thread::get_id())
+{
+}
+
+bool Shell::run_on_main(std::function<void()> fn)
+{
+    if (is_main_thread()) {
+        fn();
+        return true;
+    }
+    return post_impl(std::move(fn));
+}
+
+void Shell::run_setup()
+{
+    if (m_setup)
+        m_setup(*this);
+}
+
+void Shell::emit(std::string const& event, json const& payload)
+{
+    deliver(std::nullopt, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Shell::emit_to(std::string const& label, std::string const& event, json const& payload)
+{
+    deliver(label, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Shell::emit_raw(std::string const& event, std::string payload_json) { deliver(std::nullopt, event, std::move(payload_json)); }
+
+void Shell::emit_raw_to(std::string const& label, std::string const& event, std::string payload_json)
+{
+    deliver(label, event, std::move(payload_json));
+}
+
+void Shell::deliver(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json)
+{
+    std::vector<std::string> targets;
+    {
+        std::lock_guard lock(m_subscriptions_mutex);
+        for (auto const& [label, events] : m_subscriptions) {
+            if ((!only || *only == label) && events.contains(event))
+                targets.push_back(label);
+        }
+    }
+    emitted_impl(only, event, payload_json);
+    for (auto const& label : targets)
+        deliver_impl(label, event, payload_json);
+}
+
+bool Shell::subscribed(std::string const& label, std::string const& event) const
+{
+    std::lock_guard lock(m_subscriptions_mutex);
+    auto it = m_subscriptions.find(label);
+    return it != m_subscriptions.end() && it->second.contains(event);
+}
+
+void Shell::forget_window(std::string const& label)
+{
+    std::lock_guard lock(m_subscriptions_mutex);
+    m_subscriptions.erase(label);
+}
+
+bool Shell::handle_builtin(Invoke const& call)
+{
+    static constexpr std::string_view prefix = "builtin:";
+    if (call.name().rfind(prefix, 0) != 0)
+        return false;
+    if (!m_config.builtin_windows.contains(call.window())) {
+        call.reject(call.name() + " not allowed on window " + call.window());
+        return true;
+    }
+    try {
+        auto op = call.name().substr(prefix.size());
+        if (op == "listen" || op == "unlisten") {
+            auto event = arg<std::string>(call, "event");
+            std::lock_guard lock(m_subscriptions_mutex);
+            if (op == "listen")
+                m_subscriptions[call.window()].insert(event);
+            else
+                m_subscriptions[call.window()].erase(event);
+            call.resolve(nullptr);
+        } else if (op == "zoom") {
+            auto factor = arg<double>(call, "factor");
+            auto r = set_zoom_impl(call.window(), factor);
+            if (r)
+                call.resolve(nullptr);
+            else
+                call.reject(r.error().message);
+        } else {
+            call.reject("command " + call.name() + " not found");
+        }
+    } catch (ArgError const& e) {
+        call.reject(e.what());
+    }
+    return true;
+}
+
+void Shell::handle_invoke(Invoke const& call)
+{
+    if (handle_builtin(call))
+        return;
+    bool known = false;
+    try {
+        known = m_invoke_handler && m_invoke_handler(call);
+    } catch (ArgError const& e) {
+        call.reject(e.what());
+        return;
+    }
+    if (!known)
+        call.reject("command " + call.name() + " not found");
+}
+
+Result<> Shell::register_shortcut(Shortcut const& shortcut, ShortcutCallback callback)
+{
+    if (!is_main_thread()) {
+        auto answer = call_on_main([this, shortcut, callback = std::move(callback)]() mutable {
+            return register_shortcut(shortcut, std::move(callback));
+        });
+        try {
+            return answer.get();
+        } catch (std::exception const& e) {
+            return util::error(e.what());
+        }
+    }
+    {
+        std::lock_guard lock(m_shortcuts_mutex);
+        if (m_shortcuts.contains(shortcut))
+            return util::error("shortcut " + shortcut.to_string() + " is already registered");
+    }
+    if (auto r = grab_impl(shortcut); !r)
+        return r;
+    std::lock_guard lock(m_shortcuts_mutex);
+    m_shortcuts[shortcut] = std::make_shared<ShortcutCallback>(std::move(callback));
+    return {};
+}
+
+Result<> Shell::unregister_shortcut(Shortcut const& shortcut)
+{
+    if (!is_main_thread()) {
+        auto answer = call_on_main([this, shortcut] { return unregister_shortcut(shortcut); });
+        try {
+            return answer.get();
+        } catch (std::exception const& e) {
+            return util::error(e.what());
+        }
+    }
+    {
+        std::lock_guard lock(m_shortcuts_mutex);
+        if (m_shortcuts.erase(shortcut) == 0)
+            return util::error("shortcut " + shortcut.to_string() + " is not registered");
+    }
+    return ungrab_impl(shortcut);
+}
+
+bool Shell::is_registered(Shortcut const& shortcut) const
+{
+    std::lock_guard lock(m_shortcuts_mutex);
+    return m_shortcuts.contains(shortcut);
+}
+
+void Shell::dispatch_shortcut(Shortcut const& shortcut, KeyEdge edge)
+{
+    std::shared_ptr<ShortcutCallback> callback;
+    {
+        std::lock_guard lock(m_shortcuts_mutex);
+        auto it = m_shortcuts.find(shortcut);
+        if (it == m_shortcuts.end())
+            return;
+        callback = it->second;
+    }
+    (*callback)(shortcut, edge);
+}
+
+}

@@ -1,0 +1,298 @@
+// The web-view shell: native windows hosting the embedded pages, the command bridge from the pages,
+// events to the pages, global shortcuts, the opener and the main thread's event loop.
+// The public methods of Shell hold the rules every implementation shares (argument checks, which
+// windows may use the built-in operations, hopping to the main thread, refusing a second grab of a
+// shortcut); the protected *_impl methods hold the toolkit calls. Two implementations exist: gtk (the
+// real one) and headless (in memory, for tests). Nothing outside src/shell and src/platform touches the
+// toolkit.
+#pragma once
+
+#include "result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace shell {
+
+using json = nlohmann::json;
+using util::Result;
+
+struct LogicalPosition {
+    double x { 0 };
+    double y { 0 };
+};
+struct LogicalSize {
+    double width { 0 };
+    double height { 0 };
+};
+struct PhysicalPosition {
+    int x { 0 };
+    int y { 0 };
+    bool operator==(PhysicalPosition const&) const = default;
+};
+struct PhysicalSize {
+    int width { 0 };
+    int height { 0 };
+    bool operator==(PhysicalSize const&) const = default;
+};
+
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor { 1.0 };
+};
+
+// Everything a window is built from. Sizes and positions are logical points.
+struct WindowConfig {
+    std::string label;
+    std::string page; // an embedded asset, e.g. "index.html"
+    std::string title;
+    LogicalSize size { 800, 600 };
+    std::optional<LogicalSize> min_size;
+    std::optional<LogicalPosition> position;
+    bool visible { true };
+    bool transparent { false };
+    bool decorations { true };
+    bool resizable { true };
+    bool always_on_top { false };
+    bool focused { true };
+    bool focusable { true };
+    bool content_protected { false };
+    bool visible_on_all_workspaces { false };
+    bool shadow { true };
+    bool accept_first_mouse { false };
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string const& label() const = 0;
+    virtual Result<> show() = 0;
+    virtual Result<> hide() = 0;
+    virtual Result<> close() = 0;
+    virtual Result<> set_focus() = 0;
+    virtual Result<> unminimize() = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<PhysicalPosition> outer_position() const = 0;
+    virtual Result<> set_position(LogicalPosition) = 0;
+    virtual Result<PhysicalSize> inner_size() const = 0;
+    virtual Result<> set_size(LogicalSize) = 0;
+    virtual Result<double> scale_factor() const = 0;
+    virtual Result<> set_content_protected(bool) = 0;
+    // Runs a script of the application's own in the window's page. Never pass outside text in it.
+    virtual Result<> eval(std::string const& script) = 0;
+    // The toolkit's window object (GtkWindow* in the GTK shell, null headless), for src/platform only.
+    virtual void* native_handle() const = 0;
+};
+using WindowPtr = std::shared_ptr<Window>;
+
+// A call from a page. The reply may be given once, from any thread.
+class Invoke {
+public:
+    using Responder = std::function<void(Result<json>)>;
+    Invoke(std::string window, std::string name, json args, Responder responder)
+        : m_window(std::move(window))
+        , m_name(std::move(name))
+        , m_args(std::move(args))
+        , m_responder(std::make_shared<Responder>(std::move(responder)))
+        , m_replied(std::make_shared<std::atomic<bool>>(false))
+    {
+    }
+
+    std::string const& window() const { return m_window; }
+    std::string const& name() const { return m_name; }
+    json const& args() const { return m_args; }
+
+    void reply(Result<json> r) const
+    {
+        if (!m_replied->exchange(true))
+            (*m_responder)(std::move(r));
+    }
+    void resolve(json value) const { reply(std::move(value)); }
+    void reject(std::string message) const { reply(util::error(std::move(message))); }
+
+private:
+    std::string m_window;
+    std::string m_name;
+    json m_args;
+    std::shared_ptr<Responder> m_responder;
+    std::shared_ptr<std::atomic<bool>> m_replied;
+};
+
+// The bridge's refusal of an argument: names the key and the command.
+class ArgError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads one argument. Required: a missing key or null throws ArgError. Types: std::string, bool,
+// std::uint64_t (unsigned integer), double (any number), json (any value, null included).
+template<class T>
+T arg(Invoke const& call, std::string const& key);
+// Optional: absent or null gives nullopt; a value of the wrong type still throws ArgError.
+template<class T>
+std::optional<T> opt_arg(Invoke const& call, std::string const& key);
+
+// Returns true when it recognised the command and has replied or will reply.
+using InvokeHandler = std::function<bool(Invoke const&)>;
+
+class Shell;
+using SetupHook = std::function<void(Shell&)>;
+
+enum class Modifier : unsigned {
+    None = 0,
+    Control = 1,
+    Alt = 2, // Option
+    Shift = 4,
+    Super = 8,
+};
+inline Modifier operator|(Modifier a, Modifier b) { return Modifier(unsigned(a) | unsigned(b)); }
+inline bool has(Modifier set, Modifier m) { return (unsigned(set) & unsigned(m)) != 0; }
+
+// A key combination: modifiers plus a key named by its UI Events code value ("KeyG", "Equal", "Escape").
+struct Shortcut {
+    Modifier modifiers { Modifier::None };
+    std::string code;
+
+    static Result<Shortcut> parse(std::string const& text); // "Control+Alt+KeyG"
+    std::string to_string() const;
+    auto operator<=>(Shortcut const&) const = default;
+};
+enum class KeyEdge { Pressed, Released };
+using ShortcutCallback = std::function<void(Shortcut const&, KeyEdge)>;
+
+struct ShellConfig {
+    // Windows whose pages may use the built-in operations (event subscription, zoom).
+    std::set<std::string> builtin_windows { "answer", "wisp" };
+};
+
+class Shell {
+public:
+    explicit Shell(ShellConfig config = {});
+    virtual ~Shell() = default;
+    Shell(Shell const&) = delete;
+    Shell& operator=(Shell const&) = delete;
+
+    // Before run(): what the application hands in.
+    template<class T>
+    void manage(std::shared_ptr<T> state) { m_managed = std::move(state); }
+    template<class T>
+    std::shared_ptr<T> state() const { return std::any_cast<std::shared_ptr<T>>(m_managed); }
+    void set_invoke_handler(InvokeHandler handler) { m_invoke_handler = std::move(handler); }
+    void set_setup(SetupHook hook) { m_setup = std::move(hook); }
+
+    // Takes the calling thread as the main thread, runs the setup hook, then the event loop until exit.
+    // Returns the exit status, or an error when the shell cannot start (no display, say).
+    virtual Result<int> run() = 0;
+    // Asks the event loop to end with this status; callable from any thread.
+    virtual void exit(int status) = 0;
+
+    // The main thread.
+    bool is_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+    // Runs the closure on the main thread: inline when already there, else posted. False when the event
+    // loop is gone (the closure does not run then).
+    bool run_on_main(std::function<void()> fn);
+    // Runs the closure on the main thread and gives its result on a one-shot future.
+    template<class F>
+    auto call_on_main(F fn) -> std::future<std::invoke_result_t<F>>;
+
+    // Windows; main thread or any thread (implementations hop).
+    virtual Result<WindowPtr> build_window(WindowConfig const& config) = 0;
+    virtual WindowPtr window(std::string const& label) const = 0;
+    virtual std::vector<WindowPtr> windows() const = 0;
+    virtual std::optional<Monitor> primary_monitor() const = 0;
+
+    // Events: payloads travel as JSON data; a page gets only the events it subscribed to.
+    void emit(std::string const& event, json const& payload);
+    void emit_to(std::string const& label, std::string const& event, json const& payload);
+    void emit_raw(std::string const& event, std::string payload_json);
+    void emit_raw_to(std::string const& label, std::string const& event, std::string payload_json);
+
+    // A call arriving from a page (the bridges call this; tests call it through the headless shell).
+    void handle_invoke(Invoke const& call);
+
+    // Global shortcuts. The grab happens on the main thread; other callers wait for the answer.
+    Result<> register_shortcut(Shortcut const& shortcut, ShortcutCallback callback);
+    Result<> unregister_shortcut(Shortcut const& shortcut);
+    bool is_registered(Shortcut const& shortcut) const;
+
+    // The opener.
+    virtual Result<> open_url(std::string const& url) = 0;
+    virtual Result<> reveal(std::string const& path) = 0;
+
+    // Subscriptions, as the built-in "listen" operation records them.
+    bool subscribed(std::string const& label, std::string const& event) const;
+
+protected:
+    // Marks the calling thread as the main thread (run() does this).
+    void take_main_thread() { m_main_thread = std::this_thread::get_id(); }
+    void run_setup();
+    // Posts to the event loop; false when it is gone.
+    virtual bool post_impl(std::function<void()> fn) = 0;
+    // Delivers an event's JSON text to one window's page.
+    virtual void deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json) = 0;
+    // Sees every emission once with its target (nullopt: every window), listened to or not.
+    virtual void emitted_impl(std::optional<std::string> const&, std::string const&, std::string const&) { }
+    virtual Result<> grab_impl(Shortcut const& shortcut) = 0;
+    virtual Result<> ungrab_impl(Shortcut const& shortcut) = 0;
+    // Applies a page's zoom factor; headless records it.
+    virtual Result<> set_zoom_impl(std::string const& label, double factor) = 0;
+    // The implementation calls this on the main thread for every edge of a grabbed key.
+    void dispatch_shortcut(Shortcut const& shortcut, KeyEdge edge);
+    void forget_window(std::string const& label);
+    ShellConfig const& config() const { return m_config; }
+
+private:
+    bool handle_builtin(Invoke const& call);
+    void deliver(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json);
+
+    ShellConfig m_config;
+    std::any m_managed;
+    InvokeHandler m_invoke_handler;
+    SetupHook m_setup;
+    std::thread::id m_main_thread;
+
+    mutable std::mutex m_subscriptions_mutex;
+    std::map<std::string, std::set<std::string>> m_subscriptions; // window label -> events
+
+    mutable std::mutex m_shortcuts_mutex;
+    std::map<Shortcut, std::shared_ptr<ShortcutCallback>> m_shortcuts;
+};
+
+template<class F>
+auto Shell::call_on_main(F fn) -> std::future<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    bool posted = run_on_main([fn = std::move(fn), promise]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                promise->set_value();
+            } else {
+                promise->set_value(fn());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    if (!posted)
+        promise->set_exception(std::make_exception_ptr(std::runtime_error("the event loop is gone")));
+    return future;
+}
+
+}
