@@ -46,7 +46,7 @@ json const* lookup(Invoke const& call, std::string const& key)
 template<class T>
 T convert(Invoke const& call, std::string const& key, json const& v)
 {
-    auto wrong = [&](char const* expected) { refuse(call, key, "invalid type: " + type_name(v) + ", expected " + expected); };
+    auto wrong = [&](char const* expected) [[noreturn]] { refuse(call, key, "invalid type: " + type_name(v) + ", expected " + expected); };
     if constexpr (std::is_same_v<T, json>) {
         return v;
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -63,6 +63,7 @@ T convert(Invoke const& call, std::string const& key, json const& v)
         if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
             return std::uint64_t(v.get<std::int64_t>());
         wrong("u64");
+        return 0;
     } else if constexpr (std::is_same_v<T, double>) {
         if (!v.is_number())
             wrong("f64");

@@ -121,7 +121,7 @@ public:
         if (!m_replied->exchange(true))
             (*m_responder)(std::move(r));
     }
-    void resolve(json value) const { reply(std::move(value)); }
+    void resolve(json value) const { reply(Result<json>(boost::system::in_place_value, std::move(value))); }
     void reject(std::string message) const { reply(util::error(std::move(message))); }
 
 private:

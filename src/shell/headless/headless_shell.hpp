@@ -94,6 +94,7 @@ protected:
 
 private:
     friend class HeadlessWindow;
+    double scale() const;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;

@@ -1,0 +1,149 @@
+#include "shell/headless/headless_shell.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using shell::json;
+
+namespace {
+
+struct Counter {
+    int calls { 0 };
+};
+
+// A shell with a small handler: "echo" replies its args at once, "later" replies from another
+// thread, anything else is unknown.
+std::unique_ptr<shell::HeadlessShell> make_shell()
+{
+    auto s = std::make_unique<shell::HeadlessShell>();
+    s->manage(std::make_shared<Counter>());
+    auto* raw = s.get();
+    s->set_invoke_handler([raw](shell::Invoke const& call) {
+        raw->state<Counter>()->calls++;
+        if (call.name() == "echo") {
+            EXPECT_TRUE(raw->is_main_thread());
+            call.resolve(shell::arg<json>(call, "value"));
+            return true;
+        }
+        if (call.name() == "later") {
+            std::thread([call] { call.resolve("done"); }).detach();
+            return true;
+        }
+        return false;
+    });
+    return s;
+}
+
+}
+
+TEST(HeadlessShell, InvokeRoundTripsAndRefusesUnknownAndBadArguments)
+{
+    auto s = make_shell();
+    s->start();
+    EXPECT_EQ(s->invoke_wait("answer", "echo", { { "value", { 1, 2 } } }).value(), json({ 1, 2 }));
+    EXPECT_EQ(s->invoke_wait("answer", "later").value(), "done");
+
+    auto unknown = s->invoke_wait("answer", "Echo");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "command Echo not found");
+
+    auto missing = s->invoke_wait("answer", "echo", json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("missing required key value"), std::string::npos);
+    EXPECT_EQ(s->stop(), 0);
+}
+
+TEST(HeadlessShell, EventsReachOnlySubscribedPagesAndTheDiagPageCannotSubscribe)
+{
+    auto s = make_shell();
+    s->start();
+    ASSERT_TRUE(s->subscribe("answer", "status"));
+    ASSERT_TRUE(s->subscribe("wisp", "status"));
+    auto refused = s->subscribe("diag", "status");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "builtin:listen not allowed on window diag");
+
+    s->emit("status", { { "listening", false } });
+    s->emit_to("answer", "settings", { { "scale", 1.0 } });
+    s->emit("health", json::object()); // nobody listens
+
+    EXPECT_EQ(s->delivered("answer").size(), 1u);
+    EXPECT_EQ(s->delivered("wisp").size(), 1u);
+    EXPECT_TRUE(s->delivered("diag").empty());
+
+    auto all = s->events();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_FALSE(all[0].target);
+    EXPECT_EQ(all[1].target, "answer");
+    EXPECT_EQ(all[1].payload, json({ { "scale", 1.0 } }));
+    s->stop();
+}
+
+TEST(HeadlessShell, MainThreadPostingRunsInlineOnMainAndFailsAfterExit)
+{
+    auto s = make_shell();
+    s->start();
+    auto on_main = s->call_on_main([&] {
+        bool inner = false;
+        s->run_on_main([&] { inner = true; }); // already on main: runs inline
+        return inner && s->is_main_thread();
+    });
+    EXPECT_TRUE(on_main.get());
+    s->stop();
+    EXPECT_FALSE(s->run_on_main([] { }));
+    EXPECT_THROW(s->call_on_main([] { return 1; }).get(), std::runtime_error);
+}
+
+TEST(HeadlessShell, ShortcutsAreRefusedTwiceAndDeliverEdgesOnMain)
+{
+    auto s = make_shell();
+    s->start();
+    auto combo = shell::Shortcut::parse("Control+Alt+KeyG").value();
+    std::vector<shell::KeyEdge> edges;
+    // Registration from a non-main thread waits for the main thread's answer.
+    ASSERT_TRUE(s->register_shortcut(combo, [&](auto const&, shell::KeyEdge e) {
+        EXPECT_TRUE(s->is_main_thread());
+        edges.push_back(e);
+    }));
+    auto again = s->register_shortcut(combo, [](auto const&, auto) { });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "shortcut Control+Alt+KeyG is already registered");
+
+    auto taken = shell::Shortcut::parse("Control+Alt+KeyX").value();
+    s->fail_grab(taken, "grab refused by the X server");
+    EXPECT_FALSE(s->register_shortcut(taken, [](auto const&, auto) { }));
+    EXPECT_FALSE(s->is_registered(taken));
+
+    s->press(combo);
+    s->release(combo);
+    s->drain();
+    EXPECT_EQ(edges, (std::vector { shell::KeyEdge::Pressed, shell::KeyEdge::Released }));
+
+    ASSERT_TRUE(s->unregister_shortcut(combo));
+    s->press(combo);
+    s->drain();
+    EXPECT_EQ(edges.size(), 2u);
+    s->stop();
+}
+
+TEST(HeadlessShell, WindowsRecordTheirPropertiesAndVanishWhenClosed)
+{
+    auto s = make_shell();
+    s->set_primary_monitor(shell::Monitor { { 0, 0 }, { 2880, 1800 }, 2.0 });
+    s->start();
+    shell::WindowConfig config { .label = "answer", .page = "index.html", .size = { 440, 432 }, .min_size = shell::LogicalSize { 440, 200 }, .visible = false };
+    auto w = s->build_window(config).value();
+    EXPECT_FALSE(s->build_window(config)); // one window per label
+    ASSERT_TRUE(w->set_position({ 100, 18 }));
+    EXPECT_EQ(w->outer_position().value(), (shell::PhysicalPosition { 200, 36 }));
+    ASSERT_TRUE(w->set_size({ 308, 302.4 }));
+    EXPECT_EQ(w->inner_size().value(), (shell::PhysicalSize { 880, 605 })); // the minimum width holds
+    EXPECT_FALSE(w->is_visible().value());
+
+    ASSERT_TRUE(s->subscribe("answer", "status"));
+    ASSERT_TRUE(w->close());
+    EXPECT_EQ(s->window("answer"), nullptr);
+    EXPECT_FALSE(s->subscribed("answer", "status"));
+    EXPECT_FALSE(w->show());
+    s->stop();
+}

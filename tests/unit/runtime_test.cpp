@@ -1,0 +1,70 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrowsTheFault)
+{
+    EXPECT_EQ(runtime::block_on([]() -> runtime::Task<int> { co_return 42; }()), 42);
+    EXPECT_THROW(runtime::block_on([]() -> runtime::Task<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    }()),
+        std::runtime_error);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheRuntimeThreadsAndCarriesExceptions)
+{
+    auto value = runtime::block_on([]() -> runtime::Task<bool> {
+        co_return co_await runtime::spawn_blocking([] { return !runtime::on_runtime_thread(); });
+    }());
+    EXPECT_TRUE(value);
+
+    EXPECT_THROW(runtime::block_on([]() -> runtime::Task<void> {
+        co_await runtime::spawn_blocking([] { throw std::logic_error("job failed"); });
+    }()),
+        std::logic_error);
+}
+
+TEST(Runtime, AbortEndsAWaitingTaskAndJoinWakesEveryWaiter)
+{
+    std::atomic<bool> reached_end { false };
+    auto handle = runtime::spawn([&]() -> runtime::Task<void> {
+        co_await runtime::sleep(1h);
+        reached_end = true;
+    });
+    auto joiner = runtime::spawn([handle]() -> runtime::Task<void> { co_await handle.join(); });
+    EXPECT_FALSE(handle.wait_for(50ms));
+    handle.abort();
+    ASSERT_TRUE(handle.wait_for(5s));
+    ASSERT_TRUE(joiner.wait_for(5s));
+    EXPECT_FALSE(reached_end);
+    EXPECT_TRUE(handle.fault()); // operation_aborted escaped the sleep
+    EXPECT_FALSE(joiner.fault());
+}
+
+TEST(Runtime, JoinAfterTheTaskEndedReturnsAtOnce)
+{
+    auto handle = runtime::spawn([]() -> runtime::Task<void> { co_return; });
+    ASSERT_TRUE(handle.wait_for(5s));
+    runtime::block_on([handle]() -> runtime::Task<void> { co_await handle.join(); }());
+    EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(Runtime, WithTimeoutTellsWhichCameFirst)
+{
+    auto fast = runtime::block_on([]() -> runtime::Task<std::optional<int>> {
+        co_return co_await runtime::with_timeout([]() -> runtime::Task<int> { co_return 7; }(), 5s);
+    }());
+    EXPECT_EQ(fast, 7);
+
+    auto slow = runtime::block_on([]() -> runtime::Task<bool> {
+        co_return co_await runtime::with_timeout(runtime::sleep(1h), 20ms);
+    }());
+    EXPECT_FALSE(slow);
+}
