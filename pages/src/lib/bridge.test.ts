@@ -1,0 +1,123 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { invoke, listen, receive, resetBridge, setTransport, setZoom } from "./bridge";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+
+let fake: FakeBridge | null = null;
+afterEach(() => {
+  fake?.uninstall();
+  fake = null;
+  setTransport(null);
+  resetBridge();
+});
+
+/** A transport that only records, so a test decides when and in which order replies arrive. */
+function recordingTransport() {
+  const sent: { id: number; cmd: string; args: Record<string, unknown> }[] = [];
+  setTransport({ post: (m) => void sent.push(JSON.parse(m)) });
+  return sent;
+}
+
+describe("bridge", () => {
+  it("routes each reply to its own call by id, whatever the order", async () => {
+    const sent = recordingTransport();
+    const a = invoke<string>("get_status");
+    const b = invoke<number>("get_health", { verbose: true });
+    expect(sent.map((s) => s.cmd)).toEqual(["get_status", "get_health"]);
+    expect(sent[1].args).toEqual({ verbose: true });
+    expect(sent[0].id).toBeGreaterThan(0);
+    expect(sent[0].id).not.toBe(sent[1].id);
+
+    receive(JSON.stringify({ kind: "reply", id: sent[1].id, ok: true, value: 7 }));
+    receive(JSON.stringify({ kind: "reply", id: sent[0].id, ok: true, value: "idle" }));
+    await expect(a).resolves.toBe("idle");
+    await expect(b).resolves.toBe(7);
+  });
+
+  it("rejects with the shell's error text", async () => {
+    fake = installFakeBridge({
+      diag_upload: () => {
+        throw new Error("upload failed: 503");
+      },
+    });
+    await expect(invoke("diag_upload", { report: {} })).rejects.toBe("upload failed: 503");
+    await expect(invoke("no_such_command")).rejects.toBe("unknown command: no_such_command");
+  });
+
+  it("rejects at once when there is no shell to talk to", async () => {
+    setTransport(null);
+    await expect(invoke("get_status")).rejects.toMatch(/not running inside Lumenfold/);
+  });
+
+  it("ignores replies it did not ask for and text that is not JSON", async () => {
+    const sent = recordingTransport();
+    const p = invoke<string>("get_status");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    receive("not json");
+    receive(JSON.stringify({ kind: "reply", id: 9999, ok: true, value: 1 }));
+    receive(JSON.stringify(null));
+    receive(JSON.stringify({ kind: "reply", id: sent[0].id, ok: true, value: "ok" }));
+    await expect(p).resolves.toBe("ok");
+    expect(warn).toHaveBeenCalledOnce();
+  });
+
+  it("delivers an event only after listen, to every handler, until unlisten", async () => {
+    fake = installFakeBridge();
+    const first: unknown[] = [];
+    const second: unknown[] = [];
+    expect(fake.emit("answer", { phase: "start" })).toBe(false);
+
+    const stopFirst = await listen("answer", (p) => first.push(p));
+    const stopSecond = await listen("answer", (p) => second.push(p));
+    // One subscription at the shell however many handlers the page has.
+    expect(fake.callsOf("builtin:listen")).toHaveLength(1);
+    expect(fake.callsOf("builtin:listen")[0].args).toEqual({ event: "answer" });
+
+    fake.emit("answer", { phase: "delta", delta: "a" });
+    stopFirst();
+    stopFirst();
+    fake.emit("answer", { phase: "delta", delta: "b" });
+    expect(fake.callsOf("builtin:unlisten")).toHaveLength(0);
+    stopSecond();
+    await vi.waitFor(() => expect(fake!.listening.has("answer")).toBe(false));
+    expect(fake.callsOf("builtin:unlisten")[0].args).toEqual({ event: "answer" });
+    // An event that slips through after unlisten reaches nobody.
+    receive(JSON.stringify({ kind: "event", event: "answer", payload: { phase: "delta", delta: "c" } }));
+
+    expect(first).toEqual([{ phase: "delta", delta: "a" }]);
+    expect(second).toEqual([
+      { phase: "delta", delta: "a" },
+      { phase: "delta", delta: "b" },
+    ]);
+  });
+
+  it("rejects listen when the shell refuses it and leaves no handler behind", async () => {
+    fake = installFakeBridge({
+      "builtin:listen": () => {
+        throw new Error("not allowed for window diag");
+      },
+    });
+    const seen: unknown[] = [];
+    await expect(listen("answer", (p) => seen.push(p))).rejects.toBe("not allowed for window diag");
+    receive(JSON.stringify({ kind: "event", event: "answer", payload: 1 }));
+    expect(seen).toEqual([]);
+  });
+
+  it("keeps delivering to other handlers when one throws", async () => {
+    fake = installFakeBridge();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const seen: unknown[] = [];
+    await listen("status", () => {
+      throw new Error("boom");
+    });
+    await listen("status", (p) => seen.push(p));
+    fake.emit("status", "listening");
+    expect(seen).toEqual(["listening"]);
+    expect(error).toHaveBeenCalledOnce();
+  });
+
+  it("sends the zoom factor as a builtin call", async () => {
+    fake = installFakeBridge();
+    await setZoom(1.25);
+    expect(fake.callsOf("builtin:zoom")[0].args).toEqual({ factor: 1.25 });
+  });
+});

@@ -1,0 +1,161 @@
+// The page side of the bridge to the native shell. Calls go up as JSON text through the WebKit message
+// handler; replies and events come back as one JSON text handed to window.__lumenfold.receive. Every
+// page talks to the shell through this module only, and tests swap the transport for a fake.
+
+/** Where outgoing calls go: one JSON text {id, cmd, args} per call. */
+export interface Transport {
+  post(message: string): void;
+}
+
+type Reply =
+  | { kind: "reply"; id: number; ok: true; value?: unknown }
+  | { kind: "reply"; id: number; ok: false; error?: unknown };
+
+type EventMessage = { kind: "event"; event: string; payload?: unknown };
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (reason: string) => void;
+}
+
+interface Subscription {
+  handlers: Set<(payload: unknown) => void>;
+  /** Settles when the shell has accepted builtin:listen for this event. */
+  ready: Promise<void>;
+}
+
+interface WebKitHost {
+  webkit?: { messageHandlers?: { lumenfold?: { postMessage(message: string): void } } };
+  __lumenfold?: { receive(message: string): void };
+}
+
+const host = globalThis as unknown as WebKitHost;
+
+const webkitTransport: Transport = {
+  post(message) {
+    const handler = host.webkit?.messageHandlers?.lumenfold;
+    if (!handler) throw new Error("The page is not running inside Lumenfold: no bridge to the app.");
+    handler.postMessage(message);
+  },
+};
+
+let transport: Transport = webkitTransport;
+let nextId = 1;
+const pending = new Map<number, Pending>();
+const subscriptions = new Map<string, Subscription>();
+
+/** Installs another transport (tests, the browser check); null restores the WebKit one. */
+export function setTransport(next: Transport | null): void {
+  transport = next ?? webkitTransport;
+}
+
+/** Forgets every pending call and every listener; for tests that start from a clean page. */
+export function resetBridge(): void {
+  pending.clear();
+  subscriptions.clear();
+  nextId = 1;
+}
+
+/** Calls a shell command. Rejects with the shell's error text. */
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const id = nextId++;
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+    try {
+      transport.post(JSON.stringify({ id, cmd, args }));
+    } catch (e) {
+      pending.delete(id);
+      reject(errorText(e));
+    }
+  });
+}
+
+/**
+ * Subscribes to a shell event. The shell only delivers events a page has asked for, so the first
+ * handler of a name sends builtin:listen and the last one to leave sends builtin:unlisten.
+ */
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const h = handler as (payload: unknown) => void;
+  let sub = subscriptions.get(event);
+  if (!sub) {
+    const created: Subscription = { handlers: new Set(), ready: Promise.resolve() };
+    created.ready = invoke<unknown>("builtin:listen", { event }).then(
+      () => undefined,
+      (e: unknown) => {
+        if (subscriptions.get(event) === created) subscriptions.delete(event);
+        throw e;
+      },
+    );
+    subscriptions.set(event, created);
+    sub = created;
+  }
+  sub.handlers.add(h);
+  try {
+    await sub.ready;
+  } catch (e) {
+    sub.handlers.delete(h);
+    throw e;
+  }
+  const owner = sub;
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    owner.handlers.delete(h);
+    if (owner.handlers.size === 0 && subscriptions.get(event) === owner) {
+      subscriptions.delete(event);
+      invoke("builtin:unlisten", { event }).catch(() => {
+        // The page no longer cares about this event; a refused unlisten changes nothing it shows.
+      });
+    }
+  };
+}
+
+/** Sets the web view's zoom factor. */
+export function setZoom(factor: number): Promise<void> {
+  return invoke<unknown>("builtin:zoom", { factor }).then(() => undefined);
+}
+
+/** Entry point for the shell: one JSON text, either a reply or an event. */
+export function receive(message: string): void {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(message);
+  } catch {
+    console.warn("bridge: ignored a message that is not JSON");
+    return;
+  }
+  if (!parsed || typeof parsed !== "object") return;
+  const m = parsed as Partial<Reply> & Partial<EventMessage>;
+  if (m.kind === "reply" && typeof m.id === "number") {
+    const call = pending.get(m.id);
+    if (!call) return;
+    pending.delete(m.id);
+    if (m.ok === true) call.resolve((m as { value?: unknown }).value ?? null);
+    else call.reject(errorText((m as { error?: unknown }).error ?? "The app refused the request."));
+  } else if (m.kind === "event" && typeof m.event === "string") {
+    const sub = subscriptions.get(m.event);
+    if (!sub) return;
+    for (const handler of [...sub.handlers]) {
+      try {
+        handler(m.payload ?? null);
+      } catch (e) {
+        // One faulty handler must not keep the event from the others.
+        console.error(`bridge: handler for "${m.event}" failed`, e);
+      }
+    }
+  }
+}
+
+/** The text to show for a rejected call or a caught error. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+host.__lumenfold = { receive };
