@@ -155,14 +155,21 @@ T block_on(Task<T> task)
 {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(context()), std::move(task), [&promise](std::exception_ptr e, auto... value) {
-        if (e)
-            promise.set_exception(e);
-        else if constexpr (sizeof...(value) == 0)
-            promise.set_value();
-        else
-            promise.set_value(std::move(value)...);
-    });
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(asio::make_strand(context()), std::move(task), [&promise](std::exception_ptr e) {
+            if (e)
+                promise.set_exception(e);
+            else
+                promise.set_value();
+        });
+    } else {
+        asio::co_spawn(asio::make_strand(context()), std::move(task), [&promise](std::exception_ptr e, T value) {
+            if (e)
+                promise.set_exception(e);
+            else
+                promise.set_value(std::move(value));
+        });
+    }
     return future.get();
 }
 

@@ -43,10 +43,15 @@ json const* lookup(Invoke const& call, std::string const& key)
     return it == args.end() ? nullptr : &*it;
 }
 
+[[noreturn]] void wrong_type(Invoke const& call, std::string const& key, json const& v, char const* expected)
+{
+    refuse(call, key, "invalid type: " + type_name(v) + ", expected " + expected);
+}
+
 template<class T>
 T convert(Invoke const& call, std::string const& key, json const& v)
 {
-    auto wrong = [&](char const* expected) [[noreturn]] { refuse(call, key, "invalid type: " + type_name(v) + ", expected " + expected); };
+    auto wrong = [&](char const* expected) { wrong_type(call, key, v, expected); };
     if constexpr (std::is_same_v<T, json>) {
         return v;
     } else if constexpr (std::is_same_v<T, std::string>) {
