@@ -1,4 +1,401 @@
-// The answer page: status, transcript, the detected question and the streamed answer.
+// The answer card: live status, the last transcript lines, the detected question and the streamed
+// answer, driven by the back end's events. All of the page's state lives in this root component.
+import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
+import { invoke, listen, setZoom } from "../../lib/bridge";
+import { fill, useI18n, type TKey } from "../../lib/i18n";
+import { answerReducer, INITIAL_ANSWER } from "./answerState";
+import { deriveHealth, type Level } from "./health";
+import { AnswerMarkdown } from "./markdown";
+import { SettingsPanel } from "./SettingsPanel";
+import { pushLine, readLine } from "./transcript";
+import {
+  DEFAULT_SETTINGS,
+  readSettings,
+  type AnswerEvent,
+  type DiagStatus,
+  type HealthSnapshot,
+  type Permissions,
+  type Settings,
+  type StatusInfo,
+  type TranscriptLine,
+} from "./types";
+import { useTimedNotice } from "./useTimedNotice";
+
+export const NOTICE_MS = 4000;
+export const RECOVERED_MS = 12000;
+export const PERMISSION_POLL_MS = 2000;
+export const SLIDER_SEND_MS = 120;
+const MANUAL_FOCUS_MS = 60;
+
+/** The general notice is either one of the page's own texts or a text from outside (an error). */
+export type Notice = { key: TKey } | { text: string };
+
+const FOOTER_HINTS: [string, TKey][] = [
+  ["⌃⌥I", "foot.type"],
+  ["⌃⌥G", "foot.wisp"],
+  ["⌃⌥P", "foot.problem"],
+  ["⌃⌥J", "foot.ask"],
+  ["⌃⌥S", "foot.settings"],
+  ["⌃⌥N", "foot.newChat"],
+  ["⌃⌥X", "foot.hide"],
+];
+
+function applySettings(s: Settings): void {
+  const root = document.documentElement.style;
+  root.setProperty("--ui-opacity", String(s.opacity));
+  root.setProperty("--accent", s.accent);
+  setZoom(s.scale).catch(() => {
+    // The back end sizes the window for the scale as well; a refused zoom leaves the text size.
+  });
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null;
+}
+
 export function AnswerPage() {
-  return <main className="answer" data-testid="answer-root" />;
+  const i18n = useI18n();
+  const { t } = i18n;
+
+  const [status, setStatus] = useState<StatusInfo | null>(null);
+  const [health, setHealth] = useState<HealthSnapshot | null>(null);
+  const [lines, setLines] = useState<TranscriptLine[]>([]);
+  const [answer, dispatch] = useReducer(answerReducer, INITIAL_ANSWER);
+  const [recovered, showRecovered] = useTimedNotice<number>(RECOVERED_MS);
+  const [notice, showNotice, clearNotice] = useTimedNotice<Notice>(NOTICE_MS);
+  const [manual, setManual] = useState(false);
+  const [manualInput, setManualInput] = useState("");
+  const [permissions, setPermissions] = useState<Permissions | null>(null);
+  const [asking, setAsking] = useState(false);
+  const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [shareProbe, setShareProbe] = useState(false);
+  const [diagStatus, setDiagStatus] = useState<DiagStatus | null>(null);
+  const [tourStep, setTourStep] = useState<number | null>(null);
+
+  const alive = useRef(true);
+  const settingsRef = useRef<Settings>(DEFAULT_SETTINGS);
+  const sendTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
+
+  const takeSettings = useCallback((payload: unknown) => {
+    const next = readSettings(payload, settingsRef.current);
+    settingsRef.current = next;
+    setSettings(next);
+    applySettings(next);
+  }, []);
+
+  const takePermissions = useCallback((payload: unknown) => {
+    if (isObject(payload)) setPermissions(payload as Permissions);
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    let mounted = true;
+    const stops: (() => void)[] = [];
+
+    const on = <T,>(event: string, handler: (payload: T) => void) => {
+      listen<T>(event, (payload) => {
+        if (mounted) handler(payload);
+      }).then(
+        (stop) => (mounted ? stops.push(stop) : stop()),
+        () => {
+          // Without the subscription the page simply keeps its last state.
+        },
+      );
+    };
+    const call = <T,>(cmd: string, use: (value: T) => void) => {
+      invoke<T>(cmd).then(
+        (value) => {
+          if (mounted) use(value);
+        },
+        () => {
+          // A failed start-up call leaves the initial value.
+        },
+      );
+    };
+
+    on<StatusInfo>("status", (p) => setStatus(isObject(p) ? p : null));
+    on<HealthSnapshot>("health", (p) => setHealth(isObject(p) ? p : null));
+    on<{ active?: boolean }>("manual", (p) => {
+      const active = isObject(p) && p.active === true;
+      setManual(active);
+      if (focusTimer.current !== null) clearTimeout(focusTimer.current);
+      focusTimer.current = active ? setTimeout(() => inputRef.current?.focus(), MANUAL_FOCUS_MS) : null;
+    });
+    on<unknown>("transcript", (p) => {
+      const line = readLine(p);
+      if (line) setLines((prev) => pushLine(prev, line));
+    });
+    on<{ text?: unknown }>("question", (p) => {
+      clearNotice();
+      dispatch({ type: "question", text: isObject(p) && typeof p.text === "string" ? p.text : "" });
+    });
+    on<unknown>("chat", () => {
+      dispatch({ type: "chat" });
+      setManualInput("");
+      setLines([]);
+      showNotice({ key: "notice.newChat" });
+    });
+    on<{ on?: unknown }>("share_probe", (p) => setShareProbe(isObject(p) && p.on === true));
+    on<AnswerEvent>("answer", (p) => {
+      if (isObject(p)) dispatch({ type: "answer", event: p });
+    });
+    on<{ lines?: unknown }>("recovered", (p) => {
+      const n = isObject(p) && typeof p.lines === "number" ? p.lines : 0;
+      showRecovered(n);
+    });
+
+    call<StatusInfo>("get_status", (v) => setStatus(isObject(v) ? v : null));
+    call<DiagStatus>("diag_status", (v) => setDiagStatus(isObject(v) ? v : null));
+    call<HealthSnapshot>("get_health", (v) => setHealth(isObject(v) ? v : null));
+    call<Permissions>("get_permissions", takePermissions);
+
+    on<unknown>("permissions", () => {
+      setAsking(true);
+      invoke<Permissions>("request_permissions")
+        .then(
+          (v) => mounted && takePermissions(v),
+          () => {
+            // The permissions stay as they were; the banner still tells what is missing.
+          },
+        )
+        .finally(() => mounted && setAsking(false));
+    });
+    call<boolean>("onboarding_pending", (pending) => {
+      if (pending === true) setTourStep(0);
+    });
+    call<Settings>("get_settings", takeSettings);
+
+    on<Settings>("settings", takeSettings);
+    on<unknown>("settings_toggle", () => setPanelOpen((open) => !open));
+
+    return () => {
+      mounted = false;
+      alive.current = false;
+      for (const stop of stops) stop();
+      if (sendTimer.current !== null) clearTimeout(sendTimer.current);
+      if (focusTimer.current !== null) clearTimeout(focusTimer.current);
+      sendTimer.current = null;
+      focusTimer.current = null;
+    };
+  }, [clearNotice, showNotice, showRecovered, takePermissions, takeSettings]);
+
+  // While the microphone or screen recording is missing, look again every two seconds: the user
+  // may grant it in the system settings without telling us.
+  const missing = permissions !== null && (permissions.mic !== true || permissions.screen !== true);
+  useEffect(() => {
+    if (!missing) return;
+    let mounted = true;
+    const timer = setInterval(() => {
+      invoke<Permissions>("get_permissions").then(
+        (v) => mounted && takePermissions(v),
+        () => {},
+      );
+    }, PERMISSION_POLL_MS);
+    return () => {
+      mounted = false;
+      clearInterval(timer);
+    };
+  }, [missing, takePermissions]);
+
+  useEffect(() => {
+    const body = bodyRef.current;
+    if (body) body.scrollTop = body.scrollHeight;
+  }, [answer.answer, answer.question]);
+
+  const changeSettings = useCallback((patch: Partial<Settings>, immediate: boolean) => {
+    const next = { ...settingsRef.current, ...patch };
+    settingsRef.current = next;
+    setSettings(next);
+    applySettings(next);
+    if (sendTimer.current !== null) clearTimeout(sendTimer.current);
+    sendTimer.current = null;
+    // The whole object goes out, so a pending slider value is never lost to a later click.
+    const send = () => {
+      sendTimer.current = null;
+      invoke("set_settings", { patch: next }).catch(() => {});
+    };
+    if (immediate) send();
+    else sendTimer.current = setTimeout(send, SLIDER_SEND_MS);
+  }, []);
+
+  const leaveManual = () => invoke("set_answer_interactive", { active: false }).catch(() => {});
+
+  const submitManual = async () => {
+    const text = manualInput.trim();
+    if (!text) return;
+    setManualInput("");
+    dispatch({ type: "ask", text });
+    await invoke("ask_manual", { question: text }).catch(() => {});
+    await leaveManual();
+    if (alive.current) setManual(false);
+  };
+
+  const onManualKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    setManual(false);
+    void leaveManual();
+  };
+
+  const view = deriveHealth(status, health);
+  const pill = (p: { key: TKey; level: Level }, title: string | null) => (
+    <span className={`hpill h-${p.level}`} title={title ?? undefined}>
+      {t(p.key)}
+    </span>
+  );
+
+  return (
+    <div className="answer-shell">
+      <div className="card" data-tour-step={tourStep ?? undefined}>
+        <header className="card-header">
+          <span className={view.listening ? "dot dot-live" : "dot"} aria-hidden="true" />
+          <span className="brand">LUMENFOLD</span>
+          {pill(view.mic, null)}
+          {pill(view.speech, view.speechError)}
+          {pill(view.model, view.modelError)}
+        </header>
+
+        {panelOpen && (
+          <SettingsPanel
+            i18n={i18n}
+            settings={settings}
+            diagStatus={diagStatus}
+            onChange={changeSettings}
+            onClose={() => setPanelOpen(false)}
+            onShowTour={() => {
+              setPanelOpen(false);
+              setTourStep(0);
+            }}
+            onOpenDiag={() => {
+              setPanelOpen(false);
+              invoke("diag_open").catch(() => {});
+            }}
+          />
+        )}
+
+        {/* The session dialog goes here. */}
+
+        {recovered !== null && (
+          <div className="banner" role="status">
+            {fill(t("notice.recovered"), { n: recovered })}
+          </div>
+        )}
+        {notice !== null && (
+          <div className="banner" role="status">
+            {"key" in notice ? t(notice.key) : notice.text}
+          </div>
+        )}
+        {missing && (
+          <div className="banner banner-warn" role="alert">
+            {asking ? (
+              t("perm.asking")
+            ) : (
+              <>
+                <strong>{t("perm.missing")}</strong>
+                {permissions?.mic !== true && t("perm.mic")}
+                {permissions?.screen !== true && t("perm.screen")}
+                {t("perm.press")}
+              </>
+            )}
+          </div>
+        )}
+        {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
+        {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
+
+        <div className="card-body" ref={bodyRef}>
+          {lines.length > 0 && (
+            <div className="transcript">
+              {lines.map((line, i) => (
+                <div key={`${i}-${line.ts}`} className={line.final ? "line" : "line line-interim"}>
+                  {line.text}
+                </div>
+              ))}
+            </div>
+          )}
+
+          <section className="question" data-spot="question">
+            <div className="block-label">{t("question.label")}</div>
+            {answer.question ? (
+              <div className="question-text">{answer.question}</div>
+            ) : (
+              <div className="placeholder">{view.listening ? t("question.listening") : t("question.hint")}</div>
+            )}
+          </section>
+
+          <section className="answer" data-spot="answer">
+            <div className="block-label">
+              {t("answer.label")}
+              {answer.deep && <span className="deep-badge">{t("answer.deeper")}</span>}
+            </div>
+            {answer.answer ? (
+              <div className="answer-text">
+                <AnswerMarkdown text={answer.answer} />
+                {answer.busy && <span className="caret" aria-hidden="true" />}
+              </div>
+            ) : answer.busy ? (
+              <div className="thinking">
+                <span className="shimmer" aria-hidden="true" />
+                {t("answer.thinking")}
+              </div>
+            ) : (
+              <div className="placeholder">{t("answer.placeholder")}</div>
+            )}
+            {answer.error !== null && (
+              <div className="answer-error" role="alert">
+                {answer.error.message ?? t("error.answer")}
+              </div>
+            )}
+          </section>
+        </div>
+
+        {manual && (
+          <form
+            className="manual-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void submitManual();
+            }}
+          >
+            <input
+              ref={inputRef}
+              type="text"
+              value={manualInput}
+              placeholder={t("manual.placeholder")}
+              aria-label={t("manual.placeholder")}
+              spellCheck={false}
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              onChange={(e) => setManualInput(e.target.value)}
+              onKeyDown={onManualKey}
+            />
+            <button type="submit">{t("manual.send")}</button>
+          </form>
+        )}
+
+        {/* The tour's wisp preview goes here. */}
+
+        <footer className="card-footer">
+          <span className="foot-health">
+            <span className={`hdot hdot-${view.mic.level}`} />
+            <span className={`hdot hdot-${view.speech.level}`} />
+            <span className={`hdot hdot-${view.model.level}`} />
+            {view.listening ? t("foot.live") : t("foot.idle")}
+          </span>
+          {FOOTER_HINTS.map(([keys, key]) => (
+            <span key={keys} className="foot-hint">
+              <kbd className="keycap">{keys}</kbd>
+              {t(key)}
+            </span>
+          ))}
+        </footer>
+        {/* The tour layer lies over the card from here. */}
+      </div>
+      {shareProbe && <div className="share-probe" data-testid="share-probe" />}
+    </div>
+  );
 }

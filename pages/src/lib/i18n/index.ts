@@ -1,0 +1,119 @@
+// The pages' texts in seven languages and the hook that picks one. The chosen language lives in
+// localStorage, which the three windows share, so a choice made in one window reaches the others
+// through the storage event.
+import { useCallback, useEffect, useState } from "react";
+import { de } from "./de";
+import { en, type TKey, type Texts } from "./en";
+import { es } from "./es";
+import { fr } from "./fr";
+import { pt } from "./pt";
+import { ru } from "./ru";
+import { tr } from "./tr";
+
+export type { TKey } from "./en";
+
+export const LANGS = ["ru", "en", "tr", "de", "fr", "es", "pt"] as const;
+export type Lang = (typeof LANGS)[number];
+export const DEFAULT_LANG: Lang = "ru";
+export const STORAGE_KEY = "lumenfold.lang";
+
+/** Each language by its own name, for the language list. */
+export const LANG_NAMES: Record<Lang, string> = {
+  ru: "Русский",
+  en: "English",
+  tr: "Türkçe",
+  de: "Deutsch",
+  fr: "Français",
+  es: "Español",
+  pt: "Português",
+};
+
+export const TABLE: Record<Lang, Partial<Texts>> = { ru, en, tr, de, fr, es, pt };
+
+export function isLang(value: unknown): value is Lang {
+  return typeof value === "string" && (LANGS as readonly string[]).includes(value);
+}
+
+/** The stored language, or Russian when nothing valid is stored or storage cannot be read. */
+export function readStoredLang(): Lang {
+  try {
+    const stored = localStorage.getItem(STORAGE_KEY);
+    return isLang(stored) ? stored : DEFAULT_LANG;
+  } catch {
+    return DEFAULT_LANG;
+  }
+}
+
+/**
+ * Windows has no ⌃ ⌥ ⌘ keys: spell the modifiers out there. "⌃⌥" goes first so that it becomes one
+ * "Ctrl+Alt" directly followed by the key, as the keyboard labels read.
+ */
+export function adaptShortcuts(text: string, userAgent: string): string {
+  if (!/win/i.test(userAgent)) return text;
+  return text.replaceAll("⌃⌥", "Ctrl+Alt").replaceAll("⌃", "Ctrl").replaceAll("⌥", "Alt").replaceAll("⌘", "Ctrl");
+}
+
+/** The text of a key in a language, else in English, else the key itself. */
+export function translate(lang: Lang, key: TKey, userAgent = currentUserAgent()): string {
+  const text = TABLE[lang]?.[key] ?? (en as Partial<Texts>)[key] ?? key;
+  return adaptShortcuts(text, userAgent);
+}
+
+/** Replaces the first occurrence of each {name} in a translated text. */
+export function fill(text: string, values: Record<string, string | number>): string {
+  let out = text;
+  for (const [name, value] of Object.entries(values)) {
+    // A function replacement keeps "$&" and friends in outside values literal.
+    out = out.replace(`{${name}}`, () => String(value));
+  }
+  return out;
+}
+
+function currentUserAgent(): string {
+  return typeof navigator === "undefined" ? "" : navigator.userAgent;
+}
+
+const sameWindow = new Set<(lang: Lang) => void>();
+
+/** Chooses the language for every window. An unknown code is ignored. */
+export function setLang(code: string): void {
+  if (!isLang(code)) return;
+  try {
+    localStorage.setItem(STORAGE_KEY, code);
+  } catch {
+    // The choice still applies to this window; the others keep theirs.
+  }
+  document.documentElement.lang = code;
+  for (const notify of [...sameWindow]) notify(code);
+}
+
+export interface I18n {
+  lang: Lang;
+  setLang: (code: string) => void;
+  t: (key: TKey) => string;
+}
+
+export function useI18n(): I18n {
+  const [lang, setLangState] = useState<Lang>(readStoredLang);
+
+  useEffect(() => {
+    const onLocal = (next: Lang) => setLangState(next);
+    // Another window wrote the key (or storage was cleared): read it again.
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === STORAGE_KEY || e.key === null) setLangState(readStoredLang());
+    };
+    sameWindow.add(onLocal);
+    window.addEventListener("storage", onStorage);
+    return () => {
+      sameWindow.delete(onLocal);
+      window.removeEventListener("storage", onStorage);
+    };
+  }, []);
+
+  useEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
+
+  const t = useCallback((key: TKey) => translate(lang, key), [lang]);
+  return { lang, setLang, t };
+}

@@ -1,0 +1,512 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { STORAGE_KEY } from "../../lib/i18n";
+import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
+import { AnswerPage } from "./AnswerPage";
+
+const GRANTED = { mic: true, screen: true, accessibility: true, helper: true };
+
+function defaults(): Record<string, Handler> {
+  return {
+    get_status: () => ({ listening: false, audioMode: "idle" }),
+    diag_status: () => ({ enabled: true, events: 42 }),
+    get_health: () => ({ workers: [], audioMode: "idle" }),
+    get_permissions: () => GRANTED,
+    request_permissions: () => GRANTED,
+    onboarding_pending: () => false,
+    get_settings: () => ({ scale: 1, opacity: 1, accent: "#7fd1b9", wispAuto: true, thinkMode: false }),
+    set_settings: (args) => args.patch,
+    ask_manual: () => null,
+    set_answer_interactive: () => null,
+    diag_open: () => null,
+  };
+}
+
+/** Lets the fake shell's replies and the page's reactions run to the end. */
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+  await flush();
+}
+
+let fake: FakeBridge;
+
+async function mount(handlers: Record<string, Handler> = {}) {
+  fake = installFakeBridge({ ...defaults(), ...handlers });
+  const view = render(<AnswerPage />);
+  await flush();
+  return view;
+}
+
+async function emit(event: string, payload: unknown) {
+  await act(async () => {
+    expect(fake.emit(event, payload), `page listens to ${event}`).toBe(true);
+  });
+}
+
+beforeEach(() => {
+  localStorage.setItem(STORAGE_KEY, "en");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  fake?.uninstall();
+  document.documentElement.removeAttribute("style");
+});
+
+describe("answer page start-up", () => {
+  it("subscribes and asks in order, and unsubscribes at unmount", async () => {
+    const { unmount } = await mount();
+    const steps = fake.calls
+      .filter((c) => c.cmd !== "builtin:zoom")
+      .map((c) => (c.cmd === "builtin:listen" ? `listen:${String(c.args.event)}` : c.cmd));
+    expect(steps).toEqual([
+      "listen:status",
+      "listen:health",
+      "listen:manual",
+      "listen:transcript",
+      "listen:question",
+      "listen:chat",
+      "listen:share_probe",
+      "listen:answer",
+      "listen:recovered",
+      "get_status",
+      "diag_status",
+      "get_health",
+      "get_permissions",
+      "listen:permissions",
+      "onboarding_pending",
+      "get_settings",
+      "listen:settings",
+      "listen:settings_toggle",
+    ]);
+    expect(fake.callsOf("builtin:zoom").map((c) => c.args)).toEqual([{ factor: 1 }]);
+
+    unmount();
+    await flush();
+    expect(fake.listening.size).toBe(0);
+  });
+
+  it("keeps its initial state when the start-up calls fail, and drops replies that come after unmount", async () => {
+    let release: (v: unknown) => void = () => {};
+    const late = new Promise((r) => (release = r));
+    const error = vi.spyOn(console, "error");
+    const { unmount } = await mount({
+      get_status: () => late,
+      get_health: () => {
+        throw new Error("health unavailable");
+      },
+      get_settings: () => {
+        throw new Error("no settings");
+      },
+    });
+    expect(screen.getByText("Mic idle")).toBeInTheDocument();
+    expect(screen.getByText("Press ⌃⌥F for the demo, or ⌃⌥L to listen.")).toBeInTheDocument();
+    expect(fake.callsOf("builtin:zoom")).toHaveLength(0);
+    unmount();
+    release({ listening: true, audioMode: "mix" });
+    await flush();
+    expect(error).not.toHaveBeenCalled();
+  });
+});
+
+describe("question and answer", () => {
+  it("streams an answer with a code block and ends the waiting state", async () => {
+    const { container } = await mount();
+    expect(screen.getByText("Your answer will appear here.")).toBeInTheDocument();
+
+    await emit("question", { text: "How do you reverse a list?" });
+    await emit("answer", { phase: "start", id: 1, deep: false });
+    expect(screen.getByText("How do you reverse a list?")).toBeInTheDocument();
+    expect(screen.getByText("Thinking…")).toBeInTheDocument();
+
+    await emit("answer", { phase: "delta", id: 1, text: "Use **slicing**:\n```py" });
+    await emit("answer", { phase: "delta", id: 1, text: "thon\nxs[::-1]" });
+    // The block is still open: it shows as code while it grows, with the caret after it.
+    expect(container.querySelector("pre.code-block")?.textContent).toBe("xs[::-1]");
+    expect(container.querySelector("pre.code-block")?.getAttribute("data-lang")).toBe("python");
+    expect(container.querySelector(".caret")).not.toBeNull();
+    expect(screen.getByText("slicing").tagName).toBe("STRONG");
+
+    await emit("answer", { phase: "delta", id: 1, text: "\n```\nIt copies the list." });
+    await emit("answer", { phase: "done", id: 1, deep: false });
+    expect(container.querySelector(".caret")).toBeNull();
+    expect(screen.queryByText("Thinking…")).toBeNull();
+    expect(screen.getByText("It copies the list.")).toBeInTheDocument();
+  });
+
+  it("shows a deeper answer over the old one once its text arrives", async () => {
+    await mount();
+    await emit("answer", { phase: "start", id: 1 });
+    await emit("answer", { phase: "delta", id: 1, text: "Quick answer." });
+    await emit("answer", { phase: "done", id: 1 });
+    await emit("answer", { phase: "start", id: 2, deep: true });
+    expect(screen.getByText("Quick answer.")).toBeInTheDocument();
+    expect(screen.queryByText("deeper")).toBeNull();
+
+    await emit("answer", { phase: "delta", id: 2, text: "Deeper " });
+    expect(screen.queryByText("Quick answer.")).toBeNull();
+    expect(screen.getByText("deeper")).toHaveClass("deep-badge");
+    await emit("answer", { phase: "delta", id: 2, text: "answer." });
+    expect(screen.getByText("Deeper answer.")).toBeInTheDocument();
+  });
+
+  it("a done with no text leaves the placeholder; a stale cancel does not stop a new answer", async () => {
+    const { container } = await mount();
+    await emit("answer", { phase: "start", id: 3 });
+    await emit("answer", { phase: "done", id: 3 });
+    expect(screen.getByText("Your answer will appear here.")).toBeInTheDocument();
+
+    await emit("answer", { phase: "start", id: 4 });
+    await emit("answer", { phase: "start", id: 5 });
+    await emit("answer", { phase: "cancelled", id: 4 });
+    expect(screen.getByText("Thinking…")).toBeInTheDocument();
+    await emit("answer", { phase: "cancelled", id: 5 });
+    expect(screen.queryByText("Thinking…")).toBeNull();
+    expect(container.querySelector(".caret")).toBeNull();
+  });
+
+  it("shows the error text as text, or its own text when none is given", async () => {
+    const { container } = await mount();
+    await emit("answer", { phase: "start", id: 1 });
+    await emit("answer", { phase: "delta", id: 1, text: "Partial" });
+    await emit("answer", { phase: "error", id: 1, error: "<b>Relay</b> failed. Press ⌃⌥F to retry." });
+    expect(screen.getByRole("alert")).toHaveTextContent("<b>Relay</b> failed. Press ⌃⌥F to retry.");
+    expect(container.querySelector(".answer-error b")).toBeNull();
+    expect(screen.getByText("Partial")).toBeInTheDocument();
+
+    await emit("question", { text: "Next?" });
+    expect(screen.queryByRole("alert")).toBeNull();
+    await emit("answer", { phase: "error" });
+    expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong. Press ⌃⌥F to retry.");
+  });
+
+  it("keeps the last four transcript lines, replacing an interim one", async () => {
+    const { container } = await mount();
+    const shown = () =>
+      [...container.querySelectorAll(".transcript .line")].map((l) =>
+        l.classList.contains("line-interim") ? `~${l.textContent}` : l.textContent,
+      );
+    await emit("transcript", { text: "so tell", final: false, ts: 1 });
+    await emit("transcript", { text: "so tell me", final: false, ts: 2 });
+    expect(shown()).toEqual(["~so tell me"]);
+    await emit("transcript", { text: "So tell me about yourself.", final: true, ts: 3 });
+    for (const n of [4, 5, 6, 7]) await emit("transcript", { text: `line ${n}`, final: true, ts: n });
+    expect(shown()).toEqual(["line 4", "line 5", "line 6", "line 7"]);
+  });
+
+  it("new chat clears the card and shows its notice", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount();
+    await emit("transcript", { text: "hello", final: true, ts: 1 });
+    await emit("question", { text: "Q?" });
+    await emit("answer", { phase: "delta", id: 0, text: "A." });
+    await emit("chat", {});
+    expect(screen.queryByText("Q?")).toBeNull();
+    expect(screen.queryByText("A.")).toBeNull();
+    expect(container.querySelector(".transcript")).toBeNull();
+    expect(screen.getByText("New chat")).toBeInTheDocument();
+    await advance(3999);
+    expect(screen.getByText("New chat")).toBeInTheDocument();
+    await advance(1);
+    expect(screen.queryByText("New chat")).toBeNull();
+  });
+});
+
+describe("notices", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it("keeps the recovery notice for 12 s whatever the general notice does", async () => {
+    await mount();
+    await emit("recovered", { unclean: true, lines: 12, question: "Q" });
+    const recovered = "Recovered your last session — 12 transcript lines restored.";
+    expect(screen.getByText(recovered)).toBeInTheDocument();
+    await advance(3000);
+    await emit("chat", {});
+    await advance(4000);
+    expect(screen.queryByText("New chat")).toBeNull();
+    expect(screen.getByText(recovered)).toBeInTheDocument();
+    await advance(4999);
+    expect(screen.getByText(recovered)).toBeInTheDocument();
+    await advance(1);
+    expect(screen.queryByText(recovered)).toBeNull();
+  });
+
+  it("gives a second notice its full time, and a question clears it at once", async () => {
+    await mount();
+    await emit("chat", {});
+    await advance(3000);
+    await emit("chat", {});
+    await advance(3000);
+    expect(screen.getByText("New chat")).toBeInTheDocument();
+    await emit("question", { text: "Q" });
+    expect(screen.queryByText("New chat")).toBeNull();
+  });
+});
+
+describe("settings", () => {
+  async function openPanel() {
+    await emit("settings_toggle", {});
+    return screen.getByRole("region", { name: "Settings" });
+  }
+
+  it("opens and closes on settings_toggle and on its close button", async () => {
+    await mount();
+    await openPanel();
+    await emit("settings_toggle", {});
+    expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
+    const panel = await openPanel();
+    fireEvent.click(within(panel).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
+  });
+
+  it("sends one update 120 ms after the last slider move, and at once for a check box", async () => {
+    vi.useFakeTimers();
+    await mount();
+    const panel = await openPanel();
+    const size = within(panel).getByLabelText("Size");
+    for (const v of ["1.05", "1.1", "1.15", "1.2"]) {
+      fireEvent.change(size, { target: { value: v } });
+      await advance(50);
+    }
+    expect(fake.callsOf("set_settings")).toHaveLength(0);
+    expect(within(panel).getByText("1.20x")).toBeInTheDocument();
+    await advance(70);
+    expect(fake.callsOf("set_settings").map((c) => c.args.patch)).toEqual([
+      { scale: 1.2, opacity: 1, accent: "#7fd1b9", wispAuto: true, thinkMode: false },
+    ]);
+    expect(fake.callsOf("builtin:zoom").at(-1)?.args).toEqual({ factor: 1.2 });
+
+    // A click while a slider send waits: sent at once, with the slider's value in it.
+    fireEvent.change(within(panel).getByLabelText("Opacity"), { target: { value: "0.5" } });
+    expect(document.documentElement.style.getPropertyValue("--ui-opacity")).toBe("0.5");
+    expect(within(panel).getByText("50%")).toBeInTheDocument();
+    fireEvent.click(within(panel).getByLabelText("Think mode (⌃⌥T)"));
+    await flush();
+    expect(fake.callsOf("set_settings").at(-1)?.args.patch).toEqual({
+      scale: 1.2,
+      opacity: 0.5,
+      accent: "#7fd1b9",
+      wispAuto: true,
+      thinkMode: true,
+    });
+    await advance(500);
+    expect(fake.callsOf("set_settings")).toHaveLength(2);
+
+    fireEvent.input(within(panel).getByLabelText("Accent"), { target: { value: "#ff8800" } });
+    await flush();
+    expect(fake.callsOf("set_settings")).toHaveLength(3);
+    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#ff8800");
+  });
+
+  it("applies the stored settings that the back end sends", async () => {
+    await mount();
+    await emit("settings", { scale: 1.3, opacity: 0.7, accent: "#336699", wispAuto: false, thinkMode: true });
+    await flush();
+    const style = document.documentElement.style;
+    expect(style.getPropertyValue("--ui-opacity")).toBe("0.7");
+    expect(style.getPropertyValue("--accent")).toBe("#336699");
+    expect(fake.callsOf("builtin:zoom").at(-1)?.args).toEqual({ factor: 1.3 });
+    const panel = await openPanel();
+    expect(within(panel).getByLabelText("Think mode (⌃⌥T)")).toBeChecked();
+    expect(within(panel).getByLabelText("Wisp mode (auto)")).not.toBeChecked();
+    expect(within(panel).getByText("70%")).toBeInTheDocument();
+  });
+
+  it("switches the language from the panel for every window", async () => {
+    await mount();
+    const panel = await openPanel();
+    fireEvent.change(within(panel).getByLabelText("Language / Язык"), { target: { value: "de" } });
+    expect(screen.getByText("Antwort")).toBeInTheDocument();
+    expect(localStorage.getItem(STORAGE_KEY)).toBe("de");
+    expect(document.documentElement.lang).toBe("de");
+  });
+
+  it("offers the diagnostics window only when diagnostics are on", async () => {
+    const { unmount } = await mount();
+    let panel = await openPanel();
+    expect(within(panel).getByText("42 events")).toBeInTheDocument();
+    fireEvent.click(within(panel).getByRole("button", { name: "Open" }));
+    await flush();
+    expect(fake.callsOf("diag_open")).toHaveLength(1);
+    expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
+    unmount();
+    fake.uninstall();
+
+    await mount({ diag_status: () => ({ enabled: false, events: 0 }) });
+    panel = await openPanel();
+    expect(within(panel).queryByText("Diagnostics")).toBeNull();
+  });
+});
+
+describe("permissions", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it("polls every 2 s while something is missing and stops once both are granted", async () => {
+    let current = { mic: false, screen: true, accessibility: true, helper: true };
+    await mount({ get_permissions: () => current });
+    const banner = screen.getByRole("alert");
+    expect(banner).toHaveTextContent("Missing: mic — press ⌃⌥Y to grant all in one go.");
+    expect(within(banner).getByText("Missing:").tagName).toBe("STRONG");
+
+    await advance(2000);
+    expect(fake.callsOf("get_permissions")).toHaveLength(2);
+    current = { ...current, screen: false };
+    await advance(2000);
+    expect(screen.getByRole("alert")).toHaveTextContent("Missing: mic screen recording — press ⌃⌥Y");
+
+    current = { ...current, mic: true, screen: true };
+    await advance(2000);
+    expect(screen.queryByRole("alert")).toBeNull();
+    const calls = fake.callsOf("get_permissions").length;
+    await advance(10000);
+    expect(fake.callsOf("get_permissions")).toHaveLength(calls);
+  });
+
+  it("does not poll when everything is granted", async () => {
+    await mount();
+    await advance(10000);
+    expect(fake.callsOf("get_permissions")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("asks for the permissions on the permissions event and shows the answer", async () => {
+    let grant: (v: unknown) => void = () => {};
+    await mount({
+      get_permissions: () => ({ mic: false, screen: false }),
+      request_permissions: () => new Promise((r) => (grant = r)),
+    });
+    await emit("permissions", { request: true });
+    expect(screen.getByRole("alert")).toHaveTextContent("Asking the system for mic, screen recording and Accessibility…");
+    await act(async () => grant({ mic: true, screen: false }));
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("Missing: screen recording — press ⌃⌥Y");
+  });
+
+  it("leaves the permissions as they were when the request fails", async () => {
+    await mount({
+      get_permissions: () => ({ mic: true, screen: false }),
+      request_permissions: () => {
+        throw new Error("helper missing");
+      },
+    });
+    await emit("permissions", { request: true });
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("Missing: screen recording");
+  });
+});
+
+describe("typed question", () => {
+  it("sends the trimmed question, leaves interactive mode and closes the form", async () => {
+    const user = userEvent.setup();
+    await mount();
+    expect(screen.queryByRole("textbox")).toBeNull();
+    await emit("manual", { active: true });
+    const input = screen.getByPlaceholderText("Type the interviewer's question, then Enter");
+    await vi.waitFor(() => expect(input).toHaveFocus());
+    expect(input).toHaveAttribute("spellcheck", "false");
+    expect(input).toHaveAttribute("autocomplete", "off");
+
+    await user.type(input, "   {Enter}");
+    expect(fake.callsOf("ask_manual")).toHaveLength(0);
+
+    await user.type(input, "  What is a deadlock?  {Enter}");
+    await flush();
+    expect(fake.callsOf("ask_manual").map((c) => c.args)).toEqual([{ question: "What is a deadlock?" }]);
+    expect(fake.callsOf("set_answer_interactive").map((c) => c.args)).toEqual([{ active: false }]);
+    expect(screen.getByText("What is a deadlock?")).toBeInTheDocument();
+    expect(screen.getByText("Thinking…")).toBeInTheDocument();
+    expect(screen.queryByRole("textbox")).toBeNull();
+  });
+
+  it("closes on Escape and on the back end's manual false, and survives a failed send", async () => {
+    const user = userEvent.setup();
+    await mount({
+      ask_manual: () => {
+        throw new Error("busy");
+      },
+    });
+    await emit("manual", { active: true });
+    await user.type(screen.getByRole("textbox"), "x{Escape}");
+    expect(screen.queryByRole("textbox")).toBeNull();
+    await flush();
+    expect(fake.callsOf("set_answer_interactive")).toHaveLength(1);
+
+    await emit("manual", { active: true });
+    await emit("manual", { active: false });
+    expect(screen.queryByRole("textbox")).toBeNull();
+
+    await emit("manual", { active: true });
+    await user.type(screen.getByRole("textbox"), "Why?");
+    await user.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    expect(fake.callsOf("ask_manual")).toHaveLength(1);
+    expect(screen.queryByRole("textbox")).toBeNull();
+  });
+});
+
+describe("status and health", () => {
+  it("shows pills, the live dot and the warning banners from status and health", async () => {
+    const { container } = await mount({
+      get_status: () => ({ listening: true, audioMode: "mic" }),
+      get_health: () => ({ workers: [{ name: "llm", lastError: "<img src=x> relay said 502" }], audioMode: "mic" }),
+    });
+    expect(screen.getByText("Mic OK")).toHaveClass("hpill", "h-ok");
+    expect(screen.getByText("Speech OK")).toHaveClass("h-ok");
+    expect(screen.getByText("AI needs attention")).toHaveClass("h-warn");
+    expect(screen.getByText("No screen recording — mic only.")).toHaveClass("banner-warn");
+    expect(screen.getByText("<img src=x> relay said 502")).toHaveClass("banner-warn");
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.querySelector(".dot")).toHaveClass("dot-live");
+    expect(screen.getByText("Live")).toBeInTheDocument();
+    expect(screen.getByText("Listening…")).toBeInTheDocument();
+
+    await emit("status", { listening: false, audioMode: "idle" });
+    await emit("health", { workers: [{ name: "stt", lastError: "socket closed" }], audioMode: "idle" });
+    expect(screen.getByText("Mic idle")).toHaveClass("h-idle");
+    expect(screen.getByText("Speech reconnecting…")).toHaveClass("h-warn");
+    expect(screen.getByText("AI OK")).toHaveClass("h-ok");
+    expect(container.querySelector(".dot")).not.toHaveClass("dot-live");
+    expect([...container.querySelectorAll(".hdot")].map((d) => d.className)).toEqual([
+      "hdot hdot-idle",
+      "hdot hdot-warn",
+      "hdot hdot-ok",
+    ]);
+  });
+
+  it("keeps the footer key caps as signs in every language", async () => {
+    localStorage.setItem(STORAGE_KEY, "tr");
+    const { container } = await mount();
+    expect([...container.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual([
+      "⌃⌥I",
+      "⌃⌥G",
+      "⌃⌥P",
+      "⌃⌥J",
+      "⌃⌥S",
+      "⌃⌥N",
+      "⌃⌥X",
+    ]);
+    expect(screen.getByText("ışıltı")).toBeInTheDocument();
+  });
+
+  it("covers the page while the screen-share probe is on", async () => {
+    await mount();
+    expect(screen.queryByTestId("share-probe")).toBeNull();
+    await emit("share_probe", { on: true });
+    expect(screen.getByTestId("share-probe")).toHaveClass("share-probe");
+    await emit("share_probe", {});
+    expect(screen.queryByTestId("share-probe")).toBeNull();
+  });
+});

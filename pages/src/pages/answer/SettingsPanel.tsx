@@ -1,0 +1,130 @@
+import { useId, type ReactNode } from "react";
+import { LANG_NAMES, LANGS, type I18n } from "../../lib/i18n";
+import type { DiagStatus, Settings } from "./types";
+
+const HEX_COLOUR = /^#[0-9a-fA-F]{6}$/;
+
+export interface SettingsPanelProps {
+  i18n: I18n;
+  settings: Settings;
+  diagStatus: DiagStatus | null;
+  /** immediate: send at once; otherwise the send waits for the slider to rest. */
+  onChange: (patch: Partial<Settings>, immediate: boolean) => void;
+  onClose: () => void;
+  onShowTour: () => void;
+  onOpenDiag: () => void;
+  /** The legend row, last in the panel. */
+  legendRow?: ReactNode;
+}
+
+export function SettingsPanel(props: SettingsPanelProps) {
+  const { i18n, settings, diagStatus, onChange } = props;
+  const { t, lang, setLang } = i18n;
+  const id = useId();
+
+  return (
+    <section className="settings-panel" aria-label={t("settings.title")}>
+      <div className="settings-head">
+        <span>{t("settings.title")}</span>
+        <button type="button" onClick={props.onClose}>
+          {t("settings.close")}
+        </button>
+      </div>
+
+      <div className="settings-row">
+        <label htmlFor={`${id}-lang`}>{t("settings.lang")}</label>
+        <select id={`${id}-lang`} value={lang} onChange={(e) => setLang(e.target.value)}>
+          {LANGS.map((code) => (
+            <option key={code} value={code}>
+              {LANG_NAMES[code]}
+            </option>
+          ))}
+        </select>
+        <span />
+      </div>
+
+      <div className="settings-row">
+        <label htmlFor={`${id}-opacity`}>{t("settings.opacity")}</label>
+        <input
+          id={`${id}-opacity`}
+          type="range"
+          min={0.3}
+          max={1}
+          step={0.05}
+          value={settings.opacity}
+          onChange={(e) => onChange({ opacity: Number(e.target.value) }, false)}
+        />
+        <span className="settings-value">{Math.round(settings.opacity * 100)}%</span>
+      </div>
+
+      <div className="settings-row">
+        <label htmlFor={`${id}-size`}>{t("settings.size")}</label>
+        <input
+          id={`${id}-size`}
+          type="range"
+          min={0.7}
+          max={1.6}
+          step={0.05}
+          value={settings.scale}
+          onChange={(e) => onChange({ scale: Number(e.target.value) }, false)}
+        />
+        <span className="settings-value">{settings.scale.toFixed(2)}x</span>
+      </div>
+
+      <div className="settings-row">
+        <label htmlFor={`${id}-accent`}>{t("settings.accent")}</label>
+        <input
+          id={`${id}-accent`}
+          type="color"
+          value={HEX_COLOUR.test(settings.accent) ? settings.accent.toLowerCase() : "#7fd1b9"}
+          onChange={(e) => onChange({ accent: e.target.value }, true)}
+        />
+        <span className="settings-value">{settings.accent}</span>
+      </div>
+
+      <div className="settings-row">
+        <label htmlFor={`${id}-wisp`}>{t("settings.wispAuto")}</label>
+        <input
+          id={`${id}-wisp`}
+          type="checkbox"
+          checked={settings.wispAuto}
+          onChange={(e) => onChange({ wispAuto: e.target.checked }, true)}
+        />
+        <span />
+      </div>
+
+      <div className="settings-row">
+        <label htmlFor={`${id}-think`}>{t("settings.thinkMode")}</label>
+        <input
+          id={`${id}-think`}
+          type="checkbox"
+          checked={settings.thinkMode}
+          onChange={(e) => onChange({ thinkMode: e.target.checked }, true)}
+        />
+        <span />
+      </div>
+
+      <div className="settings-row">
+        <span>{t("tour.reopen")}</span>
+        <button type="button" onClick={props.onShowTour}>
+          {t("tour.show")}
+        </button>
+        <span />
+      </div>
+
+      {diagStatus?.enabled === true && (
+        <div className="settings-row">
+          <span>{t("diag.title")}</span>
+          <button type="button" onClick={props.onOpenDiag}>
+            {t("diag.open")}
+          </button>
+          <span className="settings-value">
+            {typeof diagStatus.events === "number" ? diagStatus.events : 0} {t("diag.events")}
+          </span>
+        </div>
+      )}
+
+      {props.legendRow}
+    </section>
+  );
+}

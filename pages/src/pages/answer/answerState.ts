@@ -1,0 +1,76 @@
+// The question, the streamed answer and its flags, driven by the "question", "answer" and "chat"
+// events and by a typed question. A pure reducer so the state machine can be tested as a table.
+import type { AnswerEvent } from "./types";
+
+export interface AnswerState {
+  question: string;
+  answer: string;
+  deep: boolean;
+  busy: boolean;
+  /** null: no error; message null: the page's generic error text. */
+  error: { message: string | null } | null;
+  /** Id of the answer being shown; answers without one (screen help) use 0. */
+  id: number;
+  /** A deeper answer started: its first delta replaces the text on screen. */
+  pendingDeep: boolean;
+}
+
+export const INITIAL_ANSWER: AnswerState = {
+  question: "",
+  answer: "",
+  deep: false,
+  busy: false,
+  error: null,
+  id: 0,
+  pendingDeep: false,
+};
+
+export type AnswerAction =
+  | { type: "question"; text: string }
+  | { type: "answer"; event: AnswerEvent }
+  | { type: "chat" }
+  | { type: "ask"; text: string };
+
+const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
+
+export function answerReducer(state: AnswerState, action: AnswerAction): AnswerState {
+  switch (action.type) {
+    case "question":
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true };
+    case "ask":
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true };
+    case "chat":
+      return { ...state, question: "", answer: "", error: null, deep: false, busy: false };
+    case "answer":
+      return onAnswer(state, action.event);
+  }
+}
+
+function onAnswer(state: AnswerState, e: AnswerEvent): AnswerState {
+  switch (e.phase) {
+    case "start": {
+      const deep = e.deep === true;
+      // A deeper answer keeps the previous one readable until its own text arrives.
+      if (deep) return { ...state, id: idOf(e), pendingDeep: true, busy: true };
+      return { ...state, id: idOf(e), pendingDeep: false, answer: "", deep: false, busy: true };
+    }
+    case "delta": {
+      if (typeof e.text !== "string" || e.text === "") return state;
+      if (state.pendingDeep) return { ...state, pendingDeep: false, answer: e.text, deep: true };
+      return { ...state, answer: state.answer + e.text };
+    }
+    case "done":
+      return { ...state, busy: false };
+    case "cancelled":
+      // Only the answer on screen may stop the busy state; a superseded one ends quietly.
+      return idOf(e) === state.id ? { ...state, busy: false } : state;
+    case "error":
+      return {
+        ...state,
+        error: { message: typeof e.error === "string" && e.error !== "" ? e.error : null },
+        busy: false,
+      };
+    default:
+      return state;
+  }
+}

@@ -1,0 +1,51 @@
+import type { TKey } from "../../lib/i18n";
+import type { HealthSnapshot, StatusInfo } from "./types";
+
+export type Level = "ok" | "warn" | "idle";
+
+export interface Pill {
+  key: TKey;
+  level: Level;
+}
+
+export interface HealthView {
+  listening: boolean;
+  mode: string;
+  speechError: string | null;
+  modelError: string | null;
+  mic: Pill;
+  speech: Pill;
+  model: Pill;
+}
+
+function lastErrorOf(health: HealthSnapshot | null, name: string): string | null {
+  const workers = Array.isArray(health?.workers) ? health.workers : [];
+  const worker = workers.find((w) => w && w.name === name);
+  const error = worker?.lastError;
+  return typeof error === "string" && error !== "" ? error : null;
+}
+
+/** The three pills and the derived flags from the last status and health records. */
+export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot | null): HealthView {
+  const listening = status?.listening === true;
+  const mode =
+    (typeof health?.audioMode === "string" && health.audioMode) ||
+    (typeof status?.audioMode === "string" && status.audioMode) ||
+    "idle";
+  const speechError = lastErrorOf(health, "stt");
+  const modelError = lastErrorOf(health, "llm");
+
+  const mic: Pill = !listening
+    ? { key: "mic.idle", level: "idle" }
+    : mode === "manual"
+      ? { key: "mic.manual", level: "warn" }
+      : { key: "mic.ok", level: "ok" };
+  const speech: Pill = speechError
+    ? { key: "speech.reconnecting", level: "warn" }
+    : listening
+      ? { key: "speech.ok", level: "ok" }
+      : { key: "speech.idle", level: "idle" };
+  const model: Pill = modelError ? { key: "ai.attention", level: "warn" } : { key: "ai.ok", level: "ok" };
+
+  return { listening, mode, speechError, modelError, mic, speech, model };
+}

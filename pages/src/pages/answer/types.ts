@@ -1,0 +1,77 @@
+// What the answer page reads of the back end's records. Only the fields the page uses are named;
+// everything arrives as untrusted JSON, so readers check types before use.
+
+export interface StatusInfo {
+  listening?: boolean;
+  audioMode?: string;
+  [other: string]: unknown;
+}
+
+export interface HealthWorker {
+  name?: string;
+  lastError?: string | null;
+}
+
+export interface HealthSnapshot {
+  workers?: HealthWorker[];
+  audioMode?: string;
+  [other: string]: unknown;
+}
+
+export interface Permissions {
+  mic?: boolean;
+  screen?: boolean;
+  accessibility?: boolean;
+  helper?: boolean;
+}
+
+export interface Settings {
+  scale: number;
+  opacity: number;
+  accent: string;
+  wispAuto: boolean;
+  thinkMode: boolean;
+}
+
+export const DEFAULT_SETTINGS: Settings = {
+  scale: 1,
+  opacity: 1,
+  accent: "#7fd1b9",
+  wispAuto: true,
+  thinkMode: false,
+};
+
+export interface DiagStatus {
+  enabled?: boolean;
+  events?: number;
+  [other: string]: unknown;
+}
+
+export interface AnswerEvent {
+  phase?: string;
+  id?: number;
+  deep?: boolean;
+  text?: string;
+  error?: string;
+}
+
+export interface TranscriptLine {
+  text: string;
+  final: boolean;
+  ts: number;
+}
+
+/** Reads a settings payload over the settings the page had, keeping known values for bad fields. */
+export function readSettings(payload: unknown, base: Settings): Settings {
+  if (!payload || typeof payload !== "object") return base;
+  const p = payload as Record<string, unknown>;
+  const num = (v: unknown, fallback: number) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+  const bool = (v: unknown, fallback: boolean) => (typeof v === "boolean" ? v : fallback);
+  return {
+    scale: num(p.scale, base.scale),
+    opacity: num(p.opacity, base.opacity),
+    accent: typeof p.accent === "string" ? p.accent : base.accent,
+    wispAuto: bool(p.wispAuto, base.wispAuto),
+    thinkMode: bool(p.thinkMode, base.thinkMode),
+  };
+}
