@@ -1,7 +1,30 @@
-#include <cstdio>
+// lumenfold-audio: the application's capture helper. One mode argument selects the job: live capture
+// ("mix", the default, "mic", "system"), the permission line ("perm", "permcheck") or a screenshot
+// ("shot", with an optional path for the image file). Standard output carries only the mode's result;
+// diagnostics go to standard error as "[helper] " lines.
+#include "capture.hpp"
+#include "log.hpp"
+#include "permissions.hpp"
+#include "screenshot.hpp"
 
-int main()
+#include <string_view>
+
+int main(int argc, char** argv)
 {
-    std::fputs("usage: lumenfold-audio [mix|mic|system]\n", stderr);
+    // Only the first argument after the program path selects the mode, compared exactly.
+    const std::string_view mode = argc < 2 ? std::string_view("mix") : std::string_view(argv[1]);
+
+    if (mode == "perm" || mode == "permcheck")
+        return helper::run_permission_report();
+    if (mode == "shot")
+        return helper::run_screenshot(argc >= 3 ? argv[2] : nullptr);
+    if (mode == "mix")
+        helper::run_capture(helper::Mode::Mix);
+    if (mode == "mic")
+        helper::run_capture(helper::Mode::Mic);
+    if (mode == "system")
+        helper::run_capture(helper::Mode::System);
+
+    helper::write_usage();
     return 2;
 }

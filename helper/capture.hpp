@@ -1,0 +1,13 @@
+// The capture modes "mix", "mic" and "system": the microphone and the system audio are recorded on
+// the PulseAudio thread, converted, mixed by the Sink and written to standard output in 20 ms frames.
+// The main thread only watches: the microphone silence watchdog and the exit requests of the capture
+// thread. The process ends only with a failure status or when it is killed.
+#pragma once
+
+#include "sink.hpp"
+
+namespace helper {
+
+[[noreturn]] void run_capture(Mode mode);
+
+}

@@ -1,0 +1,24 @@
+// The modes "perm" and "permcheck": one JSON line with the two capture permissions. The Linux desktop
+// asks no consent, so both modes only look: the microphone counts as granted when a sound server
+// answers and has a default source, the screen when the X display opens and its root window can be
+// read. Nothing is ever requested, so "perm" reports exactly what "permcheck" does.
+#pragma once
+
+#include <string>
+
+namespace helper {
+
+struct Permissions {
+    bool mic = false;
+    bool screen = false;
+};
+
+Permissions check_permissions();
+
+// {"mic":true,"screen":false} and a line feed, without spaces, keys in this order.
+std::string permission_line(Permissions permissions);
+
+// Prints the line and returns the exit status (always 0).
+int run_permission_report();
+
+}

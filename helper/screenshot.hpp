@@ -1,0 +1,29 @@
+// The mode "shot": the X display's root window read in-process, written as a PNG file and printed
+// as one line of base64 text. The file is created new (never reused or followed through a link) in
+// a private folder and removed once printed, so a failed capture can never hand back an older image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace helper {
+
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb; // rows top to bottom, 3 bytes a pixel
+};
+
+// True when the display named by DISPLAY opens and its root window can be read.
+bool screen_readable();
+
+// The whole root window, or nothing with `error` saying why.
+std::optional<RgbImage> capture_root_window(std::string& error);
+
+// Runs "shot". `path` is where the PNG goes (a new file); without one a private folder is made for
+// it. Returns the exit status: 0 when the line was printed, 1 when no new image was written.
+int run_screenshot(const char* path);
+
+}

@@ -1,0 +1,104 @@
+#include "sink.hpp"
+
+#include "log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unistd.h>
+
+namespace helper {
+
+void SampleQueue::append(std::span<const std::int16_t> samples)
+{
+    if (head > 0 && head >= data.size() / 2) {
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+    data.insert(data.end(), samples.begin(), samples.end());
+}
+
+void SampleQueue::drop_front(std::size_t count)
+{
+    head += std::min(count, size());
+    if (head == data.size()) {
+        data.clear();
+        head = 0;
+    }
+}
+
+Sink::Sink(Mode mode, Clock clock, Writer writer)
+    : mode(mode)
+    , clock(std::move(clock))
+    , writer(std::move(writer))
+{
+}
+
+void Sink::add(std::span<const std::int16_t> samples, Source source)
+{
+    if (samples.empty())
+        return;
+    std::lock_guard guard(lock);
+    if ((mode == Mode::System && source == Source::Mic) || (mode == Mode::Mic && source == Source::System))
+        return;
+
+    SampleQueue& queue = source == Source::System ? sys : mic;
+    queue.append(samples);
+    (source == Source::System ? lastSys : lastMic) = clock();
+    if (queue.size() > capacity)
+        queue.drop_front(queue.size() - capacity);
+    pumpLocked();
+}
+
+void Sink::pumpLocked()
+{
+    const auto now = clock();
+    auto is_live = [&](const std::optional<std::chrono::steady_clock::time_point>& last) {
+        return last && now - *last < live_window;
+    };
+    const bool mic_live = mode != Mode::System && is_live(lastMic);
+    const bool sys_live = mode != Mode::Mic && is_live(lastSys);
+
+    std::array<std::int16_t, frame_samples> frame;
+    if (mode == Mode::Mix && mic_live && sys_live) {
+        while (mic.size() >= frame_samples && sys.size() >= frame_samples) {
+            const std::int16_t* a = mic.front();
+            const std::int16_t* b = sys.front();
+            // The sum is taken in 32 bits; integer division truncates toward zero, so the mean of two
+            // in-range samples is always in range.
+            for (std::size_t i = 0; i < frame_samples; ++i)
+                frame[i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
+            mic.drop_front(frame_samples);
+            sys.drop_front(frame_samples);
+            write(frame);
+        }
+        return;
+    }
+
+    SampleQueue* queue = mic_live ? &mic : sys_live ? &sys : nullptr;
+    if (!queue)
+        return;
+    while (queue->size() >= frame_samples) {
+        std::copy_n(queue->front(), frame_samples, frame.begin());
+        queue->drop_front(frame_samples);
+        write(frame);
+    }
+}
+
+void Sink::write(Frame frame)
+{
+    writer(frame);
+}
+
+void write_frame_to_stdout(Sink::Frame frame)
+{
+    std::array<char, Sink::frame_samples * 2> bytes;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(frame[i]);
+        bytes[2 * i] = static_cast<char>(v & 0xff);
+        bytes[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    // A refused write is dropped: the reader decides the helper's life by killing it.
+    write_all(STDOUT_FILENO, std::string_view(bytes.data(), bytes.size()));
+}
+
+}

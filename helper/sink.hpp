@@ -1,0 +1,73 @@
+// The two-source mixer of the capture modes. Converted 16 kHz mono chunks of the microphone and of the
+// system audio come in from the PulseAudio thread; whole 20 ms frames go out through the writer, as
+// the mean of both sources while both are live and as the live source alone otherwise. The clock and
+// the writer are injected so the mixing rules can be tested without a process or a pipe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace helper {
+
+enum class Mode { Mix, Mic, System };
+enum class Source { Mic, System };
+
+// Samples of one source not yet written, oldest first. Removing from the front only moves an offset;
+// the storage is compacted when the dead prefix grows, so a frame costs no shifting of the rest.
+class SampleQueue {
+public:
+    std::size_t size() const { return data.size() - head; }
+    const std::int16_t* front() const { return data.data() + head; }
+    void append(std::span<const std::int16_t> samples);
+    void drop_front(std::size_t count);
+
+private:
+    std::vector<std::int16_t> data;
+    std::size_t head = 0;
+};
+
+class Sink {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::size_t frame_samples = 320; // 20 ms at 16 kHz, 640 bytes on the wire
+    using Frame = std::span<const std::int16_t, frame_samples>;
+    using Writer = std::function<void(Frame)>;
+
+    // The most samples kept per source (1 s); a lagging source costs at most this much delay.
+    static constexpr std::size_t capacity = 16000;
+    // A source is live while its last chunk is younger than this.
+    static constexpr std::chrono::duration<double> live_window { 1.0 };
+
+    Sink(Mode mode, Clock clock, Writer writer);
+
+    // Appends one converted chunk of one source and writes whatever frames are ready.
+    void add(std::span<const std::int16_t> samples, Source source);
+
+private:
+    void pumpLocked();
+    void write(Frame frame);
+
+    std::mutex lock;
+    SampleQueue mic;
+    SampleQueue sys;
+    // Empty until the source's first non-empty chunk: "never" rather than a far-past time point, whose
+    // distance to now would overflow the clock's representation.
+    std::optional<std::chrono::steady_clock::time_point> lastMic;
+    std::optional<std::chrono::steady_clock::time_point> lastSys;
+
+    Mode mode;
+    Clock clock;
+    Writer writer;
+};
+
+// The frame writer of the real process: 640 bytes of little-endian samples to standard output in
+// one write call, so a pipe reader always sees whole frames.
+void write_frame_to_stdout(Sink::Frame frame);
+
+}

@@ -1,0 +1,36 @@
+#include "base64.hpp"
+#include "permissions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64, EncodesTheStandardAlphabetWithPadding)
+{
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        { "", "" },
+        { "f", "Zg==" },
+        { "fo", "Zm8=" },
+        { "foo", "Zm9v" },
+        { "foob", "Zm9vYg==" },
+        { "fooba", "Zm9vYmE=" },
+        { "foobar", "Zm9vYmFy" },
+        { std::string_view("\xff\x00\xfe", 3), "/wD+" },
+        { std::string_view("\x89PNG\r\n\x1a\n", 8), "iVBORw0KGgo=" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(helper::base64_encode(c.in), c.out) << "input of " << c.in.size() << " bytes";
+}
+
+TEST(PermissionLine, HasExactlyTheExpectedBytes)
+{
+    EXPECT_EQ(helper::permission_line({ true, true }), "{\"mic\":true,\"screen\":true}\n");
+    EXPECT_EQ(helper::permission_line({ true, false }), "{\"mic\":true,\"screen\":false}\n");
+    EXPECT_EQ(helper::permission_line({ false, true }), "{\"mic\":false,\"screen\":true}\n");
+    EXPECT_EQ(helper::permission_line({ false, false }), "{\"mic\":false,\"screen\":false}\n");
+}
+
+}

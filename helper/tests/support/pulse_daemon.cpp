@@ -1,0 +1,136 @@
+#include "pulse_daemon.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace testsupport {
+
+PulseDaemon::PulseDaemon(PulseOptions options)
+{
+    const std::string dir = m_dir.path();
+    ::mkdir((dir + "/runtime").c_str(), 0700);
+    m_socket = dir + "/runtime/native";
+    {
+        std::ofstream script(dir + "/daemon.pa");
+        script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << m_socket << "\n";
+        if (options.microphone == Microphone::Tone) {
+            script << "load-module module-null-sink sink_name=micsink rate=48000 channels=1\n";
+            script << "load-module module-sine sink=micsink frequency=440\n";
+            script << "set-default-source micsink.monitor\n";
+        }
+        if (options.microphone == Microphone::SineSource) {
+            script << "load-module module-sine-source source_name=micsrc rate=48000 frequency=440\n";
+            script << "set-default-source micsrc\n";
+        }
+        if (options.null_sink) {
+            script << "load-module module-null-sink sink_name=outsink rate=48000 channels=2\n";
+            script << "set-default-sink outsink\n";
+        }
+    }
+
+    ChildOptions daemon;
+    daemon.argv = { "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+        "--disable-shm=yes", "--log-target=stderr", "-F", dir + "/daemon.pa" };
+    daemon.env = { { "XDG_RUNTIME_DIR", dir + "/runtime" }, { "HOME", dir }, { "PULSE_RUNTIME_PATH", dir + "/runtime" },
+        { "PULSE_SERVER", std::nullopt }, { "DISPLAY", std::nullopt }, { "DBUS_SESSION_BUS_ADDRESS", std::nullopt } };
+    daemon.stderr_path = dir + "/daemon.log";
+    daemon.stdout_fd = -1;
+    m_daemon = std::make_unique<Child>(std::move(daemon));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (m_daemon->wait_for(std::chrono::milliseconds(0)))
+            break;
+        struct stat st {};
+        if (::stat(m_socket.c_str(), &st) == 0 && run_client({ "pactl", "info" }, std::chrono::seconds(5)) == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream log(dir + "/daemon.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    throw std::runtime_error("the private PulseAudio daemon did not come up: " + text);
+}
+
+PulseDaemon::~PulseDaemon()
+{
+    if (m_daemon) {
+        m_daemon->signal(SIGTERM);
+        if (!m_daemon->wait_for(std::chrono::seconds(5)))
+            m_daemon->signal(SIGKILL);
+        m_daemon.reset();
+    }
+}
+
+EnvChanges PulseDaemon::client_env() const
+{
+    return { { "PULSE_SERVER", "unix:" + m_socket }, { "PULSE_RUNTIME_PATH", folder() + "/runtime" },
+        { "XDG_RUNTIME_DIR", folder() + "/runtime" }, { "HOME", folder() }, { "PULSE_COOKIE", std::nullopt } };
+}
+
+int PulseDaemon::run_client(std::vector<std::string> argv, std::chrono::milliseconds limit) const
+{
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.env = client_env();
+    RunResult result = run(std::move(options), limit);
+    return result.timed_out ? -1 : result.exit.code;
+}
+
+std::unique_ptr<Child> PulseDaemon::start_client(std::vector<std::string> argv) const
+{
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.env = client_env();
+    return std::make_unique<Child>(std::move(options));
+}
+
+void PulseDaemon::kill_now()
+{
+    if (m_daemon) {
+        m_daemon->signal(SIGKILL);
+        m_daemon->wait_for(std::chrono::seconds(5));
+    }
+}
+
+Xvfb::Xvfb(int width, int height)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    ChildOptions options;
+    options.argv = { "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+        std::to_string(width) + "x" + std::to_string(height) + "x24" };
+    options.extra_fds = { { fds[1], 3 } };
+    options.env = { { "DISPLAY", std::nullopt } };
+    m_server = std::make_unique<Child>(std::move(options));
+    ::close(fds[1]);
+
+    // Xvfb writes the display number it found free, then a line feed.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n')
+            break;
+        number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not report a display: " + m_server->stderr_text());
+    m_display = ":" + number;
+}
+
+Xvfb::~Xvfb()
+{
+    m_server->signal(SIGTERM);
+    if (!m_server->wait_for(std::chrono::seconds(5)))
+        m_server->signal(SIGKILL);
+}
+
+}

@@ -1,0 +1,62 @@
+// A private PulseAudio daemon for one test: its own runtime folder and socket, a null sink whose
+// monitor records what is played into it, and a sine source standing in for the microphone. The
+// daemon is stopped and its folder removed when the object goes.
+#pragma once
+
+#include "child.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+enum class Microphone {
+    None,
+    // A 440 Hz tone played into a null sink "micsink" whose monitor is the default source: it
+    // delivers small buffers in real time, as a sound card does.
+    Tone,
+    // PulseAudio's sine source "micsrc": a real source, but it delivers 2 s blocks at once.
+    SineSource,
+};
+
+struct PulseOptions {
+    bool null_sink = true; // "outsink", 48 kHz stereo, the default sink; its monitor is the system audio
+    Microphone microphone = Microphone::Tone;
+};
+
+class PulseDaemon {
+public:
+    explicit PulseDaemon(PulseOptions options = {}); // throws std::runtime_error when it does not come up
+    ~PulseDaemon();
+
+    // What a client needs to reach this daemon and no other.
+    EnvChanges client_env() const;
+    // Runs a PulseAudio command-line client (pactl, paplay) against this daemon; returns its status.
+    int run_client(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Starts a client without waiting for it (paplay of a long file).
+    std::unique_ptr<Child> start_client(std::vector<std::string> argv) const;
+    // Kills the daemon at once, as a crash would.
+    void kill_now();
+
+    const std::string& folder() const { return m_dir.path(); }
+
+private:
+    TempDir m_dir;
+    std::string m_socket;
+    std::unique_ptr<Child> m_daemon;
+};
+
+// A private Xvfb server with a free display number, for the screenshot and permission tests.
+class Xvfb {
+public:
+    Xvfb(int width = 320, int height = 240); // throws std::runtime_error when it does not come up
+    ~Xvfb();
+    const std::string& display() const { return m_display; }
+
+private:
+    std::unique_ptr<Child> m_server;
+    std::string m_display;
+};
+
+}

@@ -1,0 +1,33 @@
+// Small signal tools for the audio tests: test tones, WAV files, and measurements of what came out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// Little-endian 16-bit samples from raw bytes (a trailing odd byte is ignored).
+std::vector<std::int16_t> samples_from_bytes(std::string_view bytes);
+
+// Interleaved samples of a sine of `frequency` at `rate`, the same on every channel.
+std::vector<float> sine_float(double frequency, double rate, unsigned channels, std::size_t frames, double amplitude, double phase = 0);
+std::vector<std::int16_t> sine_int16(double frequency, double rate, unsigned channels, std::size_t frames, double amplitude);
+
+void write_wav(const std::string& path, unsigned rate, unsigned channels, std::span<const std::int16_t> interleaved);
+
+// The amplitude of the component at `frequency` (one DFT bin over all samples).
+double tone_amplitude(std::span<const std::int16_t> samples, double frequency, double rate);
+
+// Fits one pure sine: its frequency, and the largest deviation of any sample from the sine
+// recurrence x[n+1] + x[n-1] = 2 cos(w) x[n]. A dropped, repeated or shifted sample anywhere shows
+// as a deviation of the order of the amplitude times w; a clean tone stays within a few steps.
+struct SineFit {
+    double frequency = 0;
+    double max_deviation = 0;
+};
+SineFit fit_sine(std::span<const std::int16_t> samples, double rate);
+
+}
