@@ -1,0 +1,193 @@
+// Real-browser check of the built answer page: Debian's Chromium loads dist/index.html from a
+// static server on 127.0.0.1, a fake shell stands in for WebKit's message handler, and an answer
+// streams in. Run with `npm run test:browser` (it builds first). Exits non-zero on any failure;
+// LUMENFOLD_SCREENSHOT=<file.png> keeps a picture of the finished card.
+import assert from "node:assert/strict";
+import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const DEADLINE_MS = 60_000;
+const CHROMIUM = process.env.LUMENFOLD_CHROMIUM ?? "/usr/bin/chromium";
+const dist = resolve(fileURLToPath(new URL("../../dist", import.meta.url)));
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+/** Serves dist/ read-only; anything outside it is a 404. */
+function serveDist() {
+  const server = createServer(async (req, res) => {
+    try {
+      const path = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
+      const file = normalize(join(dist, path === "/" ? "index.html" : path));
+      if (!file.startsWith(dist + sep)) throw new Error("outside dist");
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+/** Runs in the page before its scripts: the shell's message handler, answering like the real one. */
+function fakeShell() {
+  const listening = new Set();
+  const calls = [];
+  const replies = {
+    get_status: { listening: true, audioMode: "mix" },
+    get_health: { workers: [{ name: "stt", lastError: null }, { name: "llm", lastError: null }], audioMode: "mix" },
+    get_permissions: { mic: true, screen: true, accessibility: true, helper: true },
+    diag_status: { enabled: false, events: 0 },
+    onboarding_pending: false,
+    get_settings: { scale: 1, opacity: 0.85, accent: "#ffaa00", wispAuto: true, thinkMode: false },
+  };
+  const receive = (message) => window.__lumenfold.receive(JSON.stringify(message));
+  window.webkit = {
+    messageHandlers: {
+      lumenfold: {
+        postMessage(text) {
+          if (typeof text !== "string") throw new Error("the bridge posts JSON text");
+          const { id, cmd, args } = JSON.parse(text);
+          calls.push({ cmd, args });
+          if (cmd === "builtin:listen") listening.add(args.event);
+          if (cmd === "builtin:unlisten") listening.delete(args.event);
+          const known = cmd.startsWith("builtin:") || cmd in replies;
+          setTimeout(() =>
+            receive(
+              known
+                ? { kind: "reply", id, ok: true, value: replies[cmd] ?? null }
+                : { kind: "reply", id, ok: false, error: `unknown command: ${cmd}` },
+            ),
+          );
+        },
+      },
+    },
+  };
+  window.__shell = {
+    calls,
+    listening,
+    emit(event, payload) {
+      if (listening.has(event)) receive({ kind: "event", event, payload });
+    },
+  };
+}
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1"> [link](javascript:alert(1))';
+const DELTAS = [
+  "Reverse it in place with two indices. ",
+  HOSTILE,
+  "\n```js\nfor (let i = 0, j = a.length - 1; i < j; i++, j--) {\n",
+  "  [a[i], a[j]] = [a[j], a[i]];\n}\n```\n",
+  "It runs in **O(n)** with `O(1)` memory.",
+];
+
+async function main() {
+  await stat(join(dist, "index.html")).catch(() => {
+    throw new Error("dist/index.html is missing: run `npm run build` first");
+  });
+  const server = await serveDist();
+  const { port } = server.address();
+  const profile = await mkdtemp(join(tmpdir(), "lumenfold-browser-"));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+      viewport: { width: 440, height: 432 },
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+    page.on("response", (r) => r.status() >= 400 && problems.push(`${r.status()} for ${r.url()}`));
+    page.on("request", (r) => {
+      if (!r.url().startsWith(`http://127.0.0.1:${port}/`)) problems.push(`request left the page: ${r.url()}`);
+    });
+
+    await page.addInitScript(fakeShell);
+    await page.goto(`http://127.0.0.1:${port}/index.html`);
+    await page.waitForFunction(() => window.__shell.listening.has("settings_toggle"));
+
+    // Russian is the default language; the stored settings are applied to the card.
+    await page.getByText("Ответ", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
+    await page.waitForFunction(() => getComputedStyle(document.querySelector(".card")).opacity === "0.85");
+    const zoom = await page.evaluate(() => window.__shell.calls.filter((c) => c.cmd === "builtin:zoom"));
+    assert.deepEqual(zoom, [{ cmd: "builtin:zoom", args: { factor: 1 } }]);
+    assert.equal(await page.locator(".dot").getAttribute("class"), "dot dot-live");
+
+    await page.evaluate((deltas) => {
+      const shell = window.__shell;
+      shell.emit("question", { at: Date.now(), text: "How do you reverse an array in place?" });
+      shell.emit("answer", { phase: "start", id: 7, deep: false });
+      deltas.forEach((text, i) => setTimeout(() => shell.emit("answer", { phase: "delta", id: 7, text }), 40 * (i + 1)));
+      setTimeout(() => shell.emit("answer", { phase: "done", id: 7, deep: false }), 40 * (deltas.length + 2));
+    }, DELTAS);
+
+    await page.getByText("How do you reverse an array in place?").waitFor();
+    await page.locator("strong", { hasText: "O(n)" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector(".caret"));
+
+    const code = page.locator("pre.code-block");
+    assert.equal(await code.count(), 1);
+    assert.equal(await code.getAttribute("data-lang"), "js");
+    assert.equal(
+      await code.textContent(),
+      "for (let i = 0, j = a.length - 1; i < j; i++, j--) {\n  [a[i], a[j]] = [a[j], a[i]];\n}",
+    );
+    assert.equal(await page.locator("code.inline-code").textContent(), "O(1)");
+    // The accent setting reaches the stylesheet.
+    assert.equal(await code.evaluate((el) => getComputedStyle(el).borderLeftColor), "rgb(255, 170, 0)");
+
+    // Hostile text is on screen as text and nothing of it runs or links.
+    assert.ok((await page.locator(".answer-text").textContent()).includes(HOSTILE));
+    assert.equal(await page.locator(".card img, .card a, .card script").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    // The answer scrolls inside the card, never the page.
+    const overflow = await page.evaluate(() => getComputedStyle(document.body).overflow);
+    assert.equal(overflow, "hidden");
+
+    assert.deepEqual(problems, []);
+    if (process.env.LUMENFOLD_SCREENSHOT) await page.screenshot({ path: process.env.LUMENFOLD_SCREENSHOT });
+    console.log("answer page in Chromium: ok");
+  } finally {
+    await context?.close().catch(() => {});
+    server.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+const deadline = setTimeout(() => {
+  console.error(`answer page in Chromium: no result within ${DEADLINE_MS / 1000} s`);
+  process.exit(1);
+}, DEADLINE_MS);
+deadline.unref();
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(e instanceof Error ? (e.stack ?? e.message) : e);
+    process.exit(1);
+  },
+);
