@@ -1,0 +1,278 @@
+// lumenfold-audio in its capture modes, against a private PulseAudio daemon per test. Standard output
+// is a sequenced-packet socket, so every write of the helper arrives as one message of its own size.
+#include "child.hpp"
+#include "pulse_daemon.hpp"
+#include "signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::EnvChanges;
+using testsupport::Microphone;
+using testsupport::PulseDaemon;
+using testsupport::PulseOptions;
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::size_t frame_bytes = 640;
+
+EnvChanges helper_env(const PulseDaemon& daemon)
+{
+    EnvChanges env = daemon.client_env();
+    env["DISPLAY"] = std::nullopt;
+    return env;
+}
+
+struct Received {
+    std::vector<std::size_t> sizes; // one entry per write of the helper
+    std::string bytes;
+};
+
+class Capture {
+public:
+    Capture(const std::string& mode, EnvChanges env)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        testsupport::ChildOptions options;
+        options.argv = { LUMENFOLD_AUDIO_HELPER_PATH, mode };
+        options.env = std::move(env);
+        options.stdout_fd = fds[1];
+        m_socket = fds[0];
+        child = std::make_unique<Child>(std::move(options));
+        ::close(fds[1]);
+    }
+
+    ~Capture()
+    {
+        child.reset();
+        ::close(m_socket);
+    }
+
+    // Reads the helper's writes until `frames` of them arrived or `limit` passed.
+    Received read(std::size_t frames, std::chrono::milliseconds limit)
+    {
+        Received out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<char> buffer(65536);
+        while (out.sizes.size() < frames) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p { m_socket, POLLIN, 0 };
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            const ssize_t n = ::recv(m_socket, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            out.sizes.push_back(static_cast<std::size_t>(n));
+            out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    std::unique_ptr<Child> child;
+
+private:
+    int m_socket = -1;
+};
+
+void expect_whole_frames(const Received& received)
+{
+    for (std::size_t i = 0; i < received.sizes.size(); ++i)
+        ASSERT_EQ(received.sizes[i], frame_bytes) << "write " << i;
+}
+
+// Peak of each 20 ms frame.
+std::vector<int> frame_peaks(const Samples& samples)
+{
+    std::vector<int> peaks;
+    for (std::size_t i = 0; i + 320 <= samples.size(); i += 320) {
+        int peak = 0;
+        for (std::size_t k = i; k < i + 320; ++k)
+            peak = std::max(peak, std::abs(int { samples[k] }));
+        peaks.push_back(peak);
+    }
+    return peaks;
+}
+
+// The longest run of frames whose peak exceeds `threshold`, without `margin` frames at either end.
+Samples loud_stretch(const Samples& samples, int threshold, std::size_t margin)
+{
+    const std::vector<int> peaks = frame_peaks(samples);
+    std::size_t best_start = 0, best_len = 0;
+    for (std::size_t i = 0; i < peaks.size();) {
+        std::size_t j = i;
+        while (j < peaks.size() && peaks[j] > threshold)
+            ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j + 1;
+    }
+    if (best_len <= 2 * margin)
+        return {};
+    return Samples(samples.begin() + static_cast<std::ptrdiff_t>((best_start + margin) * 320),
+        samples.begin() + static_cast<std::ptrdiff_t>((best_start + best_len - margin) * 320));
+}
+
+// A 660 Hz tone at 44.1 kHz stereo: another rate and another pitch than the microphone's.
+std::string played_tone(const std::string& folder, double seconds)
+{
+    const std::string path = folder + "/played.wav";
+    const auto frames = static_cast<std::size_t>(44100 * seconds);
+    testsupport::write_wav(path, 44100, 2, testsupport::sine_int16(660, 44100, 2, frames, 12000));
+    return path;
+}
+
+TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
+{
+    PulseDaemon daemon;
+    Capture capture("mic", helper_env(daemon));
+    const Received received = capture.read(150, 20s);
+    ASSERT_EQ(received.sizes.size(), 150u) << capture.child->stderr_text();
+    expect_whole_frames(received);
+
+    // Past the first 0.4 s (the resampler's start), every sample follows one sine: a sample lost,
+    // repeated or shifted at any buffer boundary would break the recurrence by thousands.
+    const Samples samples = testsupport::samples_from_bytes(received.bytes);
+    const auto steady = std::span<const std::int16_t>(samples).subspan(6400);
+    const testsupport::SineFit fit = testsupport::fit_sine(steady, 16000);
+    EXPECT_NEAR(fit.frequency, 440.0, 0.5);
+    EXPECT_LT(fit.max_deviation, 8.0);
+    EXPECT_GT(testsupport::tone_amplitude(steady, 440, 16000), 1000.0);
+
+    const std::string log = capture.child->stderr_text();
+    EXPECT_NE(log.find("[helper] mic started 48000 Hz ch=1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[helper] tap: "), std::string::npos) << log;
+}
+
+TEST(HelperCapture, SystemCarriesWhatIsPlayedOnTheOutput)
+{
+    PulseDaemon daemon({ .null_sink = true, .microphone = Microphone::Absent });
+    const std::string wav = played_tone(daemon.folder(), 4);
+    Capture capture("system", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+
+    const Received received = capture.read(250, 20s);
+    ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
+    expect_whole_frames(received);
+    const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
+    ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
+    const testsupport::SineFit fit = testsupport::fit_sine(tone, 16000);
+    EXPECT_NEAR(fit.frequency, 660.0, 0.5);
+    EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0);
+    EXPECT_LT(fit.max_deviation, 60.0);
+}
+
+TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
+{
+    PulseDaemon daemon;
+    const std::string wav = played_tone(daemon.folder(), 4);
+    Capture capture("mix", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+
+    const Received received = capture.read(250, 20s);
+    ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
+    expect_whole_frames(received);
+    const Samples samples = testsupport::samples_from_bytes(received.bytes);
+    // While both play, the mean of the two holds each at half its level.
+    const Samples both = loud_stretch(samples, 12000, 10);
+    ASSERT_GT(both.size(), 16000u) << "at least a second with both signals";
+    const double mic_level = testsupport::tone_amplitude(both, 440, 16000);
+    const double output_level = testsupport::tone_amplitude(both, 660, 16000);
+    EXPECT_NEAR(mic_level, 8192.0, 900.0);
+    EXPECT_NEAR(output_level, 6000.0, 900.0);
+    EXPECT_NE(capture.child->stderr_text().find("[helper] mic started 48000 Hz ch=1\n"), std::string::npos);
+}
+
+TEST(HelperCapture, MixCarriesOnWithTheMicrophoneWhenThereIsNoOutputToMonitor)
+{
+    PulseDaemon daemon({ .null_sink = false, .microphone = Microphone::SineSource });
+    Capture capture("mix", helper_env(daemon));
+    const Received received = capture.read(100, 20s);
+    ASSERT_EQ(received.sizes.size(), 100u) << capture.child->stderr_text();
+    expect_whole_frames(received);
+
+    const Samples samples = testsupport::samples_from_bytes(received.bytes);
+    const auto steady = std::span<const std::int16_t>(samples).subspan(6400);
+    EXPECT_NEAR(testsupport::fit_sine(steady, 16000).frequency, 440.0, 0.5);
+    EXPECT_NEAR(testsupport::tone_amplitude(steady, 440, 16000), 16384.0, 500.0) << "the microphone alone, at full level";
+    const std::string log = capture.child->stderr_text();
+    EXPECT_NE(log.find("[helper] system capture failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[helper] continuing with microphone only\n"), std::string::npos) << log;
+}
+
+TEST(HelperCapture, AStalledMicrophoneEndsTheHelperWithStatus5AfterFiveSeconds)
+{
+    PulseDaemon daemon;
+    Capture capture("mic", helper_env(daemon));
+    ASSERT_EQ(capture.read(10, 20s).sizes.size(), 10u) << capture.child->stderr_text();
+
+    // A suspended device delivers nothing, as a microphone that hangs.
+    ASSERT_EQ(daemon.run_client({ "pactl", "suspend-sink", "micsink", "1" }), 0);
+    const auto stalled = std::chrono::steady_clock::now();
+    const auto exit = capture.child->wait_for(20s);
+    ASSERT_TRUE(exit) << "the watchdog did not end the helper";
+    const auto waited = std::chrono::steady_clock::now() - stalled;
+    EXPECT_EQ(exit->code, 5);
+    EXPECT_GE(waited, 4s);
+    EXPECT_NE(capture.child->finish_stderr().find("[helper] mic silent: no tap buffers\n"), std::string::npos);
+}
+
+TEST(HelperCapture, SystemAudioThatStopsWithAnErrorEndsTheHelperWithStatus4)
+{
+    PulseDaemon daemon({ .null_sink = true, .microphone = Microphone::Absent });
+    Capture capture("system", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+
+    ASSERT_EQ(daemon.run_client({ "pactl", "unload-module", "module-null-sink" }), 0);
+    const auto exit = capture.child->wait_for(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 4);
+    EXPECT_NE(capture.child->finish_stderr().find("[helper] system capture stopped: "), std::string::npos);
+}
+
+TEST(HelperCapture, FailedStartsEndWithTheirStatus)
+{
+    testsupport::TempDir nowhere;
+    const EnvChanges no_server = { { "PULSE_SERVER", "unix:" + nowhere.path() + "/no-socket" }, { "DISPLAY", std::nullopt } };
+    PulseDaemon without_output({ .null_sink = false, .microphone = Microphone::SineSource });
+
+    const struct {
+        const char* mode;
+        EnvChanges env;
+        int status;
+        const char* line;
+    } cases[] = {
+        { "mic", no_server, 3, "[helper] mic start failed: " },
+        { "mix", no_server, 3, "[helper] mic start failed: " },
+        { "system", no_server, 5, "[helper] system capture failed: " },
+        { "system", helper_env(without_output), 5, "[helper] system capture failed: " },
+    };
+    for (const auto& c : cases) {
+        Capture capture(c.mode, c.env);
+        const Received received = capture.read(1, 15s);
+        const auto exit = capture.child->wait_for(15s);
+        ASSERT_TRUE(exit) << c.mode;
+        EXPECT_EQ(exit->code, c.status) << c.mode;
+        EXPECT_TRUE(received.bytes.empty()) << c.mode;
+        const std::string log = capture.child->finish_stderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.mode << ": " << log;
+    }
+}
+
+}

@@ -1,0 +1,267 @@
+// lumenfold-audio's command line and its one-shot modes as a process: the usage line, the permission
+// line and the screenshot, each with its own private daemon, display and folder.
+#include "child.hpp"
+#include "pulse_daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <png.h>
+
+// Last: Xlib defines macros such as None and Status.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EnvChanges;
+using testsupport::RunResult;
+
+RunResult run_helper(std::vector<std::string> args, EnvChanges env, std::chrono::milliseconds limit = 30s)
+{
+    testsupport::ChildOptions options;
+    options.argv = { LUMENFOLD_AUDIO_HELPER_PATH };
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = std::move(env);
+    RunResult result = testsupport::run(std::move(options), limit);
+    EXPECT_FALSE(result.timed_out) << "the helper did not end";
+    return result;
+}
+
+EnvChanges merged(EnvChanges a, const EnvChanges& b)
+{
+    for (const auto& [k, v] : b)
+        a[k] = v;
+    return a;
+}
+
+std::string base64_decode(const std::string& text)
+{
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        const int v = value(c);
+        if (v < 0)
+            throw std::runtime_error("not base64");
+        acc = acc << 6 | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>(acc >> bits & 0xff));
+        }
+    }
+    return out;
+}
+
+struct Rgb {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+Rgb decode_png(const std::string& bytes)
+{
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        throw std::runtime_error(std::string("not a PNG: ") + image.message);
+    image.format = PNG_FORMAT_RGB;
+    Rgb out;
+    out.width = static_cast<int>(image.width);
+    out.height = static_cast<int>(image.height);
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+        throw std::runtime_error(std::string("bad PNG: ") + image.message);
+    return out;
+}
+
+// Paints the root window with known colours and reads it back, independently of the helper.
+class Screen {
+public:
+    Screen()
+        : display(XOpenDisplay(xvfb.display().c_str()))
+    {
+        if (!display)
+            throw std::runtime_error("cannot open " + xvfb.display());
+    }
+    ~Screen() { XCloseDisplay(display); }
+
+    void paint()
+    {
+        const Window root = DefaultRootWindow(display);
+        GC gc = XCreateGC(display, root, 0, nullptr);
+        const struct {
+            unsigned long colour;
+            int x, y;
+            unsigned w, h;
+        } boxes[] = { { 0xff0000, 0, 0, 100, 60 }, { 0x00ff00, 100, 0, 60, 200 }, { 0x2040c0, 20, 80, 50, 50 }, { 0xffffff, 300, 230, 20, 10 } };
+        for (const auto& b : boxes) {
+            XSetForeground(display, gc, b.colour);
+            XFillRectangle(display, root, gc, b.x, b.y, b.w, b.h);
+        }
+        XFreeGC(display, gc);
+        XSync(display, False);
+    }
+
+    Rgb read()
+    {
+        const int screen = DefaultScreen(display);
+        Rgb out;
+        out.width = DisplayWidth(display, screen);
+        out.height = DisplayHeight(display, screen);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(out.width),
+            static_cast<unsigned>(out.height), AllPlanes, ZPixmap);
+        for (int y = 0; y < out.height; ++y) {
+            for (int x = 0; x < out.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                out.pixels.push_back(static_cast<std::uint8_t>(p >> 16));
+                out.pixels.push_back(static_cast<std::uint8_t>(p >> 8));
+                out.pixels.push_back(static_cast<std::uint8_t>(p));
+            }
+        }
+        XDestroyImage(image);
+        return out;
+    }
+
+    EnvChanges env() const { return { { "DISPLAY", xvfb.display() } }; }
+
+private:
+    testsupport::Xvfb xvfb;
+    Display* display;
+};
+
+const EnvChanges no_display_no_server = { { "DISPLAY", std::nullopt }, { "PULSE_SERVER", "unix:/nonexistent/lumenfold-test" } };
+
+TEST(HelperCommandLine, UnknownModesPrintTheUsageLineAndEndWithStatus2)
+{
+    for (const char* mode : { "Mix", "mix ", " mic", "MIC", "", "shot2", "--help", "permcheck\n" }) {
+        const RunResult result = run_helper({ mode }, no_display_no_server);
+        EXPECT_EQ(result.exit.code, 2) << "'" << mode << "'";
+        EXPECT_EQ(result.err, "usage: lumenfold-audio [mix|mic|system]\n") << "'" << mode << "'";
+        EXPECT_TRUE(result.out.empty()) << "'" << mode << "'";
+    }
+}
+
+TEST(HelperCommandLine, NoArgumentMeansMix)
+{
+    // Without a sound server "mix" fails on the microphone first (status 3); "system" would give 5.
+    const RunResult result = run_helper({}, no_display_no_server);
+    EXPECT_EQ(result.exit.code, 3);
+    EXPECT_EQ(result.err.rfind("[helper] mic start failed: ", 0), 0u) << result.err;
+    EXPECT_TRUE(result.out.empty());
+}
+
+TEST(HelperPermissions, ReportTheLineForEachSituationAndNeverAsk)
+{
+    testsupport::PulseDaemon daemon;
+    testsupport::PulseDaemon no_source({ .null_sink = false, .microphone = testsupport::Microphone::Absent });
+    Screen screen;
+    const struct {
+        EnvChanges env;
+        const char* line;
+    } cases[] = {
+        { merged(daemon.client_env(), screen.env()), "{\"mic\":true,\"screen\":true}\n" },
+        { merged(daemon.client_env(), { { "DISPLAY", std::nullopt } }), "{\"mic\":true,\"screen\":false}\n" },
+        { merged(no_display_no_server, screen.env()), "{\"mic\":false,\"screen\":true}\n" },
+        { merged(no_source.client_env(), { { "DISPLAY", ":999" } }), "{\"mic\":false,\"screen\":false}\n" },
+        { no_display_no_server, "{\"mic\":false,\"screen\":false}\n" },
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : { "permcheck", "perm" }) {
+            const RunResult result = run_helper({ mode }, c.env);
+            EXPECT_EQ(result.exit.code, 0) << mode;
+            EXPECT_EQ(result.out, c.line) << mode << ": " << result.err;
+        }
+    }
+}
+
+TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndRemovesTheFile)
+{
+    Screen screen;
+    screen.paint();
+    testsupport::TempDir folder;
+    const std::string path = folder.path() + "/shot.png";
+
+    const RunResult result = run_helper({ "shot", path }, screen.env());
+    ASSERT_EQ(result.exit.code, 0) << result.err;
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file is removed once printed";
+
+    const Rgb shot = decode_png(base64_decode(result.out.substr(0, result.out.size() - 1)));
+    const Rgb root = screen.read();
+    ASSERT_EQ(shot.width, root.width);
+    ASSERT_EQ(shot.height, root.height);
+    EXPECT_TRUE(shot.pixels == root.pixels) << "the PNG holds the root window's pixels";
+    // And the painted colours are where they were painted.
+    auto at = [&](int x, int y) {
+        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)) * 3;
+        return std::array<int, 3> { shot.pixels[i], shot.pixels[i + 1], shot.pixels[i + 2] };
+    };
+    EXPECT_EQ(at(5, 5), (std::array<int, 3> { 255, 0, 0 }));
+    EXPECT_EQ(at(120, 150), (std::array<int, 3> { 0, 255, 0 }));
+    EXPECT_EQ(at(30, 100), (std::array<int, 3> { 0x20, 0x40, 0xc0 }));
+    EXPECT_EQ(at(310, 235), (std::array<int, 3> { 255, 255, 255 }));
+}
+
+TEST(HelperScreenshot, WithoutAPathTheImageGoesThroughAPrivateFolderThatIsRemoved)
+{
+    Screen screen;
+    screen.paint();
+    testsupport::TempDir tmp;
+    const RunResult result = run_helper({ "shot" }, merged(screen.env(), { { "TMPDIR", tmp.path() } }));
+    ASSERT_EQ(result.exit.code, 0) << result.err;
+    const Rgb shot = decode_png(base64_decode(result.out.substr(0, result.out.size() - 1)));
+    EXPECT_EQ(shot.pixels, screen.read().pixels);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "nothing is left behind";
+}
+
+TEST(HelperScreenshot, FailsWithStatus1WhenNoNewImageIsWritten)
+{
+    Screen screen;
+    testsupport::TempDir folder;
+    const std::string fresh = folder.path() + "/fresh.png";
+    const std::string stale = folder.path() + "/stale.png";
+    std::ofstream(stale) << "an older screenshot";
+
+    const struct {
+        const char* what;
+        std::string path;
+        EnvChanges env;
+    } cases[] = {
+        { "no display", fresh, no_display_no_server },
+        { "a file already at the path", stale, screen.env() },
+        { "a folder that does not exist", folder.path() + "/missing/shot.png", screen.env() },
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run_helper({ "shot", c.path }, c.env);
+        EXPECT_EQ(result.exit.code, 1) << c.what;
+        EXPECT_TRUE(result.out.empty()) << c.what;
+        EXPECT_EQ(result.err.rfind("[helper] screenshot failed: ", 0), 0u) << c.what << ": " << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    std::ifstream in(stale);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an older screenshot") << "the older file is left alone";
+}
+
+}

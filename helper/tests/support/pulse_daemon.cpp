@@ -18,6 +18,11 @@ PulseDaemon::PulseDaemon(PulseOptions options)
     {
         std::ofstream script(dir + "/daemon.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << m_socket << "\n";
+        // The output comes first: a later change of the default sink would move the tone there.
+        if (options.null_sink) {
+            script << "load-module module-null-sink sink_name=outsink rate=48000 channels=2\n";
+            script << "set-default-sink outsink\n";
+        }
         if (options.microphone == Microphone::Tone) {
             script << "load-module module-null-sink sink_name=micsink rate=48000 channels=1\n";
             script << "load-module module-sine sink=micsink frequency=440\n";
@@ -27,10 +32,7 @@ PulseDaemon::PulseDaemon(PulseOptions options)
             script << "load-module module-sine-source source_name=micsrc rate=48000 frequency=440\n";
             script << "set-default-source micsrc\n";
         }
-        if (options.null_sink) {
-            script << "load-module module-null-sink sink_name=outsink rate=48000 channels=2\n";
-            script << "set-default-sink outsink\n";
-        }
+
     }
 
     ChildOptions daemon;

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 enum class Microphone {
-    None,
+    Absent,
     // A 440 Hz tone played into a null sink "micsink" whose monitor is the default source: it
     // delivers small buffers in real time, as a sound card does.
     Tone,
