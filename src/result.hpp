@@ -21,15 +21,24 @@ using Result = boost::system::result<T, Error>;
 
 inline Error error(std::string message) { return Error { std::move(message) }; }
 
-// What Result::value() throws when it holds an Error; found by argument-dependent lookup.
+// What Result::value() throws when it holds an Error; found by argument-dependent lookup. It keeps
+// where value() was called, which the panic log records.
 class ResultError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ResultError(std::string const& message, boost::source_location where = {})
+        : std::runtime_error(message)
+        , m_where(where)
+    {
+    }
+    boost::source_location const& where() const { return m_where; }
+
+private:
+    boost::source_location m_where;
 };
 
-[[noreturn]] inline void throw_exception_from_error(Error const& e, boost::source_location const&)
+[[noreturn]] inline void throw_exception_from_error(Error const& e, boost::source_location const& where)
 {
-    throw ResultError(e.message);
+    throw ResultError(e.message, where);
 }
 
 }

@@ -1,0 +1,390 @@
+#include "app.hpp"
+#include "audio_queue.hpp"
+#include "health.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+#include "../unit/core_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using test_support::read_lines;
+using test_support::read_text;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_text;
+using util::json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<json> journal_records(fs::path const& path)
+{
+    std::vector<json> out;
+    for (auto const& line : read_lines(path))
+        out.push_back(json::parse(line));
+    return out;
+}
+
+std::vector<std::string> kinds(std::vector<json> const& records)
+{
+    std::vector<std::string> out;
+    for (auto const& r : records)
+        out.push_back(r.value("kind", ""));
+    return out;
+}
+
+std::string final_line(std::string const& text) { return json { { "kind", "transcript_final" }, { "text", text }, { "ts", 1 } }.dump() + "\n"; }
+
+// Each test starts the application against its own data directory and home, with no environment file
+// and none of the test switches set.
+class Startup : public ::testing::Test {
+protected:
+    fs::path data() const { return m_root / "data"; }
+
+    TempDir m_root;
+    ScopedEnv m_data { "LUMENFOLD_DATA_DIR", (m_root / "data").string() };
+    ScopedEnv m_home { "HOME", (m_root / "home").string() };
+    ScopedEnv m_env { "LUMENFOLD_ENV", (m_root / "no.env").string() };
+    ScopedEnv m_selfcheck { "LUMENFOLD_SELFCHECK", std::nullopt };
+    ScopedEnv m_diag { "LUMENFOLD_DIAG", std::nullopt };
+    ScopedEnv m_token { "PROXY_TOKEN", "tok-do-not-show" };
+};
+
+}
+
+TEST_F(Startup, FreshDataDirectoryIsSeededAndTheJournalStartsWithSessionStart)
+{
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(app::FIRST_LAUNCH.load());
+
+    EXPECT_EQ(read_text(data() / "context.md"), app::k_context_template);
+    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), util::trim(app::k_context_template));
+    EXPECT_EQ(read_text(data() / "legend-active.txt"), "Legend 1");
+    EXPECT_TRUE(fs::exists(data() / "instance.lock"));
+    EXPECT_EQ(fs::file_size(data() / "instance.lock"), 0u);
+
+    auto records = journal_records(data() / "session.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"], "session_start");
+    EXPECT_TRUE(records[0]["ts"].is_number_unsigned());
+    EXPECT_FALSE(prepared->recovery.unclean);
+
+    auto& state = *prepared->state;
+    EXPECT_EQ(state.settings.get(), settings::Settings {});
+    EXPECT_EQ(state.audio_queue->capacity(), 500u);
+    EXPECT_EQ(state.config.proxy_token, "tok-do-not-show");
+    EXPECT_FALSE(state.config.env_source);
+
+    prepared.reset();
+    auto again = app::prepare();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(app::FIRST_LAUNCH.load()) << "session.jsonl exists after one run";
+}
+
+TEST_F(Startup, SelfcheckSetToAnythingMeansNoOnboarding)
+{
+    ScopedEnv selfcheck("LUMENFOLD_SELFCHECK", "");
+    ASSERT_TRUE(app::prepare());
+    EXPECT_FALSE(app::onboarding_pending());
+}
+
+TEST_F(Startup, ExistingFilesAreNeverOverwritten)
+{
+    write_text(data() / "context.md", "  my own context  \n");
+    write_text(data() / "legend-active.txt", "Old Profile");
+    fs::create_directories(data() / "legends" / ".hidden");
+    write_text(data() / "settings.json", "{\"scale\": 3, \"unknown\": 1}");
+
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(app::FIRST_LAUNCH.load());
+    EXPECT_EQ(read_text(data() / "context.md"), "  my own context  \n");
+    EXPECT_EQ(read_text(data() / "legend-active.txt"), "Old Profile");
+    // No visible legend existed, so "Legend 1" is seeded from the trimmed context.
+    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), "my own context");
+    EXPECT_DOUBLE_EQ(prepared->state->settings.get().scale, 1.6);
+    EXPECT_EQ(read_text(data() / "settings.json"), "{\"scale\": 3, \"unknown\": 1}");
+
+    // With a legend present, the seed leaves the legends alone.
+    prepared.reset();
+    write_text(data() / "legends" / "legend-1" / "lumenfold.md", "edited");
+    ASSERT_TRUE(app::prepare());
+    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), "edited");
+}
+
+TEST_F(Startup, UncleanPreviousRunIsRecoveredAndAnnouncedFirst)
+{
+    write_text(data() / "session.jsonl",
+        final_line("hello") + final_line("world") + final_line("hello") + json { { "kind", "question" }, { "text", "why?" } }.dump() + "\n"
+            + "{\"kind\":\"answer_do");
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(prepared->recovery.unclean);
+    EXPECT_EQ(prepared->recovery.lines, (std::vector<std::string> { "hello", "world" }));
+    EXPECT_EQ(prepared->recovery.question, "why?");
+
+    auto records = journal_records(data() / "session.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "recovered_unclean");
+    EXPECT_EQ(records[0]["recovered_lines"], 2);
+    EXPECT_EQ(records[1]["kind"], "session_start");
+}
+
+TEST_F(Startup, CleanPreviousRunWritesSessionStartAlone)
+{
+    write_text(data() / "session.jsonl", final_line("hello") + R"({"kind":"shutdown","reason":"signal","ts":2})" + "\n");
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(prepared->recovery.unclean);
+    EXPECT_EQ(kinds(journal_records(data() / "session.jsonl")), (std::vector<std::string> { "session_start" }));
+}
+
+TEST_F(Startup, RecoveredLinesSurviveADeathBeforeTheReplay)
+{
+    write_text(data() / "session.jsonl", final_line("one") + final_line("two"));
+    auto first = app::prepare();
+    ASSERT_TRUE(first);
+    // The process dies here: the journal holds only this start's first records.
+    std::string left = read_text(data() / "session.jsonl");
+    first.reset();
+    write_text(data() / "session.jsonl", left);
+
+    auto second = app::prepare();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->recovery.unclean);
+    EXPECT_EQ(second->recovery.lines, (std::vector<std::string> { "one", "two" }));
+    EXPECT_EQ(journal_records(data() / "session.jsonl")[0]["recovered_lines"], 2);
+}
+
+TEST_F(Startup, SecondInstanceSaysSoAndTouchesNothing)
+{
+    auto first = app::prepare();
+    ASSERT_TRUE(first);
+    first->state->journal->event("marker", json::object(), true);
+    std::string journal_before = read_text(data() / "session.jsonl");
+
+    testing::internal::CaptureStderr();
+    auto second = app::prepare();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(second);
+    EXPECT_EQ(err, "[lumenfold] another instance is already running for this data dir\n");
+    EXPECT_EQ(read_text(data() / "session.jsonl"), journal_before);
+    EXPECT_FALSE(fs::exists(data() / "panics.jsonl"));
+    EXPECT_FALSE(fs::exists(data() / "lumenfold.log"));
+
+    // Another data directory runs side by side.
+    ScopedEnv other("LUMENFOLD_DATA_DIR", (m_root / "other").string());
+    EXPECT_TRUE(app::prepare());
+}
+
+TEST_F(Startup, UnusableDataDirectoryDisablesJournalingWithoutACrash)
+{
+    write_text(m_root / "blocker", "a file where the data directory should go");
+    ScopedEnv blocked("LUMENFOLD_DATA_DIR", (m_root / "blocker" / "data").string());
+    testing::internal::CaptureStderr();
+    auto prepared = app::prepare();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(prepared) << "without a lock file the start goes on";
+    EXPECT_FALSE(prepared->state->journal->enabled());
+    EXPECT_EQ(err, "[journal] " + (m_root / "blocker" / "data" / "session.jsonl").string() + " is not writable; journaling disabled\n");
+    prepared->state->journal->event("x", json::object(), true);
+    EXPECT_EQ(read_text(m_root / "blocker"), "a file where the data directory should go");
+}
+
+TEST_F(Startup, EnvironmentFileFeedsTheConfigurationButNotTheSwitches)
+{
+    write_text(m_root / "no.env", "export LLM_MODEL=\"from-file\"\nLUMENFOLD_DATA_DIR=/nowhere\nPROXY_BASE=http://127.0.0.1:9\n");
+    ScopedEnv model("LLM_MODEL", "  ");
+    ScopedEnv proxy("PROXY_BASE", std::nullopt);
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    auto const& c = prepared->state->config;
+    EXPECT_EQ(c.llm_model, "from-file");
+    EXPECT_EQ(c.proxy_base, "http://127.0.0.1:9");
+    EXPECT_EQ(c.data_dir, data());
+    EXPECT_EQ(c.env_source, m_root / "no.env");
+}
+
+// With the headless shell: the commands of start-up, the answer window and the event targets.
+class Running : public Startup {
+protected:
+    void SetUp() override
+    {
+        m_prepared = app::prepare();
+        ASSERT_TRUE(m_prepared);
+        app::install(m_shell, *m_prepared);
+        m_shell.start();
+    }
+    void TearDown() override { m_shell.stop(); }
+
+    state::AppState& state() { return *m_prepared->state; }
+
+    std::optional<app::Prepared> m_prepared;
+    shell::HeadlessShell m_shell;
+};
+
+TEST_F(Running, SetupShowsTheAnswerWindow)
+{
+    auto answer = m_shell.record("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->visible);
+    EXPECT_FALSE(answer->focused);
+    auto const& c = answer->config;
+    EXPECT_EQ(c.page, "index.html");
+    EXPECT_EQ(c.title, "Orvenna");
+    EXPECT_EQ(c.size.width, 440);
+    EXPECT_EQ(c.size.height, 432);
+    ASSERT_TRUE(c.min_size);
+    EXPECT_EQ(c.min_size->height, 200);
+    EXPECT_TRUE(c.transparent && c.always_on_top && c.content_protected && c.visible_on_all_workspaces && c.accept_first_mouse);
+    EXPECT_FALSE(c.decorations || c.resizable || c.shadow || c.focused);
+    EXPECT_EQ(m_shell.state<state::AppState>().get(), m_prepared->state.get());
+}
+
+TEST_F(Running, StatusConfigAndOnboardingCommands)
+{
+    auto status = m_shell.invoke_wait("answer", "get_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["stt"], "mock");
+    EXPECT_EQ((*status)["audio"], "idle");
+    EXPECT_EQ((*status)["sttMode"], "mock");
+    EXPECT_EQ((*status)["audioMode"], "idle");
+    EXPECT_EQ((*status)["version"], "0.2.0");
+    EXPECT_EQ((*status)["keys"], json({ { "openrouter", false }, { "deepgram", false } }));
+
+    auto metrics = m_shell.invoke_wait("answer", "get_metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ((*metrics)["requests"], 0);
+    EXPECT_EQ((*metrics)["lastLatencyMs"], nullptr);
+
+    auto cfg = m_shell.invoke_wait("answer", "get_config");
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ((*cfg)["dataDir"], data().string());
+    EXPECT_EQ((*cfg)["proxyBase"], "http://127.0.0.1:8787");
+    EXPECT_EQ(cfg->dump().find("tok-do-not-show"), std::string::npos);
+
+    auto pending = m_shell.invoke_wait("answer", "onboarding_pending");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, true);
+
+    auto unknown = m_shell.invoke_wait("answer", "no_such_command");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "command no_such_command not found");
+}
+
+TEST_F(Running, SetSettingsClampsSavesJournalsScaleAndTellsTheAnswerWindowOnly)
+{
+    ASSERT_TRUE(m_shell.subscribe("answer", "settings"));
+    ASSERT_TRUE(m_shell.subscribe("wisp", "settings"));
+
+    auto reply = m_shell.invoke_wait("answer", "set_settings", { { "patch", { { "scale", 2 }, { "accent", "#ABCDEF" }, { "opacity", "x" } } } });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, json({ { "accent", "#ABCDEF" }, { "opacity", 1.0 }, { "scale", 1.6 }, { "thinkMode", false }, { "wispAuto", true } }));
+    EXPECT_DOUBLE_EQ(state().settings.get().scale, 1.6);
+    EXPECT_EQ(read_text(data() / "settings.json"),
+        "{\n  \"scale\": 1.6,\n  \"opacity\": 1.0,\n  \"accent\": \"#ABCDEF\",\n  \"wisp_auto\": true,\n  \"think_mode\": false\n}");
+
+    auto events = m_shell.events_named("settings");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "answer");
+    EXPECT_EQ(events[0].payload, *reply);
+    EXPECT_EQ(m_shell.delivered("answer").size(), 1u);
+    EXPECT_TRUE(m_shell.delivered("wisp").empty());
+
+    // Not an object: nothing changes, yet the file, the event and the reply all happen; no journal record.
+    fs::remove(data() / "settings.json");
+    auto same = m_shell.invoke_wait("answer", "set_settings", { { "patch", nullptr } });
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, *reply);
+    EXPECT_TRUE(fs::exists(data() / "settings.json"));
+    EXPECT_EQ(m_shell.events_named("settings").size(), 2u);
+
+    auto missing = m_shell.invoke_wait("answer", "set_settings", json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().message, testing::HasSubstr("missing required key patch"));
+
+    auto records = journal_records(data() / "session.jsonl");
+    std::vector<json> settings_records;
+    for (auto const& r : records)
+        if (r["kind"] == "settings")
+            settings_records.push_back(r);
+    ASSERT_EQ(settings_records.size(), 1u);
+    EXPECT_EQ(settings_records[0]["scale"], 1.6);
+
+    auto got = m_shell.invoke_wait("answer", "get_settings");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *reply);
+}
+
+TEST_F(Running, EventsGoToEveryWindowOrToTheAnswerWindowAlone)
+{
+    for (auto const* label : { "answer", "wisp" }) {
+        ASSERT_TRUE(m_shell.subscribe(label, "status"));
+        ASSERT_TRUE(m_shell.subscribe(label, "legend"));
+    }
+    util::emit(m_shell, "status", state().status_snapshot().to_json());
+    util::emit_to(m_shell, "legend", json { { "active", "legend-1" } });
+
+    auto answer = m_shell.delivered("answer");
+    auto wisp = m_shell.delivered("wisp");
+    ASSERT_EQ(answer.size(), 2u);
+    ASSERT_EQ(wisp.size(), 1u);
+    EXPECT_EQ(wisp[0].event, "status");
+    EXPECT_EQ(answer[1].event, "legend");
+    EXPECT_EQ(answer[0].payload["stt"], "mock");
+}
+
+TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
+{
+    state().listening = true;
+    int throw_line = 0;
+    auto worker = [&throw_line]() -> runtime::Task<void> {
+        co_await runtime::sleep(1ms);
+        throw_line = __LINE__ + 1;
+        util::panic("speech socket exploded");
+    };
+    auto handle = util::spawn_guarded(m_shell, m_prepared->state, "stt", worker());
+    ASSERT_TRUE(handle.wait_for(10s));
+    EXPECT_FALSE(handle.fault()) << "the guard ends the task normally";
+
+    auto stt = state().health->worker("stt");
+    ASSERT_TRUE(stt);
+    EXPECT_EQ(stt->last_error, "panic");
+    EXPECT_FALSE(state().listening.load());
+
+    bool journaled = false;
+    for (auto const& r : journal_records(data() / "session.jsonl"))
+        journaled |= r["kind"] == "error" && r["scope"] == "stt" && r["message"] == "worker panicked";
+    EXPECT_TRUE(journaled);
+
+    auto log = read_text(data() / "lumenfold.log");
+    EXPECT_THAT(log, testing::HasSubstr(" warn stt {\"error\":\"panic\"}\n"));
+    EXPECT_THAT(log, testing::HasSubstr(" error worker_panic {\"worker\":\"stt\"}\n"));
+
+    auto panics = read_lines(data() / "panics.jsonl");
+    ASSERT_EQ(panics.size(), 1u);
+    auto p = json::parse(panics[0]);
+    EXPECT_EQ(p["kind"], "panic");
+    EXPECT_EQ(p["message"], "speech socket exploded");
+    EXPECT_THAT(p["location"].get<std::string>(), testing::EndsWith("startup_test.cpp:" + std::to_string(throw_line)));
+
+    // "summary" leaves the listening flag alone; an ordinary end records nothing.
+    state().listening = true;
+    auto summary = util::spawn_guarded(m_shell, m_prepared->state, "summary", []() -> runtime::Task<void> {
+        throw std::logic_error("debrief broke");
+        co_return;
+    }());
+    ASSERT_TRUE(summary.wait_for(10s));
+    EXPECT_TRUE(state().listening.load());
+    EXPECT_EQ(state().health->worker("summary")->last_error, "panic");
+    EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(1))["location"], "unknown");
+
+    auto fine = util::spawn_guarded(m_shell, m_prepared->state, "llm", []() -> runtime::Task<void> { co_return; }());
+    ASSERT_TRUE(fine.wait_for(10s));
+    EXPECT_FALSE(state().health->worker("llm")->last_error);
+    EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
+}

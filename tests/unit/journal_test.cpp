@@ -1,0 +1,236 @@
+#include "journal.hpp"
+
+#include "core_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+
+using journal::json;
+using test_support::read_lines;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+
+namespace {
+
+std::string rec(json j) { return j.dump() + "\n"; }
+
+std::string final_line(std::string const& text) { return rec({ { "kind", "transcript_final" }, { "text", text } }); }
+
+}
+
+TEST(JournalReadBack, Table)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::vector<std::string> lines;
+        std::optional<std::string> question;
+        std::optional<std::string> answer;
+        std::string last_kind;
+        bool unclean;
+    };
+    std::string shutdown = rec({ { "kind", "shutdown" }, { "reason", "signal" } });
+    Case const cases[] = {
+        { "empty", "", {}, {}, {}, "", false },
+        { "clean end", final_line("a") + shutdown, { "a" }, {}, {}, "shutdown", false },
+        { "unclean end", final_line("a") + final_line("b"), { "a", "b" }, {}, {}, "transcript_final", true },
+        { "last line without kind", final_line("a") + rec({ { "x", 1 } }), { "a" }, {}, {}, "", false },
+        { "kind not text", final_line("a") + rec({ { "kind", 5 } }), { "a" }, {}, {}, "", false },
+        { "line cut by a crash", final_line("a") + "{\"kind\":\"transcript_final\",\"te", { "a" }, {}, {}, "transcript_final", true },
+        { "CRLF and blank lines", "\r\n" + final_line("a").substr(0, final_line("a").size() - 1) + "\r\n\n", { "a" }, {}, {}, "transcript_final", true },
+        { "repeats removed, first kept", final_line("a") + final_line("b") + final_line("a"), { "a", "b" }, {}, {}, "transcript_final", true },
+        { "question then answer", rec({ { "kind", "question" }, { "text", "q1" } }) + rec({ { "kind", "answer_done" }, { "text", "a1" } }), {}, "q1", "a1",
+            "answer_done", true },
+        { "a newer question drops the answer",
+            rec({ { "kind", "question" }, { "text", "q1" } }) + rec({ { "kind", "answer_done" }, { "text", "a1" } }) + rec({ { "kind", "question" }, { "text", "q2" } }),
+            {}, "q2", {}, "question", true },
+        { "answer without question", rec({ { "kind", "answer_done" }, { "text", "a" } }), {}, {}, "a", "answer_done", true },
+        { "invalid UTF-8 stops the read", final_line("a") + "{\"kind\":\"transcript_final\",\"text\":\"\xff\"}\n" + final_line("c"), { "a" }, {}, {},
+            "transcript_final", true },
+        { "non-text transcript is skipped", rec({ { "kind", "transcript_final" }, { "text", 3 } }), {}, {}, {}, "transcript_final", true },
+    };
+    for (auto const& c : cases) {
+        auto r = journal::read_back_text(c.text);
+        EXPECT_EQ(r.lines, c.lines) << c.name;
+        EXPECT_EQ(r.question, c.question) << c.name;
+        EXPECT_EQ(r.answer, c.answer) << c.name;
+        EXPECT_EQ(r.last_kind, c.last_kind) << c.name;
+        EXPECT_EQ(r.unclean, c.unclean) << c.name;
+    }
+}
+
+TEST(JournalReadBack, KeepsTheFirst400LinesNotTheLast)
+{
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += final_line("line " + std::to_string(i));
+    auto r = journal::read_back_text(text);
+    ASSERT_EQ(r.lines.size(), 400u);
+    EXPECT_EQ(r.lines.front(), "line 0");
+    EXPECT_EQ(r.lines.back(), "line 399");
+}
+
+TEST(JournalReadBack, MissingFileIsEmptyAndClean)
+{
+    TempDir dir;
+    auto r = journal::read_back(dir / "session.jsonl");
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_FALSE(r.unclean);
+}
+
+TEST(JournalFile, RecordsAreCompactSortedAndStamped)
+{
+    TempDir dir;
+    auto j = journal::Journal::open(dir / "session.jsonl");
+    ASSERT_TRUE(j->enabled());
+    j->event("zeta", json { { "b", 1 }, { "a", "x" }, { "kind", "ignored" } });
+    j->raw_event(json { { "kind", "raw" }, { "ts", 7 } });
+    j->log_error("stt", std::string(450, 'e'));
+    j->event("bad", json { { "text", std::string("\xff\xfe") } });
+    auto lines = read_lines(dir / "session.jsonl");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("{\"a\":\"x\",\"b\":1,\"kind\":\"zeta\",\"ts\":", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "{\"kind\":\"raw\",\"ts\":7}");
+    EXPECT_EQ(json::parse(lines[2])["message"].get<std::string>().size(), 400u);
+    EXPECT_EQ(json::parse(lines[2])["scope"], "stt");
+    EXPECT_TRUE(json::parse(lines[3], nullptr, false).is_object()); // invalid UTF-8 replaced, not dropped
+}
+
+TEST(JournalFile, FlushesEveryFifthLineAndAtOnceWhenForced)
+{
+    TempDir dir;
+    auto j = journal::Journal::open(dir / "session.jsonl");
+    for (int i = 0; i < 4; ++i)
+        j->event("n", json::object());
+    EXPECT_EQ(j->syncs(), 0u);
+    j->event("n", json::object());
+    EXPECT_EQ(j->syncs(), 1u);
+    for (int i = 0; i < 5; ++i)
+        j->event("n", json::object());
+    EXPECT_EQ(j->syncs(), 2u); // ten unforced records, two flushes
+
+    for (int i = 0; i < 3; ++i)
+        j->event("n", json::object());
+    j->event("f", json::object(), true);
+    EXPECT_EQ(j->syncs(), 3u);
+    for (int i = 0; i < 4; ++i)
+        j->event("n", json::object());
+    EXPECT_EQ(j->syncs(), 3u); // the forced record restarted the count
+    j->event("n", json::object());
+    EXPECT_EQ(j->syncs(), 4u);
+}
+
+TEST(JournalFile, MarkCleanOnceWithTheFirstReason)
+{
+    TempDir dir;
+    auto j = journal::Journal::open(dir / "session.jsonl");
+    j->mark_clean("signal");
+    j->mark_clean("selfcheck");
+    j.reset(); // destroyed after the mark: no "drop"
+    auto lines = read_lines(dir / "session.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    auto r = json::parse(lines[0]);
+    EXPECT_EQ(r["kind"], "shutdown");
+    EXPECT_EQ(r["reason"], "signal");
+}
+
+TEST(JournalFile, DestroyedUnmarkedWritesDropButNotWhileUnwinding)
+{
+    TempDir dir;
+    journal::Journal::open(dir / "a.jsonl").reset();
+    EXPECT_EQ(json::parse(read_lines(dir / "a.jsonl").at(0))["reason"], "drop");
+
+    try {
+        auto j = journal::Journal::open(dir / "b.jsonl");
+        j->event("work", json::object());
+        throw std::runtime_error("crash");
+    } catch (std::runtime_error const&) {
+    }
+    auto lines = read_lines(dir / "b.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(journal::read_back(dir / "b.jsonl").unclean);
+}
+
+TEST(JournalFile, UnwritableJournalIsDisabledAndMarkCleanWritesNothing)
+{
+    TempDir dir;
+    write_text(dir / "blocker", "not a folder");
+    auto j = journal::Journal::open(dir / "blocker" / "session.jsonl");
+    EXPECT_FALSE(j->enabled());
+    j->event("x", json::object(), true);
+    j->mark_clean("signal");
+    EXPECT_TRUE(j->clean());
+    EXPECT_EQ(j->syncs(), 0u);
+    EXPECT_EQ(read_text(dir / "blocker"), "not a folder");
+}
+
+TEST(JournalFile, DisabledJournalLeavesTheFileAsStartLeftIt)
+{
+    TempDir dir;
+    write_text(dir / "session.jsonl", final_line("kept"));
+    auto j = journal::Journal::disabled(dir / "session.jsonl");
+    j->event("x", json::object(), true);
+    j->mark_clean("signal");
+    j.reset();
+    EXPECT_EQ(read_text(dir / "session.jsonl"), final_line("kept"));
+}
+
+TEST(JournalStart, UncleanLinesSurviveAStartThatDiesBeforeItsReplay)
+{
+    TempDir dir;
+    auto path = dir / "session.jsonl";
+    write_text(path, final_line("one") + final_line("two") + rec({ { "kind", "question" }, { "text", "q" } }));
+
+    // First start: reads back and keeps a copy; it truncates, writes its first records and dies there.
+    auto r1 = journal::read_back_for_start(path);
+    EXPECT_EQ(r1.lines, (std::vector<std::string> { "one", "two" }));
+    EXPECT_TRUE(std::filesystem::exists(journal::recovery_copy_path(path)));
+    write_text(path, rec({ { "kind", "recovered_unclean" }, { "recovered_lines", 2 } }) + rec({ { "kind", "session_start" } }));
+
+    // Second start: the lines and the question are still there.
+    auto r2 = journal::read_back_for_start(path);
+    EXPECT_EQ(r2.lines, (std::vector<std::string> { "one", "two" }));
+    EXPECT_EQ(r2.question, "q");
+    EXPECT_TRUE(r2.unclean);
+    EXPECT_EQ(r2.last_kind, "session_start");
+
+    // A run that replayed and ended in order: the next start is clean and the copy goes.
+    write_text(path, rec({ { "kind", "session_start" } }) + final_line("one") + final_line("two") + rec({ { "kind", "shutdown" } }));
+    auto r3 = journal::read_back_for_start(path);
+    EXPECT_FALSE(r3.unclean);
+    EXPECT_FALSE(std::filesystem::exists(journal::recovery_copy_path(path)));
+}
+
+TEST(PanicLog, RecordFields)
+{
+    json r = journal::panic_record(std::make_exception_ptr(std::runtime_error(std::string(600, 'x'))));
+    EXPECT_EQ(r["kind"], "panic");
+    EXPECT_EQ(r["location"], "unknown");
+    EXPECT_EQ(r["message"].get<std::string>().size(), 500u);
+
+    EXPECT_EQ(journal::panic_record(std::make_exception_ptr(42))["message"], "panic");
+
+    std::exception_ptr located;
+    int line = 0;
+    try {
+        line = __LINE__ + 1;
+        util::panic("boom");
+    } catch (...) {
+        located = std::current_exception();
+    }
+    r = journal::panic_record(located);
+    EXPECT_EQ(r["message"], "boom");
+    std::string location = r["location"];
+    EXPECT_NE(location.find("journal_test.cpp:" + std::to_string(line)), std::string::npos) << location;
+
+    util::Result<int> failed = util::error("no value");
+    try {
+        (void)failed.value();
+    } catch (...) {
+        located = std::current_exception();
+    }
+    r = journal::panic_record(located);
+    EXPECT_EQ(r["message"], "no value");
+    EXPECT_NE(r["location"].get<std::string>().find("journal_test.cpp:"), std::string::npos);
+}

@@ -1,0 +1,62 @@
+#include "util.hpp"
+
+#include "core_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+TEST(UtilText, TruncateCountsCharacters)
+{
+    struct Case {
+        char const* text;
+        std::size_t n;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "h\u00e9llo", 2, "h\u00e9\u2026" },
+        { "h\u00e9llo", 5, "h\u00e9llo" },
+        { "h\u00e9llo", 0, "\u2026" },
+        { "", 0, "" },
+        { "\U0001F600\U0001F600", 1, "\U0001F600\u2026" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(util::truncate_chars(c.text, c.n), c.expected) << c.text << " " << c.n;
+    EXPECT_EQ(util::char_count("h\u00e9llo"), 5u);
+    EXPECT_EQ(util::last_chars("h\u00e9llo", 4), "\u00e9llo");
+    EXPECT_EQ(util::first_chars("h\u00e9llo", 2), "h\u00e9");
+}
+
+TEST(UtilText, TrimAndUtf8)
+{
+    EXPECT_EQ(util::trim(" \t\u00a0x y\u2003\n"), "x y");
+    EXPECT_EQ(util::trim("   "), "");
+    EXPECT_TRUE(util::is_blank("\u3000 "));
+    EXPECT_TRUE(util::is_utf8("\u00e9\U0001F600"));
+    EXPECT_FALSE(util::is_utf8("\xff"));
+    EXPECT_FALSE(util::is_utf8("\xc0\xaf"));         // overlong
+    EXPECT_FALSE(util::is_utf8("\xed\xa0\x80"));     // surrogate
+    EXPECT_FALSE(util::is_utf8("\xe2\x82"));         // cut short
+}
+
+TEST(UtilTempDir, PrivateAndNeverReused)
+{
+    auto a = util::private_temp_dir("lf-test");
+    auto b = util::private_temp_dir("lf-test");
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_NE(*a, *b);
+    struct stat st {};
+    ASSERT_EQ(::stat(a->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(a->filename().string().find("lf-test-" + std::to_string(::getpid()) + "-"), std::string::npos);
+    std::filesystem::remove_all(*a);
+    std::filesystem::remove_all(*b);
+}
+
+TEST(UtilClock, NowIsMillisecondsSinceTheEpoch)
+{
+    auto now = util::now_ms();
+    EXPECT_GT(now, 1'600'000'000'000u);
+    EXPECT_LT(now, 4'000'000'000'000u);
+}
