@@ -118,6 +118,18 @@ public:
         return true;
     }
 
+    // Reads until the condition holds; false when the deadline passes or both pipes close first.
+    template<typename Condition>
+    bool read_until(Condition done, Clock::time_point deadline)
+    {
+        while (!done()) {
+            if (Clock::now() >= deadline || (m_out < 0 && m_err < 0))
+                return false;
+            pump(deadline);
+        }
+        return true;
+    }
+
     void read_for(std::chrono::milliseconds span)
     {
         auto until = Clock::now() + span;
@@ -312,7 +324,8 @@ TEST_F(FakeHelper, FrameStreamShapes)
     };
     const Case cases[] = {
         {"whole file, last frame padded", {}, padded, 0},
-        {"split into short writes", {{"FAKE_AUDIO_SPLIT", "100"}}, padded, 0},
+        {"split into short writes", {{"FAKE_AUDIO_SPLIT", "100"}, {"FAKE_AUDIO_LOOP", "1"}, {"FAKE_AUDIO_FRAMES", "20"}},
+         padded + padded + padded + padded + padded, 0},
         {"frame limit", {{"FAKE_AUDIO_FRAMES", "2"}}, padded.substr(0, 2 * FRAME), 0},
         {"loop", {{"FAKE_AUDIO_LOOP", "1"}, {"FAKE_AUDIO_FRAMES", "6"}}, padded + padded.substr(0, 2 * FRAME), 0},
         {"torn tail", {{"FAKE_AUDIO_FRAMES", "1"}, {"FAKE_AUDIO_TAIL_BYTES", "100"}},
@@ -420,7 +433,7 @@ TEST_F(FakeHelper, FailModesExitWithTheRealHelpersStatus)
 TEST_F(FakeHelper, ExitTimerEndsTheRunWithItsStatus)
 {
     // Capture keeps streaming whole frames until the timer fires.
-    auto capture = run({"mix"}, {{"FAKE_AUDIO_EXIT", "7"}, {"FAKE_AUDIO_EXIT_AFTER_MS", "200"}});
+    auto capture = run({"mix"}, {{"FAKE_AUDIO_EXIT", "7"}, {"FAKE_AUDIO_EXIT_AFTER_MS", "500"}});
     EXPECT_EQ(capture.status, 7) << capture.err;
     EXPECT_GT(capture.out.size(), 0u);
     EXPECT_EQ(capture.out.size() % FRAME, 0u);
@@ -437,13 +450,18 @@ TEST_F(FakeHelper, ExitTimerEndsTheRunWithItsStatus)
 
 TEST_F(FakeHelper, SilentModesStayAliveWithoutWriting)
 {
-    Env env {{"FAKE_AUDIO_SILENT_MODES", "mix,perm"}, {"FAKE_AUDIO_FRAMES", "1"}, {"FAKE_AUDIO_END", "exit"}};
+    // The stderr line says the fake is up, so the quiet spell after it is measured from its start.
+    const std::string ready = "[helper] ready\n";
+    Env env {{"FAKE_AUDIO_SILENT_MODES", "mix,perm"}, {"FAKE_AUDIO_FRAMES", "1"}, {"FAKE_AUDIO_END", "exit"},
+             {"FAKE_AUDIO_STDERR", "ready"}};
     for (const char* mode : {"mix", "perm"}) {
         SCOPED_TRACE(mode);
         Child child({mode}, env);
-        child.read_for(300ms);
+        ASSERT_TRUE(child.read_until([&] { return child.err == ready; }, Clock::now() + RUN_DEADLINE));
+        child.read_for(200ms);
         EXPECT_TRUE(child.alive());
         EXPECT_EQ(child.out, "");
+        EXPECT_EQ(child.err, ready);
     }
     // Modes not listed run as usual.
     auto r = run({"system"}, env);
@@ -452,7 +470,8 @@ TEST_F(FakeHelper, SilentModesStayAliveWithoutWriting)
 
     // After the stream ends the default is to stay alive, like a helper whose sources went quiet.
     Child quiet({"mic"}, {{"FAKE_AUDIO_FRAMES", "2"}, {"FAKE_AUDIO_FAST", "1"}});
-    quiet.read_for(300ms);
+    ASSERT_TRUE(quiet.read_until([&] { return quiet.out.size() >= 2 * FRAME; }, Clock::now() + RUN_DEADLINE));
+    quiet.read_for(200ms);
     EXPECT_TRUE(quiet.alive());
     EXPECT_EQ(quiet.out.size(), 2 * FRAME);
 }
