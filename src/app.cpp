@@ -307,8 +307,12 @@ int run(ShellFactory const& make_shell)
         std::unique_ptr<shell::Shell> shell;
         try {
             shell = make_shell(shell::ShellConfig {});
-        } catch (std::exception const& e) {
-            say(std::string("[lumenfold] the generated application context failed during creation: ") + e.what() + "\n");
+        } catch (...) {
+            auto fault = std::current_exception();
+            journal::record_panic(fault);
+            std::string what = journal::panic_record(fault)["message"];
+            say("[lumenfold] the generated application context failed during creation: " + what + "\n");
+            prepared->state->journal->leave_unclean();
             return 101;
         }
 

@@ -172,7 +172,7 @@ Journal::~Journal()
 {
     // Destroyed in order without a mark: say so. Unwinding from a fault or exiting through exit() is
     // not an orderly end, and the next start must treat the run as unclean.
-    if (!m_clean.load() && std::uncaught_exceptions() == 0 && !g_exiting.load())
+    if (!m_clean.load() && !m_left_unclean.load() && std::uncaught_exceptions() == 0 && !g_exiting.load())
         mark_clean("drop");
     if (m_fd >= 0)
         ::close(m_fd);

@@ -62,6 +62,9 @@ public:
     void log_error(std::string const& scope, std::string const& message);
     // The first call appends the forced record "shutdown" {reason}; later calls do nothing.
     void mark_clean(std::string const& reason);
+    // The run is ending without an orderly stop: the destructor must not write "drop", so that the
+    // next start recovers this run.
+    void leave_unclean() { m_left_unclean = true; }
 
     std::filesystem::path const& path() const { return m_path; }
     bool enabled() const { return m_enabled.load(); }
@@ -78,6 +81,7 @@ private:
     std::atomic<std::uint64_t> m_since_sync { 0 };
     std::atomic<bool> m_enabled { false };
     std::atomic<bool> m_clean { false };
+    std::atomic<bool> m_left_unclean { false };
     std::atomic<std::uint64_t> m_syncs { 0 };
 };
 

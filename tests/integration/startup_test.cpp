@@ -388,3 +388,75 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     EXPECT_FALSE(state().health->worker("llm")->last_error);
     EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
 }
+
+namespace {
+
+// A shell that cannot start, as the real one cannot without a display.
+using util::Result;
+
+class UnstartableShell final : public shell::Shell {
+public:
+    Result<int> run() override { return util::error("cannot open display"); }
+    void exit(int) override { }
+    Result<shell::WindowPtr> build_window(shell::WindowConfig const&) override { return util::error("no windows"); }
+    shell::WindowPtr window(std::string const&) const override { return nullptr; }
+    std::vector<shell::WindowPtr> windows() const override { return {}; }
+    std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
+    Result<> open_url(std::string const&) override { return util::error("no opener"); }
+    Result<> reveal(std::string const&) override { return util::error("no opener"); }
+
+protected:
+    bool post_impl(std::function<void()>) override { return false; }
+    void deliver_impl(std::string const&, std::string const&, std::string const&) override { }
+    Result<> grab_impl(shell::Shortcut const&) override { return util::error("no shortcuts"); }
+    Result<> ungrab_impl(shell::Shortcut const&) override { return {}; }
+    Result<> set_zoom_impl(std::string const&, double) override { return {}; }
+};
+
+}
+
+TEST_F(Startup, AShellThatCannotRunIsReportedAndEndsWithAFailureStatus)
+{
+    testing::internal::CaptureStderr();
+    int status = app::run([](shell::ShellConfig) { return std::make_unique<UnstartableShell>(); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(err, "[lumenfold] fatal: cannot open display\n");
+    auto records = journal_records(data() / "session.jsonl");
+    ASSERT_EQ(kinds(records), (std::vector<std::string> { "session_start", "error", "shutdown" }));
+    EXPECT_EQ(records[1]["scope"], "app");
+    EXPECT_EQ(records[1]["message"], "run failed: cannot open display");
+    EXPECT_EQ(records[2]["reason"], "fatal");
+    // The lock went with the failed run: the next start is not refused.
+    EXPECT_TRUE(app::prepare());
+}
+
+TEST_F(Startup, AFaultWhileBuildingTheShellEndsWith101)
+{
+    testing::internal::CaptureStderr();
+    int status = app::run([](shell::ShellConfig) -> std::unique_ptr<shell::Shell> { throw std::runtime_error("assets are corrupt"); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 101);
+    EXPECT_THAT(err, testing::HasSubstr("application context failed during creation: assets are corrupt"));
+    auto panics = read_lines(data() / "panics.jsonl");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(json::parse(panics[0])["message"], "assets are corrupt");
+    // The journal was not marked: the next start treats this run as unclean.
+    EXPECT_EQ(kinds(journal_records(data() / "session.jsonl")), (std::vector<std::string> { "session_start" }));
+}
+
+TEST_F(Startup, SecondInstanceRunReturnsZeroWithoutBuildingTheShell)
+{
+    auto first = app::prepare();
+    ASSERT_TRUE(first);
+    bool built = false;
+    testing::internal::CaptureStderr();
+    int status = app::run([&built](shell::ShellConfig) {
+        built = true;
+        return std::make_unique<UnstartableShell>();
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(built);
+    EXPECT_EQ(err, app::k_second_instance_message);
+}
