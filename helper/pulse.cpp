@@ -13,9 +13,10 @@ namespace helper::pulse {
 
 namespace {
 
-// Buffers of about 2048 frames keep the wake-ups few (about 23 a second at 48 kHz) while adding
-// only some 40 ms of latency, well inside the reader's 5 s stall limit.
-constexpr std::uint32_t fragment_frames = 2048;
+// Each delivery costs a wake-up of the client thread, which, far more than the conversion, is what
+// the helper spends its CPU time on. Buffers of 100 ms keep that near ten a second per stream for a
+// delay the speech pipeline does not notice, well inside the reader's 5 s stall limit.
+constexpr std::uint32_t fragment_ms = 100;
 
 struct Stream {
     Client::State* owner = nullptr;
@@ -224,7 +225,7 @@ bool connect_record(Stream& stream, const char* name, const char* device, pa_str
     pa_buffer_attr attr {};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = fragment_frames * static_cast<std::uint32_t>(pa_frame_size(&spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_ms * PA_USEC_PER_MSEC, &spec));
     return pa_stream_connect_record(stream.stream, device, &attr,
                static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY))
         == 0;

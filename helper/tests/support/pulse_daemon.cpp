@@ -37,7 +37,7 @@ PulseDaemon::PulseDaemon(PulseOptions options)
 
     ChildOptions daemon;
     daemon.argv = { "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-        "--disable-shm=yes", "--log-target=stderr", "-F", dir + "/daemon.pa" };
+        "--log-target=stderr", "-F", dir + "/daemon.pa" };
     daemon.env = { { "XDG_RUNTIME_DIR", dir + "/runtime" }, { "HOME", dir }, { "PULSE_RUNTIME_PATH", dir + "/runtime" },
         { "PULSE_SERVER", std::nullopt }, { "DISPLAY", std::nullopt }, { "DBUS_SESSION_BUS_ADDRESS", std::nullopt } };
     daemon.stderr_path = dir + "/daemon.log";
