@@ -1,0 +1,419 @@
+#include "shell/gtk/gtk_internal.hpp"
+
+#include "assets.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+namespace shell {
+
+namespace {
+
+constexpr char k_scheme[] = "lumenfold";
+constexpr char k_app_prefix[] = "lumenfold://app/";
+constexpr double k_min_zoom = 0.1;
+constexpr double k_max_zoom = 10.0;
+
+bool env_is_one(char const* name)
+{
+    char const* v = std::getenv(name);
+    return v && std::string_view(v) == "1";
+}
+
+// Serves lumenfold://app/<path> from the asset table; anything else is a 404.
+void serve_asset(WebKitURISchemeRequest* request, gpointer)
+{
+    char const* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<assets::Asset> asset;
+    std::string path;
+    if (is_app_uri(uri)) {
+        char const* raw = webkit_uri_scheme_request_get_path(request);
+        g_autofree char* decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
+        if (decoded) {
+            path = decoded;
+            while (!path.empty() && path.front() == '/')
+                path.erase(0, 1);
+            if (path.empty())
+                path = "index.html";
+            asset = assets::find(path);
+        }
+    }
+    if (!asset) {
+        std::string text = "not found: " + path + "\n";
+        g_autoptr(GBytes) body = g_bytes_new(text.data(), text.size());
+        gtk_compat::finish_scheme_request(request, 404, "Not Found", "text/plain", body);
+        return;
+    }
+    std::string mime(asset->mime);
+    auto* bytes = new std::string(std::move(asset->bytes));
+    g_autoptr(GBytes) body = g_bytes_new_with_free_func(bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    gtk_compat::finish_scheme_request(request, 200, "OK", mime.c_str(), body);
+}
+
+std::string default_dir(char const* (*base)(), char const* leaf)
+{
+    g_autofree char* dir = g_build_filename(base(), "lumenfold", leaf, nullptr);
+    return dir;
+}
+
+}
+
+bool devtools_enabled() { return env_is_one("LUMENFOLD_DEVTOOLS"); }
+
+void log_line(std::string const& text) { std::cerr << "[shell] " << text << std::endl; }
+
+bool is_app_uri(char const* uri)
+{
+    return uri && std::string_view(uri).starts_with(k_app_prefix);
+}
+
+// MainQueue
+
+bool MainQueue::post(std::function<void()> fn)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return false;
+    m_queue.push_back(std::move(fn));
+    if (!m_source)
+        m_source = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+    return true;
+}
+
+void MainQueue::close()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_queue);
+        if (m_source)
+            g_source_remove(m_source);
+        m_source = 0;
+    }
+    // Dropping the closures outside the lock: a waiter on call_on_main sees a broken promise.
+}
+
+gboolean MainQueue::drain(gpointer self)
+{
+    auto* queue = static_cast<MainQueue*>(self);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(queue->m_mutex);
+        batch.swap(queue->m_queue);
+        queue->m_source = 0;
+    }
+    for (auto& fn : batch) {
+        try {
+            fn();
+        } catch (std::exception const& e) {
+            log_line(std::string("a task on the main thread failed: ") + e.what());
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// GtkShell
+
+GtkShell::GtkShell(ShellConfig config)
+    : Shell(std::move(config))
+    , m_queue(std::make_shared<MainQueue>())
+    , m(std::make_unique<State>())
+{
+}
+
+GtkShell::~GtkShell()
+{
+    m_queue->close();
+    if (m->gtk_ready) {
+        close_all_windows();
+        release_grabs();
+    }
+}
+
+bool GtkShell::post_impl(std::function<void()> fn) { return m_queue->post(std::move(fn)); }
+
+Result<int> GtkShell::run()
+{
+    if (m->ran)
+        return util::error("the shell's event loop has already run");
+    m->ran = true;
+    take_main_thread();
+
+    // Window placement, keep-above and the key grabs need X11; never let GDK pick Wayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        m_queue->close();
+        char const* display = std::getenv("DISPLAY");
+        return util::error(std::string("failed to open display: ")
+            + (display && *display ? std::string(display) : std::string("DISPLAY is not set"))
+            + " (the application needs an X11 display; start an X server or Xvfb and set DISPLAY)");
+    }
+    m->gtk_ready = true;
+
+    struct Finish {
+        GtkShell& shell;
+        ~Finish()
+        {
+            shell.m_queue->close();
+            shell.close_all_windows();
+            shell.release_grabs();
+            shell.m->context.reset();
+        }
+    } finish { *this };
+
+    run_setup();
+    if (!m->exit_requested)
+        gtk_main();
+    return m->exit_status.load();
+}
+
+void GtkShell::exit(int status)
+{
+    if (!m->exit_requested.exchange(true))
+        m->exit_status = status;
+    // Before gtk_main (the setup hook asking to exit) run() sees the flag and skips the loop.
+    post_impl([] {
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+    });
+}
+
+// Windows
+
+std::shared_ptr<GtkWindowHandle> GtkShell::find_window(std::string const& label) const
+{
+    std::lock_guard lock(m->windows_mutex);
+    auto it = m->windows.find(label);
+    return it == m->windows.end() ? nullptr : it->second;
+}
+
+WindowPtr GtkShell::window(std::string const& label) const { return find_window(label); }
+
+std::vector<WindowPtr> GtkShell::windows() const
+{
+    std::lock_guard lock(m->windows_mutex);
+    std::vector<WindowPtr> out;
+    for (auto const& [label, w] : m->windows)
+        out.push_back(w);
+    return out;
+}
+
+Result<WindowPtr> GtkShell::build_window(WindowConfig const& config)
+{
+    if (is_main_thread())
+        return build_on_main(config);
+    try {
+        return call_on_main([this, config] { return build_on_main(config); }).get();
+    } catch (std::exception const& e) {
+        return util::error("cannot build window " + config.label + ": " + e.what());
+    }
+}
+
+Result<WindowPtr> GtkShell::build_on_main(WindowConfig const& config)
+{
+    if (!m->gtk_ready)
+        return util::error("cannot build window " + config.label + ": the shell is not running (build windows from the setup hook or later)");
+    if (config.label.empty())
+        return util::error("cannot build a window without a label");
+    if (find_window(config.label))
+        return util::error("cannot build window " + config.label + ": a window with that label exists");
+    std::string page = config.page.substr(0, config.page.find_first_of("?#"));
+    if (!assets::contains(page))
+        return util::error("cannot build window " + config.label + ": the page \"" + page
+            + "\" is not among the embedded pages (build the pages: npm run build in pages/, then rebuild)");
+    if (config.size.width <= 0 || config.size.height <= 0)
+        return util::error("cannot build window " + config.label + ": its size must be positive");
+
+    if (!m->context) {
+        std::string data_dir = config_web_data_dir();
+        std::string cache_dir = data_dir + "/cache";
+        g_mkdir_with_parents(data_dir.c_str(), 0700);
+        m->context = GObjectPtr<WebKitWebContext>(gtk_compat::new_web_context(data_dir, cache_dir));
+        webkit_web_context_set_cache_model(m->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(m->context.get(), k_scheme, &serve_asset, nullptr, nullptr);
+        auto* security = webkit_web_context_get_security_manager(m->context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+    }
+
+    auto handle = std::make_shared<GtkWindowHandle>(*this, config);
+    handle->create(m->context.get());
+    {
+        std::lock_guard lock(m->windows_mutex);
+        m->windows[config.label] = handle;
+    }
+    return WindowPtr(handle);
+}
+
+std::string GtkShell::config_web_data_dir() const
+{
+    if (!config().web_data_dir.empty())
+        return config().web_data_dir;
+    return default_dir(&g_get_user_data_dir, "webdata");
+}
+
+void GtkShell::window_destroyed(GtkWindowHandle const& window)
+{
+    {
+        std::lock_guard lock(m->windows_mutex);
+        auto it = m->windows.find(window.label());
+        if (it == m->windows.end() || it->second.get() != &window)
+            return;
+        m->windows.erase(it);
+    }
+    forget_window(window.label());
+}
+
+void GtkShell::close_all_windows()
+{
+    std::map<std::string, std::shared_ptr<GtkWindowHandle>> all;
+    {
+        std::lock_guard lock(m->windows_mutex);
+        all = m->windows;
+    }
+    for (auto const& [label, w] : all)
+        w->detach();
+    std::lock_guard lock(m->windows_mutex);
+    m->windows.clear();
+}
+
+Monitor describe_monitor(GdkMonitor* monitor)
+{
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    return Monitor { { area.x * scale, area.y * scale }, { area.width * scale, area.height * scale }, double(scale) };
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() const
+{
+    auto read = [this]() -> std::optional<Monitor> {
+        if (!m->gtk_ready)
+            return std::nullopt;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor)
+            return std::nullopt;
+        return describe_monitor(monitor);
+    };
+    if (is_main_thread())
+        return read();
+    try {
+        return const_cast<GtkShell*>(this)->call_on_main(read).get();
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
+// The bridge
+
+namespace {
+
+std::string reply_text(std::uint64_t id, Result<json> const& result)
+{
+    json reply { { "kind", "reply" }, { "id", id } };
+    if (result) {
+        reply["ok"] = true;
+        reply["value"] = *result;
+    } else {
+        reply["ok"] = false;
+        reply["error"] = result.error().message;
+    }
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void receive_done(GObject* source, GAsyncResult* result, gpointer)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!gtk_compat::call_receive_finish(WEBKIT_WEB_VIEW(source), result, &error) && devtools_enabled())
+        log_line(std::string("a page did not take a message: ") + (error ? error->message : "unknown error"));
+}
+
+// Hands one message to the window's page, on the main thread.
+void send_to_page(MainQueue& queue, std::weak_ptr<GtkWindowHandle> window, std::string message)
+{
+    queue.post([window = std::move(window), message = std::move(message)] {
+        auto w = window.lock();
+        if (w && w->view())
+            gtk_compat::call_receive(w->view(), message, &receive_done, nullptr);
+    });
+}
+
+}
+
+void GtkShell::page_message(std::shared_ptr<GtkWindowHandle> const& window, std::string const& text)
+{
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        log_line("window " + window->label() + " sent a bridge message that is not a JSON object; ignored");
+        return;
+    }
+    auto id_it = message.find("id");
+    if (id_it == message.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() == 0) {
+        log_line("window " + window->label() + " sent a bridge message without a positive integer id; ignored");
+        return;
+    }
+    std::uint64_t id = id_it->get<std::uint64_t>();
+    std::weak_ptr<GtkWindowHandle> weak = window;
+    std::weak_ptr<MainQueue> queue = m_queue;
+    auto responder = [weak, queue, id](Result<json> result) {
+        if (auto q = queue.lock())
+            send_to_page(*q, weak, reply_text(id, result));
+    };
+
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        responder(util::error("bridge message " + std::to_string(id) + " names no command"));
+        return;
+    }
+    json args = json::object();
+    if (auto a = message.find("args"); a != message.end() && !a->is_null())
+        args = std::move(*a);
+    handle_invoke(Invoke(window->label(), cmd->get<std::string>(), std::move(args), std::move(responder)));
+}
+
+void GtkShell::deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json)
+{
+    auto window = find_window(label);
+    if (!window)
+        return;
+    std::string message = "{\"kind\":\"event\",\"event\":" + json(event).dump(-1, ' ', false, json::error_handler_t::replace)
+        + ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
+    send_to_page(*m_queue, window, std::move(message));
+}
+
+Result<> GtkShell::set_zoom_impl(std::string const& label, double factor)
+{
+    if (!std::isfinite(factor) || factor < k_min_zoom || factor > k_max_zoom)
+        return util::error("zoom factor " + json(factor).dump() + " is out of range (" + json(k_min_zoom).dump() + " to " + json(k_max_zoom).dump() + ")");
+    auto apply = [this, label, factor]() -> Result<> {
+        auto window = find_window(label);
+        if (!window || !window->view())
+            return util::error("no window " + label + " to zoom");
+        window->set_zoom(factor);
+        return {};
+    };
+    if (is_main_thread())
+        return apply();
+    try {
+        return call_on_main(apply).get();
+    } catch (std::exception const& e) {
+        return util::error(std::string("cannot zoom window ") + label + ": " + e.what());
+    }
+}
+
+void GtkShell::key_edge(Shortcut const& shortcut, KeyEdge edge)
+{
+    // Out of the X event filter first, so that a callback may do any window work it likes.
+    m_queue->post([this, shortcut, edge] { dispatch_shortcut(shortcut, edge); });
+}
+
+std::unique_ptr<Shell> make_gtk_shell(ShellConfig config) { return std::make_unique<GtkShell>(std::move(config)); }
+
+}

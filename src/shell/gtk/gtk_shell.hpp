@@ -1,0 +1,62 @@
+// The real web-view shell: GTK 3 windows on X11, each hosting a WebKitGTK view of one embedded page
+// served from the asset table under lumenfold://app/, the page bridge, global shortcuts grabbed on the
+// X root window, and the opener. The thread that calls run() becomes the main thread and runs the GTK
+// loop; every toolkit call happens there, and calls from other threads hop over and wait. This header
+// stays free of toolkit headers so that callers need no GTK include paths.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <memory>
+
+namespace shell {
+
+class GtkWindowHandle;
+class MainQueue;
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(ShellConfig config = {});
+    ~GtkShell() override;
+
+    Result<int> run() override;
+    void exit(int status) override;
+
+    Result<WindowPtr> build_window(WindowConfig const& config) override;
+    WindowPtr window(std::string const& label) const override;
+    std::vector<WindowPtr> windows() const override;
+    std::optional<Monitor> primary_monitor() const override;
+
+    Result<> open_url(std::string const& url) override;
+    Result<> reveal(std::string const& path) override;
+
+    // For the toolkit callbacks in this folder (main thread only).
+    struct State;
+    State& state() { return *m; }
+    std::shared_ptr<MainQueue> const& main_queue() const { return m_queue; }
+    void page_message(std::shared_ptr<GtkWindowHandle> const& window, std::string const& text);
+    void page_reloaded(std::string const& label) { forget_window(label); }
+    void window_destroyed(GtkWindowHandle const& window);
+    void key_edge(Shortcut const& shortcut, KeyEdge edge);
+
+protected:
+    bool post_impl(std::function<void()> fn) override;
+    void deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json) override;
+    Result<> grab_impl(Shortcut const& shortcut) override;
+    Result<> ungrab_impl(Shortcut const& shortcut) override;
+    Result<> set_zoom_impl(std::string const& label, double factor) override;
+
+private:
+    Result<WindowPtr> build_on_main(WindowConfig const& config);
+    std::string config_web_data_dir() const;
+    std::shared_ptr<GtkWindowHandle> find_window(std::string const& label) const;
+    void close_all_windows();
+    void release_grabs();
+
+    std::shared_ptr<MainQueue> m_queue;
+    std::unique_ptr<State> m;
+};
+
+std::unique_ptr<Shell> make_gtk_shell(ShellConfig config = {});
+
+}

@@ -1,0 +1,376 @@
+#include "shell/gtk/gtk_internal.hpp"
+
+#include <cmath>
+
+namespace shell {
+
+namespace {
+
+constexpr char k_app_origin[] = "lumenfold://app/";
+constexpr int k_max_reloads_after_crash = 3;
+
+void on_destroy(GtkWidget*, gpointer data)
+{
+    if (auto self = owner_of<GtkWindowHandle>(data))
+        self->widget_destroyed();
+}
+
+// Only the application's own pages may load; links and scripts cannot take a window anywhere else.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (auto self = owner_of<GtkWindowHandle>(data)) {
+        g_autofree char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+        log_line("window " + self->label() + ": refused to leave the app's pages for a " + (scheme ? scheme : "malformed") + " address");
+    }
+    return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return devtools_enabled() ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    // A new document starts without subscriptions; it listens again if it wants events.
+    auto self = owner_of<GtkWindowHandle>(data);
+    if (event != WEBKIT_LOAD_COMMITTED || !self)
+        return;
+    self->app_page_committed = is_app_uri(webkit_web_view_get_uri(view));
+    if (self->shell())
+        self->shell()->page_reloaded(self->label());
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto self = owner_of<GtkWindowHandle>(data);
+    if (!self)
+        return;
+    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "was ended";
+    if (self->reloads_after_crash >= k_max_reloads_after_crash) {
+        log_line("window " + self->label() + ": the page's web process " + why + " again; leaving it");
+        return;
+    }
+    ++self->reloads_after_crash;
+    log_line("window " + self->label() + ": the page's web process " + why + "; reloading the page");
+    webkit_web_view_reload(view);
+}
+
+void on_script_message(WebKitUserContentManager*, gtk_compat::ScriptMessage* message, gpointer data)
+{
+    auto self = owner_of<GtkWindowHandle>(data);
+    if (!self || !self->view() || !self->shell())
+        return;
+    // Only the app's own pages may call commands.
+    if (!self->app_page_committed || !is_app_uri(webkit_web_view_get_uri(self->view()))) {
+        log_line("window " + self->label() + ": dropped a bridge message from a page outside the app");
+        return;
+    }
+    auto text = gtk_compat::message_text(message);
+    if (!text) {
+        log_line("window " + self->label() + ": dropped a bridge message that is not text");
+        return;
+    }
+    self->shell()->page_message(self, *text);
+}
+
+int to_int(double v) { return int(std::lround(v)); }
+
+}
+
+GtkWindowHandle::GtkWindowHandle(GtkShell& shell, WindowConfig config)
+    : m_shell(&shell)
+    , m_config(std::move(config))
+    , m_content_protected(m_config.content_protected)
+{
+}
+
+void GtkWindowHandle::create(WebKitWebContext* context)
+{
+    auto const& c = m_config;
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(m_window);
+    gtk_window_set_title(win, c.title.c_str());
+    if (c.transparent) {
+        // An RGBA visual lets a compositor show what lies behind; without one the page's own
+        // transparent background still leaves no opaque frame around it.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
+            gtk_widget_set_visual(m_window, visual);
+        gtk_widget_set_app_paintable(m_window, TRUE);
+    }
+    gtk_window_set_decorated(win, c.decorations);
+    int width = to_int(c.size.width);
+    int height = to_int(c.size.height);
+    gtk_window_set_default_size(win, width, height);
+    apply_size_hints(width, height);
+    gtk_window_set_keep_above(win, c.always_on_top);
+    gtk_window_set_focus_on_map(win, c.focused);
+    gtk_window_set_accept_focus(win, c.focusable);
+    if (c.visible_on_all_workspaces) {
+        gtk_window_stick(win);
+        gtk_window_set_skip_taskbar_hint(win, TRUE);
+        gtk_window_set_skip_pager_hint(win, TRUE);
+    }
+    if (c.position)
+        gtk_window_move(win, to_int(c.position->x), to_int(c.position->y));
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler(content.get(), "lumenfold");
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    if (devtools_enabled()) {
+        webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+    }
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+        content.get(), "settings", settings.get(), nullptr));
+    if (c.transparent) {
+        GdkRGBA clear { 0, 0, 0, 0 };
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+
+    auto self = shared_from_this();
+    connect_weak(m_window, "destroy", G_CALLBACK(on_destroy), self);
+    connect_weak(m_view, "decide-policy", G_CALLBACK(on_decide_policy), self);
+    connect_weak(m_view, "context-menu", G_CALLBACK(on_context_menu), self);
+    connect_weak(m_view, "load-changed", G_CALLBACK(on_load_changed), self);
+    connect_weak(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
+    connect_weak(content.get(), "script-message-received::lumenfold", G_CALLBACK(on_script_message), self);
+
+    std::string uri = k_app_origin + c.page;
+    webkit_web_view_load_uri(m_view, uri.c_str());
+    if (c.visible)
+        gtk_widget_show(m_window);
+    if (c.focused)
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
+}
+
+void GtkWindowHandle::detach()
+{
+    if (m_window)
+        gtk_widget_destroy(m_window);
+    m_shell = nullptr;
+}
+
+void GtkWindowHandle::widget_destroyed()
+{
+    m_window = nullptr;
+    m_view = nullptr;
+    if (auto* shell = m_shell.load())
+        shell->window_destroyed(*this);
+}
+
+void GtkWindowHandle::apply_size_hints(int width, int height)
+{
+    // A window the user may not resize is held at exactly its size; code still sizes it with set_size.
+    GdkGeometry geometry {};
+    unsigned mask = 0;
+    if (!m_config.resizable) {
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else if (m_config.min_size) {
+        geometry.min_width = to_int(m_config.min_size->width);
+        geometry.min_height = to_int(m_config.min_size->height);
+        mask = GDK_HINT_MIN_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GdkWindowHints(mask));
+}
+
+// The monitor the window is mostly on; before it is realised, the primary (or first) monitor.
+GdkMonitor* GtkWindowHandle::monitor_on_main() const
+{
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    GdkWindow* native = gtk_widget_get_window(m_window);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+double GtkWindowHandle::scale_on_main() const
+{
+    GdkMonitor* monitor = monitor_on_main();
+    return monitor ? gdk_monitor_get_scale_factor(monitor) : gtk_widget_get_scale_factor(m_window);
+}
+
+template<class F>
+auto GtkWindowHandle::on_main(F fn) const -> decltype(fn())
+{
+    GtkShell* shell = m_shell.load();
+    if (!shell)
+        return util::error("window " + label() + ": the shell has ended");
+    if (shell->is_main_thread())
+        return fn();
+    try {
+        return shell->call_on_main(std::move(fn)).get();
+    } catch (std::exception const& e) {
+        return util::error("window " + label() + ": " + e.what());
+    }
+}
+
+#define LUMENFOLD_REQUIRE_OPEN()                                        \
+    if (!m_window)                                                      \
+        return util::error("window " + label() + " has been closed");
+
+Result<> GtkWindowHandle::show()
+{
+    return on_main([this]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        gtk_widget_show(m_window);
+        return {};
+    });
+}
+
+Result<> GtkWindowHandle::hide()
+{
+    return on_main([this]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        gtk_widget_hide(m_window);
+        return {};
+    });
+}
+
+Result<> GtkWindowHandle::close()
+{
+    return on_main([this]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        gtk_widget_destroy(m_window);
+        return {};
+    });
+}
+
+Result<> GtkWindowHandle::set_focus()
+{
+    return on_main([this]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        if (!m_config.focusable)
+            return util::error("window " + label() + " cannot take the focus");
+        gtk_window_present(GTK_WINDOW(m_window));
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
+        return {};
+    });
+}
+
+Result<> GtkWindowHandle::unminimize()
+{
+    return on_main([this]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        gtk_window_deiconify(GTK_WINDOW(m_window));
+        return {};
+    });
+}
+
+Result<bool> GtkWindowHandle::is_visible() const
+{
+    return on_main([this]() -> Result<bool> {
+        LUMENFOLD_REQUIRE_OPEN();
+        return bool(gtk_widget_get_visible(m_window));
+    });
+}
+
+Result<PhysicalPosition> GtkWindowHandle::outer_position() const
+{
+    return on_main([this]() -> Result<PhysicalPosition> {
+        LUMENFOLD_REQUIRE_OPEN();
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+        double scale = scale_on_main();
+        return PhysicalPosition { to_int(x * scale), to_int(y * scale) };
+    });
+}
+
+Result<> GtkWindowHandle::set_position(LogicalPosition position)
+{
+    if (!std::isfinite(position.x) || !std::isfinite(position.y))
+        return util::error("window " + label() + ": the position must be finite");
+    return on_main([this, position]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        gtk_window_move(GTK_WINDOW(m_window), to_int(position.x), to_int(position.y));
+        return {};
+    });
+}
+
+Result<PhysicalSize> GtkWindowHandle::inner_size() const
+{
+    return on_main([this]() -> Result<PhysicalSize> {
+        LUMENFOLD_REQUIRE_OPEN();
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        double scale = scale_on_main();
+        return PhysicalSize { to_int(width * scale), to_int(height * scale) };
+    });
+}
+
+Result<> GtkWindowHandle::set_size(LogicalSize size)
+{
+    if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
+        return util::error("window " + label() + ": the size must be at least 1 x 1");
+    return on_main([this, size]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        int width = to_int(size.width);
+        int height = to_int(size.height);
+        if (!m_config.resizable)
+            apply_size_hints(width, height);
+        gtk_window_resize(GTK_WINDOW(m_window), width, height);
+        return {};
+    });
+}
+
+Result<double> GtkWindowHandle::scale_factor() const
+{
+    return on_main([this]() -> Result<double> {
+        LUMENFOLD_REQUIRE_OPEN();
+        return scale_on_main();
+    });
+}
+
+std::optional<Monitor> GtkWindowHandle::current_monitor() const
+{
+    auto r = on_main([this]() -> Result<std::optional<Monitor>> {
+        LUMENFOLD_REQUIRE_OPEN();
+        GdkMonitor* monitor = monitor_on_main();
+        return monitor ? std::optional(describe_monitor(monitor)) : std::nullopt;
+    });
+    return r ? *r : std::nullopt;
+}
+
+Result<> GtkWindowHandle::set_content_protected(bool on)
+{
+    m_content_protected = on;
+    if (on)
+        return util::error("window " + label() + ": X11 cannot keep a window out of screen captures");
+    return {};
+}
+
+Result<> GtkWindowHandle::eval(std::string const& script)
+{
+    return on_main([this, script]() -> Result<> {
+        LUMENFOLD_REQUIRE_OPEN();
+        gtk_compat::evaluate(m_view, script);
+        return {};
+    });
+}
+
+void* GtkWindowHandle::native_handle() const { return m_window; }
+
+void GtkWindowHandle::set_zoom(double factor)
+{
+    if (m_view)
+        webkit_web_view_set_zoom_level(m_view, factor);
+}
+
+#undef LUMENFOLD_REQUIRE_OPEN
+
+}

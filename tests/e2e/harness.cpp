@@ -1,0 +1,183 @@
+#include "harness.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+std::atomic<int> g_failures { 0 };
+std::mutex g_print_mutex;
+
+constexpr auto k_xvfb_start_limit = 10s;
+
+}
+
+Display::Display()
+{
+    char const* current = std::getenv("DISPLAY");
+    if (current && *current)
+        return;
+
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::cerr << "e2e: pipe: " << std::strerror(errno) << std::endl;
+        std::_Exit(2);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        // The server goes with us, even when we are killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        // Xvfb complains about every display number it finds taken on the way to a free one.
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        std::cerr << "e2e: cannot start Xvfb: " << std::strerror(errno) << std::endl;
+        std::_Exit(2);
+    }
+    m_xvfb = child;
+
+    // Xvfb writes the display number it chose once it accepts connections.
+    std::string number;
+    pollfd p { fds[0], POLLIN, 0 };
+    auto end = std::chrono::steady_clock::now() + k_xvfb_start_limit;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        if (poll(&p, 1, 100) > 0) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            number.append(buf, std::size_t(n));
+        }
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        std::cerr << "e2e: Xvfb did not start (is the xvfb package installed?)" << std::endl;
+        std::_Exit(2);
+    }
+    number.erase(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    std::cerr << "e2e: started Xvfb on :" << number << std::endl;
+}
+
+Display::~Display()
+{
+    if (m_xvfb > 0) {
+        kill(m_xvfb, SIGTERM);
+        waitpid(m_xvfb, nullptr, 0);
+    }
+}
+
+void start_deadline(std::chrono::seconds limit, std::string what)
+{
+    std::thread([limit, what = std::move(what)] {
+        std::this_thread::sleep_for(limit);
+        std::cerr << "FAIL: " << what << " did not finish within " << limit.count() << " s" << std::endl;
+        std::_Exit(3);
+    }).detach();
+}
+
+void fail(std::string const& what)
+{
+    ++g_failures;
+    std::lock_guard lock(g_print_mutex);
+    std::cerr << "FAIL: " << what << std::endl;
+}
+
+bool check(bool ok, std::string const& what)
+{
+    if (!ok)
+        fail(what);
+    return ok;
+}
+
+int failures() { return g_failures.load(); }
+
+void Mailbox::put(std::string const& window, std::string const& name, json value)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_reports[window + "/" + name].push_back(std::move(value));
+    }
+    m_cv.notify_all();
+}
+
+std::optional<json> Mailbox::wait(std::string const& window, std::string const& name, std::chrono::milliseconds limit, std::size_t index)
+{
+    std::unique_lock lock(m_mutex);
+    auto key = window + "/" + name;
+    if (!m_cv.wait_for(lock, limit, [&] { return m_reports[key].size() > index; }))
+        return std::nullopt;
+    return m_reports[key][index];
+}
+
+std::size_t Mailbox::count(std::string const& window, std::string const& name) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_reports.find(window + "/" + name);
+    return it == m_reports.end() ? 0 : it->second.size();
+}
+
+int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> args;
+        for (auto const& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (child < 0)
+        return -1;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumenfold-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::cerr << "e2e: mkdtemp: " << std::strerror(errno) << std::endl;
+        std::_Exit(2);
+    }
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+}

@@ -1,0 +1,87 @@
+// Support for the end-to-end checks of the GTK shell: an X display (the session's, or a private Xvfb
+// when DISPLAY is unset), a hard deadline that ends a stuck run, failure bookkeeping, a mailbox for
+// what the pages report, and running a child program with an argument vector and a time limit.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Uses $DISPLAY when set; otherwise starts Xvfb on a free display number and stops it at the end.
+class Display {
+public:
+    Display();
+    ~Display();
+    Display(Display const&) = delete;
+    Display& operator=(Display const&) = delete;
+
+private:
+    pid_t m_xvfb { -1 };
+};
+
+// Ends the process with status 3 when the run takes longer than the limit, so CI never hangs.
+void start_deadline(std::chrono::seconds limit, std::string what);
+
+// Records a failed check and says what was expected.
+void fail(std::string const& what);
+bool check(bool ok, std::string const& what);
+int failures();
+
+// Pages report through the test command "e2e_report" {name, value}; the driver waits for them.
+class Mailbox {
+public:
+    void put(std::string const& window, std::string const& name, json value);
+    // The n-th report (0-based) of that name from that window, waiting up to the limit.
+    std::optional<json> wait(std::string const& window, std::string const& name, std::chrono::milliseconds limit, std::size_t index = 0);
+    std::size_t count(std::string const& window, std::string const& name) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<std::string, std::vector<json>> m_reports; // "window/name" -> values
+};
+
+// Runs a program (looked up on PATH) with these arguments; its exit status, or -1 when it could not
+// start or had to be killed after the limit.
+int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s);
+
+// A fresh private folder (mode 0700) removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Polls a condition until it holds or the limit passes.
+template<class F>
+bool eventually(F condition, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}

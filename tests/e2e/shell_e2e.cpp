@@ -1,0 +1,430 @@
+// End-to-end checks of the GTK shell on a real X display: the embedded pages in WebKit views, the page
+// bridge both ways, event subscriptions, window calls from other threads, and global shortcuts pressed
+// with xdotool. Each mode is one CTest test:
+//   lumenfold_shell_e2e bridge      pages, bridge, events, windows
+//   lumenfold_shell_e2e shortcuts   key grabs, press and release edges
+// A driver thread runs the checks while the main thread runs the shell; the run ends by itself, and a
+// hard deadline ends it if anything hangs.
+#include "harness.hpp"
+
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+using namespace e2e;
+using shell::Invoke;
+using shell::json;
+using shell::Shell;
+using shell::WindowPtr;
+
+constexpr auto k_run_limit = std::chrono::seconds(100);
+constexpr auto k_reply_limit = 10s;
+
+// Installed in a page by the driver: wraps window.__lumenfold.receive (set up by the page's own
+// bridge module) so that the test sees replies to its own calls and the e2e_* events, and reports
+// through the ordinary bridge with the test command e2e_report.
+constexpr char k_page_kit[] = R"JS(
+(() => {
+  if (window.__e2e || location.protocol !== "lumenfold:") return;
+  // A page that has not loaded its bridge module yet gets a moment more; one that never loads it (a
+  // page with no calls of its own) gets a stand-in receiver once its document is complete.
+  const ownBridge = !!(window.__lumenfold && typeof window.__lumenfold.receive === "function");
+  if (!ownBridge && document.readyState !== "complete") return;
+  if (!ownBridge) window.__lumenfold = { receive() {} };
+  const handler = window.webkit.messageHandlers.lumenfold;
+  const e2e = { nextId: 1000000, pending: new Map(), events: [] };
+  const post = (id, cmd, args) => handler.postMessage(JSON.stringify({ id, cmd, args }));
+  e2e.report = (name, value) => post(e2e.nextId++, "e2e_report", { name, value: value === undefined ? null : value });
+  e2e.call = (cmd, args) => new Promise((resolve) => {
+    const id = e2e.nextId++;
+    e2e.pending.set(id, resolve);
+    post(id, cmd, args);
+  });
+  const pageReceive = window.__lumenfold.receive;
+  window.__lumenfold.receive = (message) => {
+    if (typeof message !== "string") { e2e.report("not_text", typeof message); return; }
+    const m = JSON.parse(message);
+    if (m.kind === "reply" && e2e.pending.has(m.id)) {
+      const done = e2e.pending.get(m.id);
+      e2e.pending.delete(m.id);
+      done(m);
+      return;
+    }
+    if (m.kind === "event" && m.event.startsWith("e2e_")) { e2e.events.push(m); e2e.report("event", m); return; }
+    pageReceive(message);
+  };
+  window.__e2e = e2e;
+  e2e.report("ready", { href: location.href, ownBridge });
+})();
+)JS";
+
+std::string js(json const& value) { return value.dump(); }
+
+// The value of a result, or the fallback when it failed.
+template<class T>
+T value_or(util::Result<T> const& r, T fallback)
+{
+    return r ? *r : fallback;
+}
+
+class Driver {
+public:
+    Driver(Shell& shell, Mailbox& box)
+        : m_shell(shell)
+        , m_box(box)
+    {
+    }
+
+    bool install_kit(std::string const& label)
+    {
+        auto w = m_shell.window(label);
+        if (!check(w != nullptr, "window " + label + " exists"))
+            return false;
+        bool ready = eventually([&] {
+            (void)w->eval(k_page_kit);
+            return m_box.wait(label, "ready", 250ms).has_value();
+        }, 30s);
+        return check(ready, "the page in window " + label + " loads and reaches the shell");
+    }
+
+    // Calls a command from the page through the bridge; the page reports the reply it received.
+    json call(std::string const& label, std::string const& cmd, json args = json::object())
+    {
+        std::string tag = "reply_" + std::to_string(++m_calls);
+        run(label, "window.__e2e.call(" + js(cmd) + ", " + js(args) + ").then((r) => window.__e2e.report(" + js(tag) + ", r));");
+        auto reply = m_box.wait(label, tag, k_reply_limit);
+        check(reply.has_value(), "window " + label + " receives a reply to " + cmd);
+        return reply.value_or(json::object());
+    }
+
+    // Runs a script in the page and waits for the report it makes under `tag`.
+    std::optional<json> report(std::string const& label, std::string const& tag, std::string const& script, std::chrono::milliseconds limit = k_reply_limit)
+    {
+        run(label, script);
+        return m_box.wait(label, tag, limit);
+    }
+
+    void run(std::string const& label, std::string const& script)
+    {
+        auto w = m_shell.window(label);
+        if (!w) {
+            fail("window " + label + " is missing");
+            return;
+        }
+        auto r = w->eval(script);
+        check(bool(r), "eval in window " + label);
+    }
+
+private:
+    Shell& m_shell;
+    Mailbox& m_box;
+    int m_calls { 0 };
+};
+
+void expect_refusal(json const& reply, std::string const& error, std::string const& what)
+{
+    check(reply.value("ok", true) == false && reply.value("error", "") == error,
+        what + ": expected the error \"" + error + "\", got " + reply.dump());
+}
+
+// Pages, bridge and events.
+void bridge_checks(Shell& shell, Mailbox& box, std::filesystem::path const& temp)
+{
+    Driver d(shell, box);
+    if (!d.install_kit("answer") || !d.install_kit("diag"))
+        return;
+    auto answer_ready = box.wait("answer", "ready", 0ms).value_or(json::object());
+    check(answer_ready["href"] == "lumenfold://app/index.html", "answer shows lumenfold://app/index.html");
+    check(answer_ready["ownBridge"] == true, "the answer page sets up its bridge (window.__lumenfold.receive)");
+    check(box.wait("diag", "ready", 0ms).value_or(json())["href"] == "lumenfold://app/diag.html", "diag shows lumenfold://app/diag.html");
+
+    // A call and its reply travel as data: markup, quotes, backslashes and line separators survive.
+    std::string tricky = "</script><img src=x onerror=alert(1)> \"double\" 'single' `${back}` \\ \u2028 \u00fcnic\u00f8de \U0001F642";
+    for (std::string label : { "answer", "diag" }) {
+        auto reply = d.call(label, "e2e_echo", { { "text", tricky } });
+        check(reply.value("ok", false) && reply["value"] == json { { "echo", tricky }, { "window", label } },
+            "e2e_echo from " + label + " comes back unchanged and names its window: " + reply.dump());
+    }
+    auto later = d.call("answer", "e2e_later");
+    check(later.value("ok", false) && later["value"] == 42, "a reply given from another thread reaches the page: " + later.dump());
+    expect_refusal(d.call("answer", "e2e_no_such_command"), "command e2e_no_such_command not found", "an unknown command");
+    auto bad_arg = d.call("answer", "e2e_echo", { { "text", 5 } });
+    check(bad_arg.value("ok", true) == false && bad_arg.value("error", "").starts_with("invalid args `text` for command `e2e_echo`"),
+        "a mistyped argument is refused: " + bad_arg.dump());
+
+    // Subscriptions: answer may listen, diag is refused and hears nothing.
+    check(d.call("answer", "builtin:listen", { { "event", "e2e_ping" } }).value("ok", false), "answer may listen to e2e_ping");
+    expect_refusal(d.call("diag", "builtin:listen", { { "event", "e2e_ping" } }), "builtin:listen not allowed on window diag", "diag listening");
+    check(shell.subscribed("answer", "e2e_ping") && !shell.subscribed("diag", "e2e_ping"), "the shell records answer's subscription only");
+
+    json ping { { "n", 1 }, { "text", tricky } };
+    shell.emit("e2e_ping", ping);
+    auto first = box.wait("answer", "event", k_reply_limit, 0);
+    check(first && (*first)["event"] == "e2e_ping" && (*first)["payload"] == ping, "answer receives the emitted event with its payload: " + first.value_or(json()).dump());
+    shell.emit("e2e_unheard", json { { "n", 0 } });
+    shell.emit_to("diag", "e2e_ping", json { { "n", -1 } });
+    shell.emit_to("answer", "e2e_ping", json { { "n", 2 } });
+    auto second = box.wait("answer", "event", k_reply_limit, 1);
+    check(second && (*second)["event"] == "e2e_ping" && (*second)["payload"]["n"] == 2,
+        "answer hears only what it listened to, in order: " + second.value_or(json()).dump());
+    auto diag_events = d.report("diag", "diag_events", "window.__e2e.report('diag_events', window.__e2e.events.length);");
+    check(diag_events == json(0), "diag receives no event: " + diag_events.value_or(json()).dump());
+
+    check(d.call("answer", "builtin:unlisten", { { "event", "e2e_ping" } }).value("ok", false), "answer may unlisten");
+    check(d.call("answer", "builtin:listen", { { "event", "e2e_marker" } }).value("ok", false), "answer listens to e2e_marker");
+    shell.emit("e2e_ping", json { { "n", 3 } });
+    shell.emit("e2e_marker", nullptr);
+    auto third = box.wait("answer", "event", k_reply_limit, 2);
+    check(third && (*third)["event"] == "e2e_marker", "after unlisten the page no longer hears e2e_ping: " + third.value_or(json()).dump());
+
+    // Zoom is a built-in operation too.
+    check(d.call("answer", "builtin:zoom", { { "factor", 1.25 } }).value("ok", false), "answer may zoom");
+    auto zero = d.call("answer", "builtin:zoom", { { "factor", 0 } });
+    check(!zero.value("ok", true) && zero.value("error", "").find("out of range") != std::string::npos, "a zoom factor of 0 is refused: " + zero.dump());
+    expect_refusal(d.call("diag", "builtin:zoom", { { "factor", 1.25 } }), "builtin:zoom not allowed on window diag", "diag zooming");
+
+    // The scheme serves the asset table with its MIME types and answers 404 for anything else.
+    auto fetched = d.report("answer", "fetched", R"JS(
+        (async () => {
+          const type = async (u) => { const r = await fetch(u); return [r.status, r.headers.get("content-type")]; };
+          const script = document.querySelector("script[type=module]");
+          window.__e2e.report("fetched", {
+            page: await type("./index.html"),
+            script: script ? await type(script.src) : null,
+            missing: await type("./no-such-file.js"),
+          });
+        })().catch((e) => window.__e2e.report("fetched", { error: String(e) }));
+    )JS");
+    if (check(fetched.has_value(), "the page fetches from the app scheme")) {
+        check((*fetched)["page"] == json { 200, "text/html" }, "index.html is text/html: " + fetched->dump());
+        check((*fetched)["script"].is_null() || (*fetched)["script"] == json { 200, "text/javascript" },
+            "the module script is text/javascript: " + fetched->dump());
+        check((*fetched)["missing"][0] == 404, "an unknown path is a 404: " + fetched->dump());
+    }
+
+    // Navigation away from the app's pages is refused: the page stays and can still report.
+    auto stayed = d.report("answer", "stayed",
+        "location.href = 'http://127.0.0.1:47913/elsewhere'; setTimeout(() => window.__e2e.report('stayed', location.href), 800);");
+    check(stayed == json("lumenfold://app/index.html"), "a navigation to another origin is refused: " + stayed.value_or(json()).dump());
+
+    // Window calls from this (non-main) thread hop to the main thread.
+    auto answer = shell.window("answer");
+    double scale = value_or(answer->scale_factor(), 0.0);
+    check(scale >= 1, "the scale factor is known");
+    auto px = [&](double points) { return int(std::lround(points * scale)); };
+    check(value_or(answer->inner_size(), shell::PhysicalSize {}) == shell::PhysicalSize { px(440), px(432) }, "answer's inner size is 440 x 432 points");
+    check(value_or(answer->is_visible(), false), "answer is visible");
+    check(bool(answer->set_position({ 120, 80 })), "set_position");
+    check(eventually([&] { return value_or(answer->outer_position(), shell::PhysicalPosition {}) == shell::PhysicalPosition { px(120), px(80) }; }, 5s),
+        "answer moves to (120, 80)");
+    check(bool(answer->set_size({ 528, 518.4 })), "set_size");
+    check(eventually([&] { return value_or(answer->inner_size(), shell::PhysicalSize {}) == shell::PhysicalSize { px(528), px(518) }; }, 5s),
+        "a window the user cannot resize still takes a size from code");
+    check(bool(answer->hide()) && !value_or(answer->is_visible(), true), "hide");
+    check(bool(answer->show()) && value_or(answer->is_visible(), false), "show");
+    auto monitor = shell.primary_monitor();
+    check(monitor && monitor->size.width > 0 && monitor->size.height > 0, "the primary monitor is reported");
+    auto current = answer->current_monitor();
+    check(current && monitor && current->size == monitor->size, "the window's monitor is the only one");
+    check(bool(answer->set_content_protected(false)), "turning content protection off succeeds");
+    check(!answer->set_content_protected(true), "content protection, which X11 lacks, is reported as not done");
+
+    shell::WindowConfig extra;
+    extra.label = "extra";
+    extra.page = "diag.html";
+    extra.title = "extra";
+    extra.size = { 300, 200 };
+    extra.position = shell::LogicalPosition { 10, 10 };
+    auto built = shell.build_window(extra);
+    check(bool(built) && shell.windows().size() == 3, "a window built from another thread is listed");
+    auto again = shell.build_window(extra);
+    check(!again && again.error().message.find("exists") != std::string::npos, "a second window with one label is refused");
+    extra.label = "missing";
+    extra.page = "no-such-page.html";
+    auto missing = shell.build_window(extra);
+    check(!missing && missing.error().message.find("not among the embedded pages") != std::string::npos, "a window for a page that is not embedded is refused");
+    if (built) {
+        auto w = *built;
+        check(bool(w->close()), "close");
+        check(shell.window("extra") == nullptr && shell.windows().size() == 2, "a closed window leaves the list");
+        auto after = w->is_visible();
+        check(!after && after.error().message.find("closed") != std::string::npos, "a call on a closed window fails");
+    }
+
+    auto revealed = shell.reveal((temp / "no-such-file").string());
+    check(!revealed, "revealing a missing file is an error");
+}
+
+// Global shortcuts, pressed through XTEST with xdotool.
+void shortcut_checks(Shell& shell)
+{
+    std::atomic<int> presses { 0 };
+    std::atomic<int> releases { 0 };
+    auto counter = [&](shell::Shortcut const&, shell::KeyEdge edge) { ++(edge == shell::KeyEdge::Pressed ? presses : releases); };
+    auto counts = [&](int p, int r) { return presses == p && releases == r; };
+    auto edges = [&] { return std::to_string(presses) + " presses, " + std::to_string(releases) + " releases"; };
+
+    auto g = shell::Shortcut::parse("Control+Alt+Shift+KeyG").value();
+    check(bool(shell.register_shortcut(g, counter)), "Control+Alt+Shift+KeyG registers");
+    auto second = shell.register_shortcut(g, counter);
+    check(!second && second.error().message.find("already registered") != std::string::npos, "a second registration of one shortcut is refused");
+
+    check(run_program({ "xdotool", "key", "ctrl+alt+shift+g" }) == 0, "xdotool key");
+    check(eventually([&] { return counts(1, 1); }, 5s), "one press gives one press and one release edge (" + edges() + ")");
+    std::this_thread::sleep_for(300ms);
+    check(counts(1, 1), "no stray edges after a press (" + edges() + ")");
+
+    // Held past the server's auto-repeat delay: still one press.
+    check(run_program({ "xdotool", "keydown", "ctrl+alt+shift+g" }) == 0, "xdotool keydown");
+    std::this_thread::sleep_for(1200ms);
+    check(run_program({ "xdotool", "keyup", "ctrl+alt+shift+g" }) == 0, "xdotool keyup");
+    check(eventually([&] { return counts(2, 2); }, 5s), "a held key gives one press and one release (" + edges() + ")");
+
+    // Modifiers let go before the key: the release still arrives.
+    run_program({ "xdotool", "keydown", "ctrl+alt+shift+g" });
+    run_program({ "xdotool", "keyup", "ctrl+alt+shift" });
+    run_program({ "xdotool", "keyup", "g" });
+    check(eventually([&] { return counts(3, 3); }, 5s), "releasing the modifiers first still ends the press (" + edges() + ")");
+
+    // With NumLock on.
+    run_program({ "xdotool", "key", "Num_Lock" });
+    run_program({ "xdotool", "key", "ctrl+alt+shift+g" });
+    run_program({ "xdotool", "key", "Num_Lock" });
+    check(eventually([&] { return counts(4, 4); }, 5s), "the shortcut works with NumLock on (" + edges() + ")");
+
+    // Another X client holds a combination: the grab fails and nothing is registered.
+    ::Display* other = XOpenDisplay(nullptr);
+    if (check(other != nullptr, "a second X connection opens")) {
+        auto h = shell::Shortcut::parse("Control+Alt+Shift+KeyH").value();
+        KeyCode key = XKeysymToKeycode(other, XStringToKeysym("h"));
+        XGrabKey(other, key, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+        XSync(other, False);
+        auto taken = shell.register_shortcut(h, counter);
+        check(!taken && taken.error().message.find("another program") != std::string::npos,
+            "a combination another program holds is refused: " + (taken ? std::string("registered") : taken.error().message));
+        check(!shell.is_registered(h), "a refused grab is not registered");
+        XCloseDisplay(other);
+    }
+
+    // Every key the shortcuts may name can be grabbed; an unknown one is refused.
+    std::vector<std::string> codes { "Equal", "Minus", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Escape", "Space", "Enter" };
+    for (char c = 'A'; c <= 'Z'; ++c)
+        codes.push_back(std::string("Key") + c);
+    for (char c = '0'; c <= '9'; ++c)
+        codes.push_back(std::string("Digit") + c);
+    for (auto const& code : codes) {
+        shell::Shortcut s { shell::Modifier::Control | shell::Modifier::Alt | shell::Modifier::Super, code };
+        auto r = shell.register_shortcut(s, counter);
+        check(bool(r), s.to_string() + " registers: " + (r ? std::string() : r.error().message));
+        if (r)
+            check(bool(shell.unregister_shortcut(s)), s.to_string() + " unregisters");
+    }
+    auto unknown = shell.register_shortcut({ shell::Modifier::Control, "KeyAE" }, counter);
+    check(!unknown && unknown.error().message.find("not supported") != std::string::npos, "an unknown key code is refused");
+
+    // After unregistering, the key no longer reaches the callback.
+    check(bool(shell.unregister_shortcut(g)), "unregister Control+Alt+Shift+KeyG");
+    run_program({ "xdotool", "key", "ctrl+alt+shift+g" });
+    std::this_thread::sleep_for(500ms);
+    check(counts(4, 4), "an unregistered shortcut is silent (" + edges() + ")");
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode != "bridge" && mode != "shortcuts") {
+        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts" << std::endl;
+        return 2;
+    }
+    e2e::Display display;
+    start_deadline(k_run_limit, "the " + mode + " checks");
+    TempDir temp;
+
+    shell::ShellConfig config;
+    config.web_data_dir = (temp.path() / "webdata").string();
+    auto shell = shell::make_gtk_shell(config);
+    Mailbox box;
+    std::mutex helpers_mutex;
+    std::vector<std::thread> helpers;
+
+    shell->set_invoke_handler([&](Invoke const& call) {
+        if (call.name() == "e2e_report") {
+            box.put(call.window(), shell::arg<std::string>(call, "name"), shell::arg<json>(call, "value"));
+            call.resolve(nullptr);
+            return true;
+        }
+        if (call.name() == "e2e_echo") {
+            call.resolve({ { "echo", shell::arg<std::string>(call, "text") }, { "window", call.window() } });
+            return true;
+        }
+        if (call.name() == "e2e_later") {
+            std::lock_guard lock(helpers_mutex);
+            helpers.emplace_back([call] {
+                std::this_thread::sleep_for(50ms);
+                call.resolve(42);
+            });
+            return true;
+        }
+        return false; // the pages' own start-up calls: this harness knows none of them
+    });
+
+    std::thread driver;
+    shell->set_setup([&](Shell& s) {
+        if (mode == "bridge") {
+            shell::WindowConfig answer;
+            answer.label = "answer";
+            answer.page = "index.html";
+            answer.title = "Orvenna";
+            answer.size = { 440, 432 };
+            answer.min_size = shell::LogicalSize { 440, 200 };
+            answer.transparent = true;
+            answer.decorations = false;
+            answer.resizable = false;
+            answer.always_on_top = true;
+            answer.focused = false;
+            answer.visible_on_all_workspaces = true;
+            answer.shadow = false;
+            shell::WindowConfig diag;
+            diag.label = "diag";
+            diag.page = "diag.html";
+            diag.title = "Lumenfold diagnostics";
+            diag.size = { 640, 780 };
+            diag.min_size = shell::LogicalSize { 480, 520 };
+            for (auto const& c : { answer, diag }) {
+                if (auto r = s.build_window(c); !r)
+                    fail("build window " + c.label + ": " + r.error().message);
+            }
+        }
+        driver = std::thread([&] {
+            try {
+                if (mode == "bridge")
+                    bridge_checks(s, box, temp.path());
+                else
+                    shortcut_checks(s);
+            } catch (std::exception const& e) {
+                fail(std::string("the checks stopped on an exception: ") + e.what());
+            }
+            s.exit(failures() == 0 ? 0 : 1);
+        });
+    });
+
+    auto status = shell->run();
+    if (driver.joinable())
+        driver.join();
+    for (auto& t : helpers)
+        t.join();
+    if (!status) {
+        fail("the shell did not start: " + status.error().message);
+        return 1;
+    }
+    std::cerr << (failures() == 0 ? "PASS: " : "FAILED: ") << mode << " (" << failures() << " failed checks)" << std::endl;
+    return failures() == 0 && *status == 0 ? 0 : 1;
+}
