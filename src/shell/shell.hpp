@@ -177,6 +177,9 @@ using ShortcutCallback = std::function<void(Shortcut const&, KeyEdge)>;
 struct ShellConfig {
     // Windows whose pages may use the built-in operations (event subscription, zoom).
     std::set<std::string> builtin_windows { "answer", "wisp" };
+    // Where the web views keep their storage (localStorage, caches). Empty: the toolkit shell picks a
+    // folder under the user's data directory.
+    std::string web_data_dir;
 };
 
 class Shell {
