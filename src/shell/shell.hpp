@@ -92,6 +92,9 @@ public:
     virtual Result<> set_size(LogicalSize) = 0;
     virtual Result<double> scale_factor() const = 0;
     virtual Result<> set_content_protected(bool) = 0;
+    // The monitor the window is mostly on; nullopt when the shell cannot tell (callers fall back to the
+    // primary monitor).
+    virtual std::optional<Monitor> current_monitor() const { return std::nullopt; }
     // Runs a script of the application's own in the window's page. Never pass outside text in it.
     virtual Result<> eval(std::string const& script) = 0;
     // The toolkit's window object (GtkWindow* in the GTK shell, null headless), for src/platform only.

@@ -1,0 +1,57 @@
+// The native settings of an overlay window that the toolkit does not carry itself: stacking level,
+// workspace behaviour, shadow, mouse pass-through, opacity, focus acceptance, capture exclusion, and
+// bringing a window to the front without activating the application.
+// Setters run on the main thread (callers post them there); state() may be read from any thread.
+// Each implementation remembers every value it was given, so the overlay record can report them even
+// where the system has no such setting (X11 has no capture exclusion and no per-window shadow switch).
+#pragma once
+
+#include "result.hpp"
+#include "shell/shell.hpp"
+
+#include <optional>
+
+namespace platform {
+
+using util::Result;
+
+// Values as the overlay code speaks them: the AppKit numbers of the original design.
+struct NativeWindowState {
+    int sharing_type { 1 }; // 0: excluded from capture, 1: readable
+    int level { 0 }; // 0: normal; anything above keeps the window above others
+    unsigned collection_behavior { 0 }; // bit 1: every workspace; 16, 256: out of the task bar and pager
+    bool has_shadow { true };
+    bool hides_on_deactivate { false };
+    bool ignores_mouse_events { false };
+    bool opaque { true };
+    bool accepts_focus { true };
+    unsigned order_front_count { 0 };
+};
+
+inline constexpr unsigned k_collection_all_spaces = 1;
+inline constexpr unsigned k_collection_stationary = 16;
+inline constexpr unsigned k_collection_fullscreen_aux = 256;
+
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+
+    // Whether a native window stands behind the shell window (false headless, or before it is realised).
+    virtual bool available(shell::WindowPtr const& window) const = 0;
+
+    virtual Result<> set_sharing_type(shell::WindowPtr const& window, int type) = 0;
+    virtual Result<> set_level(shell::WindowPtr const& window, int level) = 0;
+    virtual Result<> set_collection_behavior(shell::WindowPtr const& window, unsigned behavior) = 0;
+    virtual Result<> set_has_shadow(shell::WindowPtr const& window, bool on) = 0;
+    virtual Result<> set_hides_on_deactivate(shell::WindowPtr const& window, bool on) = 0;
+    virtual Result<> set_ignores_mouse_events(shell::WindowPtr const& window, bool on) = 0;
+    virtual Result<> set_opaque(shell::WindowPtr const& window, bool on) = 0;
+    virtual Result<> set_accepts_focus(shell::WindowPtr const& window, bool on) = 0;
+    // Shows the window on top of the others without giving it (or the application) the focus.
+    virtual Result<> order_front(shell::WindowPtr const& window) = 0;
+
+    // What the window was last given; nullopt when no native window stands behind it.
+    virtual std::optional<NativeWindowState> state(shell::WindowPtr const& window) const = 0;
+};
+
+}

@@ -1,0 +1,34 @@
+// The set of platform services the back end calls instead of the desktop system directly, and the
+// process-wide choice between the real ones (X11 and GTK) and the scriptable fakes. The choice is made
+// once at start-up by whoever builds the shell: the real services go with the GTK shell, the fakes with
+// the headless one (they are also what services() gives when nothing was installed).
+#pragma once
+
+#include "platform/activation.hpp"
+#include "platform/native_window.hpp"
+#include "platform/open_panel.hpp"
+#include "platform/pointer.hpp"
+
+#include <memory>
+
+namespace platform {
+
+struct Services {
+    std::shared_ptr<NativeWindow> native_window;
+    std::shared_ptr<Pointer> pointer;
+    std::shared_ptr<Activation> activation;
+    std::shared_ptr<OpenPanel> open_panel;
+};
+
+// Fresh fakes (platform/fake.hpp), one of each.
+Services make_fake_services();
+// The X11/GTK services; defined in the GTK shell's library. Call it on the main thread once the GTK
+// shell exists (the toolkit must be initialised).
+Services make_native_services();
+
+// Replaces the process-wide services; any thread, but normally once before the event loop runs.
+void install(Services services);
+// The installed services (fakes until something else is installed). The copy keeps them alive.
+Services services();
+
+}

@@ -1,0 +1,215 @@
+#include "../unit/overlays_fixture.hpp"
+
+#include <thread>
+
+using namespace overlays_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Overlays : public OverlaysFixture {
+protected:
+    void SetUp() override
+    {
+        OverlaysFixture::SetUp();
+        app.set_invoke_handler([this](shell::Invoke const& call) { return overlays::route(app, call); });
+        app.set_primary_monitor(monitor(0, 0, 1440, 900));
+    }
+};
+
+TEST_F(Overlays, ToggleTwiceReturnsTheCardToItsPlaceAndMovesTheMonitorWithIt)
+{
+    setup_overlays();
+    overlays::apply_scale(app, 1.0);
+    overlays::move_answer(app, -100, 40);
+    app.drain();
+    auto place = position("answer");
+    EXPECT_EQ(place.x, 882);
+    EXPECT_EQ(place.y, 58);
+
+    EXPECT_EQ(app.invoke_wait("answer", "toggle_answer").value(), nullptr);
+    EXPECT_FALSE(visible("answer"));
+    EXPECT_EQ(fakes.pointer->monitors(), 0u);
+
+    (void)app.window("answer")->set_position({ 0, 0 }); // wherever the hidden window drifted
+    EXPECT_EQ(app.invoke_wait("answer", "toggle_answer").value(), nullptr);
+    app.drain();
+    EXPECT_TRUE(visible("answer"));
+    EXPECT_EQ(position("answer").x, place.x);
+    EXPECT_EQ(position("answer").y, place.y);
+    EXPECT_EQ(fakes.pointer->monitors(), 1u);
+    EXPECT_FALSE(app.record("answer")->focused) << "shown without the focus";
+}
+
+TEST_F(Overlays, ShowingAVisibleCardChangesNothing)
+{
+    setup_overlays();
+    (void)app.window("answer")->set_position({ 300, 300 });
+    fakes.native_window->clear_calls();
+    overlays::show_answer(app);
+    app.drain();
+    EXPECT_EQ(position("answer").x, 300);
+    EXPECT_TRUE(fakes.native_window->calls().empty());
+}
+
+TEST_F(Overlays, ALostCardIsRebuiltAtItsRememberedPlaceWithItsSettings)
+{
+    setup_overlays();
+    overlays::ANSWER_POS.set(400, 60);
+    (void)app.window("answer")->close();
+    overlays::show_answer(app);
+    app.drain();
+    ASSERT_TRUE(app.record("answer"));
+    EXPECT_TRUE(visible("answer"));
+    EXPECT_EQ(position("answer").x, 400);
+    EXPECT_EQ(position("answer").y, 60);
+    auto state = native("answer");
+    EXPECT_EQ(state->level, 1000);
+    EXPECT_EQ(state->sharing_type, 0);
+    EXPECT_TRUE(state->ignores_mouse_events);
+    EXPECT_EQ(state->order_front_count, 1u);
+    EXPECT_EQ(fakes.pointer->monitors(), 1u);
+
+    auto const config = app.record("answer")->config;
+    EXPECT_EQ(config.page, "index.html");
+    EXPECT_EQ(config.title, "Orvenna");
+    EXPECT_FALSE(config.decorations);
+    EXPECT_TRUE(config.always_on_top);
+    EXPECT_TRUE(config.focusable);
+    EXPECT_FALSE(app.record("wisp")->config.focusable);
+}
+
+TEST_F(Overlays, RecreateBuildsTheLabelItKnowsAndReportsABuildError)
+{
+    EXPECT_TRUE(overlays::recreate(app, "wisp"));
+    app.drain();
+    EXPECT_FALSE(visible("wisp"));
+    EXPECT_EQ(native("wisp")->level, 1000);
+
+    EXPECT_TRUE(overlays::recreate(app, "share-ctl"));
+    EXPECT_FALSE(app.record("share-ctl"));
+
+    app.fail_next_build("answer", "no display");
+    auto r = overlays::recreate(app, "answer");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no display");
+    EXPECT_EQ(fakes.pointer->monitors(), 0u) << "nothing after a failed build";
+}
+
+TEST_F(Overlays, TheDiagnosticsWindowIsBuiltOnceAsAnOrdinaryWindow)
+{
+    EXPECT_EQ(app.invoke_wait("answer", "diag_open").value(), nullptr);
+    auto first = app.record("diag");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->config.title, "Lumenfold diagnostics");
+    EXPECT_TRUE(first->config.decorations);
+    EXPECT_FALSE(first->config.always_on_top);
+    EXPECT_TRUE(first->focused);
+    EXPECT_EQ(fakes.activation->activation_policy(), platform::ActivationPolicy::Regular);
+    EXPECT_TRUE(fakes.activation->app_menu_removed());
+
+    (void)app.window("diag")->hide();
+    fakes.activation->clear_calls();
+    EXPECT_EQ(app.invoke_wait("diag", "diag_open").value(), nullptr);
+    EXPECT_TRUE(visible("diag"));
+    EXPECT_TRUE(app.record("diag")->focused);
+    EXPECT_EQ(app.windows().size(), 1u);
+    EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "remember" }));
+    EXPECT_TRUE(fakes.native_window->calls().empty()) << "no overlay settings on an ordinary window";
+
+    (void)app.window("diag")->close();
+    app.fail_next_build("diag", "web view failed");
+    auto refused = app.invoke_wait("answer", "diag_open");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "web view failed");
+}
+
+TEST_F(Overlays, SetAnswerInteractiveAnnouncesOnlyTheEnd)
+{
+    setup_overlays();
+    auto refused = app.invoke_wait("answer", "set_answer_interactive", json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("missing required key active"), std::string::npos);
+    EXPECT_FALSE(overlays::INTERACTIVE);
+    EXPECT_FALSE(app.record("answer")->focused);
+
+    EXPECT_EQ(app.invoke_wait("answer", "set_answer_interactive", { { "active", true } }).value(), nullptr);
+    EXPECT_TRUE(overlays::INTERACTIVE);
+    EXPECT_TRUE(app.record("answer")->focused);
+    EXPECT_TRUE(app.events_named("manual").empty());
+
+    EXPECT_EQ(app.invoke_wait("answer", "set_answer_interactive", { { "active", false } }).value(), nullptr);
+    EXPECT_FALSE(overlays::INTERACTIVE);
+    auto manual = app.events_named("manual");
+    ASSERT_EQ(manual.size(), 1u);
+    EXPECT_FALSE(manual[0].target) << "to every window";
+    EXPECT_EQ(manual[0].payload, json({ { "active", false } }));
+}
+
+TEST_F(Overlays, InteractiveModeRebuildsAMissingCard)
+{
+    EXPECT_EQ(app.invoke_wait("answer", "set_answer_interactive", { { "active", true } }).value(), nullptr);
+    app.drain();
+    ASSERT_TRUE(app.record("answer"));
+    EXPECT_TRUE(visible("answer"));
+    EXPECT_TRUE(overlays::INTERACTIVE);
+    EXPECT_FALSE(native("answer")->ignores_mouse_events);
+}
+
+TEST_F(Overlays, OverlayInfoCommandRepliesTheRecord)
+{
+    setup_overlays();
+    auto reply = app.invoke_wait("answer", "overlay_info").value();
+    EXPECT_EQ(reply, overlays::info(app));
+    EXPECT_EQ(reply["answer"]["x"], 982);
+    EXPECT_TRUE(reply["monitor"].get<bool>());
+}
+
+TEST_F(Overlays, TheOpenPanelRunsOnTheMainThreadFromAnyThread)
+{
+    std::atomic<bool> ran_on_main { false };
+    fakes.open_panel->on_run([&] { ran_on_main = app.is_main_thread(); });
+    fakes.open_panel->push_result("/home/user/notes");
+
+    std::optional<std::string> picked;
+    std::thread worker([&] { picked = overlays::pick_legend_source(app); });
+    worker.join();
+    EXPECT_EQ(picked, "/home/user/notes");
+    EXPECT_TRUE(ran_on_main);
+    auto options = fakes.open_panel->last_options().value();
+    EXPECT_TRUE(options.can_choose_files);
+    EXPECT_TRUE(options.can_choose_directories);
+    EXPECT_FALSE(options.allows_multiple_selection);
+    EXPECT_FALSE(options.can_create_directories);
+
+    // Cancelled: no path, and the application is back in the background with the focus returned.
+    fakes.activation->clear_calls();
+    EXPECT_EQ(on_main([this] { return overlays::pick_legend_source(app); }), std::nullopt);
+    EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "activate", "policy=1", "deactivate" }));
+}
+
+TEST_F(Overlays, TheOpenPanelGivesNothingWhenTheEventLoopIsGone)
+{
+    fakes.open_panel->push_result("/never");
+    // The worker exists before the loop's thread ends, so it cannot inherit that thread's id.
+    std::promise<void> loop_gone;
+    std::optional<std::string> picked = "unset";
+    std::thread worker([&, gone = loop_gone.get_future()]() mutable {
+        gone.wait();
+        picked = overlays::pick_legend_source(app);
+    });
+    app.stop();
+    loop_gone.set_value();
+    worker.join();
+    EXPECT_EQ(picked, std::nullopt);
+    EXPECT_EQ(fakes.open_panel->runs(), 0u);
+}
+
+TEST_F(Overlays, GivingTheFocusBackFromAnotherThreadGoesThroughTheMainThread)
+{
+    std::thread([this] { overlays::deactivate_app(app); }).join();
+    app.drain();
+    EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "deactivate" }));
+}
+
+}

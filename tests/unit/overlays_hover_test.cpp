@@ -1,0 +1,213 @@
+#include "overlays_fixture.hpp"
+
+using namespace overlays_test;
+
+namespace {
+
+class Hover : public OverlaysFixture {
+protected:
+    void SetUp() override
+    {
+        OverlaysFixture::SetUp();
+        app.set_primary_monitor(monitor(0, 0, 1440, 900));
+        setup_overlays();
+        (void)app.window("answer")->set_position({ 100, 50 });
+        (void)app.window("wisp")->set_position({ 600, 700 });
+    }
+
+    // One refresh of a window against the pointer at (x, y), settled on the main thread.
+    bool hover_at(std::string const& label, std::optional<platform::Point> where)
+    {
+        fakes.pointer->set_location(where);
+        overlays::refresh_window(app, label);
+        app.drain();
+        return overlays::hover_flag(label)->load();
+    }
+    bool click_through(std::string const& label) { return native(label)->ignores_mouse_events; }
+};
+
+struct EdgeCase {
+    char const* name;
+    double factor;
+    std::optional<platform::Point> pointer;
+    bool over;
+};
+
+TEST_F(Hover, TheWindowRectangleHoldsItsLeftAndTopEdgesButNotItsRightAndBottom)
+{
+    // The card sits at (100, 50), 440 x 432 points.
+    EdgeCase const cases[] = {
+        { "top left corner", 1.0, platform::Point { 100, 50 }, true },
+        { "just inside the bottom right", 1.0, platform::Point { 539.5, 481.5 }, true },
+        { "right edge", 1.0, platform::Point { 540, 100 }, false },
+        { "bottom edge", 1.0, platform::Point { 200, 482 }, false },
+        { "left of the left edge", 1.0, platform::Point { 99.5, 100 }, false },
+        { "above the top edge", 1.0, platform::Point { 200, 49.5 }, false },
+        { "2x: inside", 2.0, platform::Point { 539.75, 481.75 }, true },
+        { "2x: right edge", 2.0, platform::Point { 540, 100 }, false },
+        { "no pointer", 1.0, std::nullopt, false },
+        { "pointer not finite", 1.0, platform::Point { std::nan(""), 100 }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.set_primary_monitor(monitor(0, 0, 1440, 900, c.factor));
+        // Leave the flag in the opposite state so that every case is a change.
+        overlays::HOVER_ANSWER = !c.over;
+        EXPECT_EQ(hover_at("answer", c.pointer), c.over);
+        EXPECT_EQ(click_through("answer"), !c.over);
+    }
+}
+
+TEST_F(Hover, AHiddenOrMissingOverlayIsNeverHovered)
+{
+    EXPECT_FALSE(hover_at("wisp", platform::Point { 610, 710 })) << "hidden wisp";
+    EXPECT_TRUE(journal_lines("wisp_hover").empty());
+
+    overlays::HOVER_ANSWER = true;
+    (void)app.window("answer")->close();
+    EXPECT_FALSE(hover_at("answer", platform::Point { 200, 100 })) << "missing card";
+    EXPECT_TRUE(journal_lines("pointer_hover").empty());
+
+    EXPECT_EQ(overlays::hover_flag("diag"), nullptr);
+    overlays::refresh_window(app, "diag"); // no flag: nothing happens
+}
+
+TEST_F(Hover, TheFirstHoverOfEachOverlayIsJournaledOncePerProcess)
+{
+    (void)app.window("wisp")->show();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(hover_at("wisp", platform::Point { 610, 710 }));
+        EXPECT_FALSE(click_through("wisp"));
+        EXPECT_FALSE(hover_at("wisp", platform::Point { 10, 10 }));
+        EXPECT_TRUE(click_through("wisp"));
+        EXPECT_TRUE(hover_at("answer", platform::Point { 110, 60 }));
+        EXPECT_FALSE(hover_at("answer", platform::Point { 10, 10 }));
+    }
+    auto wisp = journal_lines("wisp_hover");
+    ASSERT_EQ(wisp.size(), 1u);
+    EXPECT_EQ(wisp[0].fields, json({ { "clickThrough", true } }));
+    auto answer = journal_lines("pointer_hover");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].fields, json({ { "clickThrough", true } }));
+}
+
+TEST_F(Hover, OnlyAChangeOfTheFlagSwitchesThePassThrough)
+{
+    EXPECT_TRUE(hover_at("answer", platform::Point { 110, 60 }));
+    fakes.native_window->clear_calls();
+    EXPECT_TRUE(hover_at("answer", platform::Point { 120, 70 }));
+    EXPECT_TRUE(hover_at("answer", platform::Point { 130, 80 }));
+    EXPECT_TRUE(fakes.native_window->calls().empty());
+}
+
+TEST_F(Hover, InteractiveModeKeepsTheCardClickableUntilItEnds)
+{
+    EXPECT_TRUE(hover_at("answer", platform::Point { 110, 60 }));
+    on_main([this] { overlays::set_interactive(app, true); });
+    EXPECT_TRUE(app.record("answer")->focused);
+    EXPECT_TRUE(native("answer")->accepts_focus);
+    EXPECT_FALSE(hover_at("answer", platform::Point { 10, 10 }));
+    EXPECT_FALSE(click_through("answer")) << "interactive: clickable while the pointer is away";
+
+    fakes.activation->clear_calls();
+    on_main([this] { overlays::set_interactive(app, false); });
+    app.drain();
+    EXPECT_TRUE(click_through("answer"));
+    EXPECT_FALSE(native("answer")->accepts_focus);
+    EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "deactivate" }));
+}
+
+TEST_F(Hover, RemovingTheMonitorClearsTheHoverFlags)
+{
+    (void)app.window("wisp")->show();
+    EXPECT_TRUE(hover_at("answer", platform::Point { 110, 60 }));
+    EXPECT_TRUE(hover_at("wisp", platform::Point { 610, 710 }));
+    overlays::remove_pointer_monitor(app);
+    app.drain();
+    EXPECT_FALSE(overlays::HOVER_ANSWER);
+    EXPECT_FALSE(overlays::HOVER_WISP);
+    EXPECT_TRUE(click_through("answer"));
+    EXPECT_TRUE(click_through("wisp"));
+    EXPECT_EQ(fakes.pointer->monitors(), 0u);
+    EXPECT_FALSE(overlays::info(app)["monitor"].get<bool>());
+
+    // With interactive mode on, a cleared card stays clickable.
+    overlays::INTERACTIVE = true;
+    overlays::clear_hover(app, "answer");
+    app.drain();
+    EXPECT_FALSE(click_through("answer"));
+}
+
+TEST_F(Hover, TheMonitorIsInstalledOnceAndARefusalIsRetriedLater)
+{
+    overlays::install_pointer_monitor(app);
+    overlays::install_pointer_monitor(app);
+    EXPECT_EQ(fakes.pointer->monitors(), 1u);
+    EXPECT_EQ(fakes.pointer->monitors_added(), 1u);
+
+    overlays::remove_pointer_monitor(app);
+    fakes.pointer->refuse_next_monitor();
+    overlays::install_pointer_monitor(app);
+    EXPECT_EQ(fakes.pointer->monitors(), 0u);
+    EXPECT_FALSE(overlays::info(app)["monitor"].get<bool>());
+    overlays::install_pointer_monitor(app);
+    EXPECT_EQ(fakes.pointer->monitors(), 1u);
+    EXPECT_TRUE(overlays::info(app)["monitor"].get<bool>());
+}
+
+TEST_F(Hover, MonitorEventsAreCountedAndRefreshBothOverlays)
+{
+    fakes.pointer->set_location(platform::Point { 110, 60 });
+    on_main([this] { fakes.pointer->fire(); });
+    on_main([this] { fakes.pointer->fire(); });
+    app.drain();
+    EXPECT_EQ(overlays::info(app)["monitorEvents"], 2);
+    EXPECT_TRUE(overlays::HOVER_ANSWER);
+    EXPECT_FALSE(click_through("answer"));
+}
+
+TEST_F(Hover, ThePointerTickRefreshesWithoutTheMonitor)
+{
+    overlays::remove_pointer_monitor(app);
+    fakes.pointer->set_location(platform::Point { 110, 60 });
+    overlays::start_pointer_tick(app);
+    overlays::start_pointer_tick(app); // a second start is a no-op
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!overlays::HOVER_ANSWER && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(overlays::HOVER_ANSWER);
+    EXPECT_EQ(overlays::info(app)["monitorEvents"], 0);
+}
+
+struct ClickCase {
+    char const* label;
+    bool hover;
+    bool interactive;
+    bool clicks;
+};
+
+TEST(ClickRule, WhoAcceptsClicks)
+{
+    ClickCase const cases[] = {
+        { "wisp", false, false, false },
+        { "wisp", true, false, true },
+        { "wisp", false, true, false },
+        { "answer", false, false, false },
+        { "answer", true, false, true },
+        { "answer", false, true, true },
+        { "diag", true, true, false },
+        { "share-ctl", true, true, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " hover=" + std::to_string(c.hover) + " interactive=" + std::to_string(c.interactive));
+        overlays::HOVER_ANSWER = c.hover;
+        overlays::HOVER_WISP = c.hover;
+        overlays::INTERACTIVE = c.interactive;
+        EXPECT_EQ(overlays::accepts_clicks(c.label), c.clicks);
+    }
+    overlays::HOVER_ANSWER = false;
+    overlays::HOVER_WISP = false;
+    overlays::INTERACTIVE = false;
+}
+
+}
