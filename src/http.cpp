@@ -306,10 +306,10 @@ Task<void> pump_body(std::shared_ptr<BodyStream> body, std::unique_ptr<Connectio
     std::string buf(body_piece_size, '\0');
     for (;;) {
         if (parser->is_done()) {
-            bool reusable = parser->keep_alive();
-            co_await body->channel.async_send(asio::error::eof, std::string(), use_tuple);
-            if (reusable && !body->stopping)
+            // Back to the pool before the end is announced, so the reader's next request finds it.
+            if (parser->keep_alive() && !body->stopping)
                 pool->give_back(std::move(conn));
+            co_await body->channel.async_send(asio::error::eof, std::string(), use_tuple);
             co_return;
         }
         parser->get().body().data = buf.data();
@@ -752,8 +752,12 @@ Task<Result<Response>> Client::send(Request request)
         if (request.method == Verb::head)
             parser->skip(true);
 
-        Exchange ex = conn->tls ? co_await write_and_read_header(*conn->tls, *conn, msg, *parser, d)
-                                : co_await write_and_read_header(*conn->plain, *conn, msg, *parser, d);
+        // Two statements, not a conditional expression: g++ 12 mishandles co_await inside ?: operands.
+        Exchange ex;
+        if (conn->tls)
+            ex = co_await write_and_read_header(*conn->tls, *conn, msg, *parser, d);
+        else
+            ex = co_await write_and_read_header(*conn->plain, *conn, msg, *parser, d);
         if (ex.error) {
             if (reused && ex.nothing_received && attempt == 0)
                 continue;
