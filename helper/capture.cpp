@@ -5,11 +5,13 @@
 #include "pulse.hpp"
 #include "watchdog.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 
 namespace helper {
@@ -20,6 +22,8 @@ enum ExitStatus : int {
     MicStartFailed = 3,
     SystemStopped = 4,
     NoAudio = 5,
+    // Not a status: the reader of standard output is gone.
+    ReaderGone = -1,
 };
 
 // Exit requests from the PulseAudio thread are carried out on the main thread, which is never
@@ -56,6 +60,20 @@ private:
     std::_Exit(status);
 }
 
+// Ends the process as any pipeline stage whose reader went away: by SIGPIPE. The write that found
+// the pipe broken ran on the PulseAudio thread, which blocks every signal, so the kernel's own
+// SIGPIPE never arrived; the main thread raises it with the default action.
+[[noreturn]] void end_by_broken_pipe()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
 std::chrono::steady_clock::time_point steady_now()
 {
     return std::chrono::steady_clock::now();
@@ -65,15 +83,16 @@ std::chrono::steady_clock::time_point steady_now()
 
 void run_capture(Mode mode)
 {
-    // A reader that is gone must end the helper rather than leave it recording into a broken pipe,
-    // even when the parent started it with SIGPIPE ignored.
-    std::signal(SIGPIPE, SIG_DFL);
-
-    static Sink sink(mode, steady_now, write_frame_to_stdout);
+    static ExitRequest exit_request;
+    // Other write errors are dropped, but a reader that is gone ends the helper: it must not go on
+    // recording the microphone into a broken pipe after the application went away.
+    static Sink sink(mode, steady_now, [](Sink::Frame frame) {
+        if (!write_frame_to_stdout(frame) && errno == EPIPE)
+            exit_request.request(ReaderGone);
+    });
     static TapWatchdog tapWatch(steady_now);
     static Converter mic_converter;
     static Converter system_converter;
-    static ExitRequest exit_request;
     static pulse::Client client;
 
     const bool wants_mic = mode != Mode::System;
@@ -137,8 +156,11 @@ void run_capture(Mode mode)
     }
 
     for (;;) {
-        if (std::optional<int> status = exit_request.wait_for(TapWatchdog::tick_interval))
+        if (std::optional<int> status = exit_request.wait_for(TapWatchdog::tick_interval)) {
+            if (*status == ReaderGone)
+                end_by_broken_pipe();
             end_process(*status);
+        }
         if (watchdog_armed && tapWatch.expired()) {
             log("mic silent: no tap buffers");
             end_process(NoAudio);

@@ -89,7 +89,7 @@ void Sink::write(Frame frame)
     writer(frame);
 }
 
-void write_frame_to_stdout(Sink::Frame frame)
+bool write_frame_to_stdout(Sink::Frame frame)
 {
     std::array<char, Sink::frame_samples * 2> bytes;
     for (std::size_t i = 0; i < frame.size(); ++i) {
@@ -97,8 +97,7 @@ void write_frame_to_stdout(Sink::Frame frame)
         bytes[2 * i] = static_cast<char>(v & 0xff);
         bytes[2 * i + 1] = static_cast<char>(v >> 8);
     }
-    // A refused write is dropped: the reader decides the helper's life by killing it.
-    write_all(STDOUT_FILENO, std::string_view(bytes.data(), bytes.size()));
+    return write_all(STDOUT_FILENO, std::string_view(bytes.data(), bytes.size()));
 }
 
 }

@@ -67,7 +67,8 @@ private:
 };
 
 // The frame writer of the real process: 640 bytes of little-endian samples to standard output in
-// one write call, so a pipe reader always sees whole frames.
-void write_frame_to_stdout(Sink::Frame frame);
+// one write call, so a pipe reader always sees whole frames. Returns false (errno set) when the
+// output refused the frame.
+bool write_frame_to_stdout(Sink::Frame frame);
 
 }

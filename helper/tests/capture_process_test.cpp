@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,7 +55,14 @@ public:
     ~Capture()
     {
         child.reset();
-        ::close(m_socket);
+        close_reader();
+    }
+
+    void close_reader()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
     }
 
     // Reads the helper's writes until `frames` of them arrived or `limit` passed.
@@ -244,6 +252,25 @@ TEST(HelperCapture, SystemAudioThatStopsWithAnErrorEndsTheHelperWithStatus4)
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 4);
     EXPECT_NE(capture.child->finish_stderr().find("[helper] system capture stopped: "), std::string::npos);
+}
+
+TEST(HelperCapture, EndsBySigpipeWhenItsReaderIsGone)
+{
+    PulseDaemon daemon;
+    // Started with SIGPIPE ignored, as a parent that ignores it for its own sockets would pass it on;
+    // the helper must end all the same.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    Capture capture("mic", helper_env(daemon));
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_EQ(capture.read(5, 20s).sizes.size(), 5u) << capture.child->stderr_text();
+
+    capture.close_reader();
+    const auto exit = capture.child->wait_for(10s);
+    ASSERT_TRUE(exit) << "the helper kept recording with nobody reading";
+    EXPECT_EQ(exit->signal, SIGPIPE);
 }
 
 TEST(HelperCapture, FailedStartsEndWithTheirStatus)
