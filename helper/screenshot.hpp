@@ -22,8 +22,9 @@ bool screen_readable();
 // The whole root window, or nothing with `error` saying why.
 std::optional<RgbImage> capture_root_window(std::string& error);
 
-// Runs "shot". `path` is where the PNG goes (a new file); without one a private folder is made for
-// it. Returns the exit status: 0 when the line was printed, 1 when no new image was written.
+// Runs "shot". `path` is where the PNG goes (a new file, or "shot.png" in it when it names a folder);
+// without one a private folder is made for it. Returns the exit status: 0 when the line was
+// printed, 1 when no new image was written.
 int run_screenshot(const char* path);
 
 }

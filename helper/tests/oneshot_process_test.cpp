@@ -224,6 +224,18 @@ TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndRemovesTheFile)
     EXPECT_EQ(at(310, 235), (std::array<int, 3> { 255, 255, 255 }));
 }
 
+TEST(HelperScreenshot, AFolderGivenAsThePathReceivesTheImageAndIsLeftEmpty)
+{
+    Screen screen;
+    screen.paint();
+    testsupport::TempDir folder;
+    const RunResult result = run_helper({ "shot", folder.path() }, screen.env());
+    ASSERT_EQ(result.exit.code, 0) << result.err;
+    EXPECT_EQ(decode_png(base64_decode(result.out.substr(0, result.out.size() - 1))).pixels, screen.read().pixels);
+    EXPECT_TRUE(std::filesystem::is_directory(folder.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
 TEST(HelperScreenshot, WithoutAPathTheImageGoesThroughAPrivateFolderThatIsRemoved)
 {
     Screen screen;
