@@ -28,6 +28,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace fake_relay {
@@ -293,6 +294,8 @@ struct FakeRelay::Impl {
     std::uint64_t reports { 0 };
     std::vector<RecordedRequest> requests;
     std::vector<SttConnection> stt;
+    std::size_t audio_kept { 0 };
+    std::map<std::string, std::size_t> text_types_received; // "type" of text frames over all connections
 
     // Declared after the state above so that coroutine frames die before the state they point into.
     std::unique_ptr<asio::io_context> ctx { std::make_unique<asio::io_context>(1) };
@@ -401,6 +404,92 @@ namespace {
 
 using Impl = FakeRelay::Impl;
 
+char const* kind_name(WsFrame::Kind kind)
+{
+    switch (kind) {
+    case WsFrame::Kind::Binary:
+        return "binary";
+    case WsFrame::Kind::Text:
+        return "text";
+    case WsFrame::Kind::Close:
+        return "close";
+    }
+    return "";
+}
+
+Json frame_json(WsFrame const& f)
+{
+    Json j { { "kind", kind_name(f.kind) }, { "size", f.size }, { "at_ms", f.at_ms }, { "audio_bytes", f.audio_bytes } };
+    if (f.kind != WsFrame::Kind::Binary)
+        j["data"] = f.data;
+    if (f.kind == WsFrame::Kind::Close)
+        j["close_code"] = f.close_code;
+    return j;
+}
+
+// The records for other processes. Call with the lock held. Binary frames are listed without their
+// bytes, which GET /_fake/stt/N/audio serves.
+Json records_to_json(Impl const& impl)
+{
+    Json requests = Json::array();
+    for (auto const& r : impl.requests) {
+        Json headers = Json::array();
+        for (auto const& [name, value] : r.headers)
+            headers.push_back(Json::array({ name, value }));
+        requests.push_back(Json { { "seq", r.seq }, { "endpoint", r.endpoint }, { "method", r.method }, { "target", r.target },
+            { "headers", headers }, { "body", r.body }, { "at_ms", r.at_ms }, { "lane", r.lane }, { "stream", r.stream },
+            { "status", r.status } });
+    }
+    Json connections = Json::array();
+    for (auto const& c : impl.stt) {
+        Json received = Json::array();
+        Json sent = Json::array();
+        for (auto const& f : c.received)
+            received.push_back(frame_json(f));
+        for (auto const& f : c.sent)
+            sent.push_back(frame_json(f));
+        connections.push_back(Json { { "index", c.index }, { "target", c.upgrade.target }, { "accepted", c.accepted },
+            { "ended", c.ended }, { "audio_bytes", c.audio_bytes }, { "received", received }, { "sent", sent } });
+    }
+    return Json { { "requests", requests }, { "stt", connections } };
+}
+
+asio::awaitable<bool> reply(Impl& impl, beast::tcp_stream& stream, Request const& req, std::uint64_t seq, int status,
+    std::string body, std::string content_type);
+
+// GET /_fake/records and GET /_fake/stt/N/audio: the records for end-to-end tests that run the relay as
+// a process. Not recorded themselves.
+asio::awaitable<bool> serve_inspection(Impl& impl, beast::tcp_stream& stream, Request const& req)
+{
+    auto path = path_of(req.target());
+    std::string body;
+    std::string content_type = "application/json";
+    int status = 200;
+    std::smatch audio_path;
+    if (!bearer_accepted(req[http::field::authorization], impl.options.token)) {
+        status = 401;
+        body = R"({"message":"Missing or wrong access token."})";
+    } else if (path == "/_fake/records") {
+        std::lock_guard lock(impl.mutex);
+        body = dump(records_to_json(impl));
+    } else if (std::regex_match(path, audio_path, std::regex(R"(/_fake/stt/(\d+)/audio)"))) {
+        auto index = std::stoull(audio_path[1]);
+        std::lock_guard lock(impl.mutex);
+        auto it = std::find_if(impl.stt.begin(), impl.stt.end(), [&](SttConnection const& c) { return c.index == index; });
+        if (it == impl.stt.end()) {
+            status = 404;
+            body = R"({"message":"No such speech connection."})";
+        } else {
+            body = it->audio();
+            content_type = "application/octet-stream";
+        }
+    } else {
+        status = 404;
+        body = R"({"message":"Unknown inspection path."})";
+    }
+    co_return co_await reply(impl, stream, req, 0, status, std::move(body), std::move(content_type));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Plain HTTP replies.
 // ---------------------------------------------------------------------------------------------------
@@ -412,13 +501,13 @@ std::string default_content_type(std::string const& body)
 }
 
 asio::awaitable<bool> reply(Impl& impl, beast::tcp_stream& stream, Request const& req, std::uint64_t seq, int status,
-    std::string body)
+    std::string body, std::string content_type = {})
 {
     http::response<http::string_body> res;
     res.version(req.version());
     res.result(static_cast<unsigned>(status));
     res.set(http::field::server, "lumenfold-fake-relay");
-    res.set(http::field::content_type, default_content_type(body));
+    res.set(http::field::content_type, content_type.empty() ? default_content_type(body) : content_type);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
     res.prepare_payload();
@@ -772,7 +861,8 @@ struct SttSession {
 
     void push(Outgoing out)
     {
-        if (closing || options.silent)
+        // A silent connection sends nothing, but a scripted drop still cuts it.
+        if (closing || (options.silent && out.kind != Outgoing::Kind::Drop))
             return;
         if (out.kind == Outgoing::Kind::Close || out.kind == Outgoing::Kind::Drop)
             closing = true;
@@ -938,6 +1028,7 @@ WsFrame frame_now(Impl& impl, WsFrame::Kind kind, std::string data, int code = 0
     WsFrame frame;
     frame.kind = kind;
     frame.data = std::move(data);
+    frame.size = frame.data.size();
     frame.close_code = code;
     frame.at = Clock::now();
     frame.at_ms = impl.ms_since_start(frame.at);
@@ -962,6 +1053,7 @@ asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
         buffer.consume(buffer.size());
         bool binary = ws.got_binary();
         auto frame = frame_now(impl, binary ? WsFrame::Kind::Binary : WsFrame::Kind::Text, data);
+        std::string text_type;
         if (binary) {
             session.on_audio(data.size());
             frame.audio_bytes = session.audio_bytes;
@@ -969,6 +1061,8 @@ asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
             frame.audio_bytes = session.audio_bytes;
             auto message = Json::parse(data, nullptr, false);
             auto type = message.is_object() ? message.value("type", Json()) : Json();
+            if (type.is_string())
+                text_type = type.get<std::string>();
             if (type == "Finalize")
                 session.on_finalize();
             else if (type == "CloseStream")
@@ -976,8 +1070,15 @@ asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
         }
         // Recorded after the scripted reaction is queued, so a test that saw the frame sees its effect.
         impl.update_connection(session.index, [&](SttConnection& c) {
-            if (binary)
-                c.audio_bytes += frame.data.size();
+            if (binary) {
+                c.audio_bytes += frame.size;
+                if (impl.audio_kept + frame.size > impl.options.audio_record_limit)
+                    frame.data.clear();
+                else
+                    impl.audio_kept += frame.size;
+            } else {
+                ++impl.text_types_received[text_type];
+            }
             c.received.push_back(std::move(frame));
         });
     }
@@ -1116,6 +1217,11 @@ asio::awaitable<void> http_session(Impl& impl, tcp::socket socket)
         stream.expires_never();
         auto at = Clock::now();
         auto req = parser.release();
+        if (path_of(req.target()).rfind("/_fake/", 0) == 0) {
+            if (!co_await serve_inspection(impl, stream, req))
+                break;
+            continue;
+        }
         auto endpoint = endpoint_of(req.target());
         auto seq = impl.record(endpoint, req, at);
 
@@ -1310,6 +1416,8 @@ void FakeRelay::clear_records()
     std::lock_guard lock(m_impl->mutex);
     m_impl->requests.clear();
     m_impl->stt.clear();
+    m_impl->audio_kept = 0;
+    m_impl->text_types_received.clear();
     m_impl->touch();
 }
 
@@ -1334,60 +1442,95 @@ bool FakeRelay::wait_until(std::function<bool(FakeRelay const&)> const& done, st
     }
 }
 
+namespace {
+
+// The convenience waits look at the records under the lock instead of copying them: a long recording
+// makes thousands of changes, and a copy per change would cost the whole audio each time.
+template<class Pred>
+bool wait_locked(FakeRelay::Impl& impl, Pred done, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(impl.mutex);
+    return impl.changed.wait_until(lock, Clock::now() + limit, [&] { return done(impl); });
+}
+
+SttConnection const* find_connection(FakeRelay::Impl const& impl, std::size_t index)
+{
+    for (auto const& c : impl.stt) {
+        if (c.index == index)
+            return &c;
+    }
+    return nullptr;
+}
+
+}
+
 bool FakeRelay::wait_requests(std::size_t count, std::string_view endpoint, std::chrono::milliseconds limit) const
 {
-    return wait_until([&](FakeRelay const& relay) { return relay.requests(endpoint).size() >= count; }, limit);
+    return wait_locked(
+        *m_impl,
+        [&](Impl const& impl) {
+            return static_cast<std::size_t>(std::count_if(impl.requests.begin(), impl.requests.end(),
+                       [&](RecordedRequest const& r) { return r.endpoint == endpoint; }))
+                >= count;
+        },
+        limit);
 }
 
 bool FakeRelay::wait_stt_connections(std::size_t count, std::chrono::milliseconds limit) const
 {
-    return wait_until([&](FakeRelay const& relay) { return relay.stt_connections().size() >= count; }, limit);
+    return wait_locked(*m_impl, [&](Impl const& impl) { return impl.stt.size() >= count; }, limit);
 }
 
 bool FakeRelay::wait_audio_bytes(std::size_t count, std::chrono::milliseconds limit) const
 {
-    return wait_until([&](FakeRelay const& relay) { return relay.audio_bytes() >= count; }, limit);
+    return wait_locked(
+        *m_impl,
+        [&](Impl const& impl) {
+            std::size_t total = 0;
+            for (auto const& c : impl.stt)
+                total += c.audio_bytes;
+            return total >= count;
+        },
+        limit);
 }
 
 bool FakeRelay::wait_text_frame(std::string_view type, std::chrono::milliseconds limit) const
 {
-    return wait_until(
-        [&](FakeRelay const& relay) {
-            for (auto const& c : relay.stt_connections()) {
-                for (auto const& t : c.text_types()) {
-                    if (t == type)
-                        return true;
-                }
-            }
-            return false;
+    return wait_locked(
+        *m_impl,
+        [&](Impl const& impl) {
+            auto it = impl.text_types_received.find(std::string(type));
+            return it != impl.text_types_received.end() && it->second > 0;
         },
         limit);
 }
 
 bool FakeRelay::wait_stt_ended(std::size_t index, std::chrono::milliseconds limit) const
 {
-    return wait_until(
-        [&](FakeRelay const& relay) {
-            for (auto const& c : relay.stt_connections()) {
-                if (c.index == index)
-                    return c.ended;
-            }
-            return false;
+    return wait_locked(
+        *m_impl,
+        [&](Impl const& impl) {
+            auto* c = find_connection(impl, index);
+            return c && c->ended;
         },
         limit);
 }
 
 bool FakeRelay::wait_stt_sent(std::size_t index, std::size_t count, std::chrono::milliseconds limit) const
 {
-    return wait_until(
-        [&](FakeRelay const& relay) {
-            for (auto const& c : relay.stt_connections()) {
-                if (c.index == index)
-                    return c.sent.size() >= count;
-            }
-            return false;
+    return wait_locked(
+        *m_impl,
+        [&](Impl const& impl) {
+            auto* c = find_connection(impl, index);
+            return c && c->sent.size() >= count;
         },
         limit);
+}
+
+Json FakeRelay::records_json() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return records_to_json(*m_impl);
 }
 
 }

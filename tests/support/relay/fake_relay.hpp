@@ -156,7 +156,7 @@ struct SttOptions {
     // A non-zero status refuses the upgrade with this HTTP status and body.
     int reject_status { 0 };
     std::string reject_body;
-    // Open but never sends anything (no results, no Metadata, no close).
+    // Open but never sends anything (no results, no Metadata, no close); drop_after_bytes still applies.
     bool silent { false };
     // Closes the TCP connection without a close frame once this much audio has arrived.
     std::optional<std::size_t> drop_after_bytes;
@@ -205,7 +205,8 @@ struct RecordedRequest {
 struct WsFrame {
     enum class Kind { Binary, Text, Close };
     Kind kind { Kind::Binary };
-    std::string data; // bytes, text, or the close reason
+    std::string data; // bytes, text, or the close reason (binary data empty past the audio record limit)
+    std::size_t size { 0 }; // bytes of the frame as received or sent
     int close_code { 0 };
     // Received frames: the connection's audio total after this frame. Sent frames: the audio received
     // when the relay decided to send it (so a test can check what audio time a result fired at).
@@ -259,6 +260,9 @@ public:
         std::string token { "test-token" };     // relay bearer token; empty accepts any bearer token
         std::string scoring_key { "scoring-key" }; // scoring service bearer key; empty accepts any
         std::function<void(std::string const&)> log; // one line per request, never with headers
+        // Audio data kept in the records, over all connections; later binary frames are recorded with
+        // their size but empty data. Bounds the memory of long demo runs.
+        std::size_t audio_record_limit { static_cast<std::size_t>(-1) };
     };
 
     // Binds 127.0.0.1 and starts serving on a thread of its own.
@@ -289,7 +293,10 @@ public:
     void script_stt_options(SttOptions options) { script_stt_options_sequence({ std::move(options) }); }
     void script_stt_options_sequence(std::vector<SttOptions> per_connection);
 
-    // Inspection: copies taken under the lock.
+    // Inspection: copies taken under the lock. The same records are served as JSON to other processes
+    // at GET /_fake/records, and connection N's audio at GET /_fake/stt/N/audio (both need the relay
+    // token); neither request is recorded.
+    Json records_json() const;
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view endpoint) const;
     std::vector<SttConnection> stt_connections() const;

@@ -79,7 +79,7 @@ struct HttpReply {
 };
 
 asio::awaitable<HttpReply> post(std::uint16_t port, std::string target, std::string body, std::string authorization,
-    std::chrono::milliseconds limit = 5000ms)
+    std::chrono::milliseconds limit = 5000ms, http::verb method = http::verb::post)
 {
     HttpReply out;
     auto started = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ asio::awaitable<HttpReply> post(std::uint16_t port, std::string target, std::str
         out.ec = ec;
         co_return out;
     }
-    http::request<http::string_body> req { http::verb::post, target, 11 };
+    http::request<http::string_body> req { method, target, 11 };
     req.set(http::field::host, "127.0.0.1");
     if (!authorization.empty())
         req.set(http::field::authorization, authorization);
@@ -684,6 +684,29 @@ TEST(FakeRelayExecutable, AnnouncesItsPortServesTheScriptAndStopsOnSigterm)
     auto reply = run_task(post(port, "/api/llm", chat_body("import", false), bearer("exe-token")));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(Json::parse(reply.body, nullptr, false)["choices"][0]["message"]["content"], "from the script file");
+
+    // Another process sees the records through the inspection endpoints, behind the same token.
+    run_task([&]() -> asio::awaitable<void> {
+        Ws ws(co_await asio::this_coro::executor);
+        if (auto ec = co_await ws_connect(ws, port, bearer("exe-token")); ec)
+            throw std::runtime_error("handshake failed: " + ec.message());
+        co_await send_audio(ws, 0, 3);
+        co_await send_text(ws, R"({"type":"KeepAlive"})");
+        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    }());
+    auto records = run_task(post(port, "/_fake/records", "", bearer("exe-token"), 5000ms, http::verb::get));
+    ASSERT_EQ(records.status, 200);
+    auto json = Json::parse(records.body);
+    ASSERT_EQ(json["requests"].size(), 2u);
+    EXPECT_EQ(json["requests"][0]["lane"], "import");
+    EXPECT_EQ(json["requests"][1]["endpoint"], "stt");
+    ASSERT_EQ(json["stt"].size(), 1u);
+    EXPECT_EQ(json["stt"][0]["audio_bytes"], 3 * 640);
+    EXPECT_EQ(json["stt"][0]["received"][3]["data"], R"({"type":"KeepAlive"})");
+    auto audio = run_task(post(port, "/_fake/stt/0/audio", "", bearer("exe-token"), 5000ms, http::verb::get));
+    EXPECT_EQ(audio.body, audio_frame(0) + audio_frame(1) + audio_frame(2));
+    auto refused = run_task(post(port, "/_fake/records", "", bearer("wrong"), 5000ms, http::verb::get));
+    EXPECT_EQ(refused.status, 401);
 
     kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child.pid, 10s), 0);

@@ -68,6 +68,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // A demo left running for hours keeps the first half hour or so of audio bytes, not all of it.
+    options.audio_record_limit = 64 * 1024 * 1024;
     if (!quiet)
         options.log = [](std::string const& line) { std::cerr << "[fake-relay] " << line << "\n"; };
 
