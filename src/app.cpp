@@ -5,6 +5,7 @@
 #include "health.hpp"
 #include "http.hpp"
 #include "legend.hpp"
+#include "overlays.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -277,7 +278,8 @@ bool handle_command(shell::Shell& shell, state::SharedState const& state, shell:
     } else if (name == "get_metrics") {
         call.resolve(json(state->metrics_snapshot().to_json()));
     } else {
-        return false;
+        // toggle_answer, set_answer_interactive, overlay_info and diag_open.
+        return overlays::route(shell, call);
     }
     return true;
 }

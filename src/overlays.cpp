@@ -1,8 +1,12 @@
 #include "overlays.hpp"
 
+#include "journal.hpp"
 #include "platform/platform.hpp"
+#include "state.hpp"
+#include "util.hpp"
 
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,18 +19,26 @@ namespace {
 
 constexpr auto k_pointer_tick = std::chrono::milliseconds(250);
 
-std::mutex g_core_mutex;
-CoreLink g_core;
-
-void journal_event(std::string const& kind, json const& fields)
+// The shared state the shell manages; null before the application hands it in (some tests).
+std::shared_ptr<state::AppState> shared_state(shell::Shell& app)
 {
-    std::function<void(std::string const&, json const&)> journal;
-    {
-        std::lock_guard lock(g_core_mutex);
-        journal = g_core.journal_event;
+    try {
+        return app.state<state::AppState>();
+    } catch (std::bad_any_cast const&) {
+        return nullptr;
     }
-    if (journal)
-        journal(kind, fields);
+}
+
+double scale_of(shell::Shell& app)
+{
+    auto state = shared_state(app);
+    return state ? stored_scale(*state) : 1.0;
+}
+
+void journal_event(shell::Shell& app, std::string const& kind, json const& fields)
+{
+    if (auto state = shared_state(app); state && state->journal)
+        state->journal->event(kind, fields);
 }
 
 // The pointer tick can be stopped only by tests; the application runs it for the life of the process.
@@ -103,12 +115,6 @@ void refresh_both(shell::Shell& app)
     refresh_window(app, "wisp");
 }
 
-}
-
-void link_core(CoreLink link)
-{
-    std::lock_guard lock(g_core_mutex);
-    g_core = std::move(link);
 }
 
 // Windows
@@ -213,17 +219,12 @@ double default_answer_pos(shell::Shell& app)
     if (!monitor)
         return k_margin;
     double f = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-    return std::max(monitor->size.width / f - k_answer_width * stored_scale(app) - k_margin, 0.0);
+    return std::max(monitor->size.width / f - k_answer_width * scale_of(app) - k_margin, 0.0);
 }
 
-double stored_scale(shell::Shell&)
+double stored_scale(state::AppState const& state)
 {
-    std::function<double()> scale;
-    {
-        std::lock_guard lock(g_core_mutex);
-        scale = g_core.stored_scale;
-    }
-    double s = scale ? scale() : 1.0;
+    double s = state.settings.with([](settings::Settings const& settings) { return settings.scale; });
     return std::isfinite(s) && s > 0 ? s : 1.0;
 }
 
@@ -232,7 +233,7 @@ void position_answer(shell::Shell& app, shell::WindowPtr const& window)
     if (!window)
         return;
     auto pos = ANSWER_POS.get().value_or(std::pair { default_answer_pos(app), k_margin });
-    double s = stored_scale(app);
+    double s = scale_of(app);
     (void)window->set_size({ k_answer_width * s, k_answer_height * s });
     (void)window->set_position({ pos.first, pos.second });
 }
@@ -244,7 +245,7 @@ double answer_size(shell::Shell& app)
         if (size && size->width != 0 && size->height != 0)
             return size->width / scale_factor_of(w);
     }
-    return k_answer_width * stored_scale(app);
+    return k_answer_width * scale_of(app);
 }
 
 void apply_scale(shell::Shell& app, double scale)
@@ -465,7 +466,7 @@ void refresh_window(shell::Shell& app, std::string const& label)
         return;
     auto& seen = label == "answer" ? SEEN_HOVER : SEEN_WISP;
     if (!seen.exchange(true))
-        journal_event(label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
+        journal_event(app, label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
 }
 
 void install_pointer_monitor(shell::Shell& app)
@@ -595,7 +596,7 @@ json cmd_set_answer_interactive(shell::Shell& app, bool active)
     set_interactive(app, active);
     // Turning the mode on is announced by the typed-question shortcut, not here.
     if (!active)
-        app.emit("manual", json { { "active", false } });
+        util::emit(app, "manual", json { { "active", false } });
     return nullptr;
 }
 

@@ -4,7 +4,8 @@
 // keeps the hover flags current from the pointer, switches the card's interactive mode, runs the open
 // panel, and holds the bodies of the overlay commands.
 // Callable from any thread: window calls go through the shell (which hops to the main thread itself),
-// native window settings are posted to the main thread. Process-wide state lives in the statics below.
+// native window settings are posted to the main thread. Process-wide state lives in the statics below;
+// the scale and the journal come from the AppState the shell manages.
 // The wisp's own placement while it shows a suggestion belongs to the wisp module, not here.
 #pragma once
 
@@ -16,12 +17,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+namespace state {
+struct AppState;
+}
 
 namespace overlays {
 
@@ -40,14 +44,6 @@ inline constexpr double k_bottom_reserve = 120;
 inline constexpr int k_sharing_none = 0;
 inline constexpr int k_overlay_level = 1000;
 inline constexpr unsigned k_overlay_collection = 273; // every workspace + stationary + beside full screen
-
-// What the overlays need of the application core: the stored window scale and journal records.
-// start-up links them once; tests link their own.
-struct CoreLink {
-    std::function<double()> stored_scale;
-    std::function<void(std::string const& kind, json const& fields)> journal_event;
-};
-void link_core(CoreLink link);
 
 // The remembered top-left corner of the card in points; written by apply_scale and move_answer only.
 struct AnswerPos {
@@ -98,7 +94,8 @@ void order_front(shell::Shell& app, shell::WindowPtr const& window);
 void show_no_focus(shell::Shell& app, shell::WindowPtr const& window);
 
 double default_answer_pos(shell::Shell& app);
-double stored_scale(shell::Shell& app);
+// The card's scale from the user settings (the shared state the shell manages).
+double stored_scale(state::AppState const& state);
 void position_answer(shell::Shell& app, shell::WindowPtr const& window);
 double answer_size(shell::Shell& app);
 void apply_scale(shell::Shell& app, double scale);

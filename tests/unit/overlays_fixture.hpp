@@ -1,14 +1,18 @@
-// A headless shell with the platform fakes installed and the overlays linked to a stand-in core
-// (a settable scale and a recorded journal). Each test starts from fresh overlay statics.
+// A headless shell with the platform fakes installed and a shared state whose journal writes into the
+// test's own temporary folder. Each test starts from fresh overlay statics.
 #pragma once
 
+#include "journal.hpp"
 #include "overlays.hpp"
 #include "platform/fake.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "state.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,17 +29,12 @@ class OverlaysFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        std::string pattern = (std::filesystem::temp_directory_path() / "overlays-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        state->journal = journal::Journal::open(dir / "session.jsonl");
+        app.manage(state);
         platform::install(fakes.services());
-        overlays::link_core({
-            [this] {
-                std::lock_guard lock(mutex);
-                return scale;
-            },
-            [this](std::string const& kind, json const& fields) {
-                std::lock_guard lock(mutex);
-                journal.push_back({ kind, fields });
-            },
-        });
         app.start();
     }
 
@@ -44,22 +43,27 @@ protected:
         overlays::testing::reset(app);
         app.drain();
         app.stop();
-        overlays::link_core({});
         platform::install(platform::make_fake_services());
+        state->journal.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     void set_scale(double s)
     {
-        std::lock_guard lock(mutex);
-        scale = s;
+        state->settings.with([s](settings::Settings& settings) { settings.scale = s; });
     }
     std::vector<JournalLine> journal_lines(std::string const& kind)
     {
-        std::lock_guard lock(mutex);
         std::vector<JournalLine> out;
-        for (auto const& line : journal) {
-            if (line.kind == kind)
-                out.push_back(line);
+        std::ifstream in(dir / "session.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto record = json::parse(line, nullptr, false);
+            if (record.is_object() && record.value("kind", "") == kind) {
+                record.erase("kind");
+                record.erase("ts");
+                out.push_back({ kind, record });
+            }
         }
         return out;
     }
@@ -108,11 +112,10 @@ protected:
         return fakes.native_window->state(app.window(label));
     }
 
+    std::filesystem::path dir;
+    std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
     platform::Fakes fakes;
     shell::HeadlessShell app;
-    std::mutex mutex;
-    double scale { 1.0 };
-    std::vector<JournalLine> journal;
 };
 
 inline shell::Monitor monitor(int x, int y, int w, int h, double f = 1.0)
