@@ -109,7 +109,7 @@ void run_capture(Mode mode)
 
     bool watchdog_armed = false;
     if (wants_mic) {
-        pulse::MicStart started = client.start_mic([](std::span<const float> buffer, AudioFormat format) {
+        auto on_buffer = [](std::span<const float> buffer, AudioFormat format) {
             const std::span<const std::int16_t> samples = mic_converter.convertToPCM16(buffer, format);
             const std::uint64_t count = tapWatch.note();
             // The resampler legitimately holds back small buffers, so an empty result is logged only
@@ -119,7 +119,12 @@ void run_capture(Mode mode)
                     + "Hz ch=" + std::to_string(format.channels) + " pcm=" + std::to_string(samples.size()));
             }
             sink.add(samples, Source::Mic);
-        });
+        };
+        auto on_started = [](AudioFormat format) {
+            log("mic started " + std::to_string(format.rate) + " Hz ch=" + std::to_string(format.channels));
+            tapWatch.start();
+        };
+        const pulse::MicStart started = client.start_mic(on_buffer, on_started);
         switch (started.outcome) {
         case pulse::MicStart::Outcome::NoInput:
             log("no microphone input available");
@@ -128,8 +133,6 @@ void run_capture(Mode mode)
             log("mic start failed: " + started.error);
             end_process(MicStartFailed);
         case pulse::MicStart::Outcome::Started:
-            log("mic started " + std::to_string(started.format.rate) + " Hz ch=" + std::to_string(started.format.channels));
-            tapWatch.start();
             watchdog_armed = true;
             break;
         }

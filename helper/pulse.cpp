@@ -7,7 +7,6 @@
 
 #include <list>
 #include <utility>
-#include <optional>
 
 namespace helper::pulse {
 
@@ -294,32 +293,8 @@ std::string Client::connect(Autospawn autospawn)
     const auto flags = autospawn == Autospawn::Yes ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN;
     if (pa_context_connect(state->context, nullptr, flags, nullptr) < 0) {
         error = state->context_error();
-    } else {
-        bool ready = false;
-        state->timed_out = false;
-        // The deadline needs the context's clock, which works before the connection is up.
-        pa_time_event* timer = pa_context_rttime_new(
-            state->context, pa_rtclock_now() + std::chrono::microseconds(request_timeout).count(),
-            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-                auto* self = static_cast<State*>(userdata);
-                self->timed_out = true;
-                pa_threaded_mainloop_signal(self->loop, 0);
-            },
-            state.get());
-        for (;;) {
-            const pa_context_state_t s = pa_context_get_state(state->context);
-            if (s == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED || state->timed_out)
-                break;
-            pa_threaded_mainloop_wait(state->loop);
-        }
-        if (timer)
-            pa_threaded_mainloop_get_api(state->loop)->time_free(timer);
-        if (!ready)
-            error = state->failure_text();
+    } else if (!state->wait_locked([&] { return pa_context_get_state(state->context) == PA_CONTEXT_READY; })) {
+        error = state->failure_text();
     }
     pa_threaded_mainloop_unlock(state->loop);
     return error;
@@ -346,7 +321,7 @@ bool Client::has_default_source()
     return found;
 }
 
-MicStart Client::start_mic(BufferHandler on_buffer)
+MicStart Client::start_mic(BufferHandler on_buffer, std::function<void(AudioFormat)> on_started)
 {
     pa_threaded_mainloop_lock(state->loop);
     MicStart result;
@@ -394,6 +369,8 @@ MicStart Client::start_mic(BufferHandler on_buffer)
 
     result.outcome = MicStart::Outcome::Started;
     result.format = source.format;
+    // Still under the loop's lock, so no buffer reaches the handler before this.
+    on_started(source.format);
     pa_threaded_mainloop_unlock(state->loop);
     return result;
 }

@@ -51,7 +51,8 @@ public:
     bool has_default_source();
 
     // Records the default source. Waits until the stream runs or fails; buffers go to `on_buffer`.
-    MicStart start_mic(BufferHandler on_buffer);
+    // `on_started` runs once the stream runs and before the first buffer is handed over.
+    MicStart start_mic(BufferHandler on_buffer, std::function<void(AudioFormat device_format)> on_started);
 
     // Starts recording the monitor of the default sink without waiting; exactly one of on_started and
     // on_start_failed is called later on the PulseAudio thread.

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -279,6 +281,16 @@ TEST(HelperCapture, FailedStartsEndWithTheirStatus)
     const EnvChanges no_server = { { "PULSE_SERVER", "unix:" + nowhere.path() + "/no-socket" }, { "DISPLAY", std::nullopt } };
     PulseDaemon without_output({ .null_sink = false, .microphone = Microphone::SineSource });
 
+    // A server that takes the connection and never answers.
+    const std::string mute_path = nowhere.path() + "/mute";
+    const int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mute_path.c_str());
+    ASSERT_EQ(::bind(mute, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    const EnvChanges mute_server = { { "PULSE_SERVER", "unix:" + mute_path }, { "DISPLAY", std::nullopt } };
+
     const struct {
         const char* mode;
         EnvChanges env;
@@ -289,6 +301,7 @@ TEST(HelperCapture, FailedStartsEndWithTheirStatus)
         { "mix", no_server, 3, "[helper] mic start failed: " },
         { "system", no_server, 5, "[helper] system capture failed: " },
         { "system", helper_env(without_output), 5, "[helper] system capture failed: " },
+        { "mic", mute_server, 3, "[helper] mic start failed: the sound server did not answer within 5 s\n" },
     };
     for (const auto& c : cases) {
         Capture capture(c.mode, c.env);
@@ -300,6 +313,7 @@ TEST(HelperCapture, FailedStartsEndWithTheirStatus)
         const std::string log = capture.child->finish_stderr();
         EXPECT_NE(log.find(c.line), std::string::npos) << c.mode << ": " << log;
     }
+    ::close(mute);
 }
 
 }
