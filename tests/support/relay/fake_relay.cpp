@@ -524,8 +524,8 @@ asio::awaitable<bool> reply_json(Impl& impl, beast::tcp_stream& stream, Request 
 
 Json message_body(std::string const& message) { return Json { { "message", message } }; }
 
-// The body of a scripted failure status: OpenRouter's shape, without a top-level "message", so that a
-// client falls back to its own text for the status unless the script gives a body.
+// The body of a scripted failure status: the usual chat-completion error shape, without a top-level
+// "message", so that a client falls back to its own text for the status unless the script gives a body.
 std::string failure_body(int status)
 {
     return dump(Json { { "error", { { "code", status }, { "message", "scripted failure " + std::to_string(status) } } } });
