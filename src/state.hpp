@@ -36,6 +36,9 @@ class Health;
 namespace audio_queue {
 class AudioQueue;
 }
+namespace audio {
+class ChildProcess;
+}
 
 namespace state {
 
@@ -147,6 +150,8 @@ struct AppState {
     Locked<std::string> audio_mode { "idle" };
     Locked<circuit::CircuitBreaker> llm_circuit;
     Locked<circuit::CircuitBreaker> stt_circuit;
+    // The running capture helper; empty when none runs.
+    Locked<std::shared_ptr<audio::ChildProcess>> helper_child;
     Locked<std::optional<runtime::TaskHandle>> capture_task;
     Locked<std::optional<Instant>> question_at;
     Locked<std::vector<std::pair<std::string, std::string>>> qa_history;
