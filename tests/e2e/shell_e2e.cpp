@@ -340,9 +340,23 @@ void shortcut_checks(Shell& shell)
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "bridge" && mode != "shortcuts") {
-        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts" << std::endl;
+    if (mode != "bridge" && mode != "shortcuts" && mode != "no-display") {
+        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts|no-display" << std::endl;
         return 2;
+    }
+    if (mode == "no-display") {
+        // A display nobody serves: the shell reports it and ends without crashing.
+        setenv("DISPLAY", ":64999", 1);
+        auto shell = shell::make_gtk_shell();
+        bool setup_ran = false;
+        shell->set_setup([&](Shell&) { setup_ran = true; });
+        auto status = shell->run();
+        check(!status && status.error().message.starts_with("failed to open display: :64999"),
+            "run() without a display is an error: " + (status ? std::string("it ran") : status.error().message));
+        check(!setup_ran, "the setup hook does not run without a display");
+        std::thread([&] { check(!shell->run_on_main([] {}), "nothing can be posted to a loop that could not start"); }).join();
+        std::cerr << (failures() == 0 ? "PASS: " : "FAILED: ") << mode << std::endl;
+        return failures() == 0 ? 0 : 1;
     }
     e2e::Display display;
     start_deadline(k_run_limit, "the " + mode + " checks");
@@ -425,6 +439,12 @@ int main(int argc, char** argv)
         fail("the shell did not start: " + status.error().message);
         return 1;
     }
+    // Once the loop has ended, nothing more reaches the main thread and window calls fail cleanly.
+    std::thread([&] {
+        check(!shell->run_on_main([] {}), "posting to an ended loop fails");
+        check(shell->windows().empty(), "an ended shell lists no windows");
+    }).join();
+    check(!shell->run(), "the loop runs only once");
     std::cerr << (failures() == 0 ? "PASS: " : "FAILED: ") << mode << " (" << failures() << " failed checks)" << std::endl;
     return failures() == 0 && *status == 0 ? 0 : 1;
 }
