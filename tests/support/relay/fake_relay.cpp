@@ -1267,8 +1267,11 @@ asio::awaitable<void> accept_loop(Impl& impl)
         auto [ec, socket] = co_await impl.acceptor->async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !impl.acceptor->is_open())
             co_return;
-        if (ec)
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning on the error.
+            co_await sleep_ms(10);
             continue;
+        }
         asio::co_spawn(*impl.ctx, http_session(impl, std::move(socket)), log_failure);
     }
 }

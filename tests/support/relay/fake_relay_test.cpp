@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -555,6 +556,44 @@ TEST(FakeRelayStt, RefusedSilentAndDroppedConnections)
     EXPECT_EQ(upgrades[0].status, 401);
     EXPECT_EQ(upgrades[1].status, 503);
     EXPECT_EQ(upgrades[2].status, 101);
+}
+
+TEST(FakeRelayStt, StopCutsLiveConnectionsAndThePortThenRefuses)
+{
+    auto relay = start_relay();
+    relay->script_llm("deep", { .fault = fake_relay::StreamFault::Hang });
+    auto port = relay->port();
+
+    auto outcome = run_task([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        Ws ws(ex);
+        if (auto ec = co_await ws_connect(ws, port, bearer(relay->token())); ec)
+            throw std::runtime_error("handshake failed: " + ec.message());
+        co_await send_audio(ws, 0, 5);
+        // A streamed answer that hangs after its headers, open at the same time.
+        asio::co_spawn(ex, post(port, "/api/llm", chat_body("deep", true), bearer(relay->token())), asio::detached);
+        // Polled, not waited on: a blocking wait would stall this context and the request in it.
+        asio::steady_timer poll(ex);
+        auto both_open = [&] {
+            auto llm = relay->requests("llm");
+            return relay->audio_bytes() >= 5 * 640 && !llm.empty() && llm[0].status == 200;
+        };
+        for (int i = 0; !both_open(); ++i) {
+            if (i == 500)
+                throw std::runtime_error("the relay did not see the client");
+            poll.expires_after(10ms);
+            co_await poll.async_wait(use_tuple);
+        }
+        relay->stop();
+        std::vector<std::string> out;
+        auto m = co_await read_message(ws, 3000ms);
+        out.push_back(m.timed_out ? "still open" : "cut");
+        auto after = co_await post(port, "/api/llm", chat_body("fast", true), bearer(relay->token()));
+        out.push_back(after.ec == asio::error::connection_refused ? "refused" : "answered: " + after.ec.message());
+        co_return out;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string> { "cut", "refused" }));
+    EXPECT_TRUE(relay->stt_connections().at(0).ended);
 }
 
 // ---------------------------------------------------------------------------------------------------
