@@ -21,6 +21,8 @@ struct WispState {
     double x { 0 };
     double y { 0 };
     bool visible { false };
+    // The wisp sits at an accessibility caret (not at the pointer).
+    bool ax_anchored { false };
     bool automatic { false };
 };
 

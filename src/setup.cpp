@@ -1,0 +1,157 @@
+#include "setup.hpp"
+
+#include "app.hpp"
+#include "ax.hpp"
+#include "diag.hpp"
+#include "health.hpp"
+#include "overlays.hpp"
+#include "shell/shell.hpp"
+#include "stop.hpp"
+
+#include <cstdio>
+
+namespace setup {
+
+using util::json;
+
+namespace {
+
+void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+}
+
+util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery)
+{
+    // 1-2. A background application: no Dock icon, no menu of its own.
+    overlays::set_activation_policy(platform::ActivationPolicy::Accessory);
+    overlays::remove_app_menu();
+
+    // 3. The card, shown without the focus.
+    {
+        auto answer = overlays::build_answer(app);
+        if (!answer)
+            return answer.error();
+        overlays::apply(app, *answer);
+        overlays::position_answer(app, *answer);
+        overlays::show_no_focus(app, *answer);
+        overlays::apply(app, *answer);
+    }
+
+    // 4. The wisp, hidden until it has something to show.
+    {
+        auto wisp = overlays::build_wisp(app);
+        if (!wisp)
+            return wisp.error();
+        overlays::apply(app, *wisp);
+        (void)(*wisp)->hide();
+    }
+
+    // 5-7. Hover tracking.
+    overlays::install_pointer_monitor(app);
+    overlays::start_pointer_tick(app);
+
+    // 8. The stored scale.
+    overlays::apply_scale(app, state->settings.get().scale);
+
+    // 9. The shortcuts are registered by their own module once it exists.
+
+    // 10-11. Accessibility, and the focus back to whoever had it.
+    if (!ax::trusted())
+        say(k_ax_missing_line);
+    overlays::deactivate_app(app);
+
+    // 12. Diagnostics.
+    if (diag::ENABLED.load()) {
+        diag::event("start", start_event(app, *state));
+        diag::attach(state);
+    }
+
+    // 13-14. The permission record and the shortcut conflict test come with their modules.
+    bool hotkey_conflict = false;
+
+    // 15. The first state for the pages.
+    util::emit(app, "status", state->status_snapshot().to_json());
+    util::emit(app, "metrics", state->metrics_snapshot().to_json());
+    util::emit(app, "health", state->health->snapshot(*state).to_ordered_json());
+
+    // 16. An unclean previous run.
+    replay(app, *state, recovery);
+
+    // 17-18. The watchdog and the signal task.
+    health::start_watchdog(app, state);
+    stop::start_signal_task(app, state);
+
+    // 19-20. Test hooks come with their module; the self-check when asked for.
+    if (util::env_switch("LUMENFOLD_SELFCHECK"))
+        stop::start_selfcheck(app, state, hotkey_conflict);
+
+    // 21.
+    say(summary_line(*state));
+    return {};
+}
+
+void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& recovery)
+{
+    if (!recovery.unclean || recovery.lines.empty())
+        return;
+    state.recovered_sessions.store(1);
+
+    std::uint64_t now = util::now_ms();
+    state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
+        for (auto const& text : recovery.lines)
+            lines.push_back(state::TranscriptLine { text, true, now });
+    });
+
+    for (auto const& text : recovery.lines) {
+        util::emit(app, "transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
+        state.journal->event("transcript_final", json { { "text", text }, { "restored", true } });
+    }
+
+    if (recovery.question) {
+        util::emit(app, "question", json { { "text", *recovery.question } });
+        if (recovery.answer) {
+            util::emit(app, "answer", json { { "phase", "start" } });
+            util::emit(app, "answer", json { { "phase", "delta" }, { "text", *recovery.answer } });
+            util::emit(app, "answer", json { { "phase", "done" } });
+        }
+    }
+
+    std::size_t count = recovery.lines.size();
+    util::emit(app, "recovered",
+        json { { "unclean", true }, { "lines", count }, { "question", recovery.question ? json(*recovery.question) : json(nullptr) } });
+    state.health->log().write("info", "session_recovered", json { { "lines", count } });
+
+    // This run's journal now holds the replayed lines, so the copy kept for them can go.
+    journal::drop_recovery_copy(state.journal->path());
+}
+
+json start_event(shell::Shell& app, state::AppState const& state)
+{
+    auto const& cfg = state.config;
+    return json {
+        { "version", app::k_version },
+        { "profile", "release" },
+        { "platform", diag::platform_info() },
+        { "dataDir", util::path_text(cfg.data_dir) },
+        { "envSource", cfg.env_source ? json(util::path_text(*cfg.env_source)) : json(nullptr) },
+        { "proxy", cfg.proxy_base.has_value() },
+        { "models", json { { "fast", cfg.llm_ladder }, { "deep", cfg.deep_ladder }, { "wisp", cfg.wisp_ladder }, { "stt", cfg.deepgram_model } } },
+        { "sttLang", cfg.deepgram_language },
+        { "overlays", overlays::info(app) },
+        { "axTrusted", ax::trusted() },
+        { "status", json(state.status_snapshot().to_json()) },
+    };
+}
+
+std::string summary_line(state::AppState const& state)
+{
+    auto const& cfg = state.config;
+    // The configuration holds no key of an outside model or speech service: the relay holds them.
+    return "[lumenfold] models live=" + cfg.llm_model + " deep=" + cfg.deep_model + " wisp=" + cfg.wisp_model + " stt=" + cfg.deepgram_model
+        + " lang=" + cfg.deepgram_language + " keys(openrouter=false deepgram=false) first_launch=" + flag(app::FIRST_LAUNCH.load())
+        + " context=" + util::path_text(cfg.context_path) + "\n";
+}
+
+}
