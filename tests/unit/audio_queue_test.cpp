@@ -1,0 +1,146 @@
+#include "audio_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using audio_queue::AudioQueue;
+using audio_queue::Chunk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Chunk tagged(std::uint8_t n) { return Chunk(640, n); }
+
+std::optional<Chunk> pop(AudioQueue& q, std::chrono::milliseconds timeout) { return runtime::block_on(q.pop_async(timeout)); }
+
+}
+
+TEST(AudioQueue, AFullQueueDropsItsOldestChunkAndCountsIt)
+{
+    AudioQueue q(500);
+    for (int i = 0; i < 500; ++i)
+        q.push(tagged(std::uint8_t(i % 250)));
+    EXPECT_EQ(q.dropped(), 0u);
+    q.push(tagged(251));
+    EXPECT_EQ(q.size(), 500u);
+    EXPECT_EQ(q.dropped(), 1u);
+    auto first = pop(q, 0ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 1) << "the first chunk was dropped; the second comes out";
+    for (int i = 0; i < 10; ++i)
+        q.push(tagged(252));
+    EXPECT_EQ(q.dropped(), 10u);
+}
+
+TEST(AudioQueue, AClosedQueueDiscardsNewChunksUncountedAndHandsOutWhatItHolds)
+{
+    AudioQueue q(500);
+    q.push(tagged(1));
+    q.push(tagged(2));
+    q.push(tagged(3));
+    q.close();
+    q.push(tagged(4));
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(q.dropped(), 0u);
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        auto c = pop(q, 1000ms);
+        ASSERT_TRUE(c);
+        EXPECT_EQ((*c)[0], n);
+    }
+    auto before = Clock::now();
+    EXPECT_FALSE(pop(q, 5000ms));
+    EXPECT_LT(Clock::now() - before, 100ms) << "a closed, empty queue answers at once";
+}
+
+TEST(AudioQueue, AnEmptyQueueWaitsForItsTimeOutAndWakesForAChunk)
+{
+    AudioQueue q(500);
+    auto before = Clock::now();
+    EXPECT_FALSE(pop(q, 200ms));
+    auto waited = Clock::now() - before;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 400ms);
+
+    // Zero time-out: a waiting chunk or nothing, without sleeping.
+    before = Clock::now();
+    EXPECT_FALSE(pop(q, 0ms));
+    EXPECT_LT(Clock::now() - before, 50ms);
+    q.push(tagged(9));
+    auto c = pop(q, 0ms);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)[0], 9);
+
+    // A chunk pushed while the consumer waits comes out soon after the push, not at the time-out.
+    Clock::time_point pushed_at;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        pushed_at = Clock::now();
+        q.push(tagged(7));
+    });
+    auto got = pop(q, 2000ms);
+    auto got_at = Clock::now();
+    producer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0], 7);
+    EXPECT_LT(got_at - pushed_at, 100ms);
+}
+
+TEST(AudioQueue, CloseWakesAWaitingConsumer)
+{
+    AudioQueue q(500);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        q.close();
+    });
+    auto before = Clock::now();
+    EXPECT_FALSE(pop(q, 5000ms));
+    closer.join();
+    EXPECT_LT(Clock::now() - before, 1000ms);
+}
+
+TEST(AudioQueue, ResetAfterCloseLeavesItEmptyOpenAndUncounted)
+{
+    AudioQueue q(2);
+    q.push(tagged(1));
+    q.push(tagged(2));
+    q.push(tagged(3));
+    q.close();
+    EXPECT_EQ(q.dropped(), 1u);
+    q.reset();
+    EXPECT_FALSE(q.closed());
+    EXPECT_EQ(q.dropped(), 0u);
+    EXPECT_EQ(q.size(), 0u);
+    q.push(tagged(4));
+    auto c = pop(q, 0ms);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)[0], 4);
+}
+
+TEST(AudioQueue, ChunksKeepTheirOrderUnderAConcurrentProducer)
+{
+    AudioQueue q(500);
+    constexpr int n = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < n; ++i) {
+            Chunk c(4);
+            std::memcpy(c.data(), &i, 4);
+            q.push(std::move(c));
+            if (i % 50 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        q.close();
+    });
+    int expected = 0;
+    int received = 0;
+    while (auto c = pop(q, 2000ms)) {
+        int v;
+        std::memcpy(&v, c->data(), 4);
+        EXPECT_GE(v, expected);
+        expected = v + 1;
+        ++received;
+    }
+    producer.join();
+    EXPECT_EQ(std::uint64_t(received) + q.dropped(), std::uint64_t(n));
+}

@@ -1,0 +1,145 @@
+#include "stt.hpp"
+
+#include "listening_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using listening_test::ListeningEnv;
+using stt::Receiver;
+using util::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string results(std::string const& text, bool is_final, bool speech_final = false)
+{
+    return json { { "type", "Results" }, { "channel", { { "alternatives", json::array({ { { "transcript", text } } }) } } }, { "is_final", is_final },
+        { "speech_final", speech_final } }
+        .dump();
+}
+
+}
+
+TEST(SttUrl, QueryValuesAreEscapedByteWise)
+{
+    EXPECT_EQ(stt::escape_query_value("nova 3"), "nova%203");
+    EXPECT_EQ(stt::escape_query_value("Az09-._~/"), "Az09-._~/");
+    EXPECT_EQ(stt::escape_query_value("\xD0\xB6"), "%D0%B6"); // a Cyrillic letter: two bytes
+    EXPECT_EQ(stt::escape_query_value("a&b=c?"), "a%26b%3Dc%3F");
+    EXPECT_EQ(stt::listen_query("nova 3", "ru"),
+        "model=nova%203&language=ru&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true"
+        "&punctuate=true&endpointing=300&vad_events=true&utterance_end_ms=1000");
+}
+
+TEST(SttUrl, TheRelayBaseBecomesAWebSocketAddress)
+{
+    EXPECT_EQ(stt::relay_url("https://relay.example//", "q=1"), "wss://relay.example/api/stt?q=1");
+    EXPECT_EQ(stt::relay_url("http://127.0.0.1:8787", "q=1"), "ws://127.0.0.1:8787/api/stt?q=1");
+    EXPECT_EQ(stt::relay_url("http://127.0.0.1:8787/base/", "q"), "ws://127.0.0.1:8787/base/api/stt?q");
+}
+
+TEST(SttUrl, MockOnlyForExactlyOne)
+{
+    for (auto [value, on] : std::vector<std::pair<std::optional<std::string>, bool>> { { "1", true }, { " 1", false }, { "1 ", false }, { "true", false }, { std::nullopt, false } }) {
+        test_support::ScopedEnv env("LUMENFOLD_MOCK", value);
+        EXPECT_EQ(stt::mock_enabled(), on) << value.value_or("(unset)");
+    }
+}
+
+TEST(SttReceiver, InterimAndFinalResultsAreEmittedInKeyOrderAndGathered)
+{
+    ListeningEnv env;
+    auto t0 = Clock::now();
+    Receiver rx(env.app, *env.state, t0);
+
+    auto out = rx.handle_text(results("tell me", false), t0);
+    EXPECT_FALSE(out.flush);
+    EXPECT_FALSE(out.done);
+    EXPECT_TRUE(rx.utterance.empty()) << "interim results are not gathered";
+    out = rx.handle_text(results("  tell me about yourself  ", true), t0 + 100ms);
+    EXPECT_FALSE(out.flush);
+    EXPECT_EQ(rx.utterance, "tell me about yourself");
+    EXPECT_EQ(rx.last_final, t0 + 100ms);
+
+    auto events = env.app.events_named("transcript");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload["text"], "tell me");
+    EXPECT_EQ(events[0].payload["final"], false);
+    EXPECT_EQ(events[1].payload["text"], "tell me about yourself");
+    EXPECT_EQ(events[1].payload["final"], true);
+    EXPECT_TRUE(events[1].payload["ts"].is_number_unsigned());
+    // The payload goes out with its keys as text, final, ts.
+    EXPECT_EQ(util::dump(state::TranscriptLine { "a", true, 5 }.to_json()), R"({"text":"a","final":true,"ts":5})");
+}
+
+TEST(SttReceiver, FlushRules)
+{
+    struct Step {
+        std::string message;
+        bool flush;
+        bool done;
+        std::string utterance_after; // before the caller flushes
+    };
+    struct Case {
+        char const* name;
+        std::vector<Step> steps;
+    };
+    std::string long_text(401, 'a');
+    std::vector<Case> cases = {
+        { "two finals, the second ends in ?",
+            { { results("We talked.", true), false, false, "We talked." }, { results("Why?", true), true, false, "We talked. Why?" } } },
+        { "speech_final flushes", { { results("done", true, true), true, false, "done" } } },
+        { "interim ending in ? flushes earlier finals without itself",
+            { { results("First part.", true), false, false, "First part." }, { results("and then?", false), true, false, "First part." } } },
+        { "over 400 characters", { { results(long_text, true), true, false, long_text } } },
+        { "UtteranceEnd", { { results("hello", true), false, false, "hello" }, { R"({"type":"UtteranceEnd"})", true, false, "hello" } } },
+        { "Metadata ends the connection", { { R"({"type":"Metadata","request_id":"x"})", false, true, "" } } },
+        { "empty and blank transcripts change nothing", { { results("", true, true), false, false, "" }, { results(" \t ", true, true), false, false, "" } } },
+        { "mistyped members count as empty or false",
+            { { R"({"type":"Results","channel":{"alternatives":[{"transcript":5}]},"is_final":true})", false, false, "" },
+                { R"({"type":"Results","channel":{"alternatives":[{"transcript":"ok"}]},"is_final":"yes","speech_final":1})", false, false, "" },
+                { R"({"type":"Results","channel":[]})", false, false, "" } } },
+        { "ignored messages",
+            { { "not json", false, false, "" }, { "[1,2]", false, false, "" }, { R"({"type":7})", false, false, "" }, { R"({"type":"SpeechStarted"})", false, false, "" } } },
+    };
+    for (auto const& c : cases) {
+        ListeningEnv env;
+        Receiver rx(env.app, *env.state, Clock::now());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            auto const& s = c.steps[i];
+            auto out = rx.handle_text(s.message, Clock::now());
+            EXPECT_EQ(out.flush, s.flush) << c.name << " step " << i;
+            EXPECT_EQ(out.done, s.done) << c.name << " step " << i;
+            EXPECT_EQ(rx.utterance, s.utterance_after) << c.name << " step " << i;
+        }
+    }
+}
+
+TEST(SttReceiver, ErrorsAndClosesAreWrittenToTheHealthLog)
+{
+    ListeningEnv env;
+    Receiver rx(env.app, *env.state, Clock::now());
+    EXPECT_FALSE(rx.handle_text(R"({"type":"Error","description":"bad audio","message":"m"})", Clock::now()).done);
+    rx.handle_text(R"({"type":"Error","description":5,"message":"only message"})", Clock::now());
+    rx.handle_text(R"({"type":"Error"})", Clock::now());
+    auto errors = env.health_lines("stt_api_error");
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].first, "warn");
+    EXPECT_EQ(errors[0].second, (json { { "error", "bad audio" } }));
+    EXPECT_EQ(errors[1].second, (json { { "error", "only message" } }));
+    EXPECT_EQ(errors[2].second, (json { { "error", "unknown" } }));
+
+    // A binary message is read as text, invalid bytes replaced.
+    EXPECT_TRUE(rx.handle_binary(R"({"type":"Metadata"})", Clock::now()).done);
+    rx.handle_binary(std::string(R"({"type":"Results","channel":{"alternatives":[{"transcript":"caf)") + "\xff" + R"("}]},"is_final":true})", Clock::now());
+    EXPECT_EQ(rx.utterance, "caf\uFFFD");
+
+    auto out = rx.handle_close(4000, "going away");
+    EXPECT_TRUE(out.done);
+    EXPECT_TRUE(out.flush);
+    rx.handle_close(std::nullopt, "");
+    auto closes = env.health_lines("stt_close");
+    ASSERT_EQ(closes.size(), 1u) << "a close without a code is not logged";
+    EXPECT_EQ(closes[0].second, (json { { "code", 4000 }, { "reason", "going away" } }));
+}
