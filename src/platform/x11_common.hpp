@@ -1,0 +1,19 @@
+// Helpers shared by the X11 and GTK implementations of the platform services: running work on the
+// GLib main thread from anywhere, and GDK's X display. Toolkit headers stay inside src/platform.
+#pragma once
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+
+namespace platform::x11 {
+
+// Runs fn on the thread that owns the default main context: at once when that is the calling thread,
+// else posted. GLib does the hop, so this needs nothing of the shell.
+void run_on_main(std::function<void()> fn);
+
+// GDK's X display, or null before GTK is initialised or on another windowing system. Main thread only.
+GdkDisplay* gdk_x11_display();
+
+}

@@ -1,0 +1,462 @@
+// End-to-end check of the overlay windows on a real X display (a private Xvfb unless DISPLAY is set):
+// the GTK shell with the native platform services runs the start-up steps of the overlays, and a
+// driver thread reads the real windows with xwininfo, xprop and xdotool and the X input shape:
+// the card's size and place after start and after scaling, keep-above and sticky, the wisp mapped
+// or not, hover switching click-through off and on, interactive mode taking and returning the focus,
+// toggling, and the open panel run from another thread and cancelled.
+// The run ends by itself; a hard deadline ends it if anything hangs.
+#include "../e2e/harness.hpp"
+
+#include "journal.hpp"
+#include "overlays.hpp"
+#include "platform/platform.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "state.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace e2e;
+using shell::Shell;
+
+constexpr auto k_run_limit = std::chrono::seconds(150);
+// Xvfb's screen in the shared harness.
+constexpr int k_screen_width = 1280;
+
+struct Output {
+    int status { -1 };
+    std::string text;
+};
+
+// Runs a program with an argument vector and collects its standard output.
+Output capture(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        std::vector<char*> args;
+        for (auto const& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    Output out;
+    if (child < 0) {
+        close(fds[0]);
+        return out;
+    }
+    auto end = std::chrono::steady_clock::now() + limit;
+    pollfd p { fds[0], POLLIN, 0 };
+    while (std::chrono::steady_clock::now() < end) {
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.text.append(buf, std::size_t(n));
+        }
+    }
+    close(fds[0]);
+    // The output has ended; the program may take a moment more to exit.
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return out;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// One window as xwininfo sees it.
+struct WinInfo {
+    int x { -1 }, y { -1 }, width { -1 }, height { -1 };
+    std::string map_state;
+};
+
+std::optional<WinInfo> wininfo(unsigned long xid)
+{
+    auto out = capture({ "xwininfo", "-id", std::to_string(xid) });
+    if (out.status != 0)
+        return std::nullopt;
+    WinInfo info;
+    auto number = [&](char const* key) {
+        std::smatch m;
+        std::regex re(std::string(key) + R"(:\s+(-?\d+))");
+        return std::regex_search(out.text, m, re) ? std::stoi(m[1]) : -1;
+    };
+    info.x = number("Absolute upper-left X");
+    info.y = number("Absolute upper-left Y");
+    info.width = number("Width");
+    info.height = number("Height");
+    std::smatch m;
+    if (std::regex_search(out.text, m, std::regex(R"(Map State:\s+(\w+))")))
+        info.map_state = m[1];
+    return info;
+}
+
+std::string xprop(unsigned long xid, std::string const& property)
+{
+    return capture({ "xprop", "-id", std::to_string(xid), property }).text;
+}
+
+// The window with exactly this title, through xdotool.
+unsigned long find_window(std::string const& title)
+{
+    auto out = capture({ "xdotool", "search", "--name", "^" + title + "$" });
+    std::istringstream lines(out.text);
+    unsigned long xid = 0;
+    lines >> xid;
+    return xid;
+}
+
+// Rectangles of the window's input region; 0 means every click passes through.
+int input_rectangles(::Display* dpy, unsigned long xid)
+{
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeInput, &count, &ordering);
+    if (rects)
+        XFree(rects);
+    return count;
+}
+
+unsigned long focused_window(::Display* dpy)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    return focus;
+}
+
+// The top-level window the X server finds under the pointer (input shapes included).
+unsigned long window_under_pointer(::Display* dpy)
+{
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return child;
+}
+
+// The top-level (child of the root) that holds a window.
+unsigned long toplevel_of(::Display* dpy, unsigned long xid)
+{
+    for (int depth = 0; xid && depth < 64; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, xid, &root, &parent, &children, &n))
+            return 0;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return xid;
+        xid = parent;
+    }
+    return 0;
+}
+
+std::size_t journal_count(std::filesystem::path const& path, std::string const& kind)
+{
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        n += record.is_object() && record.value("kind", "") == kind;
+    }
+    return n;
+}
+
+class Driver {
+public:
+    Driver(Shell& app, std::filesystem::path journal)
+        : m_app(app)
+        , m_journal(std::move(journal))
+    {
+    }
+
+    void run()
+    {
+        m_dpy = XOpenDisplay(nullptr);
+        if (!check(m_dpy != nullptr, "the driver connects to the X display"))
+            return;
+        placement();
+        wisp_mapping();
+        hover();
+        interactive_focus();
+        toggling();
+        open_panel();
+        XCloseDisplay(m_dpy);
+    }
+
+private:
+    nlohmann::json info() { return overlays::info(m_app); }
+
+    void placement()
+    {
+        m_answer = find_window("Orvenna");
+        check(m_answer != 0, "xdotool finds the answer card by its title");
+
+        int expected_x = k_screen_width - 440 - 18;
+        bool placed = eventually([&] {
+            auto w = wininfo(m_answer);
+            return w && w->x == expected_x && w->y == 18 && w->width == 440 && w->height == 432 && w->map_state == "IsViewable";
+        }, 10s);
+        auto w = wininfo(m_answer);
+        check(placed, "the card is 440 x 432 at (" + std::to_string(expected_x) + ", 18) and viewable; xwininfo saw "
+                + (w ? std::to_string(w->width) + " x " + std::to_string(w->height) + " at (" + std::to_string(w->x) + ", "
+                            + std::to_string(w->y) + ") " + w->map_state
+                     : std::string("nothing")));
+
+        auto state = xprop(m_answer, "_NET_WM_STATE");
+        check(state.find("_NET_WM_STATE_ABOVE") != std::string::npos, "the card is kept above: " + state);
+        check(state.find("_NET_WM_STATE_STICKY") != std::string::npos, "the card is on every workspace: " + state);
+        check(state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos, "the card stays out of the task bar: " + state);
+        auto hints = xprop(m_answer, "WM_HINTS");
+        check(hints.find("accepts input or input focus: False") != std::string::npos, "the card refuses the focus outside interactive mode: " + hints);
+
+        auto i = info();
+        check(i["answer"]["level"] == 1000 && i["answer"]["sharingType"] == 0, "the overlay record reports the settings: " + i.dump());
+        check(i["answer"]["x"] == expected_x && i["answer"]["y"] == 18, "the overlay record reports the place: " + i.dump());
+
+        // Scaling keeps the right edge.
+        overlays::apply_scale(m_app, 1.2);
+        int right = expected_x + 440;
+        bool scaled = eventually([&] {
+            auto s = wininfo(m_answer);
+            return s && s->width == 528 && s->height == 518 && s->x == right - 528 && s->y == 18;
+        }, 10s);
+        check(scaled, "scaling to 1.2 makes the card 528 x 518 with the same right edge");
+        overlays::apply_scale(m_app, 1.0);
+        eventually([&] {
+            auto s = wininfo(m_answer);
+            return s && s->width == 440 && s->x == expected_x;
+        }, 10s);
+
+        // Moving stops at the screen's right edge.
+        overlays::move_answer(m_app, 500, 0);
+        bool moved = eventually([&] {
+            auto s = wininfo(m_answer);
+            return s && s->x == k_screen_width - 440;
+        }, 10s);
+        check(moved, "moving right stops with the card's right edge on the screen's edge");
+        overlays::move_answer(m_app, -18, 0);
+        eventually([&] {
+            auto s = wininfo(m_answer);
+            return s && s->x == expected_x;
+        }, 10s);
+    }
+
+    void wisp_mapping()
+    {
+        // A wisp that was never shown has no mapped window at all.
+        auto visible = capture({ "xdotool", "search", "--onlyvisible", "--name", "^Orvenna wisp$" });
+        check(visible.text.empty(), "the wisp is not mapped after start");
+        auto wisp = m_app.window("wisp");
+        overlays::show_no_focus(m_app, wisp);
+        bool mapped = eventually([&] {
+            m_wisp = find_window("Orvenna wisp");
+            auto s = m_wisp ? wininfo(m_wisp) : std::nullopt;
+            return s && s->map_state == "IsViewable";
+        }, 10s);
+        check(mapped, "the wisp maps when shown without focus");
+        check(toplevel_of(m_dpy, focused_window(m_dpy)) != m_wisp, "showing the wisp does not give it the focus");
+        auto hints = xprop(m_wisp, "WM_HINTS");
+        check(hints.find("accepts input or input focus: False") != std::string::npos, "the wisp refuses the focus: " + hints);
+        auto state = xprop(m_wisp, "_NET_WM_STATE");
+        check(state.find("_NET_WM_STATE_ABOVE") != std::string::npos, "the wisp is kept above: " + state);
+        check(input_rectangles(m_dpy, m_wisp) == 0, "the wisp lets clicks through");
+        (void)wisp->hide();
+        bool unmapped = eventually([&] {
+            auto s = wininfo(m_wisp);
+            return s && s->map_state == "IsUnMapped";
+        }, 10s);
+        check(unmapped, "the wisp unmaps when hidden");
+    }
+
+    void hover()
+    {
+        auto through = [&] { return input_rectangles(m_dpy, m_answer) == 0; };
+        check(eventually(through, 5s), "the card lets clicks through while the pointer is elsewhere (empty input shape)");
+        check(info()["answer"]["clickThrough"] == true, "the record says click-through");
+
+        run_program({ "xdotool", "mousemove", std::to_string(k_screen_width - 200), "100" });
+        bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
+        check(taken, "hovering the card switches click-through off");
+        check(info()["answer"]["clickThrough"] == false, "the record follows the hover");
+        check(window_under_pointer(m_dpy) == m_answer, "the X server picks the card under the pointer");
+
+        run_program({ "xdotool", "mousemove", "20", "700" });
+        check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
+            "leaving the card switches click-through back on");
+
+        run_program({ "xdotool", "mousemove", std::to_string(k_screen_width - 100), "200" });
+        eventually([&] { return !through(); }, 5s);
+        run_program({ "xdotool", "mousemove", "20", "700" });
+        eventually(through, 5s);
+        check(journal_count(m_journal, "pointer_hover") == 1, "the first hover is journaled once");
+        check(info()["monitorEvents"].get<std::uint64_t>() > 0, "the pointer monitor saw the movement");
+    }
+
+    void interactive_focus()
+    {
+        // Another application's window holds the focus first.
+        int screen = DefaultScreen(m_dpy);
+        Window other = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), 40, 500, 200, 100, 0, 0, WhitePixel(m_dpy, screen));
+        XStoreName(m_dpy, other, "other application");
+        XMapWindow(m_dpy, other);
+        XSync(m_dpy, False);
+        eventually([&] {
+            auto s = wininfo(other);
+            return s && s->map_state == "IsViewable";
+        }, 5s);
+        XSetInputFocus(m_dpy, other, RevertToPointerRoot, CurrentTime);
+        XSync(m_dpy, False);
+        check(eventually([&] { return focused_window(m_dpy) == other; }, 5s), "the other window has the focus");
+
+        (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, true); }).get();
+        check(eventually([&] { return toplevel_of(m_dpy, focused_window(m_dpy)) == m_answer; }, 5s), "interactive mode gives the card the focus");
+        check(eventually([&] { return input_rectangles(m_dpy, m_answer) > 0; }, 5s), "an interactive card takes clicks with the pointer away");
+        check(xprop(m_answer, "WM_HINTS").find("accepts input or input focus: True") != std::string::npos, "an interactive card accepts the focus");
+
+        (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, false); }).get();
+        check(eventually([&] { return focused_window(m_dpy) == other; }, 5s), "leaving interactive mode gives the focus back to the other window");
+        check(eventually([&] { return input_rectangles(m_dpy, m_answer) == 0; }, 5s), "the card is click-through again");
+        XDestroyWindow(m_dpy, other);
+        XSync(m_dpy, False);
+    }
+
+    void toggling()
+    {
+        auto before = wininfo(m_answer);
+        (void)m_app.call_on_main([this] { return overlays::cmd_toggle_answer(m_app); }).get();
+        check(eventually([&] {
+            auto s = wininfo(m_answer);
+            return s && s->map_state == "IsUnMapped";
+        }, 5s), "toggling hides the card");
+        check(info()["monitor"] == false, "the pointer monitor goes while the card is hidden");
+        (void)m_app.call_on_main([this] { return overlays::cmd_toggle_answer(m_app); }).get();
+        bool back = eventually([&] {
+            auto s = wininfo(m_answer);
+            return s && before && s->map_state == "IsViewable" && s->x == before->x && s->y == before->y;
+        }, 5s);
+        auto after = wininfo(m_answer);
+        check(back, "toggling again shows the card at the same place: (" + std::to_string(before ? before->x : -1) + ", "
+                + std::to_string(before ? before->y : -1) + ") before, (" + std::to_string(after ? after->x : -1) + ", "
+                + std::to_string(after ? after->y : -1) + ") " + (after ? after->map_state : "") + " after; record " + info().dump());
+        check(info()["monitor"] == true, "the pointer monitor is back");
+    }
+
+    void open_panel()
+    {
+        std::promise<std::optional<std::string>> picked;
+        auto answer = picked.get_future();
+        std::thread worker([&] { picked.set_value(overlays::pick_legend_source(m_app)); });
+        unsigned long dialog = 0;
+        bool shown = eventually([&] {
+            dialog = find_window("Choose a file or folder");
+            auto s = dialog ? wininfo(dialog) : std::nullopt;
+            return s && s->map_state == "IsViewable";
+        }, 15s);
+        check(shown, "the open panel appears when asked from another thread");
+        if (shown) {
+            run_program({ "xdotool", "windowfocus", "--sync", std::to_string(dialog) });
+            run_program({ "xdotool", "key", "--window", std::to_string(dialog), "Escape" });
+            if (answer.wait_for(5s) != std::future_status::ready)
+                run_program({ "xdotool", "key", "Escape" });
+        }
+        bool done = answer.wait_for(15s) == std::future_status::ready;
+        check(done, "cancelling the open panel ends the wait");
+        if (done)
+            check(!answer.get().has_value(), "a cancelled panel chooses nothing");
+        if (done)
+            worker.join();
+        else
+            worker.detach();
+    }
+
+    Shell& m_app;
+    std::filesystem::path m_journal;
+    ::Display* m_dpy { nullptr };
+    unsigned long m_answer { 0 };
+    unsigned long m_wisp { 0 };
+};
+
+}
+
+int main()
+{
+    start_deadline(k_run_limit, "the overlays end-to-end check");
+    e2e::Display display;
+    TempDir temp;
+
+    shell::ShellConfig config;
+    config.web_data_dir = (temp.path() / "webdata").string();
+    auto app = shell::make_gtk_shell(config);
+    auto state = std::make_shared<state::AppState>();
+    state->journal = journal::Journal::open(temp.path() / "session.jsonl");
+    app->manage(state);
+    app->set_invoke_handler([&app](shell::Invoke const& call) { return overlays::route(*app, call); });
+
+    // The overlay steps of the application's setup hook, in its order.
+    app->set_setup([&](Shell& s) {
+        platform::install(platform::make_native_services());
+        auto answer = overlays::build_answer(s);
+        if (!check(bool(answer), "the answer window builds")) {
+            s.exit(1);
+            return;
+        }
+        overlays::apply(s, *answer);
+        overlays::position_answer(s, *answer);
+        overlays::show_no_focus(s, *answer);
+        overlays::apply(s, *answer);
+        auto wisp = overlays::build_wisp(s);
+        if (!check(bool(wisp), "the wisp window builds")) {
+            s.exit(1);
+            return;
+        }
+        overlays::apply(s, *wisp);
+        (void)(*wisp)->hide();
+        overlays::install_pointer_monitor(s);
+        overlays::start_pointer_tick(s);
+        overlays::apply_scale(s, overlays::stored_scale(*state));
+        overlays::deactivate_app(s);
+
+        std::thread([&s, journal = temp.path() / "session.jsonl"] {
+            Driver(s, journal).run();
+            s.exit(failures() ? 1 : 0);
+        }).detach();
+    });
+
+    auto status = app->run();
+    overlays::testing::reset(*app);
+    if (!status) {
+        std::cerr << "overlays e2e: the shell did not run: " << status.error().message << std::endl;
+        return 2;
+    }
+    if (failures() == 0)
+        std::cerr << "overlays e2e: all checks passed" << std::endl;
+    return failures() ? 1 : *status;
+}
