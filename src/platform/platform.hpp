@@ -1,7 +1,8 @@
 // The set of platform services the back end calls instead of the desktop system directly, and the
 // process-wide choice between the real ones (X11 and GTK) and the scriptable fakes. The choice is made
-// once at start-up by whoever builds the shell: the real services go with the GTK shell, the fakes with
-// the headless one (they are also what services() gives when nothing was installed).
+// once at start-up by whoever builds the shell (main() for the application): the real services go with
+// the GTK shell, the fakes with the headless one (they are also what services() gives when nothing was
+// installed).
 #pragma once
 
 #include "platform/activation.hpp"
@@ -22,8 +23,8 @@ struct Services {
 
 // Fresh fakes (platform/fake.hpp), one of each.
 Services make_fake_services();
-// The X11/GTK services; defined in the GTK shell's library. Call it on the main thread once the GTK
-// shell exists (the toolkit must be initialised).
+// The X11/GTK services; defined in the GTK shell's library. Any time, any thread: they touch the
+// toolkit only when used, which is on the main thread of the GTK shell.
 Services make_native_services();
 
 // Replaces the process-wide services; any thread, but normally once before the event loop runs.
