@@ -400,9 +400,7 @@ void throw_exception_from_error(Error const& e, boost::source_location const&) {
 
 Request Request::post_json(std::string url, nlohmann::json const& body)
 {
-    Request r;
-    r.method = Verb::post;
-    r.url = std::move(url);
+    Request r(std::move(url), Verb::post);
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.headers.emplace_back("Content-Type", "application/json");
     return r;

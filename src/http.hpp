@@ -50,7 +50,16 @@ using Result = boost::system::result<T, Error>;
 
 [[noreturn]] void throw_exception_from_error(Error const& e, boost::source_location const&);
 
+// Not an aggregate on purpose: g++ 12 corrupts a braced aggregate temporary (send({ .url = ... })) written
+// inside a co_await expression, so requests are built with the constructors below and the setters.
 struct Request {
+    Request() = default;
+    explicit Request(std::string url_, Verb method_ = Verb::get)
+        : method(method_)
+        , url(std::move(url_))
+    {
+    }
+
     Verb method { Verb::get };
     // An absolute http:// or https:// address.
     std::string url;

@@ -291,10 +291,10 @@ TEST(HttpClient, PostsJsonAndReadsTheReplyAsJsonOrText)
         co_return true;
     });
     auto outcome = run([&]() -> Task<std::pair<std::string, std::string>> {
-        http::Request req { .url = failing.url("/") };
+        http::Request req(failing.url("/"));
         auto r1 = co_await client->send(std::move(req));
         auto text = co_await r1->text();
-        http::Request req2 { .url = failing.url("/") };
+        http::Request req2(failing.url("/"));
         auto r2 = co_await client->send(std::move(req2));
         auto json = co_await r2->json();
         co_return std::pair { r1->status() == 429 ? *text : std::string("wrong status"), json ? std::string() : json.error().message };
@@ -322,8 +322,8 @@ TEST(HttpClient, StreamsAnEventStreamPieceByPiece)
     auto client = make_client();
     auto payloads = run([&]() -> Task<std::vector<std::string>> {
         std::vector<std::string> out;
-        http::Request req { .method = http::Verb::post, .url = server.url("/api/llm"), .body = "{}" };
-        auto response = co_await client->send(std::move(req));
+        // A temporary built in the co_await expression itself, as callers will write it.
+        auto response = co_await client->send(http::Request(server.url("/api/llm"), http::Verb::post).header("Accept", "text/event-stream"));
         EXPECT_TRUE(response) << response.error().message;
         if (!response)
             co_return out;
@@ -357,7 +357,7 @@ TEST(HttpClient, AWaitThatRunsOutLeavesTheStreamReadable)
     auto client = make_client();
     auto kinds = run([&]() -> Task<std::string> {
         std::string seen;
-        http::Request req { .url = server.url("/") };
+        http::Request req(server.url("/"));
         auto response = co_await client->send(std::move(req));
         if (!response)
             co_return response.error().message;
@@ -407,7 +407,9 @@ TEST(HttpClient, TimeOutsEndTheRequestWithTheirOwnKind)
         auto client = make_client(c.options);
         auto started = std::chrono::steady_clock::now();
         auto error = run([&]() -> Task<std::optional<http::Error>> {
-            http::Request req { .url = server.url("/"), .total_timeout = c.total, .headers_timeout = c.headers };
+            http::Request req(server.url("/"));
+            req.total_timeout = c.total;
+            req.headers_timeout = c.headers;
             auto response = co_await client->send(std::move(req));
             if (!response)
                 co_return response.error();
@@ -448,7 +450,7 @@ TEST(HttpClient, ConnectTimeOutOnAPortThatNeverAccepts)
     auto client = make_client(options);
     auto started = std::chrono::steady_clock::now();
     auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-    http::Request request { .url = url };
+    http::Request request(url);
     auto result = run(client->send(std::move(request)));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
@@ -475,7 +477,7 @@ TEST(HttpClient, AbortEndsAnInFlightRequestPromptly)
         std::atomic<bool> got_a_body { false };
         std::atomic<int> kind { -1 };
         auto handle = runtime::spawn([&]() -> Task<void> {
-            http::Request req { .url = server.url("/") };
+            http::Request req(server.url("/"));
             auto response = co_await client->send(std::move(req));
             if (!response) {
                 kind = static_cast<int>(response.error().kind);
@@ -511,16 +513,16 @@ TEST(HttpClient, RefusesUnsafeRequestsWithoutConnecting)
     auto loopback = server.url("/");
     std::vector<Case> cases = {
         { "bearer token over plain http to another host",
-            http::Request { .url = "http://10.255.255.1:9/api/llm" }.header("Authorization", "Bearer " + secret),
+            http::Request("http://10.255.255.1:9/api/llm").header("Authorization", "Bearer " + secret),
             "over plain http" },
         { "bearer token over plain http to a named host",
-            http::Request { .url = "http://relay.example.test/api" }.header("authorization", "Bearer " + secret),
+            http::Request("http://relay.example.test/api").header("authorization", "Bearer " + secret),
             "over plain http" },
-        { "CR LF in a header value", http::Request { .url = loopback }.header("X-Title", "a\r\nInjected: yes"), "line break" },
-        { "a bare LF in the token", http::Request { .url = loopback }.header("Authorization", "Bearer " + secret + "\nX: y"), "line break" },
-        { "a header name with a space", http::Request { .url = loopback }.header("Bad Name", "v"), "invalid name" },
-        { "an address that is not http", http::Request { .url = "ftp://127.0.0.1/x" }, "not an http" },
-        { "credentials in the address", http::Request { .url = "http://user:pw@127.0.0.1/x" }, "credentials" },
+        { "CR LF in a header value", http::Request(loopback).header("X-Title", "a\r\nInjected: yes"), "line break" },
+        { "a bare LF in the token", http::Request(loopback).header("Authorization", "Bearer " + secret + "\nX: y"), "line break" },
+        { "a header name with a space", http::Request(loopback).header("Bad Name", "v"), "invalid name" },
+        { "an address that is not http", http::Request("ftp://127.0.0.1/x"), "not an http" },
+        { "credentials in the address", http::Request("http://user:pw@127.0.0.1/x"), "credentials" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,7 +556,7 @@ TEST(HttpClient, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDroppedIt)
     auto bodies = run([&]() -> Task<std::vector<std::string>> {
         std::vector<std::string> out;
         for (int i = 0; i < 4; ++i) {
-            http::Request req { .url = server.url("/") };
+            http::Request req(server.url("/"));
             auto response = co_await client->send(std::move(req));
             if (!response) {
                 out.push_back(response.error().message);
@@ -584,7 +586,7 @@ TEST(HttpClient, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDroppedIt)
     auto retried = run([&]() -> Task<std::string> {
         std::string out;
         for (int i = 0; i < 2; ++i) {
-            http::Request req { .url = dropping.url("/") };
+            http::Request req(dropping.url("/"));
             auto response = co_await client->send(std::move(req));
             if (!response)
                 co_return response.error().message;
@@ -600,12 +602,12 @@ TEST(HttpClient, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDroppedIt)
     // A reply abandoned half-read closes its connection rather than handing it back.
     auto abandoned = run([&]() -> Task<bool> {
         {
-            http::Request req { .url = server.url("/") };
+            http::Request req(server.url("/"));
             auto response = co_await client->send(std::move(req));
             if (!response)
                 co_return false;
         }
-        http::Request req2 { .url = server.url("/") };
+        http::Request req2(server.url("/"));
         auto again = co_await client->send(std::move(req2));
         co_return again && (co_await again->text()).has_value();
     }());
@@ -638,7 +640,7 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName)
         auto outcome = run([&]() -> Task<std::string> {
             std::string out;
             for (int i = 0; i < 2; ++i) {
-                http::Request req { .url = server.url("/tls") };
+                http::Request req(server.url("/tls"));
                 req.header("Authorization", "Bearer " + secret);
                 auto response = co_await client->send(std::move(req));
                 if (!response)
@@ -670,7 +672,7 @@ TEST(HttpClient, TlsChecksTheNameSentAsSni)
     http::Client::Options options;
     options.extra_root_certificates = cert.cert_pem;
     auto client = make_client(options);
-    http::Request request { .url = "https://localhost:" + std::to_string(server.port()) + "/" };
+    http::Request request("https://localhost:" + std::to_string(server.port()) + "/");
     auto result = run(client->send(std::move(request)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, http::ErrorKind::Connect);
