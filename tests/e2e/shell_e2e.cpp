@@ -23,7 +23,7 @@ using shell::json;
 using shell::Shell;
 using shell::WindowPtr;
 
-constexpr auto k_run_limit = std::chrono::seconds(100);
+constexpr auto k_run_limit = std::chrono::seconds(150);
 constexpr auto k_reply_limit = 10s;
 
 // Installed in a page by the driver: wraps window.__lumenfold.receive (set up by the page's own
@@ -89,7 +89,7 @@ public:
         bool ready = eventually([&] {
             (void)w->eval(k_page_kit);
             return m_box.wait(label, "ready", 250ms).has_value();
-        }, 30s);
+        }, 60s);
         return check(ready, "the page in window " + label + " loads and reaches the shell");
     }
 

@@ -134,8 +134,11 @@ public:
     bool app_page_committed { false };
 
 private:
+    // Runs on the main thread, waiting from any other; with_window fails once the window is closed.
     template<class F>
     auto on_main(F fn) const -> decltype(fn());
+    template<class F>
+    auto with_window(F fn) const -> decltype(fn());
     void apply_size_hints(int width, int height);
     GdkMonitor* monitor_on_main() const;
     double scale_on_main() const;

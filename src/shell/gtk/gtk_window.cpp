@@ -220,14 +220,20 @@ auto GtkWindowHandle::on_main(F fn) const -> decltype(fn())
     }
 }
 
-#define LUMENFOLD_REQUIRE_OPEN()                                        \
-    if (!m_window)                                                      \
-        return util::error("window " + label() + " has been closed");
+template<class F>
+auto GtkWindowHandle::with_window(F fn) const -> decltype(fn())
+{
+    using R = decltype(fn());
+    return on_main([this, body = std::move(fn)]() -> R {
+        if (!m_window)
+            return util::error("window " + label() + " has been closed");
+        return body();
+    });
+}
 
 Result<> GtkWindowHandle::show()
 {
-    return on_main([this]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<> {
         gtk_widget_show(m_window);
         return {};
     });
@@ -235,8 +241,7 @@ Result<> GtkWindowHandle::show()
 
 Result<> GtkWindowHandle::hide()
 {
-    return on_main([this]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<> {
         gtk_widget_hide(m_window);
         return {};
     });
@@ -244,8 +249,7 @@ Result<> GtkWindowHandle::hide()
 
 Result<> GtkWindowHandle::close()
 {
-    return on_main([this]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<> {
         gtk_widget_destroy(m_window);
         return {};
     });
@@ -253,8 +257,7 @@ Result<> GtkWindowHandle::close()
 
 Result<> GtkWindowHandle::set_focus()
 {
-    return on_main([this]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<> {
         if (!m_config.focusable)
             return util::error("window " + label() + " cannot take the focus");
         gtk_window_present(GTK_WINDOW(m_window));
@@ -265,8 +268,7 @@ Result<> GtkWindowHandle::set_focus()
 
 Result<> GtkWindowHandle::unminimize()
 {
-    return on_main([this]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<> {
         gtk_window_deiconify(GTK_WINDOW(m_window));
         return {};
     });
@@ -274,16 +276,14 @@ Result<> GtkWindowHandle::unminimize()
 
 Result<bool> GtkWindowHandle::is_visible() const
 {
-    return on_main([this]() -> Result<bool> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<bool> {
         return bool(gtk_widget_get_visible(m_window));
     });
 }
 
 Result<PhysicalPosition> GtkWindowHandle::outer_position() const
 {
-    return on_main([this]() -> Result<PhysicalPosition> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<PhysicalPosition> {
         int x = 0, y = 0;
         gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
         double scale = scale_on_main();
@@ -295,8 +295,7 @@ Result<> GtkWindowHandle::set_position(LogicalPosition position)
 {
     if (!std::isfinite(position.x) || !std::isfinite(position.y))
         return util::error("window " + label() + ": the position must be finite");
-    return on_main([this, position]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this, position]() -> Result<> {
         gtk_window_move(GTK_WINDOW(m_window), to_int(position.x), to_int(position.y));
         return {};
     });
@@ -304,8 +303,7 @@ Result<> GtkWindowHandle::set_position(LogicalPosition position)
 
 Result<PhysicalSize> GtkWindowHandle::inner_size() const
 {
-    return on_main([this]() -> Result<PhysicalSize> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<PhysicalSize> {
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
         double scale = scale_on_main();
@@ -317,8 +315,7 @@ Result<> GtkWindowHandle::set_size(LogicalSize size)
 {
     if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
         return util::error("window " + label() + ": the size must be at least 1 x 1");
-    return on_main([this, size]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this, size]() -> Result<> {
         int width = to_int(size.width);
         int height = to_int(size.height);
         if (!m_config.resizable)
@@ -330,16 +327,14 @@ Result<> GtkWindowHandle::set_size(LogicalSize size)
 
 Result<double> GtkWindowHandle::scale_factor() const
 {
-    return on_main([this]() -> Result<double> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this]() -> Result<double> {
         return scale_on_main();
     });
 }
 
 std::optional<Monitor> GtkWindowHandle::current_monitor() const
 {
-    auto r = on_main([this]() -> Result<std::optional<Monitor>> {
-        LUMENFOLD_REQUIRE_OPEN();
+    auto r = with_window([this]() -> Result<std::optional<Monitor>> {
         GdkMonitor* monitor = monitor_on_main();
         return monitor ? std::optional(describe_monitor(monitor)) : std::nullopt;
     });
@@ -356,8 +351,7 @@ Result<> GtkWindowHandle::set_content_protected(bool on)
 
 Result<> GtkWindowHandle::eval(std::string const& script)
 {
-    return on_main([this, script]() -> Result<> {
-        LUMENFOLD_REQUIRE_OPEN();
+    return with_window([this, script]() -> Result<> {
         gtk_compat::evaluate(m_view, script);
         return {};
     });
@@ -370,7 +364,5 @@ void GtkWindowHandle::set_zoom(double factor)
     if (m_view)
         webkit_web_view_set_zoom_level(m_view, factor);
 }
-
-#undef LUMENFOLD_REQUIRE_OPEN
 
 }
