@@ -1,11 +1,13 @@
 #include "app.hpp"
 
 #include "audio_queue.hpp"
+#include "commands.hpp"
 #include "diag.hpp"
 #include "health.hpp"
 #include "http.hpp"
 #include "legend.hpp"
 #include "overlays.hpp"
+#include "setup.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -76,30 +78,6 @@ std::shared_ptr<http::Client> build_http_client()
     if (auto client = http::Client::create(http::Client::Options {}))
         return *client;
     return nullptr;
-}
-
-void setup_minimal(shell::Shell& shell)
-{
-    shell::WindowConfig answer;
-    answer.label = "answer";
-    answer.page = "index.html";
-    answer.title = "Orvenna";
-    answer.size = { 440, 432 };
-    answer.min_size = shell::LogicalSize { 440, 200 };
-    answer.visible = false;
-    answer.transparent = true;
-    answer.decorations = false;
-    answer.always_on_top = true;
-    answer.focused = false;
-    answer.resizable = false;
-    answer.content_protected = true;
-    answer.visible_on_all_workspaces = true;
-    answer.shadow = false;
-    answer.accept_first_mouse = true;
-    auto window = shell.build_window(answer);
-    if (!window)
-        util::panic("Failed to setup app: " + window.error().message);
-    (void)(*window)->show();
 }
 
 }
@@ -239,8 +217,12 @@ void install(shell::Shell& shell, Prepared& prepared)
 {
     auto state = prepared.state;
     shell.manage<state::AppState>(state);
-    shell.set_invoke_handler([&shell, state](shell::Invoke const& call) { return handle_command(shell, state, call); });
-    shell.set_setup([](shell::Shell& s) { setup_minimal(s); });
+    shell.set_invoke_handler([&shell, state](shell::Invoke const& call) { return commands::dispatch(shell, state, call); });
+    // The hook owns the recovery; the shell treats its error as fatal.
+    shell.set_setup([state, recovery = std::move(prepared.recovery)](shell::Shell& s) mutable {
+        if (auto r = setup::run(s, state, std::move(recovery)); !r)
+            util::panic("Failed to setup app: " + r.error().message);
+    });
 }
 
 // Commands
@@ -259,29 +241,6 @@ json set_settings(shell::Shell& shell, state::AppState& state, json const& patch
     json reply = now.to_json();
     util::emit_to(shell, "settings", reply);
     return reply;
-}
-
-bool handle_command(shell::Shell& shell, state::SharedState const& state, shell::Invoke const& call)
-{
-    auto const& name = call.name();
-    if (name == "get_config") {
-        call.resolve(config::to_json(state->config));
-    } else if (name == "get_settings") {
-        call.resolve(state->settings.get().to_json());
-    } else if (name == "set_settings") {
-        json patch = shell::arg<json>(call, "patch");
-        call.resolve(set_settings(shell, *state, patch));
-    } else if (name == "onboarding_pending") {
-        call.resolve(onboarding_pending());
-    } else if (name == "get_status") {
-        call.resolve(json(state->status_snapshot().to_json()));
-    } else if (name == "get_metrics") {
-        call.resolve(json(state->metrics_snapshot().to_json()));
-    } else {
-        // toggle_answer, set_answer_interactive, overlay_info and diag_open.
-        return overlays::route(shell, call);
-    }
-    return true;
 }
 
 // The whole start

@@ -68,9 +68,6 @@ std::optional<Prepared> prepare();
 // Step 19: the managed state, the command handler and the setup hook.
 void install(shell::Shell& shell, Prepared& prepared);
 
-// The commands start-up and its neighbours own; false for any other name.
-bool handle_command(shell::Shell& shell, state::SharedState const& state, shell::Invoke const& call);
-
 // set_settings: applies the patch, saves, journals a scale change and sends "settings".
 util::json set_settings(shell::Shell& shell, state::AppState& state, util::json const& patch);
 
