@@ -236,6 +236,7 @@ json set_settings(shell::Shell& shell, state::AppState& state, json const& patch
         return s;
     });
     now.save(state.config.data_dir);
+    overlays::apply_scale(shell, now.scale);
     if (std::abs(now.scale - before) > 0x1p-52)
         state.journal->event("settings", json { { "scale", now.scale } });
     json reply = now.to_json();

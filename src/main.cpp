@@ -1,32 +1,13 @@
-// A stand-in start-up: the GTK shell with the answer card. The real start-up replaces it.
+// The process entry: start-up, the GTK shell and its event loop all happen in app::run.
+#include "app.hpp"
+#include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-
-#include <iostream>
 
 int main()
 {
-    auto shell = shell::make_gtk_shell();
-    shell->set_setup([](shell::Shell& s) {
-        shell::WindowConfig answer;
-        answer.label = "answer";
-        answer.page = "index.html";
-        answer.title = "Orvenna";
-        answer.size = { 440, 432 };
-        answer.transparent = true;
-        answer.decorations = false;
-        answer.always_on_top = true;
-        answer.focused = false;
-        answer.visible_on_all_workspaces = true;
-        answer.visible = true;
-        if (auto w = s.build_window(answer); !w) {
-            std::cerr << "[lumenfold] fatal: " << w.error().message << std::endl;
-            s.exit(1);
-        }
+    return app::run([](shell::ShellConfig config) {
+        // The X11 and GTK platform services go with the GTK shell; they touch the toolkit only when used.
+        platform::install(platform::make_native_services());
+        return shell::make_gtk_shell(std::move(config));
     });
-    auto status = shell->run();
-    if (!status) {
-        std::cerr << "[lumenfold] fatal: " << status.error().message << std::endl;
-        return 1;
-    }
-    return *status;
 }

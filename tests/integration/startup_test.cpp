@@ -285,6 +285,10 @@ TEST_F(Running, SetSettingsClampsSavesJournalsScaleAndTellsTheAnswerWindowOnly)
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, json({ { "accent", "#ABCDEF" }, { "opacity", 1.0 }, { "scale", 1.6 }, { "thinkMode", false }, { "wispAuto", true } }));
     EXPECT_DOUBLE_EQ(state().settings.get().scale, 1.6);
+    auto answer = m_shell.record("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_NEAR(answer->size.width, 440 * 1.6, 0.01);
+    EXPECT_NEAR(answer->size.height, 432 * 1.6, 0.01);
     EXPECT_EQ(read_text(data() / "settings.json"),
         "{\n  \"scale\": 1.6,\n  \"opacity\": 1.0,\n  \"accent\": \"#ABCDEF\",\n  \"wisp_auto\": true,\n  \"think_mode\": false\n}");
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 using journal::json;
 using test_support::read_lines;
@@ -233,4 +235,29 @@ TEST(PanicLog, RecordFields)
     r = journal::panic_record(located);
     EXPECT_EQ(r["message"], "no value");
     EXPECT_NE(r["location"].get<std::string>().find("journal_test.cpp:"), std::string::npos);
+}
+
+TEST(PanicHookDeathTest, AnUncaughtFaultOnAnyThreadIsRecordedAndEndsWith101)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The dying child runs this test again from the top; it finds the parent's folder in the environment.
+    std::optional<TempDir> dir;
+    if (!std::getenv("LF_PANIC_TEST_DIR")) {
+        dir.emplace();
+        ::setenv("LF_PANIC_TEST_DIR", dir->path().c_str(), 1);
+    }
+    std::filesystem::path log = std::filesystem::path(std::getenv("LF_PANIC_TEST_DIR")) / "panics.jsonl";
+    EXPECT_EXIT(
+        {
+            journal::set_panic_log_path(log);
+            journal::install_panic_hook();
+            std::thread([] { util::panic("thread fault"); }).join();
+        },
+        testing::ExitedWithCode(101), "\\[lumenfold\\] panic at .*journal_test.cpp:[0-9]+: thread fault");
+    ::unsetenv("LF_PANIC_TEST_DIR");
+    auto lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    auto r = json::parse(lines[0]);
+    EXPECT_EQ(r["message"], "thread fault");
+    EXPECT_EQ(r["kind"], "panic");
 }
