@@ -5,7 +5,9 @@
 #include "config.hpp"
 #include "diag.hpp"
 #include "health.hpp"
+#include "llm.hpp"
 #include "overlays.hpp"
+#include "session.hpp"
 
 #include <algorithm>
 
@@ -77,6 +79,21 @@ runtime::Task<Result<json>> start_fixture(Context c, json)
     co_return null_value();
 }
 
+// Answer bodies.
+
+// Replies at once; the answer reaches the page as "answer" events, a failure included.
+runtime::Task<Result<json>> ask_manual(Context c, json args)
+{
+    runtime::spawn(session::ask(c.app, c.state, args["question"].get<std::string>()));
+    co_return null_value();
+}
+
+Result<json> new_chat(Context const& c, json const&)
+{
+    llm::chat_clear(c.app, *c.state);
+    return null_value();
+}
+
 constexpr Param patch_any { "patch", Type::Any };
 
 std::vector<Command> build_table()
@@ -104,7 +121,7 @@ std::vector<Command> build_table()
         { "diag_reveal", Async, { { "path", Type::String } } },
         { "diag_export", Async, { { "report", Type::Any } } },
         { "diag_upload", Async, { { "report", Type::Any } } },
-        { "ask_manual", Async, { { "question", Type::String } } },
+        { "ask_manual", Async, { { "question", Type::String } }, nullptr, ask_manual },
         { "start_listening", Async, { { "mode", Type::String } }, nullptr, start_listening },
         { "stop_listening", Async, {}, nullptr, stop_listening },
         { "start_fixture", Async, {}, nullptr, start_fixture },
@@ -113,7 +130,7 @@ std::vector<Command> build_table()
         { "confirm_session_stop", Async, {} },
         { "cancel_session_prompt", Sync, {} },
         { "reveal_session", Sync, {} },
-        { "new_chat", Sync, {} },
+        { "new_chat", Sync, {}, new_chat },
         { "get_legends", Sync, {} },
         { "set_legend", Sync, { { "name", Type::String } } },
         { "append_legend", Sync, { { "text", Type::String } } },

@@ -1,13 +1,11 @@
 #include "session.hpp"
 
 #include "journal.hpp"
+#include "llm.hpp"
 #include "util.hpp"
 
 namespace session {
 
-namespace {
-
-// Appends one entry to the session log; blank texts are not noted.
 void note(state::AppState& state, std::uint8_t kind, std::string const& text)
 {
     if (util::is_blank(text))
@@ -19,6 +17,15 @@ void note(state::AppState& state, std::uint8_t kind, std::string const& text)
     });
 }
 
+runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string question)
+{
+    std::uint64_t id = state->answer_gen.fetch_add(1) + 1;
+    state->question_at.set(std::chrono::steady_clock::now());
+    state->journal->event("question", util::json { { "text", question } }, true);
+    note(*state, 1, question);
+    util::emit(app, "question", util::json { { "at", util::now_ms() }, { "text", question } });
+    // The automatic wisp trigger joins here once the wisp exists.
+    co_await llm::stream_answer(app, state, std::move(question), id);
 }
 
 runtime::Task<void> on_final_line(shell::Shell&, state::SharedState state, std::string text)

@@ -20,6 +20,14 @@ inline constexpr std::size_t k_transcript_keep = 200;
 // How many entries the session log keeps.
 inline constexpr std::size_t k_session_log_keep = 4000;
 
+// Appends one entry (0 a transcript line, 1 a question, 2 an answer) to the session log, keeping the
+// newest 4000; a text that is blank after trimming is not noted.
+void note(state::AppState& state, std::uint8_t kind, std::string const& text);
+
+// Asks a question: a new answer id, the question's arrival time, the "question" journal record, session
+// log entry and event, then the answer run, which this awaits.
+runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string question);
+
 // Keeps the line (the newest 200), journals "transcript_final" {text} and notes it in the session log.
 runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text);
 
