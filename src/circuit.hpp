@@ -21,7 +21,8 @@ public:
     static constexpr std::chrono::seconds open_window { 30 };
     static constexpr std::uint32_t open_threshold = 3;
 
-    explicit CircuitBreaker(Now now = [] { return Clock::now(); })
+    CircuitBreaker() = default;
+    explicit CircuitBreaker(Now now)
         : m_now(std::move(now))
     {
     }
@@ -42,7 +43,7 @@ public:
     std::uint32_t failures { 0 };
 
 private:
-    Now m_now;
+    Now m_now { [] { return Clock::now(); } };
 };
 
 }
