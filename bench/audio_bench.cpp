@@ -1,0 +1,144 @@
+// The audio path's costs: pushing and popping chunks through the queue, and the speech worker streaming
+// real-time audio to the fake relay on 127.0.0.1. The streaming benchmark reports the process's CPU
+// time per minute of audio (worker, producer and the in-process relay together, so an upper bound for
+// the worker) and the latency a chunk adds between entering the queue and its frame arriving at the
+// relay (median and 99th percentile).
+#include "audio.hpp"
+#include "audio_queue.hpp"
+#include "health.hpp"
+#include "journal.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state.hpp"
+#include "stt.hpp"
+
+#if __has_include("relay/fake_relay.hpp")
+#include "relay/fake_relay.hpp"
+#define LUMENFOLD_BENCH_RELAY 1
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_QueuePushPop(benchmark::State& st)
+{
+    audio_queue::AudioQueue q(500);
+    audio_queue::Chunk chunk(640, 1);
+    for (auto _ : st) {
+        q.push(chunk);
+        auto c = q.try_pop();
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(BM_QueuePushPop);
+
+void BM_QueuePushPopAsync(benchmark::State& st)
+{
+    audio_queue::AudioQueue q(500);
+    audio_queue::Chunk chunk(640, 1);
+    for (auto _ : st) {
+        for (int i = 0; i < 100; ++i)
+            q.push(chunk);
+        runtime::block_on([&]() -> runtime::Task<void> {
+            for (int i = 0; i < 100; ++i)
+                benchmark::DoNotOptimize(co_await q.pop_async(200ms));
+        }());
+    }
+    st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_QueuePushPopAsync);
+
+#ifdef LUMENFOLD_BENCH_RELAY
+// Streams `seconds` of audio in real time (one chunk per 20 ms) through the queue to the fake relay.
+void BM_SpeechWorkerRealTime(benchmark::State& st)
+{
+    auto const seconds = int(st.range(0));
+    auto const chunks = std::size_t(seconds * 50);
+    for (auto _ : st) {
+        auto relay = fake_relay::FakeRelay::create();
+        if (!relay) {
+            st.SkipWithError("the fake relay did not start");
+            return;
+        }
+        auto dir = std::filesystem::temp_directory_path() / ("lumenfold-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        shell::HeadlessShell app;
+        auto state = std::make_shared<state::AppState>();
+        state->config.proxy_base = (*relay)->base_url();
+        state->config.proxy_token = "test-token";
+        state->config.deepgram_model = "nova-3";
+        state->config.deepgram_language = "en";
+        state->journal = journal::Journal::disabled(dir / "session.jsonl");
+        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
+        state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
+
+        std::uint64_t gen = state->capture_gen.fetch_add(1) + 1;
+        audio::start_stt(app, state, gen);
+        (*relay)->wait_stt_connections(1, 5s);
+        std::this_thread::sleep_for(100ms);
+
+        std::vector<Clock::time_point> pushed(chunks);
+        double cpu0 = cpu_seconds();
+        auto wall0 = Clock::now();
+        auto next = wall0;
+        for (std::size_t i = 0; i < chunks; ++i) {
+            std::this_thread::sleep_until(next);
+            next += 20ms;
+            audio_queue::Chunk c(640);
+            std::memcpy(c.data(), &i, sizeof i);
+            pushed[i] = Clock::now();
+            state->audio_queue->push(std::move(c));
+        }
+        (*relay)->wait_audio_bytes(chunks * 640, 5s);
+        double cpu = cpu_seconds() - cpu0;
+        double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+
+        std::vector<double> latency_ms;
+        for (auto const& conn : (*relay)->stt_connections()) {
+            for (auto const& f : conn.received) {
+                if (f.kind != fake_relay::WsFrame::Kind::Binary || f.data.size() < sizeof(std::size_t))
+                    continue;
+                std::size_t i;
+                std::memcpy(&i, f.data.data(), sizeof i);
+                if (i < chunks)
+                    latency_ms.push_back(std::chrono::duration<double, std::milli>(f.at - pushed[i]).count());
+            }
+        }
+        std::sort(latency_ms.begin(), latency_ms.end());
+        auto pct = [&](double p) { return latency_ms.empty() ? -1.0 : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * double(latency_ms.size())))]; };
+
+        state->capture_gen.fetch_add(1);
+        if (auto t = state->stt_task.get())
+            t->wait_for(5s);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+
+        st.SetIterationTime(wall);
+        st.counters["frames"] = double(latency_ms.size());
+        st.counters["cpu_s_per_audio_min"] = cpu / double(seconds) * 60.0;
+        st.counters["cpu_pct_of_core"] = cpu / wall * 100.0;
+        st.counters["latency_p50_ms"] = pct(0.50);
+        st.counters["latency_p99_ms"] = pct(0.99);
+    }
+}
+BENCHMARK(BM_SpeechWorkerRealTime)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
+
+}

@@ -1,0 +1,395 @@
+// Capture through the fake helper, one-shot helper runs and fixture playback, with the speech worker
+// talking to the fake relay on 127.0.0.1.
+#include "audio.hpp"
+#include "audio_process.hpp"
+#include "wav.hpp"
+
+#include "../unit/listening_fixture.hpp"
+#include "relay/fake_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+using listening_test::eventually;
+using listening_test::ListeningEnv;
+using test_support::ScopedEnv;
+using util::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<fake_relay::FakeRelay> start_relay()
+{
+    auto relay = fake_relay::FakeRelay::create();
+    if (!relay)
+        throw std::runtime_error("the fake relay did not start");
+    return std::move(*relay);
+}
+
+// Every variable the fake helper reads, unset, so one test's settings never leak into the next.
+struct CleanHelperEnv {
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    CleanHelperEnv()
+    {
+        for (char const* name : { "FAKE_AUDIO_WAV", "FAKE_AUDIO_LOOP", "FAKE_AUDIO_FAST", "FAKE_AUDIO_SPLIT", "FAKE_AUDIO_FRAMES", "FAKE_AUDIO_TAIL_BYTES",
+                 "FAKE_AUDIO_END", "FAKE_AUDIO_SILENCE", "FAKE_AUDIO_SILENT_MODES", "FAKE_AUDIO_FAIL_MODES", "FAKE_AUDIO_EXIT", "FAKE_AUDIO_EXIT_AFTER_MS",
+                 "FAKE_AUDIO_STDERR", "FAKE_AUDIO_PERM", "FAKE_AUDIO_SHOT", "FAKE_AUDIO_LOG", "LUMENFOLD_FIXTURE", "LUMENFOLD_FIXTURE_LOOP", "LUMENFOLD_MOCK" })
+            vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        vars.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH));
+    }
+    void set(std::string const& name, std::string const& value) { vars.push_back(std::make_unique<ScopedEnv>(name, value)); }
+};
+
+class Listening : public ::testing::Test {
+protected:
+    Listening()
+    {
+        env.state->config.proxy_base = relay->base_url();
+        audio::Timing t;
+        t.fallback_pause = 50ms;
+        t.stall = 400ms;
+        t.one_shot = 1500ms;
+        t.fixture_tail = 200ms;
+        audio::set_timing(t);
+    }
+
+    // The runs the fake helper logged: {"args", "mode", "pid", "start_ms"}.
+    std::vector<json> runs() const
+    {
+        std::vector<json> out;
+        for (auto const& line : test_support::read_lines(log_path))
+            out.push_back(json::parse(line));
+        return out;
+    }
+
+    std::vector<std::string> run_modes() const
+    {
+        std::vector<std::string> out;
+        for (auto const& r : runs())
+            out.push_back(r["mode"]);
+        return out;
+    }
+
+    std::vector<std::string> status_audio() const
+    {
+        std::vector<std::string> out;
+        for (auto const& p : env.payloads("status"))
+            out.push_back(p["audio"]);
+        return out;
+    }
+
+    bool answered(std::string const& text) const
+    {
+        for (auto const& p : env.payloads("answer"))
+            if (p.value("error", "") == text && p.value("phase", "") == "error")
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<fake_relay::FakeRelay> relay = start_relay();
+    CleanHelperEnv helper_env;
+    ListeningEnv env;
+    fs::path log_path = env.dir / "helper.log";
+};
+
+std::string fixture_bytes(std::size_t frames)
+{
+    auto bytes = test_support::read_text(fs::path(FIXTURES_DIR) / "mock_interview.wav");
+    auto samples = wav::decode(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
+    if (!samples)
+        throw std::runtime_error(samples.error().message);
+    std::string out;
+    for (std::size_t i = 0; i < frames * audio::k_chunk_samples && i < samples->size(); ++i) {
+        auto v = std::uint16_t((*samples)[i]);
+        out += char(v & 0xff);
+        out += char(v >> 8);
+    }
+    return out;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}
+
+TEST_F(Listening, EveryModeFailingFallsBackInOrderThenGivesUpVisibly)
+{
+    helper_env.set("FAKE_AUDIO_FAIL_MODES", "mix,system,mic");
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(eventually([&] { return answered(audio::k_capture_unavailable); }));
+
+    EXPECT_EQ(run_modes(), (std::vector<std::string> { "mix", "system", "mic" }));
+    EXPECT_EQ(env.state->reconnects.load(), 2u);
+    std::vector<std::string> ended;
+    for (auto const& r : env.journal_records("error"))
+        if (r["scope"] == "audio")
+            ended.push_back(r["message"]);
+    EXPECT_EQ(ended, (std::vector<std::string> { "mix capture ended", "system capture ended", "mic capture ended" }));
+    EXPECT_TRUE(env.last_error("audio").value_or("").starts_with("mic ended after ")) << env.last_error("audio").value_or("");
+    auto gave_up = env.health_lines("audio_gave_up");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(gave_up[0].second, (json { { "modes", { "mix", "system", "mic" } } }));
+
+    // The pages saw each fall-back, then idle and manual.
+    EXPECT_EQ(status_audio(), (std::vector<std::string> { "idle", "mix", "mix", "system", "mic", "idle", "manual" }));
+    EXPECT_EQ(env.state->audio_mode.get(), "manual");
+    EXPECT_FALSE(env.state->listening.load());
+    EXPECT_TRUE(env.state->audio_queue->closed());
+}
+
+TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
+{
+    helper_env.set("FAKE_AUDIO_SILENT_MODES", "mix");
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "")));
+    ASSERT_TRUE(eventually([&] { return run_modes().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return env.state->audio_mode.get() == "system"; }));
+
+    auto idle = env.health_lines("audio_idle");
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].first, "warn");
+    EXPECT_EQ(idle[0].second, (json { { "escalate", true }, { "mode", "mix" } }));
+    EXPECT_EQ(env.state->reconnects.load(), 1u);
+    EXPECT_TRUE(eventually([&] { return process_gone(runs()[0]["pid"]); }, 3s)) << "the stalled helper is killed and reaped";
+    ASSERT_TRUE(eventually([&] { return relay->audio_bytes() > 0; })) << "the system run's frames reach the relay";
+
+    // A stop during the run ends it quietly: no failure of its own, the helper gone, status idle.
+    int system_pid = runs()[1]["pid"];
+    env.app.set_invoke_handler([&](shell::Invoke const& call) { return audio::handle_command(env.app, env.state, call); });
+    env.app.start();
+    auto reply = env.app.invoke_wait("answer", "stop_listening");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_TRUE(reply->is_null());
+    EXPECT_TRUE(process_gone(system_pid));
+    EXPECT_EQ(env.state->audio_mode.get(), "idle");
+    EXPECT_FALSE(env.state->listening.load());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(env.health_lines("audio_idle").size(), 1u);
+    EXPECT_FALSE(env.last_error("audio").value_or("").starts_with("system ended")) << env.last_error("audio").value_or("");
+    EXPECT_EQ(status_audio().back(), "idle");
+    env.app.stop();
+}
+
+TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
+{
+    helper_env.set("FAKE_AUDIO_WAV", (fs::path(FIXTURES_DIR) / "mock_interview.wav").string());
+    helper_env.set("FAKE_AUDIO_SPLIT", "100");
+    helper_env.set("FAKE_AUDIO_FRAMES", "20");
+    helper_env.set("FAKE_AUDIO_TAIL_BYTES", "300");
+    helper_env.set("FAKE_AUDIO_END", "exit");
+    helper_env.set("FAKE_AUDIO_STDERR", "hello from the fake");
+    ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "mic")));
+    // The only mode ends, capture gives up and the queue closes: the worker finishes the stream.
+    ASSERT_TRUE(relay->wait_text_frame("CloseStream", 10s));
+    auto conns = relay->stt_connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].audio(), fixture_bytes(20));
+    EXPECT_EQ(env.state->audio_mode.get(), "manual");
+}
+
+TEST_F(Listening, StartListeningNormalizesItsModeAndReportsAMissingHelper)
+{
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    env.app.set_invoke_handler([&](shell::Invoke const& call) { return audio::handle_command(env.app, env.state, call); });
+    env.app.start();
+    auto reply = env.app.invoke_wait("answer", "start_listening", json { { "mode", "Mic" } });
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_TRUE(eventually([&] { return !runs().empty(); }));
+    EXPECT_EQ(runs()[0]["mode"], "mix");
+    EXPECT_EQ(runs()[0]["args"], (json { "mix" }));
+    EXPECT_TRUE(env.state->listening.load());
+
+    {
+        ScopedEnv missing("LUMENFOLD_AUDIO_HELPER", (env.dir / "no-such-helper").string());
+        auto refused = env.app.invoke_wait("answer", "start_listening", json { { "mode", "system" } });
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message.starts_with("lumenfold-audio helper missing; ")) << refused.error().message;
+        EXPECT_FALSE(env.state->listening.load());
+        EXPECT_EQ(env.state->status_snapshot().audio, "idle");
+        EXPECT_TRUE(process_gone(runs()[0]["pid"])) << "the running helper was stopped first";
+    }
+    auto no_mode = env.app.invoke_wait("answer", "start_listening", json::object());
+    EXPECT_FALSE(no_mode);
+    env.app.stop();
+}
+
+TEST_F(Listening, OneShotRunsGiveTheTrimmedOutputOnlyForAcleanExit)
+{
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> vars;
+        std::optional<std::string> result;
+    };
+    std::vector<Case> cases = {
+        { "default line", {}, R"({"mic":true,"screen":true})" },
+        { "given line", { { "FAKE_AUDIO_PERM", R"({"mic":true,"screen":false})" } }, R"({"mic":true,"screen":false})" },
+        { "empty output is a result", { { "FAKE_AUDIO_PERM", "" } }, "" },
+        { "status 1 despite output", { { "FAKE_AUDIO_EXIT", "1" } }, std::nullopt },
+        { "not UTF-8", { { "FAKE_AUDIO_PERM", "\xff\xfe" } }, std::nullopt },
+        { "failing mode", { { "FAKE_AUDIO_FAIL_MODES", "permcheck" } }, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> vars;
+        for (auto const& [k, v] : c.vars)
+            vars.push_back(std::make_unique<ScopedEnv>(k, v));
+        EXPECT_EQ(runtime::block_on(audio::helper_mode(env.state, "permcheck")), c.result) << c.name;
+    }
+    EXPECT_EQ(runs().size(), cases.size());
+}
+
+TEST_F(Listening, AHungOneShotRunGivesNothingAndIsKilled)
+{
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    helper_env.set("FAKE_AUDIO_SILENCE", "1");
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runtime::block_on(audio::helper_mode(env.state, "perm")));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(process_gone(runs()[0]["pid"]));
+}
+
+TEST_F(Listening, WithoutAHelperNoOneShotRunStarts)
+{
+    ScopedEnv missing("LUMENFOLD_AUDIO_HELPER", std::nullopt);
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    EXPECT_FALSE(audio::resolve_audio_helper(*env.state));
+    EXPECT_FALSE(runtime::block_on(audio::helper_mode(env.state, "permcheck")));
+    EXPECT_FALSE(fs::exists(log_path));
+}
+
+TEST_F(Listening, AScreenshotGoesThroughAPrivateFolderThatIsRemoved)
+{
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    auto shot = runtime::block_on(audio::helper_mode(env.state, "shot"));
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(shot->starts_with("iVBORw0KGgo")) << "base64 of a PNG";
+    ASSERT_EQ(runs().size(), 1u);
+    auto args = runs()[0]["args"];
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "shot");
+    fs::path file = args[1].get<std::string>();
+    EXPECT_EQ(file.filename(), "shot.png");
+    EXPECT_TRUE(file.parent_path().filename().string().starts_with("lf-helper-shot-"));
+    EXPECT_FALSE(fs::exists(file.parent_path())) << "the folder is removed once the run is over";
+}
+
+TEST_F(Listening, TheFixturePlaysThroughTheRelayAndEndsIdle)
+{
+    // A short fixture of 25.5 chunks, so the last chunk is shorter.
+    std::vector<std::int16_t> samples(320 * 25 + 160);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::int16_t(i * 37);
+    std::string wav = "RIFF....WAVEfmt ";
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            wav += char((v >> (8 * i)) & 0xff);
+    };
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(16000, 4);
+    put(32000, 4);
+    put(2, 2);
+    put(16, 2);
+    wav += "data";
+    put(std::uint32_t(samples.size() * 2), 4);
+    std::string audio_bytes;
+    for (auto s : samples) {
+        audio_bytes += char(std::uint16_t(s) & 0xff);
+        audio_bytes += char(std::uint16_t(s) >> 8);
+    }
+    wav += audio_bytes;
+    test_support::write_text(env.dir / "short.wav", wav);
+    helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "short.wav").string());
+    relay->script_stt({ { .at = 0.2, .type = fake_relay::SttItem::Type::Results, .text = "Explain the difference between a process and a thread", .is_final = true } });
+
+    ASSERT_TRUE(runtime::block_on(audio::start_fixture(env.app, env.state)));
+    EXPECT_EQ(env.state->audio_mode.get(), "fixture");
+    ASSERT_TRUE(eventually([&] { return !status_audio().empty() && status_audio().back() == "idle" && status_audio().size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return env.state->stt_task.get()->is_finished(); }));
+
+    auto conns = relay->stt_connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].audio(), audio_bytes) << "frames byte-identical to the fixture";
+    auto const& frames = conns[0].received;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].kind, fake_relay::WsFrame::Kind::Text);
+    EXPECT_EQ(json::parse(frames[0].data)["type"], "KeepAlive") << "KeepAlive goes out first";
+    std::size_t binaries = 0;
+    for (auto const& f : frames)
+        binaries += f.kind == fake_relay::WsFrame::Kind::Binary;
+    EXPECT_EQ(binaries, 26u);
+    auto types = conns[0].text_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "Finalize"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "CloseStream"), 1);
+    auto fin = std::find(types.begin(), types.end(), "Finalize");
+    ASSERT_NE(fin, types.end());
+    ASSERT_NE(fin + 1, types.end());
+    EXPECT_EQ(*(fin + 1), "CloseStream");
+
+    EXPECT_EQ(status_audio(), (std::vector<std::string> { "idle", "fixture", "idle" }));
+    auto transcripts = env.payloads("transcript");
+    ASSERT_FALSE(transcripts.empty());
+    EXPECT_EQ(transcripts.back()["text"], "Explain the difference between a process and a thread");
+    auto finals = env.journal_records("transcript_final");
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["text"], "Explain the difference between a process and a thread");
+    EXPECT_EQ(env.journal_records("session_audio").at(0)["source"], "fixture");
+    EXPECT_TRUE(env.state->transcript.get().back().final);
+}
+
+TEST_F(Listening, FixtureFailuresLeaveCaptureStopped)
+{
+    env.state->config.project_dir = env.dir / "nowhere";
+    helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "missing.wav").string());
+    {
+        // The working directory may hold a fixtures folder of its own; run from the test's folder.
+        auto cwd = fs::current_path();
+        fs::current_path(env.dir.path());
+        auto r = runtime::block_on(audio::start_fixture(env.app, env.state));
+        fs::current_path(cwd);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "fixture not found under " + (env.dir / "nowhere" / "fixtures").string());
+    }
+    test_support::write_text(env.dir / "bad.wav", std::string(43, 'x'));
+    helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "bad.wav").string());
+    auto r = runtime::block_on(audio::start_fixture(env.app, env.state));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "not a RIFF/WAVE file");
+    EXPECT_FALSE(env.state->listening.load());
+    EXPECT_EQ(env.state->audio_mode.get(), "idle");
+    EXPECT_EQ(relay->stt_connections().size(), 0u);
+}
+
+TEST_F(Listening, StopDuringPlaybackStopsTheFeederAtOnce)
+{
+    helper_env.set("LUMENFOLD_FIXTURE", (fs::path(FIXTURES_DIR) / "mock_interview.wav").string());
+    ASSERT_TRUE(runtime::block_on(audio::start_fixture(env.app, env.state)));
+    ASSERT_TRUE(relay->wait_audio_bytes(640 * 10, 10s));
+    env.state->capture_gen.fetch_add(1);
+    runtime::block_on(audio::stop_capture(env.app, env.state));
+    auto statuses = status_audio().size();
+    auto bytes = relay->audio_bytes();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(status_audio().size(), statuses) << "no further status from the feeder";
+    EXPECT_EQ(status_audio().back(), "idle");
+    EXPECT_LE(relay->audio_bytes(), bytes + 640 * 2);
+}
+
+TEST_F(Listening, LoopingFixtureRestartsAtTheFirstSample)
+{
+    std::string wav = "RIFF....WAVEdata";
+    wav += std::string("\x80\x02\x00\x00", 4); // 640 bytes: one chunk
+    for (int i = 0; i < 320; ++i)
+        wav += std::string("\x01\x00", 2);
+    test_support::write_text(env.dir / "one.wav", wav);
+    helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "one.wav").string());
+    helper_env.set("LUMENFOLD_FIXTURE_LOOP", "1");
+    ASSERT_TRUE(runtime::block_on(audio::start_fixture(env.app, env.state)));
+    ASSERT_TRUE(relay->wait_audio_bytes(640 * 6, 10s)) << "the single chunk plays again and again";
+    EXPECT_EQ(env.state->audio_mode.get(), "fixture");
+}

@@ -1,0 +1,253 @@
+// The speech worker against the fake relay on 127.0.0.1: what goes up, what comes down, the flush on
+// stop, the idle failure, reconnects with back-off, the breaker and the visible give-up.
+#include "audio.hpp"
+#include "stt.hpp"
+
+#include "../unit/listening_fixture.hpp"
+#include "relay/fake_relay.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using fake_relay::SttItem;
+using fake_relay::SttOptions;
+using listening_test::eventually;
+using listening_test::ListeningEnv;
+using test_support::ScopedEnv;
+using util::json;
+
+namespace {
+
+class Speech : public ::testing::Test {
+protected:
+    Speech()
+    {
+        auto r = fake_relay::FakeRelay::create();
+        if (!r)
+            throw std::runtime_error("the fake relay did not start");
+        relay = std::move(*r);
+        env.state->config.proxy_base = relay->base_url();
+        stt::Timing t;
+        t.backoff = 100ms;
+        t.keepalive = 100ms;
+        t.idle = 400ms;
+        t.quiet = 200ms;
+        t.finalize_limit = 700ms;
+        stt::set_timing(t);
+        audio::Timing a;
+        a.mock_at = { 100ms, 300ms, 500ms };
+        a.mock_word_gap = 5ms;
+        audio::set_timing(a);
+    }
+
+    // Starts a worker for a fresh generation, as a capture start does.
+    std::uint64_t start_worker()
+    {
+        std::uint64_t gen = env.state->capture_gen.fetch_add(1) + 1;
+        env.state->audio_queue->reset();
+        audio::start_stt(env.app, env.state, gen);
+        return gen;
+    }
+
+    bool worker_ended(std::chrono::milliseconds limit = 15s)
+    {
+        auto t = env.state->stt_task.get();
+        return t && t->wait_for(limit);
+    }
+
+    std::vector<std::string> stt_errors() const
+    {
+        std::vector<std::string> out;
+        for (auto const& r : env.journal_records("error"))
+            if (r["scope"] == "stt")
+                out.push_back(r["message"]);
+        return out;
+    }
+
+    std::size_t gave_up_events() const
+    {
+        std::size_t n = 0;
+        for (auto const& p : env.payloads("answer"))
+            n += p == json { { "error", stt::k_gave_up }, { "phase", "error" } };
+        return n;
+    }
+
+    void push_chunks(int n, std::uint8_t first = 1)
+    {
+        for (int i = 0; i < n; ++i)
+            env.state->audio_queue->push(audio_queue::Chunk(640, std::uint8_t(first + i)));
+    }
+
+    ScopedEnv mock { "LUMENFOLD_MOCK", std::nullopt };
+    std::unique_ptr<fake_relay::FakeRelay> relay;
+    ListeningEnv env;
+};
+
+}
+
+TEST_F(Speech, QueuedAudioGoesUpUnchangedAndTheStopFlushesTheLastWords)
+{
+    relay->script_stt({ { .at = 0.1, .type = SttItem::Type::Results, .text = "Tell me", .is_final = false },
+        { .at = 0.19, .type = SttItem::Type::Results, .text = "Tell me about a project you led", .is_final = true } });
+    relay->script_stt_options({ .finalize = fake_relay::FinalizePolicy::Ignore, .close_stream = fake_relay::CloseStreamPolicy::Ignore });
+    start_worker();
+    ASSERT_TRUE(relay->wait_stt_connections(1, 5s));
+    // The stop: ten chunks still waiting when the queue closes.
+    push_chunks(10);
+    env.state->audio_queue->close();
+    ASSERT_TRUE(worker_ended());
+
+    auto conns = relay->stt_connections();
+    ASSERT_EQ(conns.size(), 1u);
+    auto const& c = conns[0];
+    EXPECT_EQ(c.upgrade.header("Authorization"), "Bearer test-token");
+    EXPECT_EQ(c.upgrade.target.substr(0, 22), "/api/stt?model=nova-3&");
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += std::string(640, char(1 + i));
+    EXPECT_EQ(c.audio(), expected);
+    auto types = c.text_types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "KeepAlive");
+    EXPECT_EQ(c.received.front().kind, fake_relay::WsFrame::Kind::Text) << "KeepAlive before any audio";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "Finalize"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "CloseStream"), 1);
+
+    // The relay ignored Finalize: the pending final result was handed on by the quiet rule.
+    auto finals = env.journal_records("transcript_final");
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["text"], "Tell me about a project you led");
+    auto transcripts = env.payloads("transcript");
+    ASSERT_EQ(transcripts.size(), 2u);
+    EXPECT_EQ(transcripts[0]["final"], false);
+    EXPECT_EQ(transcripts[1]["final"], true);
+    EXPECT_TRUE(stt_errors().empty());
+    EXPECT_EQ(gave_up_events(), 0u);
+    EXPECT_FALSE(env.last_error("stt").has_value());
+}
+
+TEST_F(Speech, MetadataAfterFinalizeEndsTheConnectionInOrder)
+{
+    relay->script_stt({ { .at = 0.02, .type = SttItem::Type::Results, .text = "What is a mutex", .is_final = true } });
+    start_worker();
+    push_chunks(3);
+    env.state->audio_queue->close();
+    ASSERT_TRUE(worker_ended());
+    auto finals = env.journal_records("transcript_final");
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["text"], "What is a mutex");
+    EXPECT_EQ(relay->stt_connections().size(), 1u);
+}
+
+TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
+{
+    relay->script_stt_options({ .silent = true });
+    start_worker();
+    ASSERT_TRUE(worker_ended());
+    auto conns = relay->stt_connections();
+    ASSERT_EQ(conns.size(), 3u);
+    EXPECT_EQ(stt_errors(), (std::vector<std::string> { "Deepgram idle for 20 s", "Deepgram idle for 20 s", "Deepgram idle for 20 s",
+                                "Deepgram idle for 20 s" }))
+        << "three failures and the give-up with the third's message";
+    EXPECT_EQ(gave_up_events(), 1u);
+    EXPECT_EQ(env.last_error("stt"), "Deepgram idle for 20 s");
+    EXPECT_EQ(env.health_lines("stt_error").size(), 3u);
+    EXPECT_EQ(env.state->reconnects.load(), 2u);
+    // Back-off between attempts: 100 ms, then 200 ms (after each connection's own idle time).
+    auto gap1 = conns[1].upgrade.at_ms - conns[0].upgrade.at_ms;
+    auto gap2 = conns[2].upgrade.at_ms - conns[1].upgrade.at_ms;
+    EXPECT_GE(gap2 - gap1, 60) << gap1 << " then " << gap2;
+    EXPECT_TRUE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
+
+    // The breaker carries over: the next worker gives up at once without connecting.
+    start_worker();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(relay->stt_connections().size(), 3u);
+    EXPECT_EQ(stt_errors().back(), "STT circuit open");
+    EXPECT_EQ(gave_up_events(), 2u);
+}
+
+TEST_F(Speech, ConnectionsTheRelayEndsCountTowardsTheReconnectLimit)
+{
+    relay->script_stt({ { .type = SttItem::Type::Close, .code = 1000, .reason = "bye", .after_ms = 50 } });
+    start_worker();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(relay->stt_connections().size(), 3u);
+    EXPECT_EQ(stt_errors(), (std::vector<std::string> { "STT reconnect limit" }));
+    EXPECT_EQ(gave_up_events(), 1u);
+    EXPECT_EQ(env.state->reconnects.load(), 3u);
+    EXPECT_FALSE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
+    auto closes = env.health_lines("stt_close");
+    ASSERT_EQ(closes.size(), 3u);
+    EXPECT_EQ(closes[0].second, (json { { "code", 1000 }, { "reason", "bye" } }));
+}
+
+TEST_F(Speech, RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)
+{
+    auto refusing = fake_relay::RefusingPort::create();
+    ASSERT_TRUE(refusing);
+    env.state->config.proxy_base = refusing->base_url();
+    start_worker();
+    ASSERT_TRUE(worker_ended());
+    auto errors = stt_errors();
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_TRUE(errors[0].starts_with("Deepgram connect failed: ")) << errors[0];
+
+    // A plain ws:// address that is not loopback never receives the token.
+    auto r = runtime::block_on(stt::connect_once(env.app, env.state, "ws://192.0.2.1:80/api/stt?x", "Bearer test-token", 0));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
+    r = runtime::block_on(stt::connect_once(env.app, env.state, relay->base_url() + "/api/stt", "Bearer bad\r\nX: y", 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to parse header value");
+    r = runtime::block_on(stt::connect_once(env.app, env.state, "not a url", "Bearer t", 0));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
+}
+
+TEST_F(Speech, GivingUpWithMockingOnPlaysTheScriptedLine)
+{
+    ScopedEnv on("LUMENFOLD_MOCK", "1");
+    auto refusing = fake_relay::RefusingPort::create();
+    ASSERT_TRUE(refusing);
+    env.state->config.proxy_base = refusing->base_url();
+    start_worker();
+    ASSERT_TRUE(worker_ended());
+    ASSERT_TRUE(eventually([&] { return env.journal_records("transcript_final").size() == 3; }, 10s));
+
+    std::vector<std::string> first;
+    for (auto const& p : env.payloads("transcript")) {
+        if (p["final"] == true)
+            break;
+        first.push_back(p["text"]);
+    }
+    EXPECT_EQ(first, (std::vector<std::string> { "Hi,", "Hi, thanks", "Hi, thanks for", "Hi, thanks for joining", "Hi, thanks for joining today." }));
+    auto finals = env.journal_records("transcript_final");
+    EXPECT_EQ(finals[1]["text"], "Great. Now, how would you design a rate limiter for a public API?");
+    EXPECT_EQ(finals[2]["text"], "And one more question. What is the difference between a process and a thread?");
+}
+
+TEST_F(Speech, MovingTheGenerationEndsTheMockLineWithoutAnEvent)
+{
+    audio::Timing a;
+    a.mock_at = { 300ms, 400ms, 500ms };
+    audio::set_timing(a);
+    std::uint64_t gen = env.state->capture_gen.load();
+    auto task = runtime::spawn(audio::run_mock_timeline(env.app, env.state, gen));
+    env.state->capture_gen.fetch_add(1);
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_TRUE(env.payloads("transcript").empty());
+}
+
+TEST_F(Speech, MovingTheGenerationEndsTheWorkerAndDropsThePendingUtterance)
+{
+    relay->script_stt({ { .at = 0.02, .type = SttItem::Type::Results, .text = "never handed on", .is_final = true } });
+    start_worker();
+    push_chunks(5);
+    ASSERT_TRUE(eventually([&] { return !env.payloads("transcript").empty(); }));
+    env.state->capture_gen.fetch_add(1);
+    ASSERT_TRUE(worker_ended(5s));
+    EXPECT_TRUE(env.journal_records("transcript_final").empty());
+    EXPECT_TRUE(stt_errors().empty());
+    ASSERT_TRUE(relay->wait_stt_ended(0, 5s));
+}
