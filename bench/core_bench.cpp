@@ -1,0 +1,120 @@
+// The cost on the caller's thread of one diagnostics event (with the writer busy appending to a real
+// file), and of the dispatcher decoding and answering a synchronous command.
+#include "audio_queue.hpp"
+#include "commands.hpp"
+#include "diag.hpp"
+#include "health.hpp"
+#include "journal.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+using Clock = std::chrono::steady_clock;
+
+fs::path bench_dir(char const* name)
+{
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    return pattern;
+}
+
+// Times every call and reports the median and the 99th percentile besides the mean.
+template<class F>
+void timed_calls(benchmark::State& st, F call)
+{
+    std::vector<double> ns;
+    ns.reserve(1 << 20);
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        call();
+        auto t1 = Clock::now();
+        if (ns.size() < ns.capacity())
+            ns.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+    }
+    if (ns.empty())
+        return;
+    std::sort(ns.begin(), ns.end());
+    st.counters["median_ns"] = ns[ns.size() / 2];
+    st.counters["p99_ns"] = ns[ns.size() * 99 / 100];
+}
+
+void BM_DiagEvent(benchmark::State& st)
+{
+    static bool started = [] {
+        ::setenv("LUMENFOLD_DIAG", "1", 1);
+        fs::path dir = bench_dir("lumenfold-bench-diag");
+        return diag::start(dir, "bench");
+    }();
+    if (!started) {
+        st.SkipWithError("diagnostics did not start");
+        return;
+    }
+    // Another subsystem records steadily, so the writer is appending while the caller records.
+    std::atomic<bool> stop { false };
+    std::thread other([&] {
+        while (!stop.load()) {
+            diag::event("audio", json { { "rms", 0.02 }, { "peak", 0.3 } });
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::uint64_t dropped_before = diag::DROPPED.load();
+    std::uint64_t i = 0;
+    timed_calls(st, [&] { diag::event("stt", json { { "final", true }, { "text", "tell me about a hard bug you fixed" }, { "seq", ++i } }); });
+    stop = true;
+    other.join();
+    st.counters["dropped"] = double(diag::DROPPED.load() - dropped_before);
+}
+BENCHMARK(BM_DiagEvent)->Iterations(200'000)->UseRealTime();
+
+struct Dispatch {
+    shell::HeadlessShell app;
+    state::SharedState state = std::make_shared<state::AppState>();
+    fs::path dir = bench_dir("lumenfold-bench-dispatch");
+
+    Dispatch()
+    {
+        state->config.data_dir = dir;
+        state->journal = journal::Journal::disabled(dir / "session.jsonl");
+        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
+        state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
+        for (auto const* w : { "audio", "stt", "llm", "overlay" })
+            state->health->beat(w);
+        app.manage(state);
+    }
+};
+
+void dispatch_one(benchmark::State& st, char const* name, json args)
+{
+    static Dispatch d;
+    json reply;
+    timed_calls(st, [&] {
+        shell::Invoke call("answer", name, args, [&](util::Result<json> r) { reply = r ? std::move(*r) : json(nullptr); });
+        commands::dispatch(d.app, d.state, call);
+        benchmark::DoNotOptimize(reply);
+    });
+}
+
+void BM_DispatchGetStatus(benchmark::State& st) { dispatch_one(st, "get_status", json::object()); }
+void BM_DispatchDiagStatus(benchmark::State& st) { dispatch_one(st, "diag_status", json::object()); }
+void BM_DispatchGetHealth(benchmark::State& st) { dispatch_one(st, "get_health", json::object()); }
+void BM_DispatchArgError(benchmark::State& st) { dispatch_one(st, "set_answer_interactive", json { { "active", "yes" } }); }
+BENCHMARK(BM_DispatchGetStatus);
+BENCHMARK(BM_DispatchDiagStatus);
+BENCHMARK(BM_DispatchGetHealth);
+BENCHMARK(BM_DispatchArgError);
+
+}

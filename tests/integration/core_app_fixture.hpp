@@ -1,0 +1,128 @@
+// A running application without a display: the headless shell with the platform fakes, an AppState
+// whose data directory is the test's own temporary folder, and the command dispatcher installed. The
+// setup hook is the real one unless a test replaces it. Every background thread the hook starts is
+// stopped again in TearDown, so each test starts from a fresh process state.
+#pragma once
+
+#include "../unit/core_test_support.hpp"
+
+#include "audio_queue.hpp"
+#include "commands.hpp"
+#include "diag.hpp"
+#include "health.hpp"
+#include "journal.hpp"
+#include "overlays.hpp"
+#include "platform/fake.hpp"
+#include "setup.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state.hpp"
+#include "stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace core_test {
+
+namespace fs = std::filesystem;
+using util::json;
+using namespace std::chrono_literals;
+
+class CoreApp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        diag::testing::reset();
+        state->config.data_dir = dir.path();
+        state->config.context_path = dir / "context.md";
+        state->config.llm_model = "fast-model";
+        state->config.deep_model = "deep-model";
+        state->config.wisp_model = "wisp-model";
+        state->config.deepgram_model = "nova-3";
+        state->config.deepgram_language = "en";
+        state->status.set(state::initial_status(state->config, "0.2.0"));
+        state->journal = journal::Journal::open(dir / "session.jsonl");
+        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
+        state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
+        app.manage(state);
+        platform::install(fakes.services());
+        app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
+    }
+
+    void TearDown() override
+    {
+        stop::testing::cancel_signal_task();
+        health::testing::stop_watchdogs();
+        diag::testing::reset();
+        if (started) {
+            overlays::testing::reset(app);
+            app.drain();
+            app.stop();
+        }
+        platform::install(platform::make_fake_services());
+    }
+
+    // Starts the event loop with the real setup hook and the given recovery; the hook's outcome is kept.
+    void start_with_setup(journal::Recovery recovery = {})
+    {
+        app.set_setup([this, recovery](shell::Shell& s) { setup_result = setup::run(s, state, recovery); });
+        start();
+    }
+
+    // Starts the event loop with a hook that builds the two overlays only.
+    void start_plain()
+    {
+        app.set_setup([](shell::Shell& s) {
+            (void)overlays::build_answer(s);
+            auto wisp = overlays::build_wisp(s);
+            if (wisp)
+                (void)(*wisp)->hide();
+        });
+        start();
+    }
+
+    void start()
+    {
+        app.start();
+        started = true;
+    }
+
+    std::vector<json> journal()
+    {
+        std::vector<json> out;
+        for (auto const& line : test_support::read_lines(dir / "session.jsonl"))
+            out.push_back(json::parse(line, nullptr, false));
+        return out;
+    }
+    std::vector<json> journal_of(std::string const& kind)
+    {
+        std::vector<json> out;
+        for (auto& r : journal()) {
+            if (r.is_object() && r.value("kind", "") == kind)
+                out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<std::string> health_log() { return test_support::read_lines(dir / "lumenfold.log"); }
+    std::vector<std::string> event_names()
+    {
+        std::vector<std::string> out;
+        for (auto const& e : app.events())
+            out.push_back(e.event);
+        return out;
+    }
+
+    test_support::TempDir dir;
+    test_support::ScopedEnv selfcheck { "LUMENFOLD_SELFCHECK", std::nullopt };
+    test_support::ScopedEnv diag_env { "LUMENFOLD_DIAG", std::nullopt };
+    state::SharedState state = std::make_shared<state::AppState>();
+    platform::Fakes fakes;
+    shell::HeadlessShell app;
+    std::optional<util::Result<>> setup_result;
+    bool started { false };
+};
+
+}

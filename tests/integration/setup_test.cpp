@@ -1,0 +1,185 @@
+// The setup hook against the headless shell: its windows, the order of its first events and records,
+// the replay of an unclean previous run, diagnostics on and off, and its stderr lines.
+#include "core_app_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+using namespace core_test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+journal::Recovery unclean(std::vector<std::string> lines, std::optional<std::string> question = {}, std::optional<std::string> answer = {})
+{
+    journal::Recovery r;
+    r.lines = std::move(lines);
+    r.question = std::move(question);
+    r.answer = std::move(answer);
+    r.last_kind = "transcript_final";
+    r.unclean = true;
+    return r;
+}
+
+class Setup : public CoreApp { };
+
+}
+
+TEST_F(Setup, BuildsTheCardShownAndTheWispHiddenAndSendsTheFirstStateInOrder)
+{
+    ::testing::internal::CaptureStderr();
+    start_with_setup();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(setup_result && *setup_result);
+
+    auto answer = app.record("answer");
+    auto wisp = app.record("wisp");
+    ASSERT_TRUE(answer && wisp);
+    EXPECT_TRUE(answer->visible);
+    EXPECT_FALSE(answer->focused);
+    EXPECT_FALSE(wisp->visible);
+    EXPECT_EQ(fakes.activation->activation_policy(), platform::ActivationPolicy::Accessory);
+    EXPECT_TRUE(fakes.activation->app_menu_removed());
+
+    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health"));
+    EXPECT_EQ(app.events()[0].payload["audio"], "idle");
+    EXPECT_TRUE(app.events()[2].payload["workers"].is_array());
+
+    // Without diagnostics nothing is recorded; the summary line is the last line printed.
+    EXPECT_FALSE(fs::exists(dir / "diag.jsonl"));
+    EXPECT_THAT(err, HasSubstr(setup::k_ax_missing_line));
+    std::string summary = "[lumenfold] models live=fast-model deep=deep-model wisp=wisp-model stt=nova-3 lang=en "
+                          "keys(openrouter=false deepgram=false) first_launch=false context="
+        + (dir / "context.md").string() + "\n";
+    ASSERT_GE(err.size(), summary.size());
+    EXPECT_EQ(err.substr(err.size() - summary.size()), summary);
+    EXPECT_EQ(state->recovered_sessions.load(), 0u);
+}
+
+TEST_F(Setup, AFailedWindowEndsTheHookWithItsError)
+{
+    for (std::string label : { "answer", "wisp" }) {
+        SCOPED_TRACE(label);
+        shell::HeadlessShell other;
+        other.manage(state);
+        other.fail_next_build(label, "no display for " + label);
+        util::Result<> result;
+        other.set_setup([&](shell::Shell& s) { result = setup::run(s, state, {}); });
+        other.start();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "no display for " + label);
+        EXPECT_TRUE(other.events().empty());
+        overlays::testing::reset(other);
+        other.stop();
+    }
+}
+
+TEST_F(Setup, ReplaysAnUncleanRunWithItsLinesQuestionAndAnswer)
+{
+    std::uint64_t before = util::now_ms();
+    start_with_setup(unclean({ "first line", "  second line  " }, "What is a mutex?", "A lock."));
+    ASSERT_TRUE(setup_result && *setup_result);
+
+    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health", "transcript", "transcript", "question", "answer", "answer", "answer", "recovered"));
+    auto events = app.events();
+    EXPECT_EQ(events[3].payload["text"], "first line");
+    EXPECT_EQ(events[4].payload["text"], "  second line  ");
+    EXPECT_EQ(events[4].payload["final"], true);
+    EXPECT_GE(events[4].payload["ts"].get<std::uint64_t>(), before);
+    EXPECT_EQ(events[5].payload, (json { { "text", "What is a mutex?" } }));
+    EXPECT_EQ(events[6].payload, (json { { "phase", "start" } }));
+    EXPECT_EQ(events[7].payload, (json { { "phase", "delta" }, { "text", "A lock." } }));
+    EXPECT_EQ(events[8].payload, (json { { "phase", "done" } }));
+    EXPECT_EQ(events[9].payload, (json { { "lines", 2 }, { "question", "What is a mutex?" }, { "unclean", true } }));
+
+    EXPECT_EQ(state->recovered_sessions.load(), 1u);
+    auto transcript = state->transcript.get();
+    ASSERT_EQ(transcript.size(), 2u);
+    EXPECT_EQ(transcript[1].text, "  second line  ");
+    EXPECT_TRUE(transcript[1].final);
+
+    auto restored = journal_of("transcript_final");
+    ASSERT_EQ(restored.size(), 2u);
+    EXPECT_EQ(restored[0]["text"], "first line");
+    EXPECT_EQ(restored[0]["restored"], true);
+    auto log = health_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), HasSubstr(R"( info session_recovered {"lines":2})"));
+}
+
+TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
+{
+    struct Case {
+        char const* name;
+        journal::Recovery recovery;
+        std::vector<std::string> events_after_first_three;
+        std::uint64_t recovered;
+    };
+    journal::Recovery clean = unclean({ "a line" }, "q?", "a.");
+    clean.unclean = false;
+    clean.last_kind = "shutdown";
+    std::vector<Case> cases {
+        { "unclean without lines", unclean({}, "q?", "a."), {}, 0 },
+        { "clean with lines", clean, {}, 0 },
+        { "question without answer", unclean({ "a line" }, "q?"), { "transcript", "question", "recovered" }, 1 },
+        { "answer without question", unclean({ "a line" }, std::nullopt, "a."), { "transcript", "recovered" }, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = std::make_shared<state::AppState>();
+        fresh->journal = journal::Journal::disabled(dir / "unused.jsonl");
+        fresh->health = std::make_shared<health::Health>(dir / "replay.log");
+        shell::HeadlessShell other;
+        setup::replay(other, *fresh, c.recovery);
+        EXPECT_EQ(fresh->recovered_sessions.load(), c.recovered);
+        std::vector<std::string> names;
+        for (auto const& e : other.events())
+            names.push_back(e.event);
+        EXPECT_EQ(names, c.events_after_first_three);
+        if (!names.empty()) {
+            EXPECT_EQ(other.events().back().payload["question"], c.recovery.question ? json(*c.recovery.question) : json(nullptr));
+        }
+    }
+}
+
+TEST_F(Setup, TheReplayDropsTheKeptCopyOfTheOldJournal)
+{
+    fs::path journal_path = dir / "old" / "session.jsonl";
+    test_support::write_text(journal_path, R"({"kind":"transcript_final","text":"kept","ts":1})" "\n");
+    auto recovery = journal::read_back_for_start(journal_path);
+    ASSERT_TRUE(fs::exists(journal::recovery_copy_path(journal_path)));
+    state->journal = journal::Journal::open(journal_path);
+    start_with_setup(recovery);
+    ASSERT_TRUE(setup_result && *setup_result);
+    EXPECT_FALSE(fs::exists(journal::recovery_copy_path(journal_path)));
+    EXPECT_EQ(journal_of("transcript_final").size(), 0u); // the test's own journal is elsewhere
+    auto lines = test_support::read_lines(journal_path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr(R"("restored":true,"text":"kept")"));
+}
+
+TEST_F(Setup, WithDiagnosticsOnRecordsStartAfterInit)
+{
+    test_support::ScopedEnv on("LUMENFOLD_DIAG", "1");
+    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    start_with_setup();
+    ASSERT_TRUE(setup_result && *setup_result);
+    diag::flush();
+    auto lines = test_support::read_lines(dir / "diag.jsonl");
+    ASSERT_GE(lines.size(), 2u);
+    auto init = json::parse(lines[0]);
+    auto start = json::parse(lines[1]);
+    EXPECT_EQ(init["kind"], "init");
+    EXPECT_EQ(start["kind"], "start");
+    EXPECT_EQ(start["version"], "0.2.0");
+    EXPECT_EQ(start["profile"], "release");
+    EXPECT_EQ(start["dataDir"], dir.path().string());
+    EXPECT_EQ(start["envSource"], nullptr);
+    EXPECT_EQ(start["proxy"], false);
+    EXPECT_EQ(start["models"]["stt"], "nova-3");
+    EXPECT_EQ(start["sttLang"], "en");
+    EXPECT_EQ(start["axTrusted"], false);
+    EXPECT_TRUE(start["overlays"]["answer"]["visible"].get<bool>());
+    EXPECT_EQ(start["platform"], diag::platform_info());
+    EXPECT_EQ(start["status"]["audio"], "idle");
+}
