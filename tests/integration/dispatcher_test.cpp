@@ -57,14 +57,24 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind)
 TEST_F(Dispatcher, EveryBuiltCommandIsAnsweredAndEveryOtherNameIsUnknown)
 {
     // Commands that change windows or need outside programs are left to their own tests.
-    std::set<std::string> const skip { "start_listening", "stop_listening", "start_fixture", "diag_open", "toggle_answer", "set_answer_interactive" };
+    std::set<std::string> const skip { "start_listening", "stop_listening", "start_fixture", "diag_open", "toggle_answer", "set_answer_interactive",
+        "ask_manual" };
     for (auto const& c : commands::table()) {
         std::string name(c.name);
         if (skip.contains(name))
             continue;
+        // Arguments of the right type for each parameter.
         json args = json::object();
-        if (name == "set_settings" || name == "diag_prefs")
-            args["patch"] = nullptr;
+        for (auto const& p : c.params) {
+            std::string key(p.key);
+            switch (p.type) {
+            case commands::Type::String: args[key] = "x"; break;
+            case commands::Type::Bool: args[key] = false; break;
+            case commands::Type::Unsigned: args[key] = 1; break;
+            case commands::Type::Number: args[key] = 1.5; break;
+            case commands::Type::Any: args[key] = nullptr; break;
+            }
+        }
         auto reply = call(name, args);
         if (c.built())
             EXPECT_TRUE(reply) << name << ": " << (reply ? "" : reply.error().message);

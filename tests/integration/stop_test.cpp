@@ -52,7 +52,7 @@ TEST_F(Stop, EachSignalWritesTheReportMarksTheJournalAndExitsWithZero)
         ASSERT_TRUE(r.is_object());
         EXPECT_THAT(keys_of(r),
             ElementsAre("axTrusted", "health", "journalEnabled", "journalPath", "lastSession", "metrics", "ok", "overlay", "questionEvents",
-                "recoveredSessions", "shutdown", "status", "transcript", "wisp", "windowCount"));
+                "recoveredSessions", "shutdown", "status", "transcript", "windowCount", "wisp"));
         EXPECT_EQ(r["ok"], true);
         EXPECT_EQ(r["shutdown"], true);
         EXPECT_EQ(r["questionEvents"], 2);

@@ -105,7 +105,7 @@ TEST(HealthLog, RotatesOnlyPastTwoMebibytes)
     for (std::uint64_t size : { health::k_log_rotate_bytes, health::k_log_rotate_bytes + 1 }) {
         TempDir dir;
         write_text(dir / "lumenfold.log.1", "older\n");
-        write_text(dir / "lumenfold.log", std::string(size, 'x'));
+        write_text(dir / "lumenfold.log", std::string(size - 1, 'x') + "\n");
         health::Logger log(dir / "lumenfold.log");
         log.write("info", "wake_detected", json::object());
         bool rotated = size > health::k_log_rotate_bytes;
