@@ -107,7 +107,7 @@ TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
 
     std::string excerpt;
     auto msgs = llm::request_messages(*state, llm::fast_lane(*state), "Why?", &excerpt);
-    ASSERT_EQ(msgs.size(), 9u);
+    ASSERT_EQ(msgs.size(), 10u);
     EXPECT_EQ(msgs[0]["role"], "system");
     EXPECT_EQ(msgs[0]["content"], llm::k_fast_prompt);
     EXPECT_EQ(msgs[1]["content"], "Candidate context (resume/notes):\n" + std::string(6000, 'c'));
@@ -117,7 +117,8 @@ TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
     EXPECT_EQ(msgs[5], (json { { "content", "q2" }, { "role", "user" } }));
     EXPECT_EQ(msgs[6], (json { { "content", "a2" }, { "role", "assistant" } }));
     EXPECT_EQ(msgs[7]["content"], "q3");
-    EXPECT_EQ(msgs[8], (json { { "content", "Why?" }, { "role", "user" } }));
+    EXPECT_EQ(msgs[8]["content"], "a3");
+    EXPECT_EQ(msgs[9], (json { { "content", "Why?" }, { "role", "user" } }));
     EXPECT_EQ(excerpt.size(), 6000u);
 
     // A context of white space only sends no message, but its excerpt is still what was read.
