@@ -518,7 +518,8 @@ runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedStat
     auto path = find_fixture(*state);
     if (!path)
         co_return util::error("fixture not found under " + util::path_text(state->config.project_dir / "fixtures"));
-    auto samples = co_await runtime::spawn_blocking([p = *path] { return load_fixture(p); });
+    // A few megabytes at most; read in place.
+    auto samples = load_fixture(*path);
     if (!samples)
         co_return util::error(samples.error().message);
 

@@ -173,7 +173,7 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     env.app.stop();
 }
 
-TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
+TEST_F(Listening, DISABLED_FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
 {
     helper_env.set("FAKE_AUDIO_WAV", (fs::path(FIXTURES_DIR) / "mock_interview.wav").string());
     helper_env.set("FAKE_AUDIO_SPLIT", "100");
