@@ -39,7 +39,8 @@ public:
     shell::Result<> open_url(std::string const&) override { return {}; }
     shell::Result<> reveal(std::string const&) override { return {}; }
 
-    std::vector<Clock::time_point> take()
+    // When each delta event left, with its payload.
+    std::vector<std::pair<Clock::time_point, std::string>> take()
     {
         std::lock_guard lock(m_mutex);
         return std::exchange(m_stamps, {});
@@ -58,7 +59,7 @@ protected:
             return;
         auto now = Clock::now();
         std::lock_guard lock(m_mutex);
-        m_stamps.push_back(now);
+        m_stamps.emplace_back(now, payload);
     }
     shell::Result<> grab_impl(shell::Shortcut const&) override { return {}; }
     shell::Result<> ungrab_impl(shell::Shortcut const&) override { return {}; }
@@ -66,7 +67,7 @@ protected:
 
 private:
     std::mutex m_mutex;
-    std::vector<Clock::time_point> m_stamps;
+    std::vector<std::pair<Clock::time_point, std::string>> m_stamps;
 };
 
 std::string delta_event(std::string const& text)
@@ -231,8 +232,15 @@ void BM_AnswerDeltaLatency(benchmark::State& bench)
         rig.answer("warm up or measure");
         auto stamps = rig.shell.take();
         std::vector<Clock::time_point> writes(server.writes.begin() + std::ptrdiff_t(writes_before), server.writes.end());
-        for (std::size_t i = 0; i < std::min(stamps.size(), writes.size()); ++i)
-            latencies_us.push_back(std::chrono::duration<double, std::micro>(stamps[i] - writes[i]).count());
+        // An event may carry several deltas (coalescing); it is timed against the write of its last one.
+        for (auto const& [at, payload] : stamps) {
+            auto tok = payload.rfind("tok");
+            if (tok == std::string::npos)
+                continue;
+            auto delta = std::stoul(payload.substr(tok + 3)) / 2;
+            if (delta < writes.size())
+                latencies_us.push_back(std::chrono::duration<double, std::micro>(at - writes[delta]).count());
+        }
         if (server.first_bytes.size() > firsts_before)
             first_byte_us.push_back(std::chrono::duration<double, std::micro>(server.first_bytes.back() - started).count());
     }

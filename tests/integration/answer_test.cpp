@@ -1,0 +1,597 @@
+// The answer engine against the fake relay: one streamed attempt under its four time limits, the answer
+// run with its events, records and history, failures with the canned answer, the breaker, and
+// ask_manual and new_chat through the command dispatcher of a running headless shell.
+#include "../unit/core_test_support.hpp"
+
+#include "commands.hpp"
+#include "health.hpp"
+#include "http.hpp"
+#include "journal.hpp"
+#include "llm.hpp"
+#include "relay/fake_relay.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+class Answer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        relay = fake_relay::FakeRelay::create().value();
+        state->config.data_dir = dir.path();
+        state->config.context_path = dir / "context.md";
+        state->config.proxy_base = relay->base_url() + "/";
+        state->config.proxy_token = relay->token();
+        state->config.llm_ladder = { "fast-model" };
+        state->config.deep_ladder = { "deep-model" };
+        state->journal = journal::Journal::open(dir / "session.jsonl");
+        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
+        state->http = http::Client::create(http::Client::Options {}).value();
+        app.manage(state);
+    }
+
+    void TearDown() override
+    {
+        if (started)
+            app.stop();
+    }
+
+    // The fast lane at a tenth of its limits, so each limit can be crossed quickly.
+    llm::Lane short_lane()
+    {
+        auto lane = llm::fast_lane(*state);
+        lane.headers_timeout = 400ms;
+        lane.first_content_timeout = 300ms;
+        lane.gap_timeout = 200ms;
+        lane.total_timeout = 800ms;
+        return lane;
+    }
+
+    std::uint64_t next_id() { return state->answer_gen.fetch_add(1) + 1; }
+
+    llm::Outcome attempt(llm::Lane lane, std::string question = "What is a mutex?")
+    {
+        auto id = next_id();
+        return runtime::block_on(llm::attempt_once(app, state, question, id, std::move(lane), "",
+            route::Route::resolve(state->config), Clock::now()));
+    }
+
+    void run(llm::Lane lane, std::string question = "What is a mutex?", llm::Refine refine = llm::Refine::No)
+    {
+        auto id = next_id();
+        state->question_at.set(Clock::now());
+        runtime::block_on(llm::stream_lane(app, state, std::move(question), std::move(lane), id, refine));
+    }
+
+    std::vector<json> answers(std::optional<std::uint64_t> id = std::nullopt)
+    {
+        std::vector<json> out;
+        for (auto const& e : app.events_named("answer")) {
+            if (!id || e.payload.value("id", 0ull) == *id)
+                out.push_back(e.payload);
+        }
+        return out;
+    }
+    std::vector<std::string> phases(std::vector<json> const& events)
+    {
+        std::vector<std::string> out;
+        for (auto const& e : events)
+            out.push_back(e["phase"]);
+        return out;
+    }
+    std::string delta_text(std::vector<json> const& events)
+    {
+        std::string text;
+        for (auto const& e : events) {
+            if (e["phase"] == "delta")
+                text += e["text"].get<std::string>();
+        }
+        return text;
+    }
+    std::vector<json> journal_of(std::string const& kind)
+    {
+        std::vector<json> out;
+        for (auto const& line : test_support::read_lines(dir / "session.jsonl")) {
+            auto r = json::parse(line, nullptr, false);
+            if (r.is_object() && r.value("kind", "") == kind)
+                out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<json> usage()
+    {
+        std::vector<json> out;
+        for (auto const& line : test_support::read_lines(dir / "tokens.jsonl"))
+            out.push_back(json::parse(line));
+        return out;
+    }
+    static bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit)
+    {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+
+    test_support::TempDir dir;
+    std::unique_ptr<fake_relay::FakeRelay> relay;
+    shell::HeadlessShell app;
+    state::SharedState state = std::make_shared<state::AppState>();
+    bool started { false };
+};
+
+TEST_F(Answer, StreamsDeltasInOrderAndRecordsTheFinishedAnswer)
+{
+    test_support::write_text(dir / "context.md", "Senior engineer.");
+    fake_relay::LlmReply reply;
+    reply.text = "A mutex lets one thread at a time into a critical section.";
+    reply.tokens_per_chunk = 1;
+    reply.chunk_delay_ms = 2;
+    reply.usage = json { { "prompt_tokens", 50 }, { "completion_tokens", 12 }, { "cost", 0.001 } };
+    relay->script_llm("fast", reply);
+
+    run(llm::fast_lane(*state));
+
+    auto events = answers();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (json { { "phase", "start" }, { "id", 1 }, { "deep", false } }));
+    EXPECT_EQ(events.back(), (json { { "phase", "done" }, { "id", 1 }, { "deep", false } }));
+    EXPECT_EQ(delta_text(events), reply.text);
+
+    auto requests = relay->requests("llm");
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& r = requests[0];
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + relay->token());
+    EXPECT_EQ(r.header("X-Title"), "Orvenna");
+    EXPECT_TRUE(r.header("HTTP-Referer"));
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.target, "/api/llm");
+    auto body = r.json();
+    EXPECT_EQ(body["lane"], "fast");
+    EXPECT_FALSE(body.contains("model"));
+    EXPECT_EQ(body["messages"][1]["content"], "Candidate context (resume/notes):\nSenior engineer.");
+    EXPECT_EQ(body["messages"].back()["content"], "What is a mutex?");
+    EXPECT_THAT(r.body, StartsWith(R"({"lane":"fast","max_tokens":400,"messages":)"));
+
+    auto lines = usage();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["kind"], "answer");
+    EXPECT_EQ(lines[0]["model"], "fast");
+    EXPECT_EQ(lines[0]["promptTokens"], 50);
+    EXPECT_EQ(lines[0]["completionTokens"], 12);
+    EXPECT_EQ(lines[0]["costUsd"], 0.001);
+    EXPECT_EQ(app.events_named("metrics").back().payload["requests"], 1);
+
+    auto done = journal_of("answer_done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["text"], reply.text);
+    EXPECT_EQ(done[0]["finish"], "stop");
+    EXPECT_EQ(done[0]["deep"], false);
+    EXPECT_EQ(done[0]["model"], "fast");
+    EXPECT_TRUE(journal_of("code_at_caret").empty());
+
+    auto chat = state->chat.get();
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_EQ(chat[0].role, "user");
+    EXPECT_EQ(chat[1].content, reply.text);
+    EXPECT_EQ(state->qa_history.get().size(), 1u);
+    auto log = state->session_log.get();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, 2);
+}
+
+TEST_F(Answer, EachTimeLimitEndsTheAttemptAsItShould)
+{
+    struct Case {
+        std::string name;
+        fake_relay::LlmReply reply;
+        std::optional<std::string> failure; // nullopt: an answer
+        std::string text_starts;
+    };
+    auto reply = [](auto set) {
+        fake_relay::LlmReply r;
+        r.text = "one two three four five six seven eight nine ten";
+        r.tokens_per_chunk = 1;
+        r.chunk_delay_ms = 5;
+        set(r);
+        return r;
+    };
+    std::vector<Case> cases {
+        { "headers late", reply([](auto& r) { r.headers_delay_ms = 1500; }), llm::k_msg_no_headers, "" },
+        { "headers after the first-content limit", reply([](auto& r) { r.headers_delay_ms = 330; }), llm::k_msg_timed_out, "" },
+        { "first content late", reply([](auto& r) { r.first_chunk_delay_ms = 1500; }), llm::k_msg_timed_out, "" },
+        { "reasoning only past the limit",
+            reply([](auto& r) {
+                r.reasoning = "a b c d e f g h i j k l m n o p q r s t u v w x y z";
+                r.chunk_delay_ms = 40;
+            }),
+            llm::k_msg_timed_out, "" },
+        { "stall after text ends at the budget",
+            reply([](auto& r) {
+                r.fault = fake_relay::StreamFault::Hang;
+                r.fault_after = 2;
+            }),
+            std::nullopt, "one two " },
+        { "budget ends a long stream as a success", reply([](auto& r) { r.chunk_delay_ms = 120; }), std::nullopt, "one " },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay->script_llm("fast", c.reply);
+        auto began = Clock::now();
+        auto outcome = attempt(short_lane());
+        auto took = Clock::now() - began;
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
+            EXPECT_EQ(std::get<llm::Failed>(outcome).message, *c.failure);
+            EXPECT_LT(took, 700ms);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<llm::Answer>(outcome));
+            auto const& a = std::get<llm::Answer>(outcome);
+            EXPECT_THAT(a.text, StartsWith(c.text_starts));
+            EXPECT_LT(a.text.size(), c.reply.text.size());
+            EXPECT_GE(took, 750ms);
+            EXPECT_LT(took, 1500ms);
+            // Cut off by the budget: no usage arrived, so both counts are estimated.
+            EXPECT_EQ(a.completion_tokens, util::char_count(a.text) / 4);
+        }
+    }
+    int warnings = 0;
+    for (auto const& line : test_support::read_lines(dir / "lumenfold.log"))
+        warnings += line.find("warn llm_total_timeout {}") != std::string::npos;
+    EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(Answer, ABudgetSpentBeforeTheRequestSendsNothing)
+{
+    auto lane = short_lane();
+    auto id = next_id();
+    auto outcome = runtime::block_on(llm::attempt_once(app, state, "q", id, lane, "", route::Route::resolve(state->config),
+        Clock::now() - 2s));
+    ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
+    EXPECT_EQ(std::get<llm::Failed>(outcome).message, llm::k_msg_timed_out);
+    EXPECT_TRUE(relay->requests("llm").empty());
+}
+
+TEST_F(Answer, FailureRepliesAndBrokenStreamsBecomeTheirMessages)
+{
+    struct Case {
+        std::string name;
+        fake_relay::LlmReply reply;
+        std::string message;
+    };
+    auto reply = [](auto set) {
+        fake_relay::LlmReply r;
+        r.text = "one two three four five six";
+        r.tokens_per_chunk = 1;
+        r.chunk_delay_ms = 2;
+        set(r);
+        return r;
+    };
+    std::vector<Case> cases {
+        { "500 with a message", reply([](auto& r) {
+             r.status = 500;
+             r.body = R"({"message":"Upstream <b>exploded</b>."})";
+         }),
+            "Upstream <b>exploded</b>." },
+        { "429", reply([](auto& r) {
+             r.status = 429;
+             r.body = "slow down";
+         }),
+            "The service is busy. Wait a few seconds, then press ⌃⌥F." },
+        { "502 html", reply([](auto& r) {
+             r.status = 502;
+             r.body = "<html>bad gateway</html>";
+         }),
+            "The service could not answer (502). Press ⌃⌥F to retry." },
+        { "error event after text", reply([](auto& r) {
+             r.error = json { { "code", 502 }, { "message", "x" } };
+             r.error_after = 2;
+         }),
+            R"({"code":502,"message":"x"})" },
+        { "string error event", reply([](auto& r) { r.error = "overloaded"; }), R"("overloaded")" },
+        { "only reasoning is empty", reply([](auto& r) {
+             r.text = "";
+             r.usage = json(nullptr);
+         }),
+            llm::k_msg_empty },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay->script_llm("fast", c.reply);
+        auto outcome = attempt(llm::fast_lane(*state));
+        ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
+        EXPECT_EQ(std::get<llm::Failed>(outcome).message, c.message);
+    }
+
+    fake_relay::LlmReply dropped;
+    dropped.text = "one two three four five six";
+    dropped.tokens_per_chunk = 1;
+    dropped.fault = fake_relay::StreamFault::Drop;
+    dropped.fault_after = 3;
+    relay->script_llm("fast", dropped);
+    auto outcome = attempt(llm::fast_lane(*state));
+    ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
+    EXPECT_THAT(std::get<llm::Failed>(outcome).message, StartsWith("stream: "));
+
+    auto refusing = fake_relay::RefusingPort::create().value();
+    state->config.proxy_base = refusing.base_url();
+    outcome = attempt(llm::fast_lane(*state));
+    ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
+    EXPECT_EQ(std::get<llm::Failed>(outcome).message, llm::k_msg_unreachable);
+}
+
+TEST_F(Answer, StreamQuirksAreReadAsTheStreamMeansThem)
+{
+    // A character cut between two pieces, comments, event lines, empty data, a null content, [DONE]
+    // without a blank, and two usage objects of which the later wins member by member.
+    fake_relay::LlmReply r;
+    r.chunk_delay_ms = 3;
+    r.raw = {
+        ": keep-alive\n\nevent: message\ndata:\n\n",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3",
+        "\xA9\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":null}}]}\n",
+        "data: {not json}\ndata: [1,2]\ndata: {\"choices\":[{\"delta\":{\"content\":\" au lait\"},\"finish_reason\":\"length\"}]}\n",
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3,\"cost\":0.5}}\n",
+        "data: {\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":-1,\"cost\":\"x\"}}\n",
+        "data:[DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"!\"}}]}\n",
+    };
+    relay->script_llm("fast", r);
+    auto outcome = attempt(llm::fast_lane(*state));
+    ASSERT_TRUE(std::holds_alternative<llm::Answer>(outcome));
+    auto const& a = std::get<llm::Answer>(outcome);
+    EXPECT_EQ(a.text, "café au lait!");
+    EXPECT_EQ(a.finish_reason, "length");
+    EXPECT_EQ(a.prompt_tokens, 9u);
+    EXPECT_EQ(a.completion_tokens, 3u);
+    EXPECT_EQ(a.cost, 0.5);
+    EXPECT_EQ(a.model, "fast");
+
+    // Only reasoning: one delta with all of it, and it becomes the answer.
+    app.clear_events();
+    fake_relay::LlmReply thinking;
+    thinking.text = "";
+    thinking.reasoning = "Think first, then answer.";
+    thinking.chunk_delay_ms = 1;
+    relay->script_llm("fast", thinking);
+    outcome = attempt(llm::fast_lane(*state));
+    ASSERT_TRUE(std::holds_alternative<llm::Answer>(outcome));
+    EXPECT_EQ(std::get<llm::Answer>(outcome).text, thinking.reasoning);
+    auto events = answers();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["text"], thinking.reasoning);
+}
+
+TEST_F(Answer, ANewerQuestionCancelsAStalledStream)
+{
+    fake_relay::LlmReply r;
+    r.text = "one two three four";
+    r.tokens_per_chunk = 1;
+    r.chunk_delay_ms = 1;
+    r.fault = fake_relay::StreamFault::Hang;
+    r.fault_after = 2;
+    relay->script_llm("fast", r);
+    auto lane = short_lane();
+    lane.total_timeout = 10s;
+    auto id = next_id();
+    state->question_at.set(Clock::now());
+    auto task = runtime::spawn(llm::stream_lane(app, state, "q", lane, id, llm::Refine::No));
+    // The two deltas arrive within one flush interval and stay pending while the stream stalls.
+    ASSERT_TRUE(relay->wait_requests(1, "llm", 5s));
+    std::this_thread::sleep_for(300ms);
+    auto moved = Clock::now();
+    next_id();
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_LT(Clock::now() - moved, 1s);
+    auto events = answers(id);
+    EXPECT_EQ(events.back(), (json { { "phase", "cancelled" }, { "id", id } }));
+    EXPECT_TRUE(usage().empty());
+    EXPECT_TRUE(state->chat.get().empty());
+}
+
+TEST_F(Answer, AFailedRunReportsOnceAndStreamsTheCannedAnswer)
+{
+    fake_relay::LlmReply r;
+    r.status = 500;
+    r.body = R"({"message":"Relay down."})";
+    relay->script_llm("fast", r);
+    run(llm::fast_lane(*state), "How do you handle a rate limit?");
+
+    auto events = answers(1);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0]["phase"], "start");
+    EXPECT_EQ(events[1], (json { { "phase", "error" }, { "id", 1 }, { "error", "Relay down." } }));
+    EXPECT_EQ(delta_text(events), llm::k_canned_rate_limit);
+    EXPECT_EQ(phases(events).size(), 2u + 67u + 1u);
+    EXPECT_EQ(events.back(), (json { { "phase", "done" }, { "id", 1 } }));
+
+    EXPECT_EQ(state->llm_failures.load(), 1u);
+    EXPECT_EQ(state->health->worker("llm")->last_error, "Relay down.");
+    auto errors = journal_of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["scope"], "llm");
+    auto lines = usage();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["model"], "mock/live");
+    EXPECT_EQ(lines[0]["promptTokens"], 92);
+    EXPECT_EQ(lines[0]["completionTokens"], 92);
+    EXPECT_EQ(lines[0]["latencyMs"], 160);
+    EXPECT_NEAR(lines[0]["costUsd"].get<double>(), 0.000184, 1e-12);
+    EXPECT_EQ(state->qa_history.get().back().second, llm::k_canned_rate_limit);
+    EXPECT_TRUE(state->chat.get().empty());
+    EXPECT_TRUE(journal_of("answer_done").empty());
+}
+
+TEST_F(Answer, TheBreakerOpensOnTheThirdFailureAndThenRefuses)
+{
+    fake_relay::LlmReply r;
+    r.status = 503;
+    r.body = "";
+    relay->script_llm("*", r);
+    // A newer id ends each canned answer at its first piece, so the runs stay short.
+    for (int i = 0; i < 3; ++i) {
+        auto id = next_id();
+        state->question_at.set(Clock::now());
+        auto task = runtime::spawn(llm::stream_lane(app, state, "q", llm::fast_lane(*state), id, llm::Refine::No));
+        ASSERT_TRUE(wait_for([&] { return answers(id).size() >= 2; }, 5s));
+        next_id();
+        ASSERT_TRUE(task.wait_for(5s));
+        std::string expected = "The service could not answer (503). Press ⌃⌥F to retry.";
+        if (i == 2)
+            expected += llm::k_circuit_suffix;
+        EXPECT_EQ(answers(id)[1]["error"], expected);
+        EXPECT_EQ(phases(answers(id)).size(), 2u) << "the canned answer ends silently within its start delay";
+    }
+    EXPECT_EQ(relay->requests("llm").size(), 3u);
+
+    // Open: the fast lane shows the refusal and streams the canned answer; the deep lane stops there.
+    run(llm::fast_lane(*state), "q");
+    auto fast = answers(state->answer_gen.load());
+    EXPECT_EQ(fast[1], (json { { "phase", "error" }, { "id", state->answer_gen.load() }, { "deep", false }, { "error", llm::k_circuit_refusal } }));
+    EXPECT_EQ(fast.back()["phase"], "done");
+    run(llm::deep_lane(*state), "q");
+    auto deep = answers(state->answer_gen.load());
+    ASSERT_EQ(deep.size(), 2u);
+    EXPECT_EQ(deep[0]["deep"], true);
+    EXPECT_EQ(deep[1]["error"], llm::k_circuit_refusal);
+    EXPECT_EQ(relay->requests("llm").size(), 3u);
+    EXPECT_EQ(state->llm_failures.load(), 3u);
+
+    // A success closes it again.
+    state->llm_circuit.with([](circuit::CircuitBreaker& b) { b.open_until = Clock::now() - 1s; });
+    relay->script_llm("*", fake_relay::LlmReply {});
+    run(llm::fast_lane(*state), "q");
+    EXPECT_EQ(state->llm_circuit.get().failures, 0u);
+}
+
+TEST_F(Answer, TheCannedAnswerGivesWayToANewerQuestion)
+{
+    // Within the start delay: nothing at all.
+    auto id = next_id();
+    auto task = runtime::spawn(llm::mock_answer(app, state, "q", id, Clock::now()));
+    next_id();
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_TRUE(answers(id).empty());
+
+    // Later: one "cancelled", no done, no record.
+    id = next_id();
+    task = runtime::spawn(llm::mock_answer(app, state, "q", id, Clock::now()));
+    ASSERT_TRUE(wait_for([&] { return answers(id).size() >= 3; }, 5s));
+    next_id();
+    ASSERT_TRUE(task.wait_for(5s));
+    auto events = answers(id);
+    EXPECT_EQ(events.back(), (json { { "phase", "cancelled" }, { "id", id } }));
+    EXPECT_TRUE(usage().empty());
+    EXPECT_TRUE(state->qa_history.get().empty());
+
+    // Whole: 160 ms then 18 ms per piece.
+    id = next_id();
+    auto began = Clock::now();
+    runtime::block_on(llm::mock_answer(app, state, "", id, began));
+    auto took = Clock::now() - began;
+    EXPECT_EQ(phases(answers(id)).size(), 68u + 1u);
+    EXPECT_GE(took, 160ms + 68 * 18ms);
+    EXPECT_EQ(state->qa_history.get().size(), 1u);
+}
+
+TEST_F(Answer, ADeeperAnswerReplacesTheEarlierOneAndHandsItsCodeOver)
+{
+    fake_relay::LlmReply fast;
+    fast.text = "Short answer.";
+    fast.chunk_delay_ms = 1;
+    relay->script_llm("fast", fast);
+    fake_relay::LlmReply deep;
+    deep.text = "I would join them.\n```sql\nSELECT *\nFROM t;\n```";
+    deep.chunk_delay_ms = 1;
+    relay->script_llm("deep", deep);
+
+    state->session_log.set({ state::SessionEntry { "Which join?", 1, 1 } });
+    run(llm::fast_lane(*state), "Which join?");
+    run(llm::deep_lane(*state), "Which join?", llm::Refine::Yes);
+
+    auto chat = state->chat.get();
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_EQ(chat[1].content, deep.text);
+    auto qa = state->qa_history.get();
+    ASSERT_EQ(qa.size(), 1u);
+    EXPECT_EQ(qa[0].second, deep.text);
+    auto log = state->session_log.get();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].text, deep.text);
+
+    auto events = answers(state->answer_gen.load());
+    EXPECT_EQ(events.back(), (json { { "phase", "done" }, { "id", state->answer_gen.load() }, { "deep", true } }));
+    EXPECT_EQ(usage().back()["kind"], "answer_deep");
+    EXPECT_EQ(usage().back()["model"], "deep");
+    auto code = journal_of("code_at_caret");
+    ASSERT_EQ(code.size(), 1u);
+    EXPECT_EQ(code[0]["lang"], "sql");
+    EXPECT_EQ(code[0]["lines"], 2);
+
+    // A deepening of a question the chat never saw appends the pair; qa_history keeps six.
+    state->qa_history.set({ { "1", "a" }, { "2", "a" }, { "3", "a" }, { "4", "a" }, { "5", "a" }, { "6", "a" } });
+    run(llm::deep_lane(*state), "Never asked", llm::Refine::Yes);
+    EXPECT_EQ(state->chat.get().size(), 4u);
+    qa = state->qa_history.get();
+    ASSERT_EQ(qa.size(), 6u);
+    EXPECT_EQ(qa.front().first, "2");
+    EXPECT_EQ(qa.back().first, "Never asked");
+}
+
+TEST_F(Answer, AskManualAnswersThroughTheDispatcher)
+{
+    fake_relay::LlmReply fast;
+    fast.text = "Typed questions get answers too.";
+    fast.chunk_delay_ms = 1;
+    relay->script_llm("fast", fast);
+    app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
+    shell::WindowConfig card;
+    card.label = "answer";
+    ASSERT_TRUE(app.build_window(card));
+    app.start();
+    started = true;
+
+    auto reply = app.invoke_wait("answer", "ask_manual", json { { "question", "Why C++?" } });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, json(nullptr));
+    ASSERT_TRUE(wait_for([&] { return !answers(1).empty() && answers(1).back()["phase"] == "done"; }, 10s));
+    EXPECT_EQ(delta_text(answers(1)), fast.text);
+    auto questions = app.events_named("question");
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].payload["text"], "Why C++?");
+    EXPECT_TRUE(questions[0].payload["at"].is_number_unsigned());
+    EXPECT_EQ(journal_of("question").size(), 1u);
+    auto log = state->session_log.get();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].kind, 1);
+    EXPECT_EQ(log[1].kind, 2);
+
+    // Think mode answers on the deep lane.
+    state->settings.with([](settings::Settings& s) { s.think_mode = true; });
+    ASSERT_TRUE(app.invoke_wait("answer", "ask_manual", json { { "question", "Deeper?" } }));
+    ASSERT_TRUE(wait_for([&] { return !answers(2).empty() && answers(2).back()["phase"] == "done"; }, 10s));
+    EXPECT_EQ(answers(2).front()["deep"], true);
+    EXPECT_EQ(relay->requests("llm").back().lane, "deep");
+
+    // A missing question is refused before anything is asked.
+    EXPECT_FALSE(app.invoke_wait("answer", "ask_manual", json::object()));
+
+    ASSERT_TRUE(app.invoke_wait("answer", "new_chat"));
+    EXPECT_TRUE(state->chat.get().empty());
+    EXPECT_EQ(app.events_named("chat").size(), 1u);
+}
+
+}
