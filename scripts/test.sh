@@ -24,9 +24,7 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
-# Tests that fail on the merged tree and are being fixed; each is listed in the open issue it belongs to.
-known_failing='^(HealthLog\.RotatesOnlyPastTwoMebibytes|Llm\.RequestMessagesComeInTheirFixedOrder|Answer\.ANewerQuestionCancelsAStalledStream|Listening\.(FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped|TheFixturePlaysThroughTheRelayAndEndsIdle|FixtureFailuresLeaveCaptureStopped|StopDuringPlaybackStopsTheFeederAtOnce|LoopingFixtureRestartsAtTheFirstSample)|Running\..*|Speech\.(QueuedAudioGoesUpUnchangedAndTheStopFlushesTheLastWords|RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)|e2e\.overlays)$'
-ctest --preset test -j "$(nproc)" -E "$known_failing"
+ctest --preset test -j "$(nproc)"
 
 (cd pages && npm test --silent)
 if grep -q '"test:browser"' pages/package.json; then

@@ -596,48 +596,4 @@ runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState stat
     }
 }
 
-namespace {
-
-void reply(shell::Invoke const& call, util::Result<> const& r)
-{
-    if (r)
-        call.resolve(nullptr);
-    else
-        call.reject(r.error().message);
-}
-
-// Runs a command's body as a task; a fault in it still settles the page's promise.
-void run_command(shell::Invoke const& call, std::function<runtime::Task<util::Result<>>()> body)
-{
-    runtime::spawn([call, body = std::move(body)]() -> runtime::Task<void> {
-        try {
-            reply(call, co_await body());
-        } catch (std::exception const& e) {
-            call.reject(call.name() + " task: " + e.what());
-        }
-    });
-}
-
-}
-
-bool handle_command(shell::Shell& app, state::SharedState const& state, shell::Invoke const& call)
-{
-    auto const& name = call.name();
-    if (name == "start_listening") {
-        std::string mode = shell::arg<std::string>(call, "mode");
-        run_command(call, [&app, state, mode]() { return start_live(app, state, mode); });
-    } else if (name == "stop_listening") {
-        run_command(call, [&app, state]() -> runtime::Task<util::Result<>> {
-            state->capture_gen.fetch_add(1);
-            co_await stop_capture(app, state);
-            co_return util::Result<> {};
-        });
-    } else if (name == "start_fixture") {
-        run_command(call, [&app, state]() { return start_fixture(app, state); });
-    } else {
-        return false;
-    }
-    return true;
-}
-
 }

@@ -99,7 +99,4 @@ runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, stat
 // Plays the scripted interviewer lines for a capture generation.
 runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState state, std::uint64_t generation);
 
-// The commands start_listening {mode}, stop_listening and start_fixture; false for any other name.
-bool handle_command(shell::Shell& app, state::SharedState const& state, shell::Invoke const& call);
-
 }

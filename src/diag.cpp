@@ -171,19 +171,6 @@ void name_thread(char const* name) { ::pthread_setname_np(::pthread_self(), name
 
 int open_log(fs::path const& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, k_private_mode); }
 
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 // Writes a small file next to the target and renames it over, created private to the user.
 void write_private(fs::path const& target, std::string const& text)
 {
@@ -192,7 +179,7 @@ void write_private(fs::path const& target, std::string const& text)
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_private_mode);
     if (fd < 0)
         return;
-    bool ok = write_all(fd, text);
+    bool ok = util::write_all(fd, text);
     if (::close(fd) != 0)
         ok = false;
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0)
@@ -243,7 +230,7 @@ void writer_loop(Channel* rx, fs::path data_dir, int fd, std::uint64_t bytes)
         auto& line = std::get<std::string>(*msg);
         if (fd >= 0) {
             line += '\n';
-            if (write_all(fd, line)) {
+            if (util::write_all(fd, line)) {
                 bytes += line.size();
                 BYTES = bytes;
             } else {

@@ -19,20 +19,6 @@ constexpr std::size_t k_error_chars = 400;
 constexpr std::size_t k_panic_chars = 500;
 constexpr std::uint64_t k_sync_every = 5;
 
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 // Set once the process has begun to exit through exit(): a journal destroyed then must not claim an
 // orderly end.
 std::atomic<bool> g_exiting { false };
@@ -139,7 +125,7 @@ Recovery read_back_for_start(fs::path const& journal_path)
         tmp += ".tmp";
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            bool ok = write_all(fd, text) && full_sync(fd);
+            bool ok = util::write_all(fd, text) && full_sync(fd);
             ::close(fd);
             if (ok)
                 ::rename(tmp.c_str(), copy.c_str());
@@ -197,7 +183,7 @@ void Journal::raw_event(json value, bool force)
     std::lock_guard lock(m_file_mutex);
     if (m_fd < 0)
         return;
-    if (!write_all(m_fd, line)) {
+    if (!util::write_all(m_fd, line)) {
         m_enabled = false;
         return;
     }
@@ -291,7 +277,7 @@ void record_panic(std::exception_ptr fault)
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    if (write_all(fd, line))
+    if (util::write_all(fd, line))
         full_sync(fd);
     ::close(fd);
 }

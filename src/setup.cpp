@@ -154,4 +154,16 @@ std::string summary_line(state::AppState const& state)
         + " context=" + util::path_text(cfg.context_path) + "\n";
 }
 
+namespace testing {
+
+void stop_background(shell::Shell& app)
+{
+    stop::testing::cancel_signal_task();
+    health::testing::stop_watchdogs();
+    diag::testing::reset();
+    overlays::testing::reset(app);
+}
+
+}
+
 }

@@ -33,4 +33,12 @@ nlohmann::json start_event(shell::Shell& app, state::AppState const& state);
 // The last line the hook prints.
 std::string summary_line(state::AppState const& state);
 
+namespace testing {
+
+// Ends every background thread and task the hook started (pointer tick, watchdog, diagnostics, the
+// signal task) and waits for them, so that a test may drop its shell. Not for the application.
+void stop_background(shell::Shell& app);
+
+}
+
 }

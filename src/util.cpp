@@ -151,20 +151,19 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+}
+
 bool write_all(int fd, std::string_view text)
 {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
-        }
         text.remove_prefix(std::size_t(n));
     }
     return true;
-}
-
 }
 
 Result<> write_file_replacing(fs::path const& target, std::string const& text)

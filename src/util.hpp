@@ -45,6 +45,8 @@ std::string last_chars(std::string_view text, std::size_t n);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view text);
 bool is_blank(std::string_view text);
+// Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.
+bool write_all(int fd, std::string_view text);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(char const* name);

@@ -34,8 +34,6 @@ using namespace e2e;
 using shell::Shell;
 
 constexpr auto k_run_limit = std::chrono::seconds(150);
-// Xvfb's screen in the shared harness.
-constexpr int k_screen_width = 1280;
 
 struct Output {
     int status { -1 };
@@ -202,6 +200,7 @@ public:
         m_dpy = XOpenDisplay(nullptr);
         if (!check(m_dpy != nullptr, "the driver connects to the X display"))
             return;
+        m_screen_width = DisplayWidth(m_dpy, DefaultScreen(m_dpy));
         placement();
         wisp_mapping();
         hover();
@@ -214,12 +213,15 @@ public:
 private:
     nlohmann::json info() { return overlays::info(m_app); }
 
+    // The primary screen's width, whatever size the display was started with.
+    int m_screen_width { 0 };
+
     void placement()
     {
         m_answer = find_window("Orvenna");
         check(m_answer != 0, "xdotool finds the answer card by its title");
 
-        int expected_x = k_screen_width - 440 - 18;
+        int expected_x = m_screen_width - 440 - 18;
         bool placed = eventually([&] {
             auto w = wininfo(m_answer);
             return w && w->x == expected_x && w->y == 18 && w->width == 440 && w->height == 432 && w->map_state == "IsViewable";
@@ -259,7 +261,7 @@ private:
         overlays::move_answer(m_app, 500, 0);
         bool moved = eventually([&] {
             auto s = wininfo(m_answer);
-            return s && s->x == k_screen_width - 440;
+            return s && s->x == m_screen_width - 440;
         }, 10s);
         check(moved, "moving right stops with the card's right edge on the screen's edge");
         overlays::move_answer(m_app, -18, 0);
@@ -302,7 +304,7 @@ private:
         check(eventually(through, 5s), "the card lets clicks through while the pointer is elsewhere (empty input shape)");
         check(info()["answer"]["clickThrough"] == true, "the record says click-through");
 
-        run_program({ "xdotool", "mousemove", std::to_string(k_screen_width - 200), "100" });
+        run_program({ "xdotool", "mousemove", std::to_string(m_screen_width - 200), "100" });
         bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
         check(taken, "hovering the card switches click-through off");
         check(info()["answer"]["clickThrough"] == false, "the record follows the hover");
@@ -312,7 +314,7 @@ private:
         check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
             "leaving the card switches click-through back on");
 
-        run_program({ "xdotool", "mousemove", std::to_string(k_screen_width - 100), "200" });
+        run_program({ "xdotool", "mousemove", std::to_string(m_screen_width - 100), "200" });
         eventually([&] { return !through(); }, 5s);
         run_program({ "xdotool", "mousemove", "20", "700" });
         eventually(through, 5s);

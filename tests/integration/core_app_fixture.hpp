@@ -54,13 +54,14 @@ protected:
 
     void TearDown() override
     {
-        stop::testing::cancel_signal_task();
-        health::testing::stop_watchdogs();
-        diag::testing::reset();
         if (started) {
-            overlays::testing::reset(app);
+            setup::testing::stop_background(app);
             app.drain();
             app.stop();
+        } else {
+            stop::testing::cancel_signal_task();
+            health::testing::stop_watchdogs();
+            diag::testing::reset();
         }
         platform::install(platform::make_fake_services());
     }

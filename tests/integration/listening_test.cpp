@@ -2,6 +2,7 @@
 // talking to the fake relay on 127.0.0.1.
 #include "audio.hpp"
 #include "audio_process.hpp"
+#include "commands.hpp"
 #include "wav.hpp"
 
 #include "../unit/listening_fixture.hpp"
@@ -158,7 +159,7 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
 
     // A stop during the run ends it quietly: no failure of its own, the helper gone, status idle.
     int system_pid = runs()[1]["pid"];
-    env.app.set_invoke_handler([&](shell::Invoke const& call) { return audio::handle_command(env.app, env.state, call); });
+    env.app.set_invoke_handler([&](shell::Invoke const& call) { return commands::dispatch(env.app, env.state, call); });
     env.app.start();
     auto reply = env.app.invoke_wait("answer", "stop_listening");
     ASSERT_TRUE(reply) << reply.error().message;
@@ -173,7 +174,7 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     env.app.stop();
 }
 
-TEST_F(Listening, DISABLED_FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
+TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
 {
     helper_env.set("FAKE_AUDIO_WAV", (fs::path(FIXTURES_DIR) / "mock_interview.wav").string());
     helper_env.set("FAKE_AUDIO_SPLIT", "100");
@@ -181,6 +182,11 @@ TEST_F(Listening, DISABLED_FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDr
     helper_env.set("FAKE_AUDIO_TAIL_BYTES", "300");
     helper_env.set("FAKE_AUDIO_END", "exit");
     helper_env.set("FAKE_AUDIO_STDERR", "hello from the fake");
+    // Loading the whole recording before the first frame can take longer than the short stall limit
+    // under the sanitizers; this test is about framing, not stalls.
+    auto t = audio::timing();
+    t.stall = 5s;
+    audio::set_timing(t);
     ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "mic")));
     // The only mode ends, capture gives up and the queue closes: the worker finishes the stream.
     ASSERT_TRUE(relay->wait_text_frame("CloseStream", 10s));
@@ -193,7 +199,7 @@ TEST_F(Listening, DISABLED_FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDr
 TEST_F(Listening, StartListeningNormalizesItsModeAndReportsAMissingHelper)
 {
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
-    env.app.set_invoke_handler([&](shell::Invoke const& call) { return audio::handle_command(env.app, env.state, call); });
+    env.app.set_invoke_handler([&](shell::Invoke const& call) { return commands::dispatch(env.app, env.state, call); });
     env.app.start();
     auto reply = env.app.invoke_wait("answer", "start_listening", json { { "mode", "Mic" } });
     ASSERT_TRUE(reply) << reply.error().message;

@@ -1,6 +1,7 @@
 #include "app.hpp"
 #include "audio_queue.hpp"
 #include "health.hpp"
+#include "setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include "../unit/core_test_support.hpp"
@@ -219,7 +220,11 @@ protected:
         app::install(m_shell, *m_prepared);
         m_shell.start();
     }
-    void TearDown() override { m_shell.stop(); }
+    void TearDown() override
+    {
+        setup::testing::stop_background(m_shell);
+        m_shell.stop();
+    }
 
     state::AppState& state() { return *m_prepared->state; }
 
