@@ -248,6 +248,8 @@ json set_settings(shell::Shell& shell, state::AppState& state, json const& patch
 
 namespace {
 
+constexpr std::size_t k_context_stack = 8u << 20;
+
 int fatal_fault(std::exception_ptr fault)
 {
     journal::record_panic(fault);
@@ -258,17 +260,22 @@ int fatal_fault(std::exception_ptr fault)
 
 }
 
-int run(ShellFactory const& make_shell)
+int run(ShellFactory const& make_shell, ContextFactory const& make_context)
 {
     try {
         auto prepared = prepare();
         if (!prepared)
             return 0;
 
-        // 20. The shell and its embedded pages.
+        // 20. The application context, on a thread with an 8 MiB stack, then the shell itself.
         std::unique_ptr<shell::Shell> shell;
         try {
-            shell = make_shell(shell::ShellConfig {});
+            shell::ShellConfig context;
+            util::run_with_stack(k_context_stack, [&] {
+                if (make_context)
+                    context = make_context();
+            });
+            shell = make_shell(std::move(context));
         } catch (...) {
             auto fault = std::current_exception();
             journal::record_panic(fault);

@@ -72,10 +72,13 @@ void install(shell::Shell& shell, Prepared& prepared);
 util::json set_settings(shell::Shell& shell, state::AppState& state, util::json const& patch);
 
 using ShellFactory = std::function<std::unique_ptr<shell::Shell>(shell::ShellConfig)>;
+// Makes the shell's application context (the embedded pages and what the pages may do); it runs on a
+// thread of its own with a large stack, before the shell is built on the main thread.
+using ContextFactory = std::function<shell::ShellConfig()>;
 
 // The whole start: prepare, build the shell, install, run the event loop. Returns the process's exit
 // status: 0 after a refused second instance, non-zero when the shell cannot run, 101 after a fault on
 // the main thread. When the loop ends, the process exits from inside without tearing the state down.
-int run(ShellFactory const& make_shell);
+int run(ShellFactory const& make_shell, ContextFactory const& make_context = {});
 
 }

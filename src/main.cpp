@@ -9,5 +9,6 @@ int main()
         // The X11 and GTK platform services go with the GTK shell; they touch the toolkit only when used.
         platform::install(platform::make_native_services());
         return shell::make_gtk_shell(std::move(config));
-    });
+    },
+        shell::make_gtk_context);
 }

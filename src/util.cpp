@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,36 @@ bool write_all(int fd, std::string_view text)
         text.remove_prefix(std::size_t(n));
     }
     return true;
+}
+
+void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn)
+{
+    struct Job {
+        std::function<void()> const* fn;
+        std::exception_ptr fault;
+    } job { &fn, nullptr };
+    auto body = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            (*j->fn)();
+        } catch (...) {
+            j->fault = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = ::pthread_attr_init(&attr) == 0;
+    if (started) {
+        started = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 && ::pthread_create(&thread, &attr, body, &job) == 0;
+        ::pthread_attr_destroy(&attr);
+    }
+    if (started)
+        ::pthread_join(thread, nullptr);
+    else
+        body(&job);
+    if (job.fault)
+        std::rethrow_exception(job.fault);
 }
 
 Result<> write_file_replacing(fs::path const& target, std::string const& text)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ std::string trim(std::string_view text);
 bool is_blank(std::string_view text);
 // Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.
 bool write_all(int fd, std::string_view text);
+// Runs fn on a new thread with the given stack size and waits for it; an exception it throws comes back
+// out of this call. Falls back to the calling thread when no such thread can be made.
+void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(char const* name);

@@ -7,6 +7,7 @@
 #include "../unit/core_test_support.hpp"
 
 #include <gmock/gmock.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -438,6 +439,31 @@ TEST_F(Startup, AShellThatCannotRunIsReportedAndEndsWithAFailureStatus)
     EXPECT_EQ(records[2]["reason"], "fatal");
     // The lock went with the failed run: the next start is not refused.
     EXPECT_TRUE(app::prepare());
+}
+
+TEST_F(Startup, AFaultWhileMakingTheContextEndsWith101)
+{
+    bool built = false;
+    std::size_t stack = 0;
+    testing::internal::CaptureStderr();
+    int status = app::run(
+        [&built](shell::ShellConfig) {
+            built = true;
+            return std::make_unique<UnstartableShell>();
+        },
+        [&stack]() -> shell::ShellConfig {
+            pthread_attr_t attr;
+            if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+                ::pthread_attr_getstacksize(&attr, &stack);
+                ::pthread_attr_destroy(&attr);
+            }
+            throw std::runtime_error("assets are corrupt");
+        });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 101);
+    EXPECT_FALSE(built);
+    EXPECT_GE(stack, std::size_t(8) << 20) << "the context is made on its own thread with an 8 MiB stack";
+    EXPECT_THAT(err, testing::HasSubstr("application context failed during creation: assets are corrupt"));
 }
 
 TEST_F(Startup, AFaultWhileBuildingTheShellEndsWith101)

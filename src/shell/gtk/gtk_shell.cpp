@@ -416,4 +416,13 @@ void GtkShell::key_edge(Shortcut const& shortcut, KeyEdge edge)
 
 std::unique_ptr<Shell> make_gtk_shell(ShellConfig config) { return std::make_unique<GtkShell>(std::move(config)); }
 
+ShellConfig make_gtk_context()
+{
+    for (char const* page : { "index.html", "wisp.html", "diag.html" }) {
+        if (!assets::contains(page))
+            throw std::runtime_error(std::string("the embedded pages lack ") + page + " (build the pages: npm run build in pages/, then rebuild)");
+    }
+    return ShellConfig {};
+}
+
 }

@@ -58,5 +58,8 @@ private:
 };
 
 std::unique_ptr<Shell> make_gtk_shell(ShellConfig config = {});
+// The application context: checks that the embedded pages the windows open are all there (they are
+// linked in at build time) and returns the configuration the shell is built with. Throws when not.
+ShellConfig make_gtk_context();
 
 }
