@@ -23,6 +23,7 @@ constexpr std::string_view k_question_marker = "\"kind\":\"question\"";
 
 std::mutex g_signals_mutex;
 std::shared_ptr<asio::signal_set> g_signals;
+runtime::TaskHandle g_signal_task;
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -109,11 +110,9 @@ void start_signal_task(shell::Shell& app, state::SharedState state)
         signals->add(SIGINT, ec);
     if (ec)
         return;
-    {
-        std::lock_guard lock(g_signals_mutex);
-        g_signals = signals;
-    }
-    runtime::spawn(wait_for_signal(app, std::move(state), std::move(signals)));
+    std::lock_guard lock(g_signals_mutex);
+    g_signals = signals;
+    g_signal_task = runtime::spawn(wait_for_signal(app, std::move(state), std::move(signals)));
 }
 
 void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict)
@@ -221,9 +220,11 @@ namespace testing {
 void cancel_signal_task()
 {
     std::shared_ptr<asio::signal_set> signals;
+    runtime::TaskHandle task;
     {
         std::lock_guard lock(g_signals_mutex);
         signals.swap(g_signals);
+        task = std::exchange(g_signal_task, {});
     }
     if (!signals)
         return;
@@ -235,6 +236,8 @@ void cancel_signal_task()
         done.set_value();
     });
     done.get_future().wait();
+    // The task holds the application state until it has ended.
+    task.wait_for(std::chrono::seconds(5));
 }
 
 }

@@ -210,14 +210,21 @@ TEST_F(Answer, EachTimeLimitEndsTheAttemptAsItShould)
         set(r);
         return r;
     };
+    // The limits are four times those of short_lane() so that each case keeps hundreds of milliseconds
+    // between the limit it checks and its neighbours, even on a loaded machine.
+    auto lane = short_lane();
+    lane.headers_timeout = 1600ms;
+    lane.first_content_timeout = 1200ms;
+    lane.gap_timeout = 800ms;
+    lane.total_timeout = 3200ms;
     std::vector<Case> cases {
-        { "headers late", reply([](auto& r) { r.headers_delay_ms = 1500; }), llm::k_msg_no_headers, "" },
-        { "headers after the first-content limit", reply([](auto& r) { r.headers_delay_ms = 330; }), llm::k_msg_timed_out, "" },
-        { "first content late", reply([](auto& r) { r.first_chunk_delay_ms = 1500; }), llm::k_msg_timed_out, "" },
+        { "headers late", reply([](auto& r) { r.headers_delay_ms = 5000; }), llm::k_msg_no_headers, "" },
+        { "headers after the first-content limit", reply([](auto& r) { r.headers_delay_ms = 1400; }), llm::k_msg_timed_out, "" },
+        { "first content late", reply([](auto& r) { r.first_chunk_delay_ms = 5000; }), llm::k_msg_timed_out, "" },
         { "reasoning only past the limit",
             reply([](auto& r) {
                 r.reasoning = "a b c d e f g h i j k l m n o p q r s t u v w x y z";
-                r.chunk_delay_ms = 40;
+                r.chunk_delay_ms = 160;
             }),
             llm::k_msg_timed_out, "" },
         { "stall after text ends at the budget",
@@ -226,25 +233,25 @@ TEST_F(Answer, EachTimeLimitEndsTheAttemptAsItShould)
                 r.fault_after = 2;
             }),
             std::nullopt, "one two " },
-        { "budget ends a long stream as a success", reply([](auto& r) { r.chunk_delay_ms = 120; }), std::nullopt, "one " },
+        { "budget ends a long stream as a success", reply([](auto& r) { r.chunk_delay_ms = 480; }), std::nullopt, "one " },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         relay->script_llm("fast", c.reply);
         auto began = Clock::now();
-        auto outcome = attempt(short_lane());
+        auto outcome = attempt(lane);
         auto took = Clock::now() - began;
         if (c.failure) {
             ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
             EXPECT_EQ(std::get<llm::Failed>(outcome).message, *c.failure);
-            EXPECT_LT(took, 700ms);
+            EXPECT_LT(took, 2800ms);
         } else {
             ASSERT_TRUE(std::holds_alternative<llm::Answer>(outcome));
             auto const& a = std::get<llm::Answer>(outcome);
             EXPECT_THAT(a.text, StartsWith(c.text_starts));
             EXPECT_LT(a.text.size(), c.reply.text.size());
-            EXPECT_GE(took, 750ms);
-            EXPECT_LT(took, 1500ms);
+            EXPECT_GE(took, 3000ms);
+            EXPECT_LT(took, 6000ms);
             // Cut off by the budget: no usage arrived, so both counts are estimated.
             EXPECT_EQ(a.completion_tokens, util::char_count(a.text) / 4);
         }

@@ -90,6 +90,11 @@ TEST_F(Speech, QueuedAudioGoesUpUnchangedAndTheStopFlushesTheLastWords)
     relay->script_stt({ { .at = 0.1, .type = SttItem::Type::Results, .text = "Tell me", .is_final = false },
         { .at = 0.19, .type = SttItem::Type::Results, .text = "Tell me about a project you led", .is_final = true } });
     relay->script_stt_options({ .finalize = fake_relay::FinalizePolicy::Ignore, .close_stream = fake_relay::CloseStreamPolicy::Ignore });
+    // Room for a loaded machine between the relay's last result and the end after Finalize.
+    auto t = stt::timing();
+    t.idle = 3000ms;
+    t.finalize_limit = 2000ms;
+    stt::set_timing(t);
     start_worker();
     ASSERT_TRUE(relay->wait_stt_connections(1, 5s));
     // The stop: ten chunks still waiting when the queue closes.
