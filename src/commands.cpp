@@ -8,6 +8,7 @@
 #include "llm.hpp"
 #include "overlays.hpp"
 #include "session.hpp"
+#include "sessions.hpp"
 
 #include <algorithm>
 
@@ -88,6 +89,41 @@ runtime::Task<Result<json>> ask_manual(Context c, json args)
     co_return null_value();
 }
 
+// Session bodies.
+
+Result<json> prompt_session(Context const& c, json const&)
+{
+    sessions::prompt(c.app, *c.state);
+    return null_value();
+}
+
+Result<json> cancel_session_prompt(Context const& c, json const&)
+{
+    sessions::cancel_prompt(c.app);
+    return null_value();
+}
+
+Result<json> reveal_session(Context const& c, json const&)
+{
+    if (auto r = sessions::reveal(*c.state); !r)
+        return r.error();
+    return null_value();
+}
+
+runtime::Task<Result<json>> confirm_session_start(Context c, json)
+{
+    auto started = co_await sessions::confirm_start(c.app, c.state);
+    if (!started)
+        co_return started.error();
+    co_return null_value();
+}
+
+runtime::Task<Result<json>> confirm_session_stop(Context c, json)
+{
+    co_await sessions::confirm_stop(c.app, c.state);
+    co_return null_value();
+}
+
 Result<json> new_chat(Context const& c, json const&)
 {
     llm::chat_clear(c.app, *c.state);
@@ -125,11 +161,11 @@ std::vector<Command> build_table()
         { "start_listening", Async, { { "mode", Type::String } }, nullptr, start_listening },
         { "stop_listening", Async, {}, nullptr, stop_listening },
         { "start_fixture", Async, {}, nullptr, start_fixture },
-        { "prompt_session", Sync, {} },
-        { "confirm_session_start", Async, {} },
-        { "confirm_session_stop", Async, {} },
-        { "cancel_session_prompt", Sync, {} },
-        { "reveal_session", Sync, {} },
+        { "prompt_session", Sync, {}, prompt_session },
+        { "confirm_session_start", Async, {}, nullptr, confirm_session_start },
+        { "confirm_session_stop", Async, {}, nullptr, confirm_session_stop },
+        { "cancel_session_prompt", Sync, {}, cancel_session_prompt },
+        { "reveal_session", Sync, {}, reveal_session },
         { "new_chat", Sync, {}, new_chat },
         { "get_legends", Sync, {} },
         { "set_legend", Sync, { { "name", Type::String } } },

@@ -3,6 +3,7 @@
 #include "health.hpp"
 #include "journal.hpp"
 #include "overlays.hpp"
+#include "sessions.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,9 +97,16 @@ runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state,
     auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec)
         co_return;
-    finish(app, *state, signal_report(app, *state), "signal");
+    on_signal(app, *state);
 }
 
+}
+
+void on_signal(shell::Shell& app, state::AppState& state)
+{
+    // A running interview keeps its transcript and questions; the debrief would wait on the network.
+    sessions::save_on_exit(app, state);
+    finish(app, state, signal_report(app, state), "signal");
 }
 
 void start_signal_task(shell::Shell& app, state::SharedState state)

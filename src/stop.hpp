@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds k_default_selfcheck_delay { 2500 };
 // Registers for SIGTERM and SIGINT before it returns, then waits for either on the runtime. A failed
 // registration leaves the task out silently.
 void start_signal_task(shell::Shell& app, state::SharedState state);
+// What a signal does: the running session's transcript and questions written, the report, the clean
+// mark, the quitting flag and the exit.
+void on_signal(shell::Shell& app, state::AppState& state);
 // Starts the self-check thread; a thread that cannot be started is fatal.
 void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict);
 

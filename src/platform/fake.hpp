@@ -6,8 +6,10 @@
 #include "platform/platform.hpp"
 
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,14 +116,29 @@ private:
     std::optional<OpenPanelOptions> m_last;
 };
 
+// Records what it was asked to show; fails with a set message instead, while one is set.
+class FakeReveal final : public Reveal {
+public:
+    Result<> reveal(std::filesystem::path const& path) override;
+
+    void fail_with(std::optional<std::string> message);
+    std::vector<std::filesystem::path> revealed() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_failure;
+    std::vector<std::filesystem::path> m_revealed;
+};
+
 // The services of make_fake_services() with their concrete types, for tests that script them.
 struct Fakes {
     std::shared_ptr<FakeNativeWindow> native_window = std::make_shared<FakeNativeWindow>();
     std::shared_ptr<FakePointer> pointer = std::make_shared<FakePointer>();
     std::shared_ptr<FakeActivation> activation = std::make_shared<FakeActivation>();
     std::shared_ptr<FakeOpenPanel> open_panel = std::make_shared<FakeOpenPanel>();
+    std::shared_ptr<FakeReveal> reveal = std::make_shared<FakeReveal>();
 
-    Services services() const { return { native_window, pointer, activation, open_panel }; }
+    Services services() const { return { native_window, pointer, activation, open_panel, reveal }; }
 };
 
 }

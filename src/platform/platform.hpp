@@ -9,6 +9,7 @@
 #include "platform/native_window.hpp"
 #include "platform/open_panel.hpp"
 #include "platform/pointer.hpp"
+#include "platform/reveal.hpp"
 
 #include <memory>
 
@@ -19,6 +20,7 @@ struct Services {
     std::shared_ptr<Pointer> pointer;
     std::shared_ptr<Activation> activation;
     std::shared_ptr<OpenPanel> open_panel;
+    std::shared_ptr<Reveal> reveal;
 };
 
 // Fresh fakes (platform/fake.hpp), one of each.

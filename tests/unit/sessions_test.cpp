@@ -1,0 +1,248 @@
+// The session folder's files byte for byte, the time formats, the question-and-answer turns, the
+// scoring request and reply rules, and the file writes with their failure texts.
+#include "sessions.hpp"
+
+#include "core_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using state::SessionEntry;
+
+// 2026-03-01 09:05:07 UTC.
+constexpr std::uint64_t k_started = 1772355907000;
+
+std::vector<SessionEntry> interview()
+{
+    return {
+        { "  Hello, thanks for joining.  ", k_started + 1000, 0 },
+        { "An answer before any question", k_started + 1500, 2 },
+        { "Tell me about a project you led?", k_started + 2000, 1 },
+        { "I led the payments rewrite.", k_started + 5000, 2 },
+        { "A second answer to the same question", k_started + 6000, 2 },
+        { "What is a mutex?", k_started + 61000, 1 },
+        { " How do you test it? ", k_started + 62500, 1 },
+        { "  With threads.  ", k_started + 70000, 2 },
+        { "Right.", k_started + 71999, 0 },
+    };
+}
+
+}
+
+TEST(SessionFiles, TimeFormats)
+{
+    struct Case {
+        std::uint64_t ms;
+        char const* stamp;
+        char const* clock;
+    };
+    for (auto const& c : std::vector<Case> {
+             { 0, "1970-01-01 00:00:00 UTC", "00:00:00 UTC" },
+             { 951868799999, "2000-02-29 23:59:59 UTC", "23:59:59 UTC" },
+             { k_started, "2026-03-01 09:05:07 UTC", "09:05:07 UTC" },
+             { 253402300799999, "9999-12-31 23:59:59 UTC", "23:59:59 UTC" },
+         }) {
+        EXPECT_EQ(sessions::utc_stamp(c.ms), c.stamp) << c.ms;
+        EXPECT_EQ(sessions::clock(c.ms), c.clock) << c.ms;
+    }
+    struct Duration {
+        std::uint64_t ms;
+        char const* label;
+    };
+    for (auto const& d : std::vector<Duration> {
+             { 0, "0s" }, { 999, "0s" }, { 59'999, "59s" }, { 60'000, "1m 0s" }, { 61'000, "1m 1s" }, { 3'599'999, "59m 59s" },
+             { 3'600'000, "1h 0m 0s" }, { 3'723'000, "1h 2m 3s" }, { 90'000'000, "25h 0m 0s" } })
+        EXPECT_EQ(sessions::duration_label(d.ms), d.label) << d.ms;
+}
+
+TEST(SessionFiles, AnEmptySessionSaysNothingWasCaptured)
+{
+    sessions::Span span { k_started, k_started, 0 };
+    EXPECT_EQ(sessions::transcript_md({}, span),
+        "# Interview session — 2026-03-01 09:05:07 UTC\n"
+        "\n"
+        "- Started: 09:05:07 UTC\n"
+        "- Ended: 09:05:07 UTC\n"
+        "- Duration: 0s\n"
+        "- Questions: 0\n"
+        "\n"
+        "## Transcript\n"
+        "\n"
+        "_No speech was captured._\n"
+        "\n"
+        "## Questions and answers\n"
+        "\n"
+        "_No questions were detected in this session._\n");
+    EXPECT_EQ(sessions::questions_md({}, span),
+        "# Interview questions — 2026-03-01 09:05:07 UTC\n"
+        "\n"
+        "- Session: 09:05:07 UTC → 09:05:07 UTC (0s)\n"
+        "- Questions: 0\n"
+        "\n"
+        "_No questions were detected in this session._\n");
+}
+
+TEST(SessionFiles, QuestionsGetTheirFirstAnswerOnly)
+{
+    sessions::Span span { k_started, k_started + 3'723'000, 3 };
+    auto entries = interview();
+    EXPECT_EQ(sessions::transcript_md(entries, span),
+        "# Interview session — 2026-03-01 09:05:07 UTC\n"
+        "\n"
+        "- Started: 09:05:07 UTC\n"
+        "- Ended: 10:07:10 UTC\n"
+        "- Duration: 1h 2m 3s\n"
+        "- Questions: 3\n"
+        "\n"
+        "## Transcript\n"
+        "\n"
+        "- [09:05:08 UTC] Speech: Hello, thanks for joining.\n"
+        "- [09:06:18 UTC] Speech: Right.\n"
+        "\n"
+        "## Questions and answers\n"
+        "\n"
+        "### Q1 — 09:05:09 UTC\n"
+        "\n"
+        "**Interviewer:** Tell me about a project you led?\n"
+        "\n"
+        "**Candidate:** I led the payments rewrite.\n"
+        "\n"
+        "### Q2 — 09:06:08 UTC\n"
+        "\n"
+        "**Interviewer:** What is a mutex?\n"
+        "\n"
+        "_No answer was recorded._\n"
+        "\n"
+        "### Q3 — 09:06:09 UTC\n"
+        "\n"
+        "**Interviewer:** How do you test it?\n"
+        "\n"
+        "**Candidate:** With threads.\n"
+        "\n");
+    EXPECT_EQ(sessions::questions_md(entries, span),
+        "# Interview questions — 2026-03-01 09:05:07 UTC\n"
+        "\n"
+        "- Session: 09:05:07 UTC → 10:07:10 UTC (1h 2m 3s)\n"
+        "- Questions: 3\n"
+        "\n"
+        "1. Tell me about a project you led?\n"
+        "2. What is a mutex?\n"
+        "3. How do you test it?\n");
+
+    auto t = sessions::turns(entries);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].answer, "I led the payments rewrite.");
+    EXPECT_EQ(t[1].answer, "");
+    EXPECT_EQ(t[2].question, " How do you test it? ") << "the question is kept unchanged";
+    EXPECT_EQ(t[2].answer, "  With threads.  ");
+}
+
+TEST(SessionFiles, TheModelSeesACutTranscriptAndThePrettyGateList)
+{
+    std::string long_text(24010, 'x');
+    json gates = json::array({ json { { "complete", 1.0 }, { "question", "Q?" } } });
+    std::string text = sessions::debrief_user_text(long_text, gates);
+    std::string head = "Session transcript:\n\n" + std::string(24000, 'x') + "…\n\n";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size()),
+        "Tarvik gates (0..1, per question; an empty list means the signal was unavailable):\n"
+        "[\n"
+        "  {\n"
+        "    \"complete\": 1.0,\n"
+        "    \"question\": \"Q?\"\n"
+        "  }\n"
+        "]");
+    EXPECT_EQ(sessions::debrief_user_text("t", json::array()).substr(24), "Tarvik gates (0..1, per question; an empty list means the signal was unavailable):\n[]");
+}
+
+TEST(Tarvik, AddressBodyAndScores)
+{
+    config::Config c;
+    struct Address {
+        std::string base;
+        std::optional<std::string> endpoint;
+        std::string expected;
+    };
+    for (auto const& a : std::vector<Address> {
+             { "https://score.example", std::nullopt, "https://score.example/v1/systemone" },
+             { "https://score.example///", std::nullopt, "https://score.example/v1/systemone" },
+             { "https://score.example/", std::string(" \t "), "https://score.example/v1/systemone" },
+             { "https://score.example/", std::string(" https://other.example/x \n"), "https://other.example/x" },
+         }) {
+        c.tarvik_base = a.base;
+        c.tarvik_endpoint = a.endpoint;
+        EXPECT_EQ(sessions::tarvik_address(c), a.expected);
+    }
+
+    json body = sessions::tarvik_body("tarvik-snap-1.2", "  What is a mutex? ", "");
+    EXPECT_EQ(body["state"], "Question: What is a mutex?\nAnswer: ");
+    EXPECT_EQ(body["model"], "tarvik-snap-1.2");
+    EXPECT_EQ(body["questions"]["complete"],
+        (json { { "criteria", { { "false", "part of the question is ignored or the answer trails off" }, { "true", "every part of the question is addressed" } } },
+            { "instructions", "Does the answer cover everything the question asked, or does it stop short?" }, { "type", "noul" } }));
+    std::vector<std::string> names;
+    for (auto const& [name, _] : body["questions"].items())
+        names.push_back(name);
+    EXPECT_THAT(names, ::testing::ElementsAre("answered_well", "complete", "is_technical", "needs_followup"));
+    std::string state = sessions::tarvik_body("m", std::string(9000, 'q'), "a")["state"];
+    EXPECT_EQ(util::char_count(state), 8000u);
+    EXPECT_EQ(state.substr(state.size() - 3), "…");
+
+    struct Reply {
+        json reply;
+        sessions::Scores expected;
+    };
+    for (auto const& r : std::vector<Reply> {
+             { json::parse(R"({"answers":{"answered_well":{"noul":-0.2},"complete":{"noul":1.7},"is_technical":{"noul":0.4}}})"),
+                 { { "answered_well", 0.0 }, { "complete", 1.0 }, { "is_technical", 0.4 } } },
+             { json::parse(R"({"answers":{"answered_well":{"noul":"0.5"},"complete":{"noul":null},"needs_followup":{"noul":1}}})"),
+                 { { "needs_followup", 1.0 } } },
+             { json::parse(R"({"answers":{"answered_well":0.5,"complete":{}}})"), {} },
+             { json::parse(R"({"answers":[1,2]})"), {} },
+             { json::parse(R"([1])"), {} },
+         })
+        EXPECT_EQ(sessions::tarvik_scores(r.reply), r.expected) << r.reply.dump();
+}
+
+TEST(SessionFolder, AFinishNeverReusesAnExistingFolder)
+{
+    test_support::TempDir dir;
+    auto first = sessions::create_folder(dir.path(), 1234);
+    auto second = sessions::create_folder(dir.path(), 1234);
+    auto third = sessions::create_folder(dir.path(), 1234);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(*first, dir / "sessions" / "1234");
+    EXPECT_EQ(*second, dir / "sessions" / "1234-2");
+    EXPECT_EQ(*third, dir / "sessions" / "1234-3");
+
+    // A data directory where nothing can be made.
+    test_support::write_text(dir / "file", "x");
+    auto refused = sessions::create_folder(dir / "file", 99);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("mkdir " + (dir / "file" / "sessions" / "99").string() + ": ", 0), 0u) << refused.error().message;
+}
+
+TEST(SessionFolder, WritesGoThroughTheTmpNameAndNameThePathThatFailed)
+{
+    test_support::TempDir dir;
+    ASSERT_TRUE(sessions::write_atomic(dir / "summary.json", "{}"));
+    EXPECT_EQ(test_support::read_text(dir / "summary.json"), "{}");
+    EXPECT_FALSE(fs::exists(dir / "summary.tmp"));
+
+    auto missing = sessions::write_atomic(dir / "gone" / "transcript.md", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, (dir / "gone" / "transcript.tmp").string() + ": No such file or directory");
+
+    // The rename fails when the target is a non-empty folder; the tmp file stays.
+    fs::create_directories(dir / "questions.md" / "inside");
+    auto blocked = sessions::write_atomic(dir / "questions.md", "x");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message.rfind((dir / "questions.md").string() + ": ", 0), 0u) << blocked.error().message;
+    EXPECT_TRUE(fs::exists(dir / "questions.tmp"));
+}
