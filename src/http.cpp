@@ -227,12 +227,21 @@ public:
             list.push_back(std::move(conn));
     }
 
+    std::size_t idle() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t n = 0;
+        for (auto const& [key, list] : m_idle)
+            n += list.size();
+        return n;
+    }
+
     void count_opened() { ++m_opened; }
     std::uint64_t opened() const { return m_opened; }
     std::uint64_t reused() const { return m_reused; }
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> m_idle;
     std::size_t m_max_per_host;
     std::atomic<std::uint64_t> m_opened { 0 };
@@ -538,6 +547,24 @@ Task<Result<std::optional<std::string>>> Response::next_chunk()
     }
 }
 
+void drain_in_background(Response response, std::size_t max_bytes)
+{
+    if (!response.m_body || response.m_body->ended || response.m_body->failure)
+        return;
+    // The body's own total deadline bounds every wait, so the task cannot outlive the request's limits.
+    runtime::spawn([](Response r, std::size_t cap) -> Task<void> {
+        std::size_t seen = 0;
+        for (;;) {
+            auto chunk = co_await r.next_chunk_within(std::chrono::hours(24));
+            if (!chunk || chunk->kind == Response::Chunk::Kind::End)
+                co_return;
+            seen += chunk->data.size();
+            if (seen > cap)
+                co_return;
+        }
+    }(std::move(response), max_bytes));
+}
+
 Task<Result<std::string>> Response::text()
 {
     std::string all;
@@ -582,6 +609,7 @@ Client::~Client() = default;
 
 std::uint64_t Client::connections_opened() const { return m_pool->opened(); }
 std::uint64_t Client::connections_reused() const { return m_pool->reused(); }
+std::size_t Client::connections_idle() const { return m_pool->idle(); }
 
 util::Result<std::shared_ptr<Client>> Client::create(Options options)
 {

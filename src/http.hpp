@@ -82,7 +82,7 @@ struct Request {
 class BodyStream;
 
 // A reply whose status and headers have arrived. The body is read by the methods below, once, by one task.
-// Dropping the reply before its body ends closes the connection.
+// Dropping the reply before its body ends closes the connection; drain_in_background() keeps it instead.
 class Response {
 public:
     Response(unsigned status, std::string reason, boost::beast::http::fields headers, std::shared_ptr<BodyStream> body);
@@ -114,11 +114,21 @@ public:
     runtime::Task<Result<nlohmann::json>> json();
 
 private:
+    friend void drain_in_background(Response response, std::size_t max_bytes);
+
     unsigned m_status { 0 };
     std::string m_reason;
     boost::beast::http::fields m_headers;
     std::shared_ptr<BodyStream> m_body;
 };
+
+// The caller is done with a reply whose body has not ended yet (a stream that announced its own end
+// before the body's last chunk). A detached task reads the rest and throws it away, so the connection
+// goes back to the pool for the next request instead of being closed; the caller does not wait for it.
+// The reading stops, closing the connection as a plain drop would, at the request's total time-out or
+// once more than max_bytes arrive: a server that keeps talking is not worth keeping.
+constexpr std::size_t default_drain_bytes = 64 * 1024;
+void drain_in_background(Response response, std::size_t max_bytes = default_drain_bytes);
 
 class ConnectionPool;
 struct TlsConfig;
@@ -145,6 +155,8 @@ public:
     // Connections made and connections reused since the client was built (diagnostics and tests).
     std::uint64_t connections_opened() const;
     std::uint64_t connections_reused() const;
+    // Idle connections waiting in the pool now, over all hosts.
+    std::size_t connections_idle() const;
 
     ~Client();
 

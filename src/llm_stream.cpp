@@ -168,8 +168,12 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         // Text still pending stays unsent: the failure path takes over the card.
         if (s.error)
             co_return Failed { std::move(*s.error) };
-        if (parser.done())
+        if (parser.done()) {
+            // The relay sends the body's last chunk after "[DONE]"; reading it elsewhere keeps the
+            // connection for the next answer without holding this one back.
+            http::drain_in_background(std::move(response));
             break;
+        }
     }
 
     // Finishing.

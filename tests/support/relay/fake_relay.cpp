@@ -292,6 +292,7 @@ struct FakeRelay::Impl {
     std::uint64_t next_seq { 1 };
     std::uint64_t next_stt_index { 0 };
     std::uint64_t reports { 0 };
+    std::uint64_t connections_accepted { 0 };
     std::vector<RecordedRequest> requests;
     std::vector<SttConnection> stt;
     std::size_t audio_kept { 0 };
@@ -350,6 +351,17 @@ struct FakeRelay::Impl {
         requests.push_back(std::move(r));
         touch();
         return requests.back().seq;
+    }
+
+    void note_delta(std::uint64_t seq, Clock::time_point at)
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+            if (it->seq == seq) {
+                it->deltas_at.push_back(at);
+                break;
+            }
+        }
     }
 
     void set_status(std::uint64_t seq, int status)
@@ -451,7 +463,7 @@ Json records_to_json(Impl const& impl)
         connections.push_back(Json { { "index", c.index }, { "target", c.upgrade.target }, { "accepted", c.accepted },
             { "ended", c.ended }, { "audio_bytes", c.audio_bytes }, { "received", received }, { "sent", sent } });
     }
-    return Json { { "requests", requests }, { "stt", connections } };
+    return Json { { "requests", requests }, { "stt", connections }, { "connections_accepted", impl.connections_accepted } };
 }
 
 asio::awaitable<bool> reply(Impl& impl, beast::tcp_stream& stream, Request const& req, std::uint64_t seq, int status,
@@ -649,7 +661,9 @@ asio::awaitable<bool> stream_completion(Impl& impl, beast::tcp_stream& stream, R
             co_await sleep_ms(script.chunk_delay_ms);
         auto event = completion_base(seq, lane, "chat.completion.chunk");
         event["choices"] = Json::array({ Json { { "index", 0 }, { "delta", deltas[i] }, { "finish_reason", nullptr } } });
-        if (!co_await write_event(stream, event))
+        auto data = "data: " + dump(event) + "\n\n";
+        impl.note_delta(seq, Clock::now());
+        if (!co_await write_chunk(stream, data))
             co_return false;
     }
 
@@ -1272,6 +1286,14 @@ asio::awaitable<void> accept_loop(Impl& impl)
             co_await sleep_ms(10);
             continue;
         }
+        // Every piece goes out as written, as a streaming server's does: no Nagle delay behind a delayed ACK.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        {
+            std::lock_guard lock(impl.mutex);
+            ++impl.connections_accepted;
+            impl.touch();
+        }
         asio::co_spawn(*impl.ctx, http_session(impl, std::move(socket)), log_failure);
     }
 }
@@ -1412,6 +1434,12 @@ std::size_t FakeRelay::audio_bytes() const
     for (auto const& c : m_impl->stt)
         total += c.audio_bytes;
     return total;
+}
+
+std::uint64_t FakeRelay::connections_accepted() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->connections_accepted;
 }
 
 void FakeRelay::clear_records()

@@ -196,6 +196,9 @@ struct RecordedRequest {
     std::string lane;         // "lane" of an llm body
     bool stream { false };    // "stream" of an llm body
     int status { 0 };         // reply status once the headers are sent (0 before, or dropped)
+    // Streamed llm replies: when each delta chunk (reasoning or content) was handed to the socket, in
+    // order. Timing only, in-process only.
+    std::vector<Clock::time_point> deltas_at;
 
     std::optional<std::string> header(std::string_view name) const; // case-insensitive
     Json json() const;                                               // the body, null when not JSON
@@ -301,6 +304,9 @@ public:
     std::vector<RecordedRequest> requests(std::string_view endpoint) const;
     std::vector<SttConnection> stt_connections() const;
     std::size_t audio_bytes() const; // over all speech connections
+    // TCP connections accepted since the relay started (not reset by clear_records), so a test can tell
+    // a reused keep-alive connection from a new one.
+    std::uint64_t connections_accepted() const;
     void clear_records();
 
     // Waits with a deadline; each returns false when the deadline passed first.
