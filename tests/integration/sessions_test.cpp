@@ -1,0 +1,489 @@
+// Interview sessions end to end in one process: the dialog commands through the dispatcher, the stop
+// and the folder it leaves, the debrief request at the fake relay with every failure text, Tarvik
+// scoring against the fake scorer, two finishes at once, a speech worker that delivers after the stop's
+// wait, the signal path's save, and the reveal.
+#include "core_app_fixture.hpp"
+
+#include "audio.hpp"
+#include "http.hpp"
+#include "platform/reveal.hpp"
+#include "relay/fake_relay.hpp"
+#include "sessions.hpp"
+#include "stt.hpp"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+using namespace core_test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+class Sessions : public CoreApp {
+protected:
+    void SetUp() override
+    {
+        CoreApp::SetUp();
+        relay = fake_relay::FakeRelay::create().value();
+        state->config.proxy_base = relay->base_url();
+        state->config.proxy_token = relay->token();
+        state->config.tarvik_base = relay->base_url();
+        state->config.tarvik_api_key = relay->scoring_key();
+        state->config.tarvik_model = "tarvik-snap-1.2";
+        state->http = http::Client::create(http::Client::Options {}).value();
+        sessions::PROMPT_OPEN = false;
+        sessions::PRIOR_INTERACTIVE = false;
+        overlays::INTERACTIVE = false;
+    }
+
+    void TearDown() override
+    {
+        // No speech worker of this test may outlive it.
+        state->capture_gen.fetch_add(1);
+        if (auto t = state->stt_task.get())
+            t->wait_for(10s);
+        CoreApp::TearDown();
+        sessions::set_timing({});
+        stt::set_timing({});
+    }
+
+    util::Result<json> call(std::string const& name) { return app.invoke_wait("answer", name, json::object(), 20s); }
+
+    std::vector<json> payloads(std::string const& event)
+    {
+        std::vector<json> out;
+        for (auto const& e : app.events_named(event))
+            out.push_back(e.payload);
+        return out;
+    }
+
+    void note(std::uint8_t kind, std::string text)
+    {
+        state->session_log.with([&](std::vector<state::SessionEntry>& log) { log.push_back({ std::move(text), util::now_ms(), kind }); });
+    }
+
+    // Runs one finish and gives its "session_summary" payload.
+    json finish()
+    {
+        auto before = app.events_named("session_summary").size();
+        runtime::block_on(sessions::finish(app, state));
+        auto all = payloads("session_summary");
+        return all.size() > before ? all.back() : json();
+    }
+
+    std::unique_ptr<fake_relay::FakeRelay> relay;
+};
+
+}
+
+TEST_F(Sessions, ThePromptOffersStartOrStopAndCancelRestoresTheWindowFromBeforeTheFirstPrompt)
+{
+    start_plain();
+    for (bool before : { false, true }) {
+        SCOPED_TRACE(before);
+        overlays::INTERACTIVE = before;
+        app.clear_events();
+        ASSERT_TRUE(call("prompt_session"));
+        ASSERT_TRUE(call("prompt_session"));
+        EXPECT_TRUE(overlays::INTERACTIVE.load());
+        EXPECT_TRUE(sessions::PROMPT_OPEN.load());
+        auto reply = call("cancel_session_prompt");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, nullptr);
+        EXPECT_EQ(overlays::INTERACTIVE.load(), before);
+        EXPECT_FALSE(sessions::PROMPT_OPEN.load());
+        EXPECT_EQ(payloads("session_prompt"),
+            (std::vector<json> { { { "action", "start" } }, { { "action", "start" } }, { { "action", "cancel" } } }));
+    }
+
+    // Capture running without a session, or a session without capture: "stop".
+    state->listening = true;
+    ASSERT_TRUE(call("prompt_session"));
+    state->listening = false;
+    state->session.set(7);
+    ASSERT_TRUE(call("prompt_session"));
+    auto prompts = payloads("session_prompt");
+    EXPECT_EQ(prompts[prompts.size() - 2]["action"], "stop");
+    EXPECT_EQ(prompts.back()["action"], "stop");
+    auto records = journal_of("session_prompt");
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records.front()["action"], "start");
+    EXPECT_EQ(records.back()["action"], "stop");
+}
+
+TEST_F(Sessions, AStartWhoseCaptureFailsLeavesNoSessionAndTheLogAsItWas)
+{
+    test_support::ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", (dir / "no-helper").string());
+    start_plain();
+    state->session.set(5);
+    note(0, "kept line");
+    sessions::PROMPT_OPEN = true;
+    sessions::PRIOR_INTERACTIVE = false;
+    overlays::INTERACTIVE = true;
+
+    auto reply = call("confirm_session_start");
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().message, HasSubstr("helper"));
+    EXPECT_FALSE(state->session.get().has_value());
+    EXPECT_EQ(state->session_log.get().size(), 1u);
+    EXPECT_FALSE(sessions::PROMPT_OPEN.load());
+    EXPECT_FALSE(overlays::INTERACTIVE.load());
+    auto errors = journal_of("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back()["scope"], "session");
+    EXPECT_EQ(errors.back()["message"], "start failed: " + reply.error().message);
+    EXPECT_TRUE(journal_of("session.start").empty()) << "a session was already active";
+}
+
+TEST_F(Sessions, AStopWithNothingRecordedWritesTheFourFilesWithoutAnyRequest)
+{
+    start_plain();
+    auto gen = state->capture_gen.load();
+    auto reply = call("confirm_session_stop");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, nullptr);
+    ASSERT_TRUE(app.wait_event("session_summary", 15s));
+    EXPECT_EQ(state->capture_gen.load(), gen + 1);
+
+    auto saved = payloads("session_saved");
+    ASSERT_EQ(saved.size(), 1u);
+    fs::path folder = saved[0]["dir"].get<std::string>();
+    EXPECT_EQ(saved[0]["turns"], 0);
+    EXPECT_EQ(folder.parent_path(), dir / "sessions");
+    std::string name = folder.filename().string();
+    ASSERT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name;
+    std::uint64_t end = std::stoull(name);
+    EXPECT_EQ(payloads("session_summary")[0], (json { { "dir", folder.string() }, { "ok", true } }));
+    EXPECT_EQ(state->last_session_dir.get(), folder);
+
+    EXPECT_EQ(test_support::read_text(folder / "transcript.md"), sessions::transcript_md({}, { end, end, 0 }));
+    EXPECT_EQ(test_support::read_text(folder / "questions.md"), sessions::questions_md({}, { end, end, 0 }));
+    EXPECT_EQ(test_support::read_text(folder / "summary.md"), "# Session summary\n\nNo questions were detected in this session (0s).\n");
+    EXPECT_EQ(test_support::read_text(folder / "summary.json"),
+        "{\n"
+        "  \"costUsd\": 0.0,\n"
+        "  \"model\": null,\n"
+        "  \"session\": {\n"
+        "    \"endedMs\": " + name + ",\n"
+        "    \"startedMs\": " + name + ",\n"
+        "    \"turns\": 0\n"
+        "  },\n"
+        "  \"tarvik\": {\n"
+        "    \"available\": false,\n"
+        "    \"model\": null,\n"
+        "    \"turns\": []\n"
+        "  }\n"
+        "}");
+    EXPECT_FALSE(fs::exists(folder / "summary.tmp"));
+
+    EXPECT_EQ(journal_of("session.finish").at(0), (json { { "dir", folder.string() }, { "entries", 0 }, { "kind", "session.finish" }, { "ms", 0 },
+                                                      { "ts", journal_of("session.finish")[0]["ts"] }, { "turns", 0 } }));
+    auto done = journal_of("summary.done");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0]["skipped"], "no_turns");
+    EXPECT_EQ(done[1]["costUsd"], 0.0);
+    EXPECT_EQ(done[1]["model"], nullptr);
+    EXPECT_EQ(done[1]["tarvik"], false);
+    EXPECT_TRUE(relay->requests().empty());
+}
+
+TEST_F(Sessions, TheDebriefScoresEveryTurnThenAsksTheImportLane)
+{
+    relay->script_scoring({ { .match = "Question: Tell me about a project",
+                                .scores = { { "answered_well", -0.2 }, { "complete", 1.7 }, { "is_technical", 0.4 }, { "needs_followup", nullptr } } },
+        { .match = "Question: What is a mutex?", .status = 503 } });
+    relay->script_llm("import",
+        { .text = "  ## Topics covered\n- projects\n  ", .usage = json { { "prompt_tokens", 100 }, { "completion_tokens", 20 }, { "cost", 0.0015 } } });
+    state->session.set(util::now_ms() - 65'000);
+    note(0, "Hello.");
+    note(1, "Tell me about a project you led?");
+    note(2, "I led the payments rewrite.");
+    note(1, "What is a mutex?");
+
+    json outcome = finish();
+    ASSERT_EQ(outcome["ok"], true) << outcome.dump();
+    fs::path folder = outcome["dir"].get<std::string>();
+    std::string transcript = test_support::read_text(folder / "transcript.md");
+    EXPECT_THAT(transcript, HasSubstr("- Duration: 1m 5s\n"));
+
+    auto scoring = relay->requests("scoring");
+    ASSERT_EQ(scoring.size(), 2u);
+    for (auto const& r : scoring) {
+        EXPECT_EQ(r.target, "/v1/systemone");
+        EXPECT_EQ(r.header("Authorization"), "Bearer scoring-key");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+    json gates = json::array({ json {
+        { "answered_well", 0.0 }, { "complete", 1.0 }, { "is_technical", 0.4 }, { "question", "Tell me about a project you led?" } } });
+
+    auto llm = relay->requests("llm");
+    ASSERT_EQ(llm.size(), 1u);
+    EXPECT_EQ(llm[0].header("Authorization"), "Bearer test-token");
+    EXPECT_EQ(llm[0].header("X-Title"), "Orvenna");
+    EXPECT_TRUE(llm[0].header("HTTP-Referer").has_value());
+    json body = llm[0].json();
+    EXPECT_EQ(body,
+        (json { { "lane", "import" }, { "max_tokens", 1200 }, { "stream", false }, { "temperature", 0.3 },
+            { "messages",
+                json::array({ json { { "role", "system" }, { "content", sessions::k_debrief_prompt } },
+                    json { { "role", "user" }, { "content", sessions::debrief_user_text(transcript, gates) } } }) } }));
+    EXPECT_EQ(llm[0].body.find("\"lane\""), llm[0].body.find("\"")) << "keys go out sorted";
+
+    EXPECT_EQ(test_support::read_text(folder / "summary.md"), "## Topics covered\n- projects");
+    json record = json::parse(test_support::read_text(folder / "summary.json"));
+    EXPECT_EQ(record["costUsd"], 0.0015);
+    EXPECT_TRUE(record["latencyMs"].is_number_unsigned());
+    EXPECT_EQ(record["model"], "fast-model");
+    EXPECT_EQ(record["session"]["turns"], 2);
+    EXPECT_EQ(record["tarvik"], (json { { "available", true }, { "model", "tarvik-snap-1.2" }, { "turns", gates } }));
+    EXPECT_EQ(record["usage"], (json { { "inputTokens", 100 }, { "outputTokens", 20 } }));
+    EXPECT_THAT(test_support::read_text(folder / "summary.json"), HasSubstr("\"answered_well\": 0.0,"));
+
+    auto unavailable = journal_of("summary.tarvik_unavailable");
+    ASSERT_EQ(unavailable.size(), 1u);
+    EXPECT_EQ(unavailable[0]["reason"], "status 503");
+    EXPECT_EQ(unavailable[0]["reasons"], json::array({ "status 503" }));
+    EXPECT_EQ(unavailable[0]["scored"], 1);
+    EXPECT_EQ(unavailable[0]["turns"], 2);
+    auto done = journal_of("summary.done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["costUsd"], 0.0015);
+    EXPECT_EQ(done[0]["dir"], folder.string());
+    EXPECT_EQ(done[0]["model"], "fast-model");
+    EXPECT_EQ(done[0]["tarvik"], true);
+    auto usage = test_support::read_lines(dir / "tokens.jsonl");
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(json::parse(usage[0])["kind"], "summary");
+}
+
+TEST_F(Sessions, WithoutAScoringKeyNothingIsScoredAndTheGateListIsEmpty)
+{
+    state->config.tarvik_api_key.reset();
+    relay->script_llm("import", { .text = "Debrief.", .usage = json(nullptr) });
+    note(1, "What is a mutex?");
+    json outcome = finish();
+    ASSERT_EQ(outcome["ok"], true) << outcome.dump();
+    EXPECT_TRUE(relay->requests("scoring").empty());
+    auto unavailable = journal_of("summary.tarvik_unavailable");
+    ASSERT_EQ(unavailable.size(), 1u);
+    EXPECT_EQ(unavailable[0]["reason"], "no_key");
+    EXPECT_EQ(unavailable[0]["reasons"], json::array({ "no_key" }));
+    EXPECT_EQ(unavailable[0]["scored"], 0);
+    std::string user = relay->requests("llm").at(0).json()["messages"][1]["content"];
+    EXPECT_THAT(user, ::testing::EndsWith("signal was unavailable):\n[]"));
+    json record = json::parse(test_support::read_text(fs::path(outcome["dir"].get<std::string>()) / "summary.json"));
+    EXPECT_EQ(record["tarvik"], (json { { "available", false }, { "model", nullptr }, { "turns", json::array() } }));
+    // No usage in the reply: no tokens, the estimate for nothing.
+    EXPECT_EQ(record["usage"], (json { { "inputTokens", 0 }, { "outputTokens", 0 } }));
+    EXPECT_EQ(record["costUsd"], 0.0);
+}
+
+TEST_F(Sessions, EveryDebriefFailureHasItsText)
+{
+    auto t = sessions::timing();
+    t.debrief_headers = 300ms;
+    sessions::set_timing(t);
+    auto refused = fake_relay::RefusingPort::create().value();
+    struct Case {
+        std::string name;
+        fake_relay::LlmReply reply;
+        std::string error;
+        bool prefix { false };
+        std::optional<std::string> base {};
+    };
+    std::vector<Case> cases {
+        { "message", { .status = 500, .body = R"({"message":"The relay is resting."})" }, "The relay is resting." },
+        { "busy", { .status = 429, .body = "" }, "The service is busy. Wait a few seconds, then press ⌃⌥F." },
+        { "status", { .status = 502, .body = "oops" }, "The service could not answer (502). Press ⌃⌥F to retry." },
+        { "empty", { .text = "  \n " }, "summary model returned no text" },
+        { "slow", { .headers_delay_ms = 1500 }, "summary request timed out" },
+        { "dropped", { .drop = true }, "summary request failed: ", true },
+        { "refused", {}, "summary request failed: ", true, refused.base_url() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->config.proxy_base = c.base.value_or(relay->base_url());
+        relay->script_llm("import", c.reply);
+        note(1, "What is a mutex?");
+        json outcome = finish();
+        ASSERT_EQ(outcome["ok"], false);
+        if (c.prefix)
+            EXPECT_THAT(outcome["error"].get<std::string>(), StartsWith(c.error));
+        else
+            EXPECT_EQ(outcome["error"], c.error);
+        fs::path folder = outcome["dir"].get<std::string>();
+        EXPECT_TRUE(fs::exists(folder / "transcript.md"));
+        EXPECT_FALSE(fs::exists(folder / "summary.md"));
+        EXPECT_EQ(journal_of("summary.error").back()["error"], outcome["error"]);
+        EXPECT_EQ(journal_of("error").back(), (json { { "kind", "error" }, { "message", outcome["error"] }, { "scope", "summary" },
+                                                  { "ts", journal_of("error").back()["ts"] } }));
+    }
+    EXPECT_FALSE(fs::exists(dir / "tokens.jsonl")) << "usage is recorded only for a debrief with text";
+}
+
+TEST_F(Sessions, TheDebriefOutlastsTheSharedClientsTotal)
+{
+    http::Client::Options short_total;
+    short_total.total_timeout = 300ms;
+    state->http = http::Client::create(short_total).value();
+    auto t = sessions::timing();
+    t.debrief_headers = 3s;
+    t.debrief_total = 5s;
+    sessions::set_timing(t);
+    relay->script_llm("import", { .text = "Late but whole.", .headers_delay_ms = 800 });
+    state->config.tarvik_api_key.reset();
+    note(1, "What is a mutex?");
+    json outcome = finish();
+    EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+}
+
+TEST_F(Sessions, ScoringAgainstTheFakeScorer)
+{
+    auto score = [&](std::string answer = "A lock.") {
+        return runtime::block_on(sessions::tarvik_turn("What is a mutex?", std::move(answer), state));
+    };
+    auto word = [](sessions::TurnScore const& s) { return std::holds_alternative<std::string>(s) ? std::get<std::string>(s) : std::string("<scores>"); };
+
+    relay->script_scoring({ { .scores = { { "answered_well", -0.2 }, { "complete", 1.7 }, { "is_technical", 0.4 }, { "needs_followup", nullptr } } } });
+    auto clamped = score("");
+    ASSERT_TRUE(std::holds_alternative<sessions::Scores>(clamped)) << word(clamped);
+    EXPECT_EQ(std::get<sessions::Scores>(clamped), (sessions::Scores { { "answered_well", 0.0 }, { "complete", 1.0 }, { "is_technical", 0.4 } }));
+    auto sent = relay->requests("scoring").back();
+    EXPECT_EQ(sent.json(), sessions::tarvik_body("tarvik-snap-1.2", "What is a mutex?", ""));
+    EXPECT_EQ(sent.json()["state"], "Question: What is a mutex?\nAnswer: ");
+
+    relay->script_scoring({ { .scores = { { "answered_well", "high" }, { "complete", "high" }, { "is_technical", "x" }, { "needs_followup", "y" } } } });
+    EXPECT_EQ(word(score()), "no_scores");
+    relay->script_scoring({ { .status = 503 } });
+    EXPECT_EQ(word(score()), "status 503");
+    relay->script_scoring({ { .body = "not json" } });
+    EXPECT_THAT(word(score()), StartsWith("body: "));
+    relay->script_scoring({ { .delay_ms = 2500 } });
+    EXPECT_EQ(word(score()), "timeout");
+    relay->script_scoring({ {} });
+
+    // The address rules: trailing slashes go, a blank endpoint is ignored, a set one wins.
+    state->config.tarvik_base = relay->base_url() + "///";
+    state->config.tarvik_endpoint = "   ";
+    ASSERT_TRUE(std::holds_alternative<sessions::Scores>(score()));
+    EXPECT_EQ(relay->requests("scoring").back().target, "/v1/systemone");
+    state->config.tarvik_endpoint = " " + relay->base_url() + "/custom/v1/systemone ";
+    ASSERT_TRUE(std::holds_alternative<sessions::Scores>(score()));
+    EXPECT_EQ(relay->requests("scoring").back().target, "/custom/v1/systemone");
+
+    auto refused = fake_relay::RefusingPort::create().value();
+    state->config.tarvik_endpoint = refused.base_url() + "/v1/systemone";
+    EXPECT_THAT(word(score()), StartsWith("network: "));
+
+    auto count = relay->requests("scoring").size();
+    state->config.tarvik_api_key.reset();
+    EXPECT_EQ(word(score()), "no_key");
+    EXPECT_EQ(relay->requests("scoring").size(), count);
+}
+
+TEST_F(Sessions, TwoFinishesAtOnceEachWriteAFolderOfTheirOwn)
+{
+    state->config.tarvik_api_key.reset();
+    note(0, "The only line.");
+    auto a = runtime::spawn(sessions::finish(app, state));
+    auto b = runtime::spawn(sessions::finish(app, state));
+    ASSERT_TRUE(a.wait_for(20s));
+    ASSERT_TRUE(b.wait_for(20s));
+    auto saved = payloads("session_saved");
+    ASSERT_EQ(saved.size(), 2u);
+    ASSERT_NE(saved[0]["dir"], saved[1]["dir"]);
+    int with_line = 0;
+    for (auto const& s : saved)
+        with_line += test_support::read_text(fs::path(s["dir"].get<std::string>()) / "transcript.md").find("The only line.") != std::string::npos;
+    EXPECT_EQ(with_line, 1);
+}
+
+TEST_F(Sessions, WordsTheSpeechWorkerDeliversAfterTheStopsWaitReachTheTranscript)
+{
+    stt::Timing st;
+    st.keepalive = 100ms;
+    st.quiet = 700ms;
+    st.finalize_limit = 1500ms;
+    stt::set_timing(st);
+    auto t = sessions::timing();
+    t.speech_flush = 100ms;
+    sessions::set_timing(t);
+    state->config.tarvik_api_key.reset();
+    relay->script_stt({ { .at = 0.02, .type = fake_relay::SttItem::Type::Results, .text = "Thanks for having me here today", .is_final = true } });
+    relay->script_stt_options({ .finalize = fake_relay::FinalizePolicy::Ignore, .close_stream = fake_relay::CloseStreamPolicy::Ignore });
+    start_plain();
+
+    std::uint64_t gen = state->capture_gen.fetch_add(1) + 1;
+    state->audio_queue->reset();
+    audio::start_stt(app, state, gen);
+    ASSERT_TRUE(relay->wait_stt_connections(1, 10s));
+    std::vector<std::int16_t> silence(audio::k_chunk_samples * 5, 0);
+    audio::feed_chunk(*state, silence);
+    ASSERT_TRUE(app.wait_event("transcript", 10s));
+
+    ASSERT_TRUE(call("confirm_session_stop"));
+    ASSERT_TRUE(app.wait_event("session_summary", 30s));
+    fs::path folder = payloads("session_saved").at(0)["dir"].get<std::string>();
+    EXPECT_THAT(test_support::read_text(folder / "transcript.md"), HasSubstr("] Speech: Thanks for having me here today\n"));
+    EXPECT_EQ(state->capture_gen.load(), gen + 1) << "moved once the worker had ended";
+}
+
+TEST_F(Sessions, ASignalSavesTheRunningSessionsTranscriptWithoutAnyRequest)
+{
+    start_plain();
+    state->session.set(util::now_ms() - 2000);
+    note(0, "Hello.");
+    note(1, "What is a mutex?");
+    note(2, "A lock.");
+    stop::on_signal(app, *state);
+    ASSERT_EQ(app.wait_exit(10s), 0);
+
+    auto folder = state->last_session_dir.get();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_THAT(test_support::read_text(*folder / "transcript.md"), HasSubstr("**Candidate:** A lock.\n"));
+    EXPECT_THAT(test_support::read_text(*folder / "questions.md"), HasSubstr("1. What is a mutex?\n"));
+    EXPECT_FALSE(fs::exists(*folder / "summary.md"));
+    EXPECT_TRUE(relay->requests().empty());
+    EXPECT_FALSE(state->session.get().has_value());
+    json report = json::parse(test_support::read_text(dir / "selfcheck.json"));
+    EXPECT_EQ(report["lastSession"], folder->string());
+    auto records = journal();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2]["kind"], "session.finish");
+    EXPECT_EQ(records.back()["kind"], "shutdown");
+}
+
+TEST_F(Sessions, ASignalWithoutASessionWritesNoFolder)
+{
+    start_plain();
+    note(0, "Capture without a session.");
+    stop::on_signal(app, *state);
+    ASSERT_EQ(app.wait_exit(10s), 0);
+    EXPECT_FALSE(fs::exists(dir / "sessions"));
+    EXPECT_EQ(journal().back()["kind"], "shutdown");
+}
+
+TEST_F(Sessions, RevealShowsTheLastFolderOrSaysWhy)
+{
+    start_plain();
+    auto none = call("reveal_session");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no finished session yet");
+
+    fs::path folder = dir / "sessions" / "42";
+    state->last_session_dir.set(folder);
+    ASSERT_TRUE(call("reveal_session"));
+    EXPECT_EQ(fakes.reveal->revealed(), std::vector<fs::path> { folder });
+    fakes.reveal->fail_with("Permission denied");
+    auto refused = call("reveal_session");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "could not reveal " + folder.string() + ": Permission denied");
+
+    // The real opener: a program that cannot start gives the system's text; one that can is not waited for.
+    auto missing = platform::SpawnReveal(dir / "no-such-opener").reveal(folder);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+    EXPECT_TRUE(platform::SpawnReveal("/bin/true").reveal(folder));
+}
