@@ -460,5 +460,9 @@ int main()
     }
     if (failures() == 0)
         std::cerr << "overlays e2e: all checks passed" << std::endl;
-    return failures() ? 1 : *status;
+    // Leave without destructors: GTK still holds its X connection, and a private Xvfb stopped under it
+    // would make GDK end the process with status 1. The server follows us out on its own.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(failures() ? 1 : *status);
 }

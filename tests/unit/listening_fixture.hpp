@@ -45,11 +45,12 @@ inline bool eventually(std::function<bool()> const& done, std::chrono::milliseco
 // generation moved may still emit into one.
 inline shell::HeadlessShell& lasting_shell()
 {
+    // Never destroyed, not even at exit: the runtime's threads outlive static destruction.
     static std::mutex mutex;
-    static std::vector<std::unique_ptr<shell::HeadlessShell>> shells;
+    static auto* shells = new std::vector<std::unique_ptr<shell::HeadlessShell>>();
     std::lock_guard lock(mutex);
-    shells.push_back(std::make_unique<shell::HeadlessShell>());
-    return *shells.back();
+    shells->push_back(std::make_unique<shell::HeadlessShell>());
+    return *shells->back();
 }
 
 class ListeningEnv {
