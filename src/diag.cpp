@@ -43,10 +43,36 @@ constexpr std::size_t k_after_chars = 30;
 constexpr mode_t k_private_mode = 0600;
 
 using Ack = std::shared_ptr<std::promise<void>>;
-using Msg = std::variant<std::string, Ack>;
+// One recorded event as the recording thread hands it over: the caller's payload and the three fields
+// stamped at the call. The writer makes the line, so serializing (the bulk of an event's cost) and
+// freeing the payload never happen on the recording thread.
+struct Pending {
+    json payload;
+    std::string kind;
+    std::uint64_t ts;
+    std::uint64_t t;
+};
+using Msg = std::variant<Pending, Ack>;
+
+// The line of one event: compact, keys sorted, the stamped fields replacing any of the same names.
+// Empty when serializing fails.
+std::string event_line(Pending& event)
+{
+    json& payload = event.payload;
+    if (!payload.is_object())
+        payload = json::object();
+    payload["kind"] = event.kind;
+    payload["ts"] = event.ts;
+    payload["t"] = event.t;
+    try {
+        return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (...) {
+        return {};
+    }
+}
 
 // The bounded channel between every recording thread and the writer. A mutex guards a deque; the
-// recorder holds it only to push one line, and wakes the writer only when the writer sleeps.
+// recorder holds it only to push one event, and wakes the writer only when the writer sleeps.
 class Channel {
 public:
     enum class Offer { Accepted, Full, Closed };
@@ -227,7 +253,10 @@ void writer_loop(Channel* rx, fs::path data_dir, int fd, std::uint64_t bytes)
             (*ack)->set_value();
             continue;
         }
-        auto& line = std::get<std::string>(*msg);
+        std::string line = event_line(std::get<Pending>(*msg));
+        // Only running out of memory gets here: the replace handler makes any payload serializable.
+        if (line.empty())
+            continue;
         if (fd >= 0) {
             line += '\n';
             if (util::write_all(fd, line)) {
@@ -328,18 +357,8 @@ void event(std::string_view kind, json payload)
     Channel* tx = g_tx.load(std::memory_order_acquire);
     if (!tx)
         return;
-    if (!payload.is_object())
-        payload = json::object();
-    payload["kind"] = kind;
-    payload["ts"] = util::now_ms();
-    payload["t"] = since_start_ms();
-    std::string line;
-    try {
-        line = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (...) {
-        return;
-    }
-    switch (tx->try_send(std::move(line))) {
+    // The payload moves into the channel untouched; the writer turns it into the line.
+    switch (tx->try_send(Pending { std::move(payload), std::string(kind), util::now_ms(), since_start_ms() })) {
     case Channel::Offer::Accepted:
         EVENTS.fetch_add(1, std::memory_order_relaxed);
         break;

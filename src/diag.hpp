@@ -1,8 +1,8 @@
 // The optional diagnostics log: one compact JSON object per line in diag.jsonl in the data directory,
 // switched on for a run by LUMENFOLD_DIAG="1" or a diag.on file. Any thread records an event with
-// event(), which builds the line on the caller's thread and offers it to a bounded channel without
-// waiting (a full channel drops the event and counts it); the thread "diag-writer" owns the file,
-// appends each line and rotates at 8 MiB into diag.1.jsonl. The thread "diag-tick" records the health
+// event(), which stamps the payload on the caller's thread and offers it to a bounded channel without
+// waiting (a full channel drops the event and counts it); the thread "diag-writer" turns each event
+// into its line, owns the file, appends the lines and rotates at 8 MiB into diag.1.jsonl. The thread "diag-tick" records the health
 // every 10 s. The module's state is process-wide; everything here is safe from any thread, and none of
 // it ever fails towards its caller.
 #pragma once
