@@ -1,9 +1,13 @@
-// The answer path end to end on loopback: a local stream server writes a 400-token answer as
-// server-sent events, one delta every 35 ms (so coalescing never holds a delta back), and stamps each
-// write; the back end's shell stamps each "answer" delta as it leaves. Reported: the median and 99th
-// percentile of write-to-event time, the time from the start of an answer run to the request's first
-// byte at the server with a warm client, and whether the connection was reused between answers.
-// Also the payload throughput of the stream reader (events parsed and decoded as JSON).
+// The answer path end to end on loopback against the fake relay, which streams a 400-token answer as
+// server-sent events (100 deltas of 4 tokens, 40 ms apart: longer than the 33 ms coalescing window, so
+// every delta leaves as soon as it is read) and stamps each delta as it hands it to the socket. The
+// back end's shell stamps each "answer" delta event as it leaves. Reported, as median and 99th
+// percentile: each event against the delta that completed it (event_*), each delta against the event
+// that carried it (delta_*: the same plus any time the coalescing rule held the delta back; the first
+// delta of a stream is held until the second, as the flush rule counts from the reply's headers), and
+// the time from the answer run's entry to the request's arrival at the relay with a warm client; also
+// the connections the relay accepted (1 when every answer reused the first). Last, the payload
+// throughput of the stream reader (events parsed and decoded as JSON).
 #include "health.hpp"
 #include "http.hpp"
 #include "journal.hpp"
@@ -11,8 +15,12 @@
 #include "shell/shell.hpp"
 #include "sse.hpp"
 
+#if __has_include("relay/fake_relay.hpp")
+#include "relay/fake_relay.hpp"
+#define LUMENFOLD_BENCH_RELAY 1
+#endif
+
 #include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +30,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -70,121 +76,25 @@ private:
     std::vector<std::pair<Clock::time_point, std::string>> m_stamps;
 };
 
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    auto i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
 std::string delta_event(std::string const& text)
 {
     return "data: {\"id\":\"gen-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text +
         "\"},\"finish_reason\":null}]}\n\n";
 }
 
-std::string chunk(std::string const& data)
-{
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-}
-
-// One keep-alive HTTP/1.1 server on loopback; every request gets the same streamed answer.
-class StreamServer {
-public:
-    StreamServer(int deltas, int tokens_per_delta, std::chrono::milliseconds spacing)
-        : m_deltas(deltas)
-        , m_tokens(tokens_per_delta)
-        , m_spacing(spacing)
-        , m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-    {
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~StreamServer()
-    {
-        m_stop = true;
-        boost::system::error_code ec;
-        m_acceptor.close(ec);
-        m_io.stop();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()); }
-
-    std::vector<Clock::time_point> writes;
-    std::vector<Clock::time_point> first_bytes;
-    std::atomic<int> accepted { 0 };
-    std::atomic<int> answered { 0 };
-
-private:
-    void serve()
-    {
-        while (!m_stop) {
-            boost::system::error_code ec;
-            tcp::socket socket(m_io);
-            m_acceptor.accept(socket, ec);
-            if (ec)
-                return;
-            ++accepted;
-            socket.set_option(tcp::no_delay(true), ec);
-            std::string buffer;
-            while (!m_stop) {
-                // Read one request: headers, then Content-Length bytes.
-                char byte[4096];
-                std::size_t header_end;
-                bool first = true;
-                while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                    auto n = socket.read_some(asio::buffer(byte), ec);
-                    if (ec)
-                        break;
-                    if (first && buffer.empty())
-                        first_bytes.push_back(Clock::now());
-                    first = false;
-                    buffer.append(byte, n);
-                }
-                if (ec)
-                    break;
-                auto cl = buffer.find("Content-Length: ");
-                std::size_t length = cl == std::string::npos ? 0 : std::stoul(buffer.substr(cl + 16));
-                while (buffer.size() < header_end + 4 + length) {
-                    auto n = socket.read_some(asio::buffer(byte), ec);
-                    if (ec)
-                        break;
-                    buffer.append(byte, n);
-                }
-                if (ec)
-                    break;
-                buffer.erase(0, header_end + 4 + length);
-                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-                asio::write(socket, asio::buffer(head), ec);
-                for (int i = 0; i < m_deltas && !ec; ++i) {
-                    std::this_thread::sleep_for(m_spacing);
-                    std::string text;
-                    for (int t = 0; t < m_tokens; ++t)
-                        text += "tok" + std::to_string(i * m_tokens + t) + " ";
-                    asio::write(socket, asio::buffer(chunk(delta_event(text))), ec);
-                    writes.push_back(Clock::now());
-                }
-                std::string tail = chunk("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":900,\"completion_tokens\":400}}\n\ndata: [DONE]\n\n") + "0\r\n\r\n";
-                asio::write(socket, asio::buffer(tail), ec);
-                ++answered;
-                if (ec)
-                    break;
-            }
-        }
-    }
-
-    int m_deltas;
-    int m_tokens;
-    std::chrono::milliseconds m_spacing;
-    asio::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::thread m_thread;
-    std::atomic<bool> m_stop { false };
-};
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    auto i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+#ifdef LUMENFOLD_BENCH_RELAY
+constexpr int k_tokens = 400;
+constexpr int k_tokens_per_delta = 4;
+constexpr char const* k_measured = "Walk me through the measured question.";
 
 struct Rig {
     Rig()
@@ -193,68 +103,128 @@ struct Rig {
         std::filesystem::create_directories(dir);
         state->config.data_dir = dir;
         state->config.context_path = dir / "context.md";
+        state->config.proxy_base = relay->base_url();
+        state->config.proxy_token = relay->token();
         state->journal = journal::Journal::disabled(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
         state->settings.with([](settings::Settings& s) { s.wisp_auto = false; });
+
+        std::string text;
+        for (int t = 0; t < k_tokens; ++t)
+            text += "w" + std::to_string(t) + " ";
+        fake_relay::LlmReply measured;
+        measured.match = k_measured;
+        measured.text = text;
+        measured.tokens_per_chunk = k_tokens_per_delta;
+        measured.chunk_delay_ms = 40;
+        fake_relay::LlmReply warm;
+        warm.text = "Warm. ";
+        warm.chunk_delay_ms = 1;
+        relay->script_llm_sequence("fast", { measured, warm });
     }
     ~Rig()
     {
+        relay->stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+    // One answer run on the fast lane with room for the whole stream; returns when the run has ended.
     void answer(std::string const& question)
     {
         auto id = state->answer_gen.fetch_add(1) + 1;
         state->question_at.set(Clock::now());
         auto lane = llm::fast_lane(*state);
         lane.total_timeout = 60s;
-        lane.gap_timeout = 5s;
         runtime::block_on(llm::stream_lane(shell, state, question, lane, id, llm::Refine::No));
     }
+    // The previous answer's body has been read to its end and its connection is back in the pool.
+    bool wait_warm()
+    {
+        auto end = Clock::now() + 5s;
+        while (state->http->connections_idle() == 0 && Clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return state->http->connections_idle() > 0;
+    }
+
     std::filesystem::path dir;
+    std::unique_ptr<fake_relay::FakeRelay> relay = fake_relay::FakeRelay::create().value();
     StampingShell shell;
     state::SharedState state = std::make_shared<state::AppState>();
 };
 
-// 400 tokens as 200 deltas of two tokens, 35 ms apart.
+// The index of the last token in an event's text ("w12 w13 " -> 13), or -1.
+int last_token(std::string const& payload)
+{
+    auto event = nlohmann::json::parse(payload, nullptr, false);
+    if (!event.is_object() || !event.contains("text") || !event["text"].is_string())
+        return -1;
+    auto const& text = event["text"].get_ref<std::string const&>();
+    auto w = text.rfind('w');
+    if (w == std::string::npos)
+        return -1;
+    return std::atoi(text.c_str() + w + 1);
+}
+
 void BM_AnswerDeltaLatency(benchmark::State& bench)
 {
     Rig rig;
-    StreamServer server(200, 2, 35ms);
-    rig.state->config.proxy_base = server.base();
-    std::vector<double> latencies_us;
-    std::vector<double> first_byte_us;
+    // The first answer opens the connection; every measured one starts with a warm client.
+    rig.answer("warm-up");
+    std::vector<double> event_us;
+    std::vector<double> delta_us;
+    std::vector<double> to_request_us;
+    std::size_t held = 0;
+    std::size_t unmatched = 0;
     for (auto _ : bench) {
-        auto writes_before = server.writes.size();
-        auto firsts_before = server.first_bytes.size();
-        auto started = Clock::now();
-        rig.answer("warm up or measure");
-        auto stamps = rig.shell.take();
-        std::vector<Clock::time_point> writes(server.writes.begin() + std::ptrdiff_t(writes_before), server.writes.end());
-        // An event may carry several deltas (coalescing); it is timed against the write of its last one.
-        for (auto const& [at, payload] : stamps) {
-            auto tok = payload.rfind("tok");
-            if (tok == std::string::npos)
-                continue;
-            auto delta = std::stoul(payload.substr(tok + 3)) / 2;
-            if (delta < writes.size())
-                latencies_us.push_back(std::chrono::duration<double, std::micro>(at - writes[delta]).count());
+        if (!rig.wait_warm()) {
+            bench.SkipWithError("the connection did not come back to the pool");
+            return;
         }
-        if (server.first_bytes.size() > firsts_before)
-            first_byte_us.push_back(std::chrono::duration<double, std::micro>(server.first_bytes.back() - started).count());
+        rig.shell.take();
+        auto requests_before = rig.relay->requests("llm").size();
+        auto entered = Clock::now();
+        rig.answer(k_measured);
+        auto stamps = rig.shell.take();
+        auto requests = rig.relay->requests("llm");
+        if (requests.size() != requests_before + 1) {
+            bench.SkipWithError("the relay did not see exactly one request");
+            return;
+        }
+        auto const& request = requests.back();
+        to_request_us.push_back(std::chrono::duration<double, std::micro>(request.at - entered).count());
+        // Each event against the delta that completed it (the back end's own work), and each delta against
+        // the event that carried it (adding the time the coalescing rule held it back).
+        std::size_t next_delta = 0;
+        for (auto const& [at, payload] : stamps) {
+            auto token = last_token(payload);
+            auto last = token < 0 ? std::size_t(-1) : std::size_t(token / k_tokens_per_delta);
+            if (last >= request.deltas_at.size() || last < next_delta) {
+                ++unmatched;
+                continue;
+            }
+            event_us.push_back(std::chrono::duration<double, std::micro>(at - request.deltas_at[last]).count());
+            for (; next_delta <= last; ++next_delta) {
+                delta_us.push_back(std::chrono::duration<double, std::micro>(at - request.deltas_at[next_delta]).count());
+                if (next_delta < last)
+                    ++held;
+            }
+        }
     }
-    bench.counters["delta_median_us"] = percentile(latencies_us, 0.5);
-    bench.counters["delta_p99_us"] = percentile(latencies_us, 0.99);
-    // The first run opens the connection; the rest show the warm client.
-    if (first_byte_us.size() > 1)
-        first_byte_us.erase(first_byte_us.begin());
-    bench.counters["run_to_first_byte_warm_us"] = percentile(first_byte_us, 0.5);
-    bench.counters["connections_accepted"] = double(server.accepted.load());
-    bench.counters["answers"] = double(server.answered.load());
+    bench.counters["event_median_us"] = percentile(event_us, 0.5);
+    bench.counters["event_p99_us"] = percentile(event_us, 0.99);
+    bench.counters["delta_median_us"] = percentile(delta_us, 0.5);
+    bench.counters["delta_p99_us"] = percentile(delta_us, 0.99);
+    bench.counters["events"] = double(event_us.size());
+    bench.counters["held_deltas"] = double(held);
+    bench.counters["unmatched_events"] = double(unmatched);
+    bench.counters["entry_to_request_warm_median_us"] = percentile(to_request_us, 0.5);
+    bench.counters["entry_to_request_warm_p99_us"] = percentile(to_request_us, 0.99);
+    bench.counters["relay_connections"] = double(rig.relay->connections_accepted());
     bench.counters["client_reused"] = double(rig.state->http->connections_reused());
 }
-BENCHMARK(BM_AnswerDeltaLatency)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerDeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
+#endif
 
 // The reader's work per byte of stream: events split from the body and decoded as JSON.
 void BM_AnswerStreamDecode(benchmark::State& bench)

@@ -1,8 +1,9 @@
 // The audio path's costs: pushing and popping chunks through the queue, and the speech worker streaming
-// real-time audio to the fake relay on 127.0.0.1. The streaming benchmark reports the process's CPU
-// time per minute of audio (worker, producer and the in-process relay together, so an upper bound for
-// the worker) and the latency a chunk adds between entering the queue and its frame arriving at the
-// relay (median and 99th percentile).
+// real-time audio to the fake relay on 127.0.0.1. The streaming benchmark reports CPU time per minute
+// of audio and as a share of one core, split by thread: the runtime's threads (the speech worker and
+// the queue's consumer side), the producer pushing chunks, and the in-process relay; and the latency
+// a chunk adds between entering the queue and its frame arriving at the relay (median and 99th
+// percentile).
 #include "audio.hpp"
 #include "audio_queue.hpp"
 #include "health.hpp"
@@ -23,7 +24,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -35,6 +41,36 @@ double cpu_seconds()
     rusage u {};
     ::getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Nanoseconds each thread of the process has run, by thread id (the scheduler's own count).
+std::map<long, double> thread_cpu_ns()
+{
+    std::map<long, double> out;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns)
+            out[std::stol(entry.path().filename().string())] = ns;
+    }
+    return out;
+}
+
+// Times each thread has been switched out (gave up the processor or was preempted), by thread id.
+std::map<long, double> thread_switches()
+{
+    std::map<long, double> out;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "status");
+        std::string line;
+        double n = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                n += std::stod(line.substr(line.find(':') + 1));
+        }
+        out[std::stol(entry.path().filename().string())] = n;
+    }
+    return out;
 }
 
 void BM_QueuePushPop(benchmark::State& st)
@@ -71,7 +107,10 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
 {
     auto const seconds = int(st.range(0));
     auto const chunks = std::size_t(seconds * 50);
+    // The runtime's threads exist before the relay's, so the relay's thread is the one that appears.
+    runtime::context();
     for (auto _ : st) {
+        auto threads_before_relay = thread_cpu_ns();
         auto relay = fake_relay::FakeRelay::create();
         if (!relay) {
             st.SkipWithError("the fake relay did not start");
@@ -94,7 +133,16 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         (*relay)->wait_stt_connections(1, 5s);
         std::this_thread::sleep_for(100ms);
 
+        std::set<long> relay_threads;
+        for (auto const& [tid, ns] : thread_cpu_ns()) {
+            if (!threads_before_relay.contains(tid))
+                relay_threads.insert(tid);
+        }
+        long const producer_thread = ::gettid();
+
         std::vector<Clock::time_point> pushed(chunks);
+        auto threads0 = thread_cpu_ns();
+        auto switches0 = thread_switches();
         double cpu0 = cpu_seconds();
         auto wall0 = Clock::now();
         auto next = wall0;
@@ -109,6 +157,22 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         (*relay)->wait_audio_bytes(chunks * 640, 5s);
         double cpu = cpu_seconds() - cpu0;
         double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        double worker_switches = 0;
+        for (auto const& [tid, n] : thread_switches()) {
+            if (!relay_threads.contains(tid) && tid != producer_thread)
+                worker_switches += n - (switches0.contains(tid) ? switches0[tid] : 0.0);
+        }
+        double worker_s = 0, relay_s = 0, producer_s = 0;
+        for (auto const& [tid, ns] : thread_cpu_ns()) {
+            auto it = threads0.find(tid);
+            double used = (ns - (it == threads0.end() ? 0.0 : it->second)) / 1e9;
+            if (relay_threads.contains(tid))
+                relay_s += used;
+            else if (tid == producer_thread)
+                producer_s += used;
+            else
+                worker_s += used;
+        }
 
         std::vector<double> latency_ms;
         for (auto const& conn : (*relay)->stt_connections()) {
@@ -132,8 +196,12 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
 
         st.SetIterationTime(wall);
         st.counters["frames"] = double(latency_ms.size());
-        st.counters["cpu_s_per_audio_min"] = cpu / double(seconds) * 60.0;
-        st.counters["cpu_pct_of_core"] = cpu / wall * 100.0;
+        st.counters["process_cpu_pct_of_core"] = cpu / wall * 100.0;
+        st.counters["worker_cpu_s_per_audio_min"] = worker_s / double(seconds) * 60.0;
+        st.counters["worker_cpu_pct_of_core"] = worker_s / wall * 100.0;
+        st.counters["worker_switches_per_chunk"] = worker_switches / double(chunks);
+        st.counters["producer_cpu_pct_of_core"] = producer_s / wall * 100.0;
+        st.counters["relay_cpu_pct_of_core"] = relay_s / wall * 100.0;
         st.counters["latency_p50_ms"] = pct(0.50);
         st.counters["latency_p99_ms"] = pct(0.99);
     }

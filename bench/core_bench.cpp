@@ -68,17 +68,34 @@ void BM_DiagEvent(benchmark::State& st)
     std::thread other([&] {
         while (!stop.load()) {
             diag::event("audio", json { { "rms", 0.02 }, { "peak", 0.3 } });
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     std::uint64_t dropped_before = diag::DROPPED.load();
+    std::uint64_t events_before = diag::EVENTS.load();
     std::uint64_t i = 0;
-    timed_calls(st, [&] { diag::event("stt", json { { "final", true }, { "text", "tell me about a hard bug you fixed" }, { "seq", ++i } }); });
+    // The caller records every 20 us or so, a pace the writer sustains (a burst beyond 8192 events
+    // would time the cheaper drop instead); the payload is built outside the timed call.
+    std::vector<double> ns;
+    ns.reserve(std::size_t(st.max_iterations));
+    for (auto _ : st) {
+        json payload { { "final", true }, { "text", "tell me about a hard bug you fixed" }, { "seq", ++i } };
+        auto t0 = Clock::now();
+        diag::event("stt", std::move(payload));
+        auto t1 = Clock::now();
+        ns.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+        for (auto until = t1 + std::chrono::microseconds(20); Clock::now() < until;) {
+        }
+    }
+    std::sort(ns.begin(), ns.end());
+    st.counters["median_ns"] = ns[ns.size() / 2];
+    st.counters["p99_ns"] = ns[ns.size() * 99 / 100];
     stop = true;
     other.join();
     st.counters["dropped"] = double(diag::DROPPED.load() - dropped_before);
+    st.counters["events"] = double(diag::EVENTS.load() - events_before);
 }
-BENCHMARK(BM_DiagEvent)->Iterations(200'000)->UseRealTime();
+BENCHMARK(BM_DiagEvent)->Iterations(100'000)->UseRealTime();
 
 struct Dispatch {
     shell::HeadlessShell app;
