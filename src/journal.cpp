@@ -171,7 +171,9 @@ void Journal::event(std::string const& kind, json value, bool force)
     raw_event(std::move(value), force);
 }
 
-void Journal::raw_event(json value, bool force)
+void Journal::raw_event(json value, bool force) { append(std::move(value), force, false); }
+
+void Journal::append(json value, bool force, bool seal)
 {
     if (!m_enabled.load())
         return;
@@ -181,8 +183,9 @@ void Journal::raw_event(json value, bool force)
     line += '\n';
 
     std::lock_guard lock(m_file_mutex);
-    if (m_fd < 0)
+    if (m_fd < 0 || m_sealed)
         return;
+    m_sealed = seal;
     if (!util::write_all(m_fd, line)) {
         m_enabled = false;
         return;
@@ -208,7 +211,7 @@ void Journal::mark_clean(std::string const& reason)
 {
     if (m_clean.exchange(true))
         return;
-    event("shutdown", json { { "reason", reason } }, true);
+    append(json { { "kind", "shutdown" }, { "reason", reason } }, true, true);
 }
 
 // Panic log

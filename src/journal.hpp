@@ -60,7 +60,9 @@ public:
     void event(std::string const& kind, json value, bool force = false);
     void raw_event(json value, bool force = false);
     void log_error(std::string const& scope, std::string const& message);
-    // The first call appends the forced record "shutdown" {reason}; later calls do nothing.
+    // The first call appends the forced record "shutdown" {reason}; later calls do nothing. The
+    // record stays the last line: what other threads journal after it is dropped, since a line after
+    // the mark would make the next start take this orderly stop for a crash and replay it.
     void mark_clean(std::string const& reason);
     // The run is ending without an orderly stop: the destructor must not write "drop", so that the
     // next start recovers this run.
@@ -74,10 +76,13 @@ public:
 
 private:
     Journal(std::filesystem::path path, int fd);
+    // Writes one record; with seal, it is the last one the file takes.
+    void append(json value, bool force, bool seal);
 
     std::filesystem::path m_path;
     std::mutex m_file_mutex;
     int m_fd { -1 };
+    bool m_sealed { false }; // under m_file_mutex
     std::atomic<std::uint64_t> m_since_sync { 0 };
     std::atomic<bool> m_enabled { false };
     std::atomic<bool> m_clean { false };
