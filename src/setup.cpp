@@ -4,6 +4,7 @@
 #include "ax.hpp"
 #include "diag.hpp"
 #include "health.hpp"
+#include "hooks.hpp"
 #include "overlays.hpp"
 #include "shell/shell.hpp"
 #include "stop.hpp"
@@ -68,8 +69,11 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         diag::attach(state);
     }
 
-    // 13-14. The permission record and the shortcut conflict test come with their modules.
-    bool hotkey_conflict = false;
+    // 13. The permission record comes with its module.
+
+    // 14. The shortcut conflict test, when asked for.
+    auto const switches = hooks::Switches::from_env();
+    bool hotkey_conflict = switches.hotkey_conflict && hooks::hotkey_conflict_test(app, *state);
 
     // 15. The first state for the pages.
     util::emit(app, "status", state->status_snapshot().to_json());
@@ -83,7 +87,8 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     health::start_watchdog(app, state);
     stop::start_signal_task(app, state);
 
-    // 19-20. Test hooks come with their module; the self-check when asked for.
+    // 19. The test hooks asked for; 20. the self-check.
+    hooks::start(app, state, switches);
     if (util::env_switch("LUMENFOLD_SELFCHECK"))
         stop::start_selfcheck(app, state, hotkey_conflict);
 

@@ -1,0 +1,386 @@
+// The environment-driven test hooks: which switch values count, the conflict test against the shell's
+// shortcut table, the auto-fixture session through the fake relay, one session for two starting hooks,
+// the share probe with and without its control window, and the wisp hooks' call order.
+#include "core_app_fixture.hpp"
+
+#include "audio.hpp"
+#include "hooks.hpp"
+#include "relay/fake_relay.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace core_test;
+using test_support::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+template<class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 20s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// A 16 kHz mono 16-bit WAV of a quiet tone, long enough for the relay's scripted line.
+std::string short_wav(std::size_t samples)
+{
+    std::string wav = "RIFF....WAVEfmt ";
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            wav += char((v >> (8 * i)) & 0xff);
+    };
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(16000, 4);
+    put(32000, 4);
+    put(2, 2);
+    put(16, 2);
+    wav += "data";
+    put(std::uint32_t(samples * 2), 4);
+    for (std::size_t i = 0; i < samples; ++i)
+        put(std::uint16_t(std::int16_t((i % 40) * 50 - 1000)), 2);
+    return wav;
+}
+
+// Sends this process's standard error to a file that the test may read at any moment.
+class StderrFile {
+public:
+    explicit StderrFile(fs::path path)
+        : m_path(std::move(path))
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrFile()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    std::string text() const { return test_support::read_text(m_path); }
+
+private:
+    fs::path m_path;
+    int m_saved { -1 };
+};
+
+shell::Shortcut control_option_g() { return shell::Shortcut::parse("Control+Alt+KeyG").value(); }
+
+// Every switch the hooks read, unset unless a test sets it.
+struct HookEnv {
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    HookEnv()
+    {
+        for (char const* name : { "LUMENFOLD_HOTKEY_CONFLICT", "LUMENFOLD_AUTOFIXTURE", "LUMENFOLD_SELFCHECK_WISP", "LUMENFOLD_SHARE_PROBE",
+                 "LUMENFOLD_AUTOLISTEN", "LUMENFOLD_SELFCHECK_CYCLES", "LUMENFOLD_SELFCHECK_DELAY_MS", "LUMENFOLD_FIXTURE", "LUMENFOLD_FIXTURE_LOOP",
+                 "LUMENFOLD_MOCK", "LUMENFOLD_AUDIO_HELPER" })
+            vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    void set(std::string const& name, std::string const& value) { vars.push_back(std::make_unique<ScopedEnv>(name, value)); }
+};
+
+// Records the wisp calls the hooks make, in order.
+struct WispLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    hooks::WispCalls calls_into()
+    {
+        hooks::WispCalls w;
+        w.trigger = [this](shell::Shell&, state::SharedState, bool automatic) -> runtime::Task<void> {
+            push(automatic ? "trigger auto" : "trigger manual");
+            co_return;
+        };
+        w.hide = [this](shell::Shell&, state::SharedState) { push("hide"); };
+        return w;
+    }
+    void push(std::string s)
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(s));
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class Hooks : public CoreApp {
+protected:
+    void SetUp() override
+    {
+        CoreApp::SetUp();
+        hooks::Timing t;
+        t.wisp_delay = 50ms;
+        t.probe_start = 50ms;
+        t.probe_step = 20ms;
+        t.probe_show = 150ms;
+        t.cycle_shown = 10ms;
+        t.cycle_gap = 5ms;
+        hooks::set_timing(t);
+        audio::Timing a;
+        a.fixture_tail = 200ms;
+        audio::set_timing(a);
+        state->config.project_dir = dir / "project";
+        state->config.proxy_base = relay->base_url();
+        state->config.proxy_token = relay->token();
+    }
+
+    void TearDown() override
+    {
+        // Capture, speech and question detection end with their generations, before the shell goes.
+        state->question_gen.fetch_add(1);
+        state->capture_gen.fetch_add(1);
+        runtime::block_on(audio::stop_capture(app, state));
+        if (auto t = state->stt_task.get())
+            t->wait_for(10s);
+        CoreApp::TearDown();
+        hooks::set_timing({});
+        audio::set_timing({});
+    }
+
+    void run_hooks(hooks::Switches s, hooks::WispCalls w = {})
+    {
+        app.call_on_main([&] { hooks::start(app, state, s, w); }).get();
+    }
+
+    std::vector<std::string> probe_events()
+    {
+        std::vector<std::string> out;
+        for (auto const& e : app.events_named("share_probe"))
+            out.push_back(e.payload.dump());
+        return out;
+    }
+
+    std::vector<std::string> probe_phases()
+    {
+        std::vector<std::string> out;
+        for (auto const& r : journal_of("share_probe"))
+            out.push_back(r["phase"]);
+        return out;
+    }
+
+    std::unique_ptr<fake_relay::FakeRelay> relay = fake_relay::FakeRelay::create().value();
+    HookEnv env;
+};
+
+}
+
+TEST(HookSwitches, OnlyTheExactValueOneSwitchesAHookOn)
+{
+    HookEnv env;
+    for (std::string value : { "true", "yes", "01", "1 ", " 1", "", "2" }) {
+        SCOPED_TRACE("[" + value + "]");
+        ScopedEnv a("LUMENFOLD_AUTOFIXTURE", value);
+        ScopedEnv b("LUMENFOLD_SHARE_PROBE", value);
+        ScopedEnv c("LUMENFOLD_HOTKEY_CONFLICT", value);
+        auto s = hooks::Switches::from_env();
+        EXPECT_FALSE(s.autofixture || s.share_probe || s.hotkey_conflict);
+    }
+    ScopedEnv a("LUMENFOLD_AUTOLISTEN", "1");
+    ScopedEnv b("LUMENFOLD_SELFCHECK_WISP", "1");
+    auto s = hooks::Switches::from_env();
+    EXPECT_TRUE(s.autolisten && s.selfcheck_wisp);
+    EXPECT_FALSE(s.autofixture || s.share_probe || s.hotkey_conflict || s.cycles);
+}
+
+TEST(HookSwitches, CyclesTakeAnUnsigned32BitDecimalWithAnOptionalPlus)
+{
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<std::uint32_t> cycles;
+    };
+    for (auto const& [text, cycles] : std::vector<Case> {
+             { "0", 0u }, { "+3", 3u }, { "007", 7u }, { "4294967295", 4294967295u },
+             { "-1", {} }, { "3.0", {} }, { "", {} }, { "+", {} }, { "++3", {} }, { " 3", {} }, { "3 ", {} },
+             { "4294967296", {} }, { "99999999999", {} }, { "99999999999999999999999", {} }, { std::nullopt, {} } }) {
+        SCOPED_TRACE(text.value_or("<unset>"));
+        EXPECT_EQ(hooks::parse_cycles(text), cycles);
+    }
+}
+
+TEST(HookSwitches, TheProbeScriptPaintsTheWholePageAsOneBlockOfColour)
+{
+    EXPECT_EQ(hooks::k_probe_script.size(), 118u);
+    EXPECT_TRUE(hooks::k_probe_script.starts_with("document.body.innerHTML =\n                            '<div"));
+    EXPECT_TRUE(hooks::k_probe_script.ends_with("background:#ff00aa\"></div>';"));
+}
+
+TEST_F(Hooks, TheConflictTestCountsEveryRefusalOfASecondGrabOfControlOptionG)
+{
+    start_plain();
+    auto g = control_option_g();
+    auto test = [&] { return app.call_on_main([&] { return hooks::hotkey_conflict_test(app, *state); }).get(); };
+
+    // Free: the grab succeeds and stays, with no action when pressed.
+    EXPECT_FALSE(test());
+    EXPECT_TRUE(app.is_registered(g));
+    app.press(g);
+    app.drain();
+    // Held by this process already: refused.
+    EXPECT_TRUE(test());
+    // The display refuses the grab.
+    ASSERT_TRUE(app.call_on_main([&] { return app.unregister_shortcut(g); }).get());
+    app.fail_grab(g, "BadAccess");
+    EXPECT_TRUE(test());
+
+    std::vector<bool> detected;
+    for (auto const& r : journal_of("hotkey_conflict_test"))
+        detected.push_back(r["detected"].get<bool>());
+    EXPECT_THAT(detected, ElementsAre(false, true, true));
+}
+
+TEST_F(Hooks, TheSetupHookHandsTheConflictToTheSelfCheckReport)
+{
+    env.set("LUMENFOLD_HOTKEY_CONFLICT", "1");
+    env.set("LUMENFOLD_SELFCHECK_DELAY_MS", "50");
+    ScopedEnv on("LUMENFOLD_SELFCHECK", "1");
+    app.fail_grab(control_option_g(), "BadAccess");
+    start_with_setup();
+    ASSERT_TRUE(setup_result && *setup_result);
+    ASSERT_TRUE(app.wait_exit(20s));
+
+    json report = json::parse(test_support::read_text(dir / "selfcheck.json"), nullptr, false);
+    EXPECT_EQ(report["hotkeyConflictDetected"], true);
+    ASSERT_EQ(journal_of("hotkey_conflict_test").size(), 1u);
+}
+
+TEST_F(Hooks, AutoFixtureStartsASessionAndPlaysTheRecordingThroughTheRelay)
+{
+    test_support::write_text(dir / "short.wav", short_wav(16000));
+    env.set("LUMENFOLD_FIXTURE", (dir / "short.wav").string());
+    env.set("LUMENFOLD_AUTOFIXTURE", "1");
+    // Not a question: nothing is asked, so no answer outlives the test.
+    relay->script_stt({ { .at = 0.5, .text = "Sure. Last year I led the move of our billing service.", .is_final = true, .speech_final = true } });
+
+    std::uint64_t before = util::now_ms();
+    start_with_setup();
+    ASSERT_TRUE(setup_result && *setup_result);
+
+    auto started = journal_of("session.start");
+    ASSERT_EQ(started.size(), 1u) << "the session starts inside the setup hook";
+    EXPECT_GE(started[0]["at"].get<std::uint64_t>(), before);
+    EXPECT_EQ(state->session.get(), started[0]["at"].get<std::uint64_t>());
+
+    ASSERT_TRUE(eventually([&] { return !journal_of("transcript_final").empty(); })) << "the fixture reached the relay and came back as a line";
+    EXPECT_EQ(journal_of("transcript_final")[0]["text"], "Sure. Last year I led the move of our billing service.");
+    EXPECT_EQ(journal_of("session_audio").at(0)["source"], "fixture");
+}
+
+TEST_F(Hooks, AFixtureThatCannotStartIsPrintedAndTheSessionStays)
+{
+    env.set("LUMENFOLD_AUTOFIXTURE", "1");
+    std::string line = "[autofixture] fixture not found under " + (dir / "project" / "fixtures").string() + "\n";
+    // Neither the project nor the working directory holds a fixture.
+    auto cwd = fs::current_path();
+    fs::current_path(dir.path());
+    bool printed = false;
+    {
+        StderrFile err(dir / "stderr.txt");
+        start_with_setup();
+        printed = eventually([&] { return err.text().find(line) != std::string::npos; });
+    }
+    fs::current_path(cwd);
+    ASSERT_TRUE(printed) << test_support::read_text(dir / "stderr.txt");
+
+    EXPECT_EQ(journal_of("session.start").size(), 1u);
+    EXPECT_TRUE(state->session.get().has_value());
+    EXPECT_FALSE(state->listening.load());
+}
+
+TEST_F(Hooks, AutoFixtureAndAutoListenShareOneSession)
+{
+    test_support::write_text(dir / "short.wav", short_wav(3200));
+    env.set("LUMENFOLD_FIXTURE", (dir / "short.wav").string());
+    env.set("LUMENFOLD_AUDIO_HELPER", (dir / "no-helper").string());
+    env.set("LUMENFOLD_AUTOFIXTURE", "1");
+    env.set("LUMENFOLD_AUTOLISTEN", "1");
+    start_with_setup();
+    ASSERT_TRUE(setup_result && *setup_result);
+
+    // Each hook starts capture once: two generations at least, whatever the order they ran in.
+    ASSERT_TRUE(eventually([&] { return state->capture_gen.load() >= 2; }));
+    auto started = journal_of("session.start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(state->session.get(), started[0]["at"].get<std::uint64_t>());
+}
+
+TEST_F(Hooks, TheShareProbePaintsTheControlWindowAndShowsTheCardForAWhile)
+{
+    start_plain();
+    ASSERT_TRUE(app.call_on_main([&] { return app.window("answer")->hide(); }).get());
+    run_hooks({ .share_probe = true });
+
+    auto ctl = app.record("share-ctl");
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->config.page, "index.html");
+    EXPECT_EQ(ctl->config.title, "Orvenna control");
+    EXPECT_EQ(ctl->config.size.width, 220);
+    EXPECT_EQ(ctl->config.size.height, 120);
+    ASSERT_TRUE(ctl->config.position);
+    EXPECT_EQ(ctl->config.position->x, 40);
+    EXPECT_EQ(ctl->config.position->y, 40);
+    EXPECT_FALSE(ctl->config.resizable || ctl->config.visible || ctl->config.decorations || ctl->config.focused || ctl->config.content_protected);
+    EXPECT_TRUE(ctl->config.always_on_top);
+
+    // While the card is shown the page is told "on", and the control window shows the colour.
+    ASSERT_TRUE(eventually([&] { return probe_phases().size() == 1; }));
+    EXPECT_TRUE(app.record("answer")->visible);
+    EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})"));
+    ctl = app.record("share-ctl");
+    EXPECT_TRUE(ctl->visible);
+    EXPECT_EQ(ctl->scripts, std::vector<std::string>(4, std::string(hooks::k_probe_script)));
+
+    ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
+    EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
+    EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
+    EXPECT_FALSE(app.record("answer")->visible);
+    EXPECT_FALSE(app.window("share-ctl"));
+}
+
+TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
+{
+    start_plain();
+    app.fail_next_build("share-ctl", "no room");
+    {
+        StderrFile err(dir / "stderr.txt");
+        run_hooks({ .share_probe = true });
+        EXPECT_EQ(err.text(), "[share-probe] control window: no room\n");
+    }
+
+    ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
+    EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
+    EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
+    EXPECT_FALSE(app.record("answer")->visible);
+}
+
+TEST_F(Hooks, WispHooksTriggerByHandAndCycleTriggerThenHide)
+{
+    start_plain();
+    WispLog log;
+    run_hooks({ .cycles = 3 }, log.calls_into());
+    ASSERT_TRUE(eventually([&] { return log.get().size() == 6; }));
+    EXPECT_THAT(log.get(), ElementsAre("trigger manual", "hide", "trigger manual", "hide", "trigger manual", "hide"));
+
+    WispLog once;
+    run_hooks({ .selfcheck_wisp = true, .cycles = 0 }, once.calls_into());
+    ASSERT_TRUE(eventually([&] { return once.get().size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_THAT(once.get(), ElementsAre("trigger manual"));
+}
