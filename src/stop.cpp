@@ -133,6 +133,12 @@ void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_co
             auto wisp = state->wisp.get();
             // The caret lookup is not built yet; the report says so in the caret's reason.
             auto caret = ax::unavailable("the caret lookup is not available");
+            // The session ends before the report, so the report names its folder; how the finish went
+            // is in its own events and records.
+            try {
+                runtime::block_on(sessions::finish(app, state));
+            } catch (...) {
+            }
             json report = selfcheck_report(app, *state, hotkey_conflict, std::move(transcript), wisp, caret);
             finish(app, *state, report, "selfcheck");
         }).detach();

@@ -102,7 +102,11 @@ TEST_F(Stop, TheSelfCheckWaitsItsDelayThenReportsTheLongForm)
     EXPECT_THAT(keys_of(r["caret"]),
         ElementsAre("app", "bundleId", "caretLoc", "debugAttrs", "focusedAppError", "focusedAppPid", "fontSize", "frontmostBundle", "height",
             "language", "ok", "reason", "role", "textLen", "x", "y"));
-    EXPECT_EQ(r["lastSession"], (dir / "sessions" / "1").string());
+    // The report is built after the session is finished, so it names the folder that finish wrote.
+    ASSERT_TRUE(r["lastSession"].is_string());
+    EXPECT_NE(r["lastSession"], (dir / "sessions" / "1").string());
+    EXPECT_EQ(fs::path(r["lastSession"].get<std::string>()).parent_path(), dir / "sessions");
+    EXPECT_TRUE(fs::exists(fs::path(r["lastSession"].get<std::string>()) / "transcript.md"));
     EXPECT_EQ(r["transcript"], json::array());
     EXPECT_EQ(journal().back()["reason"], "selfcheck");
     EXPECT_TRUE(state->quitting.load());
@@ -110,12 +114,14 @@ TEST_F(Stop, TheSelfCheckWaitsItsDelayThenReportsTheLongForm)
 
 TEST_F(Stop, AReportThatCannotBeWrittenStillEndsInOrder)
 {
-    state->config.data_dir = dir / "missing" / "folder";
+    // A data directory under a regular file: neither the session folder nor the report can be made.
+    test_support::write_text(dir / "file", "");
+    state->config.data_dir = dir / "file" / "folder";
     test_support::ScopedEnv delay("LUMENFOLD_SELFCHECK_DELAY_MS", "0");
     app.set_setup([this](shell::Shell& s) { stop::start_selfcheck(s, state, false); });
     start();
     ASSERT_EQ(app.wait_exit(10s), 0);
-    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_FALSE(fs::exists(dir / "file" / "folder"));
     EXPECT_EQ(journal().back()["reason"], "selfcheck");
 }
 
