@@ -1,0 +1,295 @@
+// The whole application as a process: lumenfold under X against the fake relay executable on
+// 127.0.0.1 (a random port and token), started with the auto-fixture hook and ended by the self-check.
+// The fixture recording plays in real time, the relay answers with the recording's own transcript, and
+// the run is judged from outside: exit status, selfcheck.json, the journal and the data directory. A
+// picture of the display with the answer in it is kept in the build folder.
+#include "harness.hpp"
+#include "screenshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using namespace std::chrono_literals;
+
+// What the relay streams for every answer; the picture of the card should show it.
+constexpr char k_answer[] = "Lead with the goal: moving billing to a new database without downtime. Then the plan, the risks and what you measured.";
+constexpr char k_first_question[] = "Hi, thanks for joining today. Can you tell me about a project you led recently?";
+// Long enough for the first question (complete 6 s into the recording) to be asked and answered on a
+// loaded machine, short enough to end the run well inside the test's limit.
+constexpr int k_selfcheck_delay_ms = 30000;
+
+std::string read_text(fs::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<json> read_journal(fs::path const& p)
+{
+    std::vector<json> out;
+    std::ifstream in(p, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(json::parse(line, nullptr, false));
+    return out;
+}
+
+std::vector<json> records_of(std::vector<json> const& journal, std::string const& kind)
+{
+    std::vector<json> out;
+    for (auto const& r : journal)
+        if (r.is_object() && r.value("kind", "") == kind)
+            out.push_back(r);
+    return out;
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::random_device rd;
+    std::string out;
+    char const* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        unsigned v = rd() & 0xff;
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+// A child process with an argument vector and its own environment; stderr goes to a file, stdout to
+// a pipe the test may read. Killed when it is dropped still running.
+class Child {
+public:
+    Child(std::vector<std::string> argv, std::vector<std::string> env, fs::path stderr_file)
+        : m_stderr(std::move(stderr_file))
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<char*> args, envp;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& kv : env)
+            envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string err = m_stderr.string();
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_stdout = out[0];
+    }
+    ~Child()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_stdout >= 0)
+            ::close(m_stdout);
+    }
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    std::string err() const { return read_text(m_stderr); }
+    void signal(int sig) const { ::kill(m_pid, sig); }
+
+    // The first line on stdout, waiting up to the limit.
+    std::optional<std::string> first_line(std::chrono::milliseconds limit)
+    {
+        std::string text;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto nl = text.find('\n'); nl != std::string::npos)
+                return text.substr(0, nl);
+            pollfd p { m_stdout, POLLIN, 0 };
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            ssize_t n = ::read(m_stdout, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, std::size_t(n));
+        }
+        return std::nullopt;
+    }
+
+    // The exit status (128 + signal for a signal), or nullopt when it has not ended within the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit)
+    {
+        e2e::eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return m_status.has_value();
+            },
+            limit);
+        return m_status;
+    }
+
+private:
+    fs::path m_stderr;
+    pid_t m_pid { -1 };
+    int m_stdout { -1 };
+    std::optional<int> m_status;
+};
+
+// The environment of this test without the switches and folders each run decides for itself.
+std::vector<std::string> base_env()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (kv.starts_with("LUMENFOLD_") || kv.starts_with("HOME=") || kv.starts_with("PROXY_") || kv.starts_with("TARVIK_"))
+            continue;
+        env.push_back(kv);
+    }
+    return env;
+}
+
+// The relay's script: the recording's own recognition results, and one answer for every lane.
+json relay_script()
+{
+    json script = json::parse(read_text(fs::path(FIXTURES_DIR) / "mock_interview.transcript.json"));
+    script["llm"] = { { "*", { { "text", k_answer }, { "tokens_per_chunk", 3 }, { "chunk_delay_ms", 10 } } } };
+    return script;
+}
+
+class MainE2E : public ::testing::Test {
+protected:
+    e2e::TempDir tmp;
+};
+
+}
+
+TEST_F(MainE2E, TheFixtureSessionIsHeardAnsweredAndEndedByTheSelfCheck)
+{
+    fs::path data = tmp.path() / "data";
+    fs::path home = tmp.path() / "home";
+    fs::create_directories(data);
+    fs::create_directories(home);
+    std::string token = random_hex(16);
+    std::ofstream(tmp.path() / "relay.json") << relay_script().dump();
+
+    Child relay({ FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, base_env(), tmp.path() / "relay.err");
+    ASSERT_TRUE(relay.started());
+    auto ready = relay.first_line(20s);
+    ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
+    std::string base = "http://" + ready->substr(std::string("listening on ").size());
+
+    auto env = base_env();
+    for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
+             "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(),
+             std::string("LUMENFOLD_AUTOFIXTURE=1"), std::string("LUMENFOLD_SELFCHECK=1"),
+             "LUMENFOLD_SELFCHECK_DELAY_MS=" + std::to_string(k_selfcheck_delay_ms) })
+        env.push_back(kv);
+    Child app({ LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+    ASSERT_TRUE(app.started());
+
+    // Once the first answer is finished the card shows it: keep a picture of the display.
+    auto has_answer = [&] { return !records_of(read_journal(data / "session.jsonl"), "answer_done").empty(); };
+    e2e::eventually([&] { return has_answer() || app.wait(0ms); }, 90s);
+    if (has_answer()) {
+        std::this_thread::sleep_for(1500ms); // the page paints the last delta
+        fs::path shot = fs::path(SHOT_DIR) / "answer_page.png";
+        if (auto failed = e2e::save_screen_png(shot))
+            std::cout << "no screenshot of the answer page: " << *failed << std::endl;
+        else
+            std::cout << "screenshot of the answer page: " << shot.string() << std::endl;
+    }
+
+    auto status = app.wait(120s);
+    ASSERT_TRUE(status) << app.err();
+    EXPECT_EQ(*status, 0) << app.err();
+
+    // The report of the self-check.
+    json report = json::parse(read_text(data / "selfcheck.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << app.err();
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_FALSE(report.contains("shutdown"));
+    ASSERT_TRUE(report["transcript"].is_array());
+    ASSERT_FALSE(report["transcript"].empty()) << report.dump(2);
+    EXPECT_EQ(report["transcript"][0], k_first_question);
+    EXPECT_EQ(report["overlay"]["answer"]["visible"], true);
+
+    // The journal: the session the hook started, the fixture, the lines heard, and the clean end.
+    auto journal = read_journal(data / "session.jsonl");
+    ASSERT_GE(journal.size(), 4u) << app.err();
+    EXPECT_EQ(journal.front()["kind"], "session_start");
+    EXPECT_EQ(records_of(journal, "session.start").size(), 1u);
+    auto audio = records_of(journal, "session_audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]["source"], "fixture");
+    auto lines = records_of(journal, "transcript_final");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["text"], k_first_question);
+    // The first question was asked and answered with what the relay streamed.
+    auto questions = records_of(journal, "question");
+    ASSERT_FALSE(questions.empty()) << app.err();
+    EXPECT_EQ(questions[0]["text"], k_first_question);
+    auto answers = records_of(journal, "answer_done");
+    ASSERT_FALSE(answers.empty()) << app.err();
+    EXPECT_EQ(answers[0]["text"], k_answer);
+    EXPECT_EQ(answers[0]["deep"], false);
+    EXPECT_EQ(journal.back()["kind"], "shutdown");
+    EXPECT_EQ(journal.back()["reason"], "selfcheck");
+
+    // The self-check finished the session before its report: the folder holds the interview.
+    auto finished = records_of(journal, "session.finish");
+    ASSERT_EQ(finished.size(), 1u) << app.err();
+    ASSERT_TRUE(report["lastSession"].is_string()) << report.dump(2);
+    fs::path folder = report["lastSession"].get<std::string>();
+    EXPECT_EQ(folder.parent_path(), data / "sessions");
+    EXPECT_EQ(finished[0]["dir"], folder.string());
+    std::string transcript = read_text(folder / "transcript.md");
+    EXPECT_NE(transcript.find("**Interviewer:** " + std::string(k_first_question)), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("**Candidate:** " + std::string(k_answer)), std::string::npos) << transcript;
+    EXPECT_NE(read_text(folder / "questions.md").find(k_first_question), std::string::npos);
+    for (char const* name : { "summary.md", "summary.json" })
+        EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+
+    // No token anywhere the user's files could leak it.
+    for (auto const& entry : fs::recursive_directory_iterator(data)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(read_text(entry.path()).find(token), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_EQ(app.err().find(token), std::string::npos);
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(10s), 0);
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    e2e::start_deadline(std::chrono::seconds(280), "main end-to-end run");
+    e2e::Display display;
+    return RUN_ALL_TESTS();
+}
