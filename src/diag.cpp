@@ -36,6 +36,8 @@ std::atomic<std::uint64_t> BYTES { 0 };
 namespace {
 
 constexpr auto k_writer_wait = std::chrono::milliseconds(400);
+// How long the writer naps, unannounced, before it sleeps until woken; see Channel::receive_for.
+constexpr auto k_writer_nap = std::chrono::milliseconds(10);
 constexpr std::size_t k_title_chars = 80;
 constexpr std::size_t k_before_chars = 60;
 constexpr std::size_t k_after_chars = 30;
@@ -72,7 +74,8 @@ std::string event_line(Pending& event)
 }
 
 // The bounded channel between every recording thread and the writer. A mutex guards a deque; the
-// recorder holds it only to push one event, and wakes the writer only when the writer sleeps.
+// recorder holds it only to push one event, and wakes the writer only when the writer has announced a
+// long sleep.
 class Channel {
 public:
     enum class Offer { Accepted, Full, Closed };
@@ -101,20 +104,27 @@ public:
         if (m_closed)
             return false;
         m_queue.push_back(std::move(msg));
-        bool wake = m_receiver_waiting;
         lock.unlock();
-        if (wake)
-            m_ready.notify_one();
+        // A flush is rare and waited for: it wakes the writer even from a nap.
+        m_ready.notify_one();
         return true;
     }
 
     // The next message, waiting at most `limit`; nullopt on a time-out, or when closed and empty.
+    // While events keep coming the writer only naps between them, unannounced, so recorders push
+    // without the system call of a wake-up; after a quiet nap it announces a sleep that the next
+    // recorder ends. Lines thus reach the file at most one nap late, and recording stays cheap.
     std::optional<Msg> receive_for(std::chrono::milliseconds limit)
     {
         std::unique_lock lock(m_mutex);
-        m_receiver_waiting = true;
-        bool got = m_ready.wait_for(lock, limit, [&] { return (!m_queue.empty() && !m_held) || m_closed; });
-        m_receiver_waiting = false;
+        auto ready = [&] { return (!m_queue.empty() && !m_held) || m_closed; };
+        auto nap = std::min<std::chrono::milliseconds>(limit, k_writer_nap);
+        bool got = m_ready.wait_for(lock, nap, ready);
+        if (!got && limit > nap) {
+            m_receiver_waiting = true;
+            got = m_ready.wait_for(lock, limit - nap, ready);
+            m_receiver_waiting = false;
+        }
         if (!got || m_queue.empty() || m_held)
             return std::nullopt;
         Msg msg = std::move(m_queue.front());
