@@ -1,9 +1,10 @@
 // The audio path's costs: pushing and popping chunks through the queue, and the speech worker streaming
-// real-time audio to the fake relay on 127.0.0.1. The streaming benchmark reports CPU time per minute
-// of audio and as a share of one core, split by thread: the runtime's threads (the speech worker and
-// the queue's consumer side), the producer pushing chunks, and the in-process relay; and the latency
-// a chunk adds between entering the queue and its frame arriving at the relay (median and 99th
-// percentile).
+// real-time audio to the fake relay on 127.0.0.1. Chunks are pushed by a task on the runtime, as the
+// capture loop does. The streaming benchmark reports the CPU time of the runtime's threads per minute
+// of audio and as a share of one core, less what the producer alone costs them (measured first,
+// without a consumer), so worker_* is the queue's consumer side and the speech worker; the relay's
+// own thread is reported apart. Also the latency a chunk adds between entering the queue and its
+// frame arriving at the relay (median and 99th percentile).
 #include "audio.hpp"
 #include "audio_queue.hpp"
 #include "health.hpp"
@@ -103,6 +104,42 @@ BENCHMARK(BM_QueuePushPopAsync);
 
 #ifdef LUMENFOLD_BENCH_RELAY
 // Streams `seconds` of audio in real time (one chunk per 20 ms) through the queue to the fake relay.
+// Feeds n chunks into the queue, one per 20 ms, from a task on the runtime as the capture loop does
+// (each chunk numbered in its first bytes); notes when each went in.
+runtime::Task<void> produce(audio_queue::AudioQueue& queue, std::size_t n, std::vector<Clock::time_point>& pushed)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        timer.expires_at(next);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        next += 20ms;
+        audio_queue::Chunk c(640);
+        std::memcpy(c.data(), &i, sizeof i);
+        pushed[i] = Clock::now();
+        queue.push(std::move(c));
+    }
+}
+
+// CPU seconds and context switches of the runtime's threads (every thread but the excluded ones).
+struct Usage {
+    double cpu_s { 0 };
+    double switches { 0 };
+};
+Usage runtime_usage(std::set<long> const& excluded)
+{
+    Usage u;
+    for (auto const& [tid, ns] : thread_cpu_ns()) {
+        if (!excluded.contains(tid))
+            u.cpu_s += ns / 1e9;
+    }
+    for (auto const& [tid, n] : thread_switches()) {
+        if (!excluded.contains(tid))
+            u.switches += n;
+    }
+    return u;
+}
+
 void BM_SpeechWorkerRealTime(benchmark::State& st)
 {
     auto const seconds = int(st.range(0));
@@ -116,6 +153,26 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
             st.SkipWithError("the fake relay did not start");
             return;
         }
+        std::set<long> excluded { ::gettid() };
+        std::set<long> relay_threads;
+        for (auto const& [tid, ns] : thread_cpu_ns()) {
+            if (!threads_before_relay.contains(tid)) {
+                relay_threads.insert(tid);
+                excluded.insert(tid);
+            }
+        }
+
+        // The producer alone first: what the runtime spends on 20 ms wake-ups and pushes without any
+        // consumer, to be taken off the total.
+        auto const baseline_chunks = std::size_t(5 * 50);
+        audio_queue::AudioQueue unwatched(500);
+        std::vector<Clock::time_point> unused(baseline_chunks);
+        auto base0 = runtime_usage(excluded);
+        auto base_wall0 = Clock::now();
+        runtime::spawn(produce(unwatched, baseline_chunks, unused)).wait_for(60s);
+        auto base1 = runtime_usage(excluded);
+        double base_wall = std::chrono::duration<double>(Clock::now() - base_wall0).count();
+
         auto dir = std::filesystem::temp_directory_path() / ("lumenfold-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         shell::HeadlessShell app;
@@ -133,46 +190,25 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         (*relay)->wait_stt_connections(1, 5s);
         std::this_thread::sleep_for(100ms);
 
-        std::set<long> relay_threads;
-        for (auto const& [tid, ns] : thread_cpu_ns()) {
-            if (!threads_before_relay.contains(tid))
-                relay_threads.insert(tid);
-        }
-        long const producer_thread = ::gettid();
-
         std::vector<Clock::time_point> pushed(chunks);
-        auto threads0 = thread_cpu_ns();
-        auto switches0 = thread_switches();
+        auto relay0 = thread_cpu_ns();
+        auto use0 = runtime_usage(excluded);
         double cpu0 = cpu_seconds();
         auto wall0 = Clock::now();
-        auto next = wall0;
-        for (std::size_t i = 0; i < chunks; ++i) {
-            std::this_thread::sleep_until(next);
-            next += 20ms;
-            audio_queue::Chunk c(640);
-            std::memcpy(c.data(), &i, sizeof i);
-            pushed[i] = Clock::now();
-            state->audio_queue->push(std::move(c));
-        }
+        runtime::spawn(produce(*state->audio_queue, chunks, pushed)).wait_for(std::chrono::seconds(seconds + 60));
         (*relay)->wait_audio_bytes(chunks * 640, 5s);
+        auto use1 = runtime_usage(excluded);
         double cpu = cpu_seconds() - cpu0;
         double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-        double worker_switches = 0;
-        for (auto const& [tid, n] : thread_switches()) {
-            if (!relay_threads.contains(tid) && tid != producer_thread)
-                worker_switches += n - (switches0.contains(tid) ? switches0[tid] : 0.0);
-        }
-        double worker_s = 0, relay_s = 0, producer_s = 0;
+        double relay_s = 0;
         for (auto const& [tid, ns] : thread_cpu_ns()) {
-            auto it = threads0.find(tid);
-            double used = (ns - (it == threads0.end() ? 0.0 : it->second)) / 1e9;
             if (relay_threads.contains(tid))
-                relay_s += used;
-            else if (tid == producer_thread)
-                producer_s += used;
-            else
-                worker_s += used;
+                relay_s += (ns - relay0[tid]) / 1e9;
         }
+        double runtime_pct = (use1.cpu_s - use0.cpu_s) / wall * 100.0;
+        double baseline_pct = (base1.cpu_s - base0.cpu_s) / base_wall * 100.0;
+        double switches_per_chunk = (use1.switches - use0.switches) / double(chunks);
+        double baseline_switches_per_chunk = (base1.switches - base0.switches) / double(baseline_chunks);
 
         std::vector<double> latency_ms;
         for (auto const& conn : (*relay)->stt_connections()) {
@@ -197,10 +233,11 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         st.SetIterationTime(wall);
         st.counters["frames"] = double(latency_ms.size());
         st.counters["process_cpu_pct_of_core"] = cpu / wall * 100.0;
-        st.counters["worker_cpu_s_per_audio_min"] = worker_s / double(seconds) * 60.0;
-        st.counters["worker_cpu_pct_of_core"] = worker_s / wall * 100.0;
-        st.counters["worker_switches_per_chunk"] = worker_switches / double(chunks);
-        st.counters["producer_cpu_pct_of_core"] = producer_s / wall * 100.0;
+        st.counters["runtime_cpu_pct_of_core"] = runtime_pct;
+        st.counters["producer_only_cpu_pct_of_core"] = baseline_pct;
+        st.counters["worker_cpu_pct_of_core"] = runtime_pct - baseline_pct;
+        st.counters["worker_cpu_s_per_audio_min"] = (runtime_pct - baseline_pct) / 100.0 * 60.0;
+        st.counters["worker_switches_per_chunk"] = switches_per_chunk - baseline_switches_per_chunk;
         st.counters["relay_cpu_pct_of_core"] = relay_s / wall * 100.0;
         st.counters["latency_p50_ms"] = pct(0.50);
         st.counters["latency_p99_ms"] = pct(0.99);
