@@ -147,6 +147,10 @@ TEST_F(Speech, MetadataAfterFinalizeEndsTheConnectionInOrder)
 TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
 {
     relay->script_stt_options({ .silent = true });
+    // A back-off long enough to stand out from the jitter of each connection's idle detection.
+    auto t = stt::timing();
+    t.backoff = 300ms;
+    stt::set_timing(t);
     start_worker();
     ASSERT_TRUE(worker_ended());
     auto conns = relay->stt_connections();
@@ -158,10 +162,10 @@ TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
     EXPECT_EQ(env.last_error("stt"), "Deepgram idle for 20 s");
     EXPECT_EQ(env.health_lines("stt_error").size(), 3u);
     EXPECT_EQ(env.state->reconnects.load(), 2u);
-    // Back-off between attempts: 100 ms, then 200 ms (after each connection's own idle time).
+    // Back-off between attempts: 300 ms, then 600 ms (after each connection's own idle time).
     auto gap1 = conns[1].upgrade.at_ms - conns[0].upgrade.at_ms;
     auto gap2 = conns[2].upgrade.at_ms - conns[1].upgrade.at_ms;
-    EXPECT_GE(gap2 - gap1, 60) << gap1 << " then " << gap2;
+    EXPECT_GE(gap2 - gap1, 180) << gap1 << " then " << gap2;
     EXPECT_TRUE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
 
     // The breaker carries over: the next worker gives up at once without connecting.
