@@ -250,6 +250,9 @@ void cancel_signal_task()
         done.set_value();
     });
     done.get_future().wait();
+    // A task that had not yet begun its wait missed that cancel; the abort goes through the task's
+    // own strand, behind its first step, so it reaches the wait either way.
+    task.abort();
     // The task holds the application state until it has ended.
     task.wait_for(std::chrono::seconds(5));
 }
