@@ -1,5 +1,7 @@
 #include "audio_process.hpp"
 
+#include "util.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace audio {
 
@@ -63,19 +64,6 @@ util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path co
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
 
-    // The child starts with the default dispositions: the application ignores SIGPIPE, the helper must
-    // not inherit that.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     std::vector<std::string> argv_text;
     argv_text.push_back(program.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -85,9 +73,8 @@ util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path co
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = util::spawn_program(&pid, program.c_str(), &actions, argv.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     close_fd(out.write);
     close_fd(err.write);
     if (rc != 0) {

@@ -14,8 +14,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace util {
 
@@ -195,6 +199,26 @@ void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn)
         body(&job);
     if (job.fault)
         std::rethrow_exception(job.fault);
+}
+
+int spawn_program(int* pid, char const* program, void const* file_actions, char* const argv[])
+{
+    posix_spawnattr_t attr;
+    if (int rc = ::posix_spawnattr_init(&attr); rc != 0)
+        return rc;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = -1;
+    int rc = ::posix_spawn(&child, program, static_cast<posix_spawn_file_actions_t const*>(file_actions), &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    *pid = child;
+    return rc;
 }
 
 Result<> write_file_replacing(fs::path const& target, std::string const& text)

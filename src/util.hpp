@@ -51,6 +51,9 @@ bool write_all(int fd, std::string_view text);
 // Runs fn on a new thread with the given stack size and waits for it; an exception it throws comes back
 // out of this call. Falls back to the calling thread when no such thread can be made.
 void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);
+// posix_spawn with this process's environment and the default signal state: the application ignores
+// SIGPIPE and may block signals on its threads, and a child must inherit neither. The error number, or 0.
+int spawn_program(int* pid, char const* program, void const* file_actions, char* const argv[]);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(char const* name);
