@@ -47,8 +47,7 @@ constexpr std::size_t k_mock_log_bytes = 20;
 // A tick this late (or later) moves the following ticks back rather than firing them in a burst.
 constexpr auto k_late_tick = std::chrono::milliseconds(5);
 
-std::mutex g_timing_mutex;
-Timing g_timing;
+state::Locked<Timing> g_timing;
 
 std::array<char const*, 3> const k_mock_lines = {
     "Hi, thanks for joining today. Can you tell me about a time you improved the performance of a production system?",
@@ -147,17 +146,9 @@ runtime::Task<void> sleep_until(Clock::time_point t)
 
 }
 
-Timing timing()
-{
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
+Timing timing() { return g_timing.get(); }
 
-void set_timing(Timing t)
-{
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
-}
+void set_timing(Timing t) { g_timing.set(t); }
 
 std::string lossy_utf8(std::string_view bytes)
 {

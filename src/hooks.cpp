@@ -17,24 +17,15 @@ using util::json;
 
 namespace {
 
-std::mutex g_timing_mutex;
-Timing g_timing;
+state::Locked<Timing> g_timing;
 
 void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
 
 }
 
-Timing timing()
-{
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
+Timing timing() { return g_timing.get(); }
 
-void set_timing(Timing t)
-{
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
-}
+void set_timing(Timing t) { g_timing.set(t); }
 
 std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text)
 {

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_timing_mutex;
-Timing g_timing;
+state::Locked<Timing> g_timing;
 
 constexpr std::uint64_t k_ms_per_hour = 3'600'000;
 constexpr std::uint64_t k_ms_per_minute = 60'000;
@@ -127,17 +126,9 @@ std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state,
 
 }
 
-Timing timing()
-{
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
+Timing timing() { return g_timing.get(); }
 
-void set_timing(Timing t)
-{
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
-}
+void set_timing(Timing t) { g_timing.set(t); }
 
 // ---- Lifecycle ----
 
