@@ -289,10 +289,12 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         install(*shell, *prepared);
         auto status = shell->run();
         if (status) {
-            // The loop ended (an orderly stop has already marked the journal). Exit from here so that
-            // no destructor can mark a journal clean that nobody marked.
+            // The loop ended (an orderly stop has already marked and synced the journal). Leave without
+            // running destructors: no destructor may mark a journal clean that nobody marked, and the
+            // runtime's threads (capture, speech, a streaming answer) still run and must not see the
+            // statics they use torn down under them.
             std::fflush(nullptr);
-            std::exit(*status);
+            std::_Exit(*status);
         }
 
         // 22. The shell could not run.
