@@ -51,8 +51,7 @@ constexpr char k_close_stream[] = R"({"type":"CloseStream"})";
 constexpr auto k_late_tick = std::chrono::milliseconds(5);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::mutex g_timing_mutex;
-Timing g_timing;
+state::Locked<Timing> g_timing;
 
 Clock::time_point next_tick(Clock::time_point deadline, Clock::time_point now, Clock::duration period)
 {
@@ -475,17 +474,9 @@ ssl::context make_tls_context()
 
 }
 
-Timing timing()
-{
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
+Timing timing() { return g_timing.get(); }
 
-void set_timing(Timing t)
-{
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
-}
+void set_timing(Timing t) { g_timing.set(t); }
 
 std::string escape_query_value(std::string_view text)
 {
