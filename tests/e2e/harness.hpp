@@ -59,6 +59,11 @@ private:
 // start or had to be killed after the limit.
 int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s);
 
+// A whole file as bytes; empty when it cannot be read.
+std::string read_text(std::filesystem::path const& path);
+// A journal file, one parsed JSON value per line (a discarded value for a line that is not JSON).
+std::vector<json> read_journal(std::filesystem::path const& path);
+
 // A fresh private folder (mode 0700) removed when the object goes.
 class TempDir {
 public:

@@ -21,22 +21,8 @@ namespace fs = std::filesystem;
 using e2e::json;
 using namespace std::chrono_literals;
 
-std::string read_text(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<json> read_journal(fs::path const& p)
-{
-    std::vector<json> out;
-    std::ifstream in(p, std::ios::binary);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(json::parse(line, nullptr, false));
-    return out;
-}
+using e2e::read_journal;
+using e2e::read_text;
 
 // One run of lumenfold with its own data directory and home; stderr goes to a file.
 class App {

@@ -35,22 +35,8 @@ constexpr char k_first_question[] = "Hi, thanks for joining today. Can you tell 
 // loaded machine, short enough to end the run well inside the test's limit.
 constexpr int k_selfcheck_delay_ms = 30000;
 
-std::string read_text(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<json> read_journal(fs::path const& p)
-{
-    std::vector<json> out;
-    std::ifstream in(p, std::ios::binary);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(json::parse(line, nullptr, false));
-    return out;
-}
+using e2e::read_journal;
+using e2e::read_text;
 
 std::vector<json> records_of(std::vector<json> const& journal, std::string const& kind)
 {

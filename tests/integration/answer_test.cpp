@@ -99,16 +99,7 @@ protected:
         }
         return text;
     }
-    std::vector<json> journal_of(std::string const& kind)
-    {
-        std::vector<json> out;
-        for (auto const& line : test_support::read_lines(dir / "session.jsonl")) {
-            auto r = json::parse(line, nullptr, false);
-            if (r.is_object() && r.value("kind", "") == kind)
-                out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<json> journal_of(std::string const& kind) { return test_support::journal_records(dir / "session.jsonl", kind); }
     std::vector<json> usage()
     {
         std::vector<json> out;

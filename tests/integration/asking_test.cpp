@@ -176,16 +176,7 @@ protected:
         return true;
     }
 
-    std::vector<json> journal_of(std::string const& kind)
-    {
-        std::vector<json> out;
-        for (auto const& l : test_support::read_lines(dir / "session.jsonl")) {
-            auto r = json::parse(l, nullptr, false);
-            if (r.is_object() && r.value("kind", "") == kind)
-                out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<json> journal_of(std::string const& kind) { return test_support::journal_records(dir / "session.jsonl", kind); }
 
     // The diagnostics "question" records without their times.
     std::vector<json> diag_questions()

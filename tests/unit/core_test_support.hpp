@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,18 @@ inline std::vector<std::string> read_lines(fs::path const& path)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+// The records of one kind in a journal file (one JSON object per line), in file order.
+inline std::vector<nlohmann::json> journal_records(fs::path const& path, std::string const& kind)
+{
+    std::vector<nlohmann::json> out;
+    for (auto const& line : read_lines(path)) {
+        auto r = nlohmann::json::parse(line, nullptr, false);
+        if (r.is_object() && r.value("kind", "") == kind)
+            out.push_back(std::move(r));
+    }
+    return out;
 }
 
 }

@@ -29,16 +29,7 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
     }
 
-    std::vector<json> journal_of(std::string const& kind)
-    {
-        std::vector<json> out;
-        for (auto const& line : test_support::read_lines(dir / "session.jsonl")) {
-            auto r = json::parse(line, nullptr, false);
-            if (r.is_object() && r.value("kind", "") == kind)
-                out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<json> journal_of(std::string const& kind) { return test_support::journal_records(dir / "session.jsonl", kind); }
 
     test_support::TempDir dir;
     shell::HeadlessShell app;
