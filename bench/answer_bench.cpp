@@ -13,6 +13,8 @@
 #include "journal.hpp"
 #include "llm.hpp"
 #include "shell/shell.hpp"
+
+#include "bench_support.hpp"
 #include "sse.hpp"
 
 #if __has_include("relay/fake_relay.hpp")
@@ -34,17 +36,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A shell that only stamps the "answer" deltas it sends.
-class StampingShell final : public shell::Shell {
+class StampingShell final : public bench_support::WindowlessShell {
 public:
-    shell::Result<int> run() override { return 0; }
-    void exit(int) override { }
-    shell::Result<shell::WindowPtr> build_window(shell::WindowConfig const&) override { return util::error("no windows"); }
-    shell::WindowPtr window(std::string const&) const override { return nullptr; }
-    std::vector<shell::WindowPtr> windows() const override { return {}; }
-    std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
-    shell::Result<> open_url(std::string const&) override { return {}; }
-    shell::Result<> reveal(std::string const&) override { return {}; }
-
     // When each delta event left, with its payload.
     std::vector<std::pair<Clock::time_point, std::string>> take()
     {
@@ -53,12 +46,6 @@ public:
     }
 
 protected:
-    bool post_impl(std::function<void()> fn) override
-    {
-        fn();
-        return true;
-    }
-    void deliver_impl(std::string const&, std::string const&, std::string const&) override { }
     void emitted_impl(std::optional<std::string> const&, std::string const& event, std::string const& payload) override
     {
         if (event != "answer" || payload.find("\"phase\":\"delta\"") == std::string::npos)
@@ -67,23 +54,13 @@ protected:
         std::lock_guard lock(m_mutex);
         m_stamps.emplace_back(now, payload);
     }
-    shell::Result<> grab_impl(shell::Shortcut const&) override { return {}; }
-    shell::Result<> ungrab_impl(shell::Shortcut const&) override { return {}; }
-    shell::Result<> set_zoom_impl(std::string const&, double) override { return {}; }
 
 private:
     std::mutex m_mutex;
     std::vector<std::pair<Clock::time_point, std::string>> m_stamps;
 };
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    auto i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+using bench_support::percentile;
 
 std::string delta_event(std::string const& text)
 {

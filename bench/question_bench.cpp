@@ -11,6 +11,8 @@
 #include "session.hpp"
 #include "shell/shell.hpp"
 
+#include "bench_support.hpp"
+
 #if __has_include("relay/fake_relay.hpp")
 #include "relay/fake_relay.hpp"
 #define LUMENFOLD_BENCH_RELAY 1
@@ -33,27 +35,11 @@ using namespace std::chrono_literals;
 
 constexpr int k_questions = 200;
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    auto i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+using bench_support::percentile;
 
 // A shell that only stamps the "question" event and counts the answers that ended.
-class StampShell final : public shell::Shell {
+class StampShell final : public bench_support::WindowlessShell {
 public:
-    shell::Result<int> run() override { return 0; }
-    void exit(int) override { }
-    shell::Result<shell::WindowPtr> build_window(shell::WindowConfig const&) override { return util::error("no windows"); }
-    shell::WindowPtr window(std::string const&) const override { return nullptr; }
-    std::vector<shell::WindowPtr> windows() const override { return {}; }
-    std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
-    shell::Result<> open_url(std::string const&) override { return {}; }
-    shell::Result<> reveal(std::string const&) override { return {}; }
-
     Clock::time_point question_at() const
     {
         std::lock_guard lock(m_mutex);
@@ -62,12 +48,6 @@ public:
     std::atomic<std::uint64_t> ended { 0 };
 
 protected:
-    bool post_impl(std::function<void()> fn) override
-    {
-        fn();
-        return true;
-    }
-    void deliver_impl(std::string const&, std::string const&, std::string const&) override { }
     void emitted_impl(std::optional<std::string> const&, std::string const& event, std::string const& payload) override
     {
         auto now = Clock::now();
@@ -78,9 +58,6 @@ protected:
             ++ended;
         }
     }
-    shell::Result<> grab_impl(shell::Shortcut const&) override { return {}; }
-    shell::Result<> ungrab_impl(shell::Shortcut const&) override { return {}; }
-    shell::Result<> set_zoom_impl(std::string const&, double) override { return {}; }
 
 private:
     mutable std::mutex m_mutex;
