@@ -35,23 +35,10 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s)
 // A 16 kHz mono 16-bit WAV of a quiet tone, long enough for the relay's scripted line.
 std::string short_wav(std::size_t samples)
 {
-    std::string wav = "RIFF....WAVEfmt ";
-    auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            wav += char((v >> (8 * i)) & 0xff);
-    };
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(16000, 4);
-    put(32000, 4);
-    put(2, 2);
-    put(16, 2);
-    wav += "data";
-    put(std::uint32_t(samples * 2), 4);
+    std::vector<std::int16_t> tone(samples);
     for (std::size_t i = 0; i < samples; ++i)
-        put(std::uint16_t(std::int16_t((i % 40) * 50 - 1000)), 2);
-    return wav;
+        tone[i] = std::int16_t((i % 40) * 50 - 1000);
+    return test_support::pcm16_wav(tone);
 }
 
 // Sends this process's standard error to a file that the test may read at any moment.

@@ -289,26 +289,8 @@ TEST_F(Listening, TheFixturePlaysThroughTheRelayAndEndsIdle)
     std::vector<std::int16_t> samples(320 * 25 + 160);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = std::int16_t(i * 37);
-    std::string wav = "RIFF....WAVEfmt ";
-    auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            wav += char((v >> (8 * i)) & 0xff);
-    };
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(16000, 4);
-    put(32000, 4);
-    put(2, 2);
-    put(16, 2);
-    wav += "data";
-    put(std::uint32_t(samples.size() * 2), 4);
-    std::string audio_bytes;
-    for (auto s : samples) {
-        audio_bytes += char(std::uint16_t(s) & 0xff);
-        audio_bytes += char(std::uint16_t(s) >> 8);
-    }
-    wav += audio_bytes;
+    std::string wav = test_support::pcm16_wav(samples);
+    std::string const audio_bytes = wav.substr(44);
     test_support::write_text(env.dir / "short.wav", wav);
     helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "short.wav").string());
     relay->script_stt({ { .at = 0.2, .type = fake_relay::SttItem::Type::Results, .text = "Explain the difference between a process and a thread", .is_final = true } });

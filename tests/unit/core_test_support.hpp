@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,29 @@ inline std::vector<nlohmann::json> journal_records(fs::path const& path, std::st
             out.push_back(std::move(r));
     }
     return out;
+}
+
+// A 16 kHz mono 16-bit PCM WAV file holding the samples (the RIFF size field is left unset, as the
+// decoder ignores it).
+inline std::string pcm16_wav(std::vector<std::int16_t> const& samples)
+{
+    std::string wav = "RIFF....WAVEfmt ";
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            wav += char((v >> (8 * i)) & 0xff);
+    };
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(16000, 4);
+    put(32000, 4);
+    put(2, 2);
+    put(16, 2);
+    wav += "data";
+    put(std::uint32_t(samples.size() * 2), 4);
+    for (auto s : samples)
+        put(std::uint16_t(s), 2);
+    return wav;
 }
 
 }
