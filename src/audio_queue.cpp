@@ -1,10 +1,6 @@
 #include "audio_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -27,120 +23,37 @@ runtime::Task<void> throw_if_cancelled()
 
 }
 
-struct Doorbell::Wake {
-    // A parked task's completion, type-erased.
-    struct Waiter {
-        virtual ~Waiter() = default;
-        virtual void resume(boost::system::error_code ec) = 0;
-    };
-    template<class Handler>
-    struct Parked final : Waiter {
-        explicit Parked(Handler h)
-            : handler(std::move(h))
-        {
-        }
-        void resume(boost::system::error_code ec) override
-        {
-            auto ex = asio::get_associated_executor(handler, runtime::executor());
-            asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-        }
-        Handler handler;
-    };
-
-    std::mutex mutex;
-    bool rung { false };
-    std::unique_ptr<Waiter> waiter;
-
-    std::unique_ptr<Waiter> take()
-    {
-        std::lock_guard lock(mutex);
-        return std::move(waiter);
-    }
-    static void wake(std::unique_ptr<Waiter> w, boost::system::error_code ec = {})
-    {
-        if (w)
-            w->resume(ec);
-    }
-};
-
-namespace {
-
-// Suspends the calling task until the doorbell is rung, its timer fires or the task is cancelled;
-// completes at once when a ring is already waiting.
-template<class Token>
-auto async_park(std::shared_ptr<Doorbell::Wake> wake, Token&& token)
-{
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [wake](auto handler) {
-            using Handler = decltype(handler);
-            std::unique_lock lock(wake->mutex);
-            if (wake->rung) {
-                lock.unlock();
-                Doorbell::Wake::Parked<Handler>(std::move(handler)).resume({});
-                return;
-            }
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(wake)](asio::cancellation_type) {
-                    if (auto w = weak.lock())
-                        Doorbell::Wake::wake(w->take(), asio::error::operation_aborted);
-                });
-            }
-            wake->waiter = std::make_unique<Doorbell::Wake::Parked<Handler>>(std::move(handler));
-        },
-        token);
-}
-
-}
-
-Doorbell::Doorbell()
-    : m_wake(std::make_shared<Wake>())
-    , m_timer(runtime::executor())
-{
-}
-
-Doorbell::~Doorbell() = default;
-
 void Doorbell::ring()
 {
-    std::unique_ptr<Wake::Waiter> parked;
+    std::shared_ptr<asio::steady_timer> timer;
     {
-        std::lock_guard lock(m_wake->mutex);
-        m_wake->rung = true;
-        parked = std::move(m_wake->waiter);
+        std::lock_guard lock(m_mutex);
+        m_rung = true;
+        timer = m_waiting;
     }
-    Wake::wake(std::move(parked));
-}
-
-void Doorbell::arm(Clock::time_point deadline)
-{
-    // A pending wake-up at or before this deadline serves: an early one only makes the waiter look again.
-    if (m_armed > Clock::now() && m_armed <= deadline)
-        return;
-    m_armed = deadline;
-    m_timer.expires_at(deadline);
-    m_timer.async_wait([wake = m_wake](boost::system::error_code ec) {
-        if (!ec)
-            Wake::wake(wake->take());
-    });
+    // The timer belongs to the waiting task's executor; cancel it there, never from this thread.
+    if (timer)
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 runtime::Task<void> Doorbell::wait_until(Clock::time_point deadline)
 {
-    while (true) {
-        {
-            std::lock_guard lock(m_wake->mutex);
-            if (m_wake->rung) {
-                m_wake->rung = false;
-                co_return;
-            }
-        }
-        if (Clock::now() >= deadline)
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_rung) {
+            m_rung = false;
             co_return;
-        arm(deadline);
-        co_await async_park(m_wake, asio::as_tuple(asio::use_awaitable));
-        co_await throw_if_cancelled();
+        }
+        m_waiting = timer;
     }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting.reset();
+        m_rung = false;
+    }
+    co_await throw_if_cancelled();
 }
 
 AudioQueue::AudioQueue(std::size_t capacity)

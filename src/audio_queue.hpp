@@ -24,32 +24,17 @@ using Clock = std::chrono::steady_clock;
 
 // A wake-up that any thread may ring and one task awaits with a deadline. A ring that comes before
 // the wait is kept, so a waiter that checks its sources and then waits never misses one.
-// A ring resumes the waiter as a continuation of the ringing handler, so a ring from a runtime task
-// hands over on that same thread without waking another. The deadline is kept by one long-lived
-// timer, re-armed only when a wait needs an earlier wake-up than the one already set, so a stream of
-// rings costs no timer set-up or cancellation.
 class Doorbell {
 public:
-    Doorbell();
-    ~Doorbell();
-    Doorbell(Doorbell const&) = delete;
-    Doorbell& operator=(Doorbell const&) = delete;
-
     void ring();
     // Returns when rung (now or earlier) or at the deadline, whichever comes first. Throws
-    // operation_aborted when the calling task is cancelled. Only one task may wait at a time.
+    // operation_aborted when the calling task is cancelled.
     runtime::Task<void> wait_until(Clock::time_point deadline);
 
-    // The parked waiter, shared with the timer's handler, which may run after the doorbell is gone.
-    struct Wake;
-
 private:
-    void arm(Clock::time_point deadline);
-
-    std::shared_ptr<Wake> m_wake;
-    // Touched only by the waiting task.
-    boost::asio::steady_timer m_timer;
-    Clock::time_point m_armed {};
+    std::mutex m_mutex;
+    bool m_rung { false };
+    std::shared_ptr<boost::asio::steady_timer> m_waiting;
 };
 
 class AudioQueue {

@@ -11,10 +11,6 @@
 #include "util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_allocator.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -259,43 +255,13 @@ asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::strin
     co_return util::Result<> {};
 }
 
-// A completion handler marked as a continuation of the task that started the operation. A send that
-// completes at once (room in the socket buffer, the usual case) then resumes the task on the same
-// runtime thread after it yields, instead of waking another thread to do it.
-template<class Handler>
-struct Continuation {
-    Handler handler;
-
-    using executor_type = asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
-    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(handler); }
-    using allocator_type = asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
-
-    template<class... Args>
-    void operator()(Args&&... args)
-    {
-        std::move(handler)(std::forward<Args>(args)...);
-    }
-    friend bool asio_handler_is_continuation(Continuation*) { return true; }
-};
-
-// Sends one whole message; the frame kind is set by the caller.
-template<class WS>
-asio::awaitable<error_code> send(WS& ws, asio::const_buffer data)
-{
-    auto [ec, n] = co_await asio::async_initiate<decltype(use_tuple) const, void(error_code, std::size_t)>(
-        [&ws, data](auto handler) { ws.async_write(data, Continuation<decltype(handler)> { std::move(handler) }); }, use_tuple);
-    (void)n;
-    co_return ec;
-}
-
 template<class WS>
 asio::awaitable<bool> send_text(WS& ws, char const* text)
 {
     ws.text(true);
-    co_return !co_await send(ws, asio::buffer(std::string_view(text)));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view(text)), use_tuple);
+    (void)n;
+    co_return !ec;
 }
 
 // The connection loop: audio first, then the relay's messages, then the finalizing tick, then the
@@ -343,7 +309,9 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 chunk = queue.try_pop();
             if (chunk) {
                 c->ws.binary(true);
-                if (co_await send(c->ws, asio::buffer(*chunk))) {
+                auto [ec, n] = co_await c->ws.async_write(asio::buffer(*chunk), use_tuple);
+                (void)n;
+                if (ec) {
                     co_await flush();
                     co_return util::Result<> {};
                 }
