@@ -8,14 +8,14 @@
 // the time from the answer run's entry to the request's arrival at the relay with a warm client; also
 // the connections the relay accepted (1 when every answer reused the first). Last, the payload
 // throughput of the stream reader (events parsed and decoded as JSON).
-#include "health.hpp"
-#include "http.hpp"
-#include "journal.hpp"
-#include "llm.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "core/journal.hpp"
+#include "answer/llm.hpp"
 #include "shell/shell.hpp"
 
 #include "bench_support.hpp"
-#include "sse.hpp"
+#include "net/sse.hpp"
 
 #if __has_include("relay/fake_relay.hpp")
 #include "relay/fake_relay.hpp"

@@ -5,13 +5,13 @@
 // without a consumer), so worker_* is the queue's consumer side and the speech worker; the relay's
 // own thread is reported apart. Also the latency a chunk adds between entering the queue and its
 // frame arriving at the relay (median and 99th percentile).
-#include "audio.hpp"
-#include "audio_queue.hpp"
-#include "health.hpp"
-#include "journal.hpp"
+#include "listening/audio.hpp"
+#include "core/audio_queue.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "state.hpp"
-#include "stt.hpp"
+#include "core/state.hpp"
+#include "listening/stt.hpp"
 
 #if __has_include("relay/fake_relay.hpp")
 #include "relay/fake_relay.hpp"

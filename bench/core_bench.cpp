@@ -1,12 +1,12 @@
 // The cost on the caller's thread of one diagnostics event (with the writer busy appending to a real
 // file), and of the dispatcher decoding and answering a synchronous command.
-#include "audio_queue.hpp"
-#include "commands.hpp"
-#include "diag.hpp"
-#include "health.hpp"
-#include "journal.hpp"
+#include "core/audio_queue.hpp"
+#include "app/commands.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <benchmark/benchmark.h>
 

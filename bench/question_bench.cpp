@@ -5,10 +5,10 @@
 // real journal (the question record is forced to disk) and with the journal switched off; split into the
 // part up to the "question" event (settle timer, de-duplication, worker start, journal, session log) and
 // the answer engine's part from that event to the request.
-#include "health.hpp"
-#include "http.hpp"
-#include "journal.hpp"
-#include "session.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "core/journal.hpp"
+#include "listening/session.hpp"
 #include "shell/shell.hpp"
 
 #include "bench_support.hpp"

@@ -1,7 +1,7 @@
 // Throughput of the server-sent-events parser on a chat-completion stream shaped like the relay's: one
 // "data:" line per token with a blank line after it, a few comments, mixed Latin and Cyrillic text, the
 // body fed in the piece sizes a socket hands over.
-#include "sse.hpp"
+#include "net/sse.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,17 +1,18 @@
 // The application's standing towards the desktop: its activation policy and application menu (which
-// only mean something on a desktop with a Dock and a global menu bar; elsewhere they are recorded), and
+// only mean something on a desktop with an application bar and a global menu bar; elsewhere they are
+// recorded), and
 // the keyboard focus: remembering which other application had it, and handing it back.
 // Every method may be called from any thread.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace platform {
 
 using util::Result;
 
 enum class ActivationPolicy {
-    Regular = 0, // a Dock icon and a menu bar
+    Regular = 0, // an application bar entry and a menu bar
     Accessory = 1, // neither; windows may still take the focus
     Prohibited = 2,
 };

@@ -1,4 +1,4 @@
-// Activation on X11. There is no Dock and no global menu bar, so the activation policy and the
+// Activation on X11. There is no application bar and no global menu bar, so the activation policy and the
 // application menu are only recorded. The focus hand-back is real: before one of our windows takes the
 // focus we note the top-level window that has it (the window manager's _NET_ACTIVE_WINDOW, or the X
 // input focus without one), and deactivate() gives it back when the focus is still ours.

@@ -6,7 +6,7 @@
 // where the system has no such setting (X11 has no capture exclusion and no per-window shadow switch).
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 #include <optional>
@@ -15,7 +15,8 @@ namespace platform {
 
 using util::Result;
 
-// Values as the overlay code speaks them: the AppKit numbers of the original design.
+// Values as the overlay code speaks them: plain numbers for each setting, which the X11 layer maps onto
+// window hints.
 struct NativeWindowState {
     int sharing_type { 1 }; // 0: excluded from capture, 1: readable
     int level { 0 }; // 0: normal; anything above keeps the window above others

@@ -1,8 +1,7 @@
 // The set of platform services the back end calls instead of the desktop system directly, and the
 // process-wide choice between the real ones (X11 and GTK) and the scriptable fakes. The choice is made
 // once at start-up by whoever builds the shell (main() for the application): the real services go with
-// the GTK shell, the fakes with the headless one (they are also what services() gives when nothing was
-// installed).
+// the GTK shell, the fakes with the headless one (tests install them). Nothing is installed by default.
 #pragma once
 
 #include "platform/activation.hpp"
@@ -23,7 +22,7 @@ struct Services {
     std::shared_ptr<Reveal> reveal;
 };
 
-// Fresh fakes (platform/fake.hpp), one of each.
+// Fresh fakes (platform/fake.hpp), one of each; defined in the test library lumenfold_platform_fake.
 Services make_fake_services();
 // The X11/GTK services; defined in the GTK shell's library. Any time, any thread: they touch the
 // toolkit only when used, which is on the main thread of the GTK shell.
@@ -31,7 +30,10 @@ Services make_native_services();
 
 // Replaces the process-wide services; any thread, but normally once before the event loop runs.
 void install(Services services);
-// The installed services (fakes until something else is installed). The copy keeps them alive.
+// Whether install() has run.
+bool installed();
+// The installed services; throws std::logic_error when none were installed, which is a fault of the
+// program's start-up. The copy keeps them alive.
 Services services();
 
 }

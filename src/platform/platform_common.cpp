@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 namespace platform {
 
@@ -17,11 +19,17 @@ void install(Services services)
     g_services = std::move(services);
 }
 
+bool installed()
+{
+    std::lock_guard lock(g_mutex);
+    return g_services.has_value();
+}
+
 Services services()
 {
     std::lock_guard lock(g_mutex);
     if (!g_services)
-        g_services = make_fake_services();
+        throw std::logic_error("no platform services are installed: the program must install them before it starts the back end");
     return *g_services;
 }
 

@@ -3,7 +3,7 @@
 // handler runs on the main thread, like the shell's own callbacks.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <functional>

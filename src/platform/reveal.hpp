@@ -4,7 +4,7 @@
 // method may be called from any thread, the main thread included.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,5 +1,5 @@
 #include "platform/reveal.hpp"
-#include "util.hpp"
+#include "base/util.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

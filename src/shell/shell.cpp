@@ -202,6 +202,16 @@ void Shell::emit_to(std::string const& label, std::string const& event, json con
     deliver(label, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+void Shell::emit(std::string const& event, nlohmann::ordered_json const& payload)
+{
+    deliver(std::nullopt, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Shell::emit_to(std::string const& label, std::string const& event, nlohmann::ordered_json const& payload)
+{
+    deliver(label, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 void Shell::emit_raw(std::string const& event, std::string payload_json) { deliver(std::nullopt, event, std::move(payload_json)); }
 
 void Shell::emit_raw_to(std::string const& label, std::string const& event, std::string payload_json)

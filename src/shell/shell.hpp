@@ -7,7 +7,7 @@
 // toolkit.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -223,7 +223,9 @@ public:
 
     // Events: payloads travel as JSON data; a page gets only the events it subscribed to.
     void emit(std::string const& event, json const& payload);
+    void emit(std::string const& event, nlohmann::ordered_json const& payload);
     void emit_to(std::string const& label, std::string const& event, json const& payload);
+    void emit_to(std::string const& label, std::string const& event, nlohmann::ordered_json const& payload);
     void emit_raw(std::string const& event, std::string payload_json);
     void emit_raw_to(std::string const& label, std::string const& event, std::string payload_json);
 

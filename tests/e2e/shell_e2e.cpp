@@ -179,7 +179,7 @@ void bridge_checks(Shell& shell, Mailbox& box, std::filesystem::path const& temp
     check(d.call("answer", "builtin:unlisten", { { "event", "e2e_ping" } }).value("ok", false), "answer may unlisten");
     check(d.call("answer", "builtin:listen", { { "event", "e2e_marker" } }).value("ok", false), "answer listens to e2e_marker");
     shell.emit("e2e_ping", json { { "n", 3 } });
-    shell.emit("e2e_marker", nullptr);
+    shell.emit("e2e_marker", json(nullptr));
     auto third = box.wait("answer", "event", k_reply_limit, 2);
     check(third && (*third)["event"] == "e2e_marker", "after unlisten the page no longer hears e2e_ping: " + third.value_or(json()).dump());
 

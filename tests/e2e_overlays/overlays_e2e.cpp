@@ -7,11 +7,11 @@
 // The run ends by itself; a hard deadline ends it if anything hangs.
 #include "../e2e/harness.hpp"
 
-#include "journal.hpp"
-#include "overlays.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

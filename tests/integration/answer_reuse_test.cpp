@@ -3,10 +3,10 @@
 // "done" event goes out at once.
 #include "../unit/core_test_support.hpp"
 
-#include "health.hpp"
-#include "http.hpp"
-#include "journal.hpp"
-#include "llm.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "core/journal.hpp"
+#include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
 #include "shell/headless/headless_shell.hpp"
 

@@ -3,11 +3,11 @@
 // ask_manual and new_chat through the command dispatcher of a running headless shell.
 #include "../unit/core_test_support.hpp"
 
-#include "commands.hpp"
-#include "health.hpp"
-#include "http.hpp"
-#include "journal.hpp"
-#include "llm.hpp"
+#include "app/commands.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "core/journal.hpp"
+#include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -182,7 +182,7 @@ TEST_F(Answer, StreamsDeltasInOrderAndRecordsTheFinishedAnswer)
     EXPECT_EQ(state->qa_history.get().size(), 1u);
     auto log = state->session_log.get();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].kind, 2);
+    EXPECT_EQ(log[0].kind, state::EntryKind::Answer);
 }
 
 TEST_F(Answer, EachTimeLimitEndsTheAttemptAsItShould)
@@ -516,7 +516,7 @@ TEST_F(Answer, ADeeperAnswerReplacesTheEarlierOneAndHandsItsCodeOver)
     deep.chunk_delay_ms = 1;
     relay->script_llm("deep", deep);
 
-    state->session_log.set({ state::SessionEntry { "Which join?", 1, 1 } });
+    state->session_log.set({ state::SessionEntry { "Which join?", 1, state::EntryKind::Question } });
     run(llm::fast_lane(*state), "Which join?");
     run(llm::deep_lane(*state), "Which join?", llm::Refine::Yes);
 
@@ -574,8 +574,8 @@ TEST_F(Answer, AskManualAnswersThroughTheDispatcher)
     EXPECT_EQ(journal_of("question").size(), 1u);
     auto log = state->session_log.get();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].kind, 1);
-    EXPECT_EQ(log[1].kind, 2);
+    EXPECT_EQ(log[0].kind, state::EntryKind::Question);
+    EXPECT_EQ(log[1].kind, state::EntryKind::Answer);
 
     // Think mode answers on the deep lane.
     state->settings.with([](settings::Settings& s) { s.think_mode = true; });

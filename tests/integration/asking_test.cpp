@@ -4,13 +4,13 @@
 // ask_manual asks through the command dispatcher. Time is moved by hand through the session clock.
 #include "../unit/core_test_support.hpp"
 
-#include "commands.hpp"
-#include "diag.hpp"
-#include "health.hpp"
-#include "http.hpp"
-#include "journal.hpp"
+#include "app/commands.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "core/journal.hpp"
 #include "relay/fake_relay.hpp"
-#include "session.hpp"
+#include "listening/session.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -235,7 +235,7 @@ TEST_F(Asking, LinesAreKeptJournaledAndNoted)
     auto log = state->session_log.get();
     ASSERT_EQ(log.size(), 450u);
     EXPECT_EQ(log.front().text, "line 1");
-    EXPECT_EQ(log.front().kind, 0);
+    EXPECT_EQ(log.front().kind, state::EntryKind::Line);
     // None of these is a question.
     EXPECT_EQ(state->question_gen.load(), 0u);
     EXPECT_EQ(clock->sleeping(), 0u);
@@ -274,10 +274,10 @@ TEST_F(Asking, AQuestionSettlesThenReachesTheAnswerRun)
     EXPECT_EQ(journaled[0]["text"], question);
     auto log = state->session_log.get();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0].kind, 0);
-    EXPECT_EQ(log[1].kind, 1);
+    EXPECT_EQ(log[0].kind, state::EntryKind::Line);
+    EXPECT_EQ(log[1].kind, state::EntryKind::Question);
     EXPECT_EQ(log[1].text, question);
-    EXPECT_EQ(log[2].kind, 2);
+    EXPECT_EQ(log[2].kind, state::EntryKind::Answer);
     EXPECT_EQ(log[2].text, "A short spoken answer.");
     auto last = state->last_question.get();
     ASSERT_TRUE(last);

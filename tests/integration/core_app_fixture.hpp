@@ -6,17 +6,18 @@
 
 #include "../unit/core_test_support.hpp"
 
-#include "audio_queue.hpp"
-#include "commands.hpp"
-#include "diag.hpp"
-#include "health.hpp"
-#include "journal.hpp"
-#include "overlays.hpp"
+#include "core/audio_queue.hpp"
+#include "app/commands.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "platform/fake.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "state.hpp"
-#include "stop.hpp"
+#include "core/state.hpp"
+#include "app/stop.hpp"
+#include "app/watchdog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ protected:
             app.stop();
         } else {
             stop::testing::cancel_signal_task();
-            health::testing::stop_watchdogs();
+            watchdog::testing::stop_watchdogs();
             diag::testing::reset();
         }
         platform::install(platform::make_fake_services());

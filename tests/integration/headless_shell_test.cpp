@@ -63,8 +63,8 @@ TEST(HeadlessShell, EventsReachOnlySubscribedPagesAndTheDiagPageCannotSubscribe)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "builtin:listen not allowed on window diag");
 
-    s->emit("status", { { "listening", false } });
-    s->emit_to("answer", "settings", { { "scale", 1.0 } });
+    s->emit("status", json { { "listening", false } });
+    s->emit_to("answer", "settings", json { { "scale", 1.0 } });
     s->emit("health", json::object()); // nobody listens
 
     EXPECT_EQ(s->delivered("answer").size(), 1u);

@@ -3,8 +3,8 @@
 // the share probe with and without its control window, and the wisp hooks' call order.
 #include "core_app_fixture.hpp"
 
-#include "audio.hpp"
-#include "hooks.hpp"
+#include "listening/audio.hpp"
+#include "app/hooks.hpp"
 #include "relay/fake_relay.hpp"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 // The shared HTTP client against scripted servers on 127.0.0.1 (plain and TLS with certificates made at
 // test time). Each server runs on an io_context and thread of its own, so a hung handler never blocks the
 // client's runtime and stopping the server ends every connection it holds.
-#include "http.hpp"
-#include "runtime.hpp"
-#include "sse.hpp"
+#include "net/http.hpp"
+#include "base/runtime.hpp"
+#include "net/sse.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

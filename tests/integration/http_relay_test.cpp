@@ -1,9 +1,9 @@
 // The shared HTTP client and the event-stream parser against the fake relay: a streamed chat completion read
 // piece by piece, the relay's token check, and a stream the relay drops half-way.
-#include "http.hpp"
+#include "net/http.hpp"
 #include "relay/fake_relay.hpp"
-#include "runtime.hpp"
-#include "sse.hpp"
+#include "base/runtime.hpp"
+#include "net/sse.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

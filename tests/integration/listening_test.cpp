@@ -1,9 +1,9 @@
 // Capture through the fake helper, one-shot helper runs and fixture playback, with the speech worker
 // talking to the fake relay on 127.0.0.1.
-#include "audio.hpp"
-#include "audio_process.hpp"
-#include "commands.hpp"
-#include "wav.hpp"
+#include "listening/audio.hpp"
+#include "core/audio_process.hpp"
+#include "app/commands.hpp"
+#include "listening/wav.hpp"
 
 #include "../unit/listening_fixture.hpp"
 #include "relay/fake_relay.hpp"

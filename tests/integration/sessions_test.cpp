@@ -4,12 +4,12 @@
 // wait, the signal path's save, and the reveal.
 #include "core_app_fixture.hpp"
 
-#include "audio.hpp"
-#include "http.hpp"
+#include "listening/audio.hpp"
+#include "net/http.hpp"
 #include "platform/reveal.hpp"
 #include "relay/fake_relay.hpp"
-#include "sessions.hpp"
-#include "stt.hpp"
+#include "sessions/sessions.hpp"
+#include "listening/stt.hpp"
 
 #include <gmock/gmock.h>
 
@@ -59,7 +59,7 @@ protected:
         return out;
     }
 
-    void note(std::uint8_t kind, std::string text)
+    void note(state::EntryKind kind, std::string text)
     {
         state->session_log.with([&](std::vector<state::SessionEntry>& log) { log.push_back({ std::move(text), util::now_ms(), kind }); });
     }
@@ -118,7 +118,7 @@ TEST_F(Sessions, AStartWhoseCaptureFailsLeavesNoSessionAndTheLogAsItWas)
     test_support::ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", (dir / "no-helper").string());
     start_plain();
     state->session.set(5);
-    note(0, "kept line");
+    note(state::EntryKind::Line, "kept line");
     sessions::PROMPT_OPEN = true;
     sessions::PRIOR_INTERACTIVE = false;
     overlays::INTERACTIVE = true;
@@ -197,10 +197,10 @@ TEST_F(Sessions, TheDebriefScoresEveryTurnThenAsksTheImportLane)
     relay->script_llm("import",
         { .text = "  ## Topics covered\n- projects\n  ", .usage = json { { "prompt_tokens", 100 }, { "completion_tokens", 20 }, { "cost", 0.0015 } } });
     state->session.set(util::now_ms() - 65'000);
-    note(0, "Hello.");
-    note(1, "Tell me about a project you led?");
-    note(2, "I led the payments rewrite.");
-    note(1, "What is a mutex?");
+    note(state::EntryKind::Line, "Hello.");
+    note(state::EntryKind::Question, "Tell me about a project you led?");
+    note(state::EntryKind::Answer, "I led the payments rewrite.");
+    note(state::EntryKind::Question, "What is a mutex?");
 
     json outcome = finish();
     ASSERT_EQ(outcome["ok"], true) << outcome.dump();
@@ -262,7 +262,7 @@ TEST_F(Sessions, WithoutAScoringKeyNothingIsScoredAndTheGateListIsEmpty)
 {
     state->config.tarvik_api_key.reset();
     relay->script_llm("import", { .text = "Debrief.", .usage = json(nullptr) });
-    note(1, "What is a mutex?");
+    note(state::EntryKind::Question, "What is a mutex?");
     json outcome = finish();
     ASSERT_EQ(outcome["ok"], true) << outcome.dump();
     EXPECT_TRUE(relay->requests("scoring").empty());
@@ -306,7 +306,7 @@ TEST_F(Sessions, EveryDebriefFailureHasItsText)
         SCOPED_TRACE(c.name);
         state->config.proxy_base = c.base.value_or(relay->base_url());
         relay->script_llm("import", c.reply);
-        note(1, "What is a mutex?");
+        note(state::EntryKind::Question, "What is a mutex?");
         json outcome = finish();
         ASSERT_EQ(outcome["ok"], false);
         if (c.prefix)
@@ -334,7 +334,7 @@ TEST_F(Sessions, TheDebriefOutlastsTheSharedClientsTotal)
     sessions::set_timing(t);
     relay->script_llm("import", { .text = "Late but whole.", .headers_delay_ms = 800 });
     state->config.tarvik_api_key.reset();
-    note(1, "What is a mutex?");
+    note(state::EntryKind::Question, "What is a mutex?");
     json outcome = finish();
     EXPECT_EQ(outcome["ok"], true) << outcome.dump();
 }
@@ -386,7 +386,7 @@ TEST_F(Sessions, ScoringAgainstTheFakeScorer)
 TEST_F(Sessions, TwoFinishesAtOnceEachWriteAFolderOfTheirOwn)
 {
     state->config.tarvik_api_key.reset();
-    note(0, "The only line.");
+    note(state::EntryKind::Line, "The only line.");
     auto a = runtime::spawn(sessions::finish(app, state));
     auto b = runtime::spawn(sessions::finish(app, state));
     ASSERT_TRUE(a.wait_for(20s));
@@ -434,9 +434,9 @@ TEST_F(Sessions, ASignalSavesTheRunningSessionsTranscriptWithoutAnyRequest)
 {
     start_plain();
     state->session.set(util::now_ms() - 2000);
-    note(0, "Hello.");
-    note(1, "What is a mutex?");
-    note(2, "A lock.");
+    note(state::EntryKind::Line, "Hello.");
+    note(state::EntryKind::Question, "What is a mutex?");
+    note(state::EntryKind::Answer, "A lock.");
     stop::on_signal(app, *state);
     ASSERT_EQ(app.wait_exit(10s), 0);
 
@@ -458,7 +458,7 @@ TEST_F(Sessions, ASignalSavesTheRunningSessionsTranscriptWithoutAnyRequest)
 TEST_F(Sessions, ASignalWithoutASessionWritesNoFolder)
 {
     start_plain();
-    note(0, "Capture without a session.");
+    note(state::EntryKind::Line, "Capture without a session.");
     stop::on_signal(app, *state);
     ASSERT_EQ(app.wait_exit(10s), 0);
     EXPECT_FALSE(fs::exists(dir / "sessions"));

@@ -1,7 +1,7 @@
-#include "app.hpp"
-#include "audio_queue.hpp"
-#include "health.hpp"
-#include "setup.hpp"
+#include "app/app.hpp"
+#include "core/audio_queue.hpp"
+#include "core/health.hpp"
+#include "app/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include "../unit/core_test_support.hpp"
@@ -336,8 +336,8 @@ TEST_F(Running, EventsGoToEveryWindowOrToTheAnswerWindowAlone)
         ASSERT_TRUE(m_shell.subscribe(label, "status"));
         ASSERT_TRUE(m_shell.subscribe(label, "legend"));
     }
-    util::emit(m_shell, "status", state().status_snapshot().to_json());
-    util::emit_to(m_shell, "legend", json { { "active", "legend-1" } });
+    m_shell.emit("status", state().status_snapshot().to_json());
+    m_shell.emit_to("answer", "legend", json { { "active", "legend-1" } });
 
     auto answer = m_shell.delivered("answer");
     auto wisp = m_shell.delivered("wisp");
@@ -357,7 +357,7 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
         throw_line = __LINE__ + 1;
         util::panic("speech socket exploded");
     };
-    auto handle = util::spawn_guarded(m_shell, m_prepared->state, "stt", worker());
+    auto handle = health::spawn_guarded(m_prepared->state, "stt", worker());
     ASSERT_TRUE(handle.wait_for(10s));
     EXPECT_FALSE(handle.fault()) << "the guard ends the task normally";
 
@@ -384,7 +384,7 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
 
     // "summary" leaves the listening flag alone; an ordinary end records nothing.
     state().listening = true;
-    auto summary = util::spawn_guarded(m_shell, m_prepared->state, "summary", []() -> runtime::Task<void> {
+    auto summary = health::spawn_guarded(m_prepared->state, "summary", []() -> runtime::Task<void> {
         throw std::logic_error("debrief broke");
         co_return;
     }());
@@ -393,7 +393,7 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     EXPECT_EQ(state().health->worker("summary")->last_error, "panic");
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(1))["location"], "unknown");
 
-    auto fine = util::spawn_guarded(m_shell, m_prepared->state, "llm", []() -> runtime::Task<void> { co_return; }());
+    auto fine = health::spawn_guarded(m_prepared->state, "llm", []() -> runtime::Task<void> { co_return; }());
     ASSERT_TRUE(fine.wait_for(10s));
     EXPECT_FALSE(state().health->worker("llm")->last_error);
     EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);

@@ -1,7 +1,7 @@
 // The speech worker against the fake relay on 127.0.0.1: what goes up, what comes down, the flush on
 // stop, the idle failure, reconnects with back-off, the breaker and the visible give-up.
-#include "audio.hpp"
-#include "stt.hpp"
+#include "listening/audio.hpp"
+#include "listening/stt.hpp"
 
 #include "../unit/listening_fixture.hpp"
 #include "relay/fake_relay.hpp"

@@ -1,5 +1,6 @@
 // The health watchdog, one cycle at a time with clocks the test sets.
 #include "core_app_fixture.hpp"
+#include "app/watchdog.hpp"
 
 #include <gmock/gmock.h>
 
@@ -17,16 +18,16 @@ protected:
         start_plain();
     }
 
-    health::Watchdog make()
+    watchdog::Watchdog make()
     {
-        health::Watchdog::Hooks hooks;
+        watchdog::Watchdog::Hooks hooks;
         hooks.restart_capture = [this](std::string const& mode) { restarted.push_back(mode); };
         hooks.hide_wisp = [this] { ++wisp_hides; };
-        return health::Watchdog(app, state, k_wall0, k_mono0, hooks);
+        return watchdog::Watchdog(app, state, k_wall0, k_mono0, hooks);
     }
 
     // Runs one cycle on the main thread, where window work belongs.
-    void cycle(health::Watchdog& dog, std::uint64_t wall, Instant mono)
+    void cycle(watchdog::Watchdog& dog, std::uint64_t wall, Instant mono)
     {
         auto done = app.call_on_main([&] { dog.cycle(wall, mono); });
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

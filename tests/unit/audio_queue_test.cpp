@@ -1,4 +1,4 @@
-#include "audio_queue.hpp"
+#include "core/audio_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "circuit.hpp"
+#include "base/circuit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // stuck writer, the bounded flush, and the caret record.
 #include "core_test_support.hpp"
 
-#include "diag.hpp"
-#include "util.hpp"
+#include "core/diag.hpp"
+#include "base/util.hpp"
 
 #include <gmock/gmock.h>
 

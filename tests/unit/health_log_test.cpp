@@ -2,10 +2,10 @@
 // log that cannot be written.
 #include "core_test_support.hpp"
 
-#include "audio_queue.hpp"
-#include "health.hpp"
-#include "journal.hpp"
-#include "state.hpp"
+#include "core/audio_queue.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
+#include "core/state.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // The clean mark stays the journal's last line while other threads keep recording up to the exit, so
 // an orderly stop is never read back as a crash.
-#include "journal.hpp"
+#include "core/journal.hpp"
 
 #include "core_test_support.hpp"
 

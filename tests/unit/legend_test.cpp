@@ -1,4 +1,4 @@
-#include "legend.hpp"
+#include "legends/legend.hpp"
 
 #include "core_test_support.hpp"
 

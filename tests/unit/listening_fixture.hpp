@@ -4,13 +4,13 @@
 // outlives it.
 #pragma once
 
-#include "audio.hpp"
-#include "audio_queue.hpp"
-#include "health.hpp"
-#include "journal.hpp"
+#include "listening/audio.hpp"
+#include "core/audio_queue.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "state.hpp"
-#include "stt.hpp"
+#include "core/state.hpp"
+#include "listening/stt.hpp"
 
 #include "core_test_support.hpp"
 

@@ -2,9 +2,9 @@
 // usage records, the canned texts, the code block of an answer and the new chat.
 #include "core_test_support.hpp"
 
-#include "health.hpp"
-#include "journal.hpp"
-#include "llm.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
+#include "answer/llm.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include <gmock/gmock.h>

@@ -2,11 +2,11 @@
 // test's own temporary folder. Each test starts from fresh overlay statics.
 #pragma once
 
-#include "journal.hpp"
-#include "overlays.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "platform/fake.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <gtest/gtest.h>
 

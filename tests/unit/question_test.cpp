@@ -1,6 +1,6 @@
 // The question test, the de-duplication key and the automatic wisp rule, as tables of cases.
-#include "session.hpp"
-#include "state.hpp"
+#include "listening/session.hpp"
+#include "core/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The relay route: addresses, the bearer header, the lane in the body, the fixed headers and the
 // wording of failure statuses.
-#include "route.hpp"
+#include "answer/route.hpp"
 
 #include <gtest/gtest.h>
 

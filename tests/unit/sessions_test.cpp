@@ -1,6 +1,6 @@
 // The session folder's files byte for byte, the time formats, the question-and-answer turns, the
 // scoring request and reply rules, and the file writes with their failure texts.
-#include "sessions.hpp"
+#include "sessions/sessions.hpp"
 
 #include "core_test_support.hpp"
 
@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using state::SessionEntry;
+using Kind = state::EntryKind;
 
 // 2026-03-01 09:05:07 UTC.
 constexpr std::uint64_t k_started = 1772355907000;
@@ -21,15 +22,15 @@ constexpr std::uint64_t k_started = 1772355907000;
 std::vector<SessionEntry> interview()
 {
     return {
-        { "  Hello, thanks for joining.  ", k_started + 1000, 0 },
-        { "An answer before any question", k_started + 1500, 2 },
-        { "Tell me about a project you led?", k_started + 2000, 1 },
-        { "I led the payments rewrite.", k_started + 5000, 2 },
-        { "A second answer to the same question", k_started + 6000, 2 },
-        { "What is a mutex?", k_started + 61000, 1 },
-        { " How do you test it? ", k_started + 62500, 1 },
-        { "  With threads.  ", k_started + 70000, 2 },
-        { "Right.", k_started + 71999, 0 },
+        { "  Hello, thanks for joining.  ", k_started + 1000, Kind::Line },
+        { "An answer before any question", k_started + 1500, Kind::Answer },
+        { "Tell me about a project you led?", k_started + 2000, Kind::Question },
+        { "I led the payments rewrite.", k_started + 5000, Kind::Answer },
+        { "A second answer to the same question", k_started + 6000, Kind::Answer },
+        { "What is a mutex?", k_started + 61000, Kind::Question },
+        { " How do you test it? ", k_started + 62500, Kind::Question },
+        { "  With threads.  ", k_started + 70000, Kind::Answer },
+        { "Right.", k_started + 71999, Kind::Line },
     };
 }
 

@@ -1,4 +1,4 @@
-#include "sse.hpp"
+#include "net/sse.hpp"
 
 #include <gtest/gtest.h>
 

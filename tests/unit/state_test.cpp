@@ -1,5 +1,5 @@
-#include "audio_queue.hpp"
-#include "state.hpp"
+#include "core/audio_queue.hpp"
+#include "core/state.hpp"
 
 #include <gtest/gtest.h>
 

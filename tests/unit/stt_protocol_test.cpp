@@ -1,4 +1,4 @@
-#include "stt.hpp"
+#include "listening/stt.hpp"
 
 #include "listening_fixture.hpp"
 

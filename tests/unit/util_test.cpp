@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "base/util.hpp"
 
 #include "core_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "wav.hpp"
+#include "listening/wav.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,204 @@
+// One streamed attempt of an answer against the relay: the request, the four time limits, the event
+// stream turned into "answer" deltas, and the result.
+#include "answer/llm.hpp"
+
+#include "base/circuit.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "net/sse.hpp"
+#include "base/util.hpp"
+#include "shell/shell.hpp"
+
+#include <algorithm>
+
+namespace llm {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// The HTTP client's own total limit sits past the answer's budget so that the budget, which ends an
+// answer as a success, always fires first.
+constexpr auto k_client_slack = std::chrono::seconds(5);
+
+std::uint64_t ms_since(Clock::time_point from) { return std::uint64_t(std::max<std::int64_t>(0, duration_cast<milliseconds>(Clock::now() - from).count())); }
+
+Duration remaining_budget(Lane const& lane, Clock::time_point question_at)
+{
+    auto left = lane.total_timeout - (Clock::now() - question_at);
+    return left > Duration::zero() ? left : Duration::zero();
+}
+
+// What the lines of the stream have told so far.
+struct StreamState {
+    std::string text;
+    std::string pending;
+    std::string reasoning;
+    std::optional<std::string> finish_reason;
+    std::uint64_t prompt_tokens { 0 };
+    std::uint64_t completion_tokens { 0 };
+    std::optional<double> cost;
+    std::optional<std::uint64_t> first_token_ms;
+    Clock::time_point last_flush;
+    std::optional<std::string> error;
+};
+
+}
+
+runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state, std::string question, std::uint64_t id,
+    Lane lane, std::string model, route::Route route, Clock::time_point question_at)
+{
+    auto const started = Clock::now();
+    std::string const lane_name = lane.name();
+
+    auto budget = remaining_budget(lane, question_at);
+    if (budget == Duration::zero())
+        co_return Failed { k_msg_timed_out };
+
+    std::string excerpt;
+    auto messages = request_messages(*state, lane, question, &excerpt);
+    json body = route::Route::decorate(lane_name, request_body(lane, model, std::move(messages)));
+
+    if (!state->http)
+        co_return Failed { k_msg_unreachable };
+    http::Request request;
+    request.method = http::Verb::post;
+    request.url = route.url;
+    request.headers = route::headers(route, lane_name);
+    request.body = util::dump(body);
+    request.headers_timeout = std::min(lane.headers_timeout, budget);
+    request.total_timeout = budget + k_client_slack;
+
+    auto sent = co_await state->http->send(std::move(request));
+    if (!sent) {
+        if (sent.error().kind == http::ErrorKind::HeadersTimeout || sent.error().kind == http::ErrorKind::Timeout)
+            co_return Failed { k_msg_no_headers };
+        co_return Failed { k_msg_unreachable };
+    }
+    http::Response response = std::move(*sent);
+
+    if (!response.ok()) {
+        auto text = co_await response.text();
+        std::string reply_body = text ? std::move(*text) : std::string();
+        co_return Failed { route::failure(std::uint16_t(response.status()), reply_body) };
+    }
+
+    StreamState s;
+    s.last_flush = Clock::now();
+    sse::Parser parser;
+
+    auto flush = [&] {
+        if (s.pending.empty())
+            return;
+        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.pending } });
+        s.pending.clear();
+        s.last_flush = Clock::now();
+    };
+
+    // One "data:" payload of the stream.
+    auto on_payload = [&](std::string_view payload) {
+        if (s.error)
+            return;
+        auto event = json::parse(payload, nullptr, false);
+        if (!event.is_object())
+            return;
+        if (auto it = event.find("error"); it != event.end()) {
+            s.error = util::dump(*it);
+            return;
+        }
+        if (auto it = event.find("usage"); it != event.end() && !it->is_null() && it->is_object()) {
+            if (auto p = it->find("prompt_tokens"); p != it->end() && p->is_number_unsigned())
+                s.prompt_tokens = p->get<std::uint64_t>();
+            if (auto c = it->find("completion_tokens"); c != it->end() && c->is_number_unsigned())
+                s.completion_tokens = c->get<std::uint64_t>();
+            if (auto c = it->find("cost"); c != it->end() && c->is_number())
+                s.cost = c->get<double>();
+        }
+        auto choices = event.find("choices");
+        if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
+            return;
+        auto const& choice = (*choices)[0];
+        if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
+            s.finish_reason = f->get<std::string>();
+        auto delta = choice.find("delta");
+        if (delta == choice.end() || !delta->is_object())
+            return;
+        if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string())
+            s.reasoning += r->get_ref<std::string const&>();
+        auto content = delta->find("content");
+        if (content == delta->end() || !content->is_string() || content->get_ref<std::string const&>().empty())
+            return;
+        auto const& piece = content->get_ref<std::string const&>();
+        if (!s.first_token_ms) {
+            s.first_token_ms = ms_since(started);
+            diag::event("answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
+        }
+        s.text += piece;
+        s.pending += piece;
+        if (Clock::now() - s.last_flush >= k_flush_every || s.pending.size() > k_flush_bytes)
+            flush();
+    };
+
+    for (;;) {
+        if (state->answer_gen.load() != id)
+            co_return Cancelled {};
+        budget = remaining_budget(lane, question_at);
+        if (budget == Duration::zero()) {
+            state->health->log().write("warn", "llm_total_timeout", json::object());
+            break;
+        }
+        Duration limit = lane.gap_timeout;
+        if (!s.first_token_ms) {
+            limit = lane.first_content_timeout - (Clock::now() - started);
+            if (limit <= Duration::zero())
+                co_return Failed { k_msg_timed_out };
+        }
+        auto chunk = co_await response.next_chunk_within(std::min(budget, limit));
+        if (!chunk)
+            co_return Failed { "stream: " + chunk.error().message };
+        if (chunk->kind == http::Response::Chunk::Kind::Idle) {
+            if (!s.first_token_ms)
+                co_return Failed { k_msg_timed_out };
+            continue;
+        }
+        if (chunk->kind == http::Response::Chunk::Kind::End)
+            break;
+        parser.feed(chunk->data, on_payload);
+        // Text still pending stays unsent: the failure path takes over the card.
+        if (s.error)
+            co_return Failed { std::move(*s.error) };
+        if (parser.done()) {
+            // The relay sends the body's last chunk after "[DONE]"; reading it elsewhere keeps the
+            // connection for the next answer without holding this one back.
+            http::drain_in_background(std::move(response));
+            break;
+        }
+    }
+
+    // Finishing.
+    flush();
+    if (state->answer_gen.load() != id)
+        co_return Cancelled {};
+    if (util::is_blank(s.text)) {
+        if (util::is_blank(s.reasoning))
+            co_return Failed { k_msg_empty };
+        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.reasoning } });
+        s.text = s.reasoning;
+    }
+    state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { breaker.reset(); });
+    state->health->ok("llm");
+
+    Answer answer;
+    answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
+    answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt.size() + s.text.size()) / 4;
+    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : ms_since(started);
+    answer.text = std::move(s.text);
+    answer.finish_reason = std::move(s.finish_reason);
+    answer.model = model.empty() ? lane_name : model;
+    answer.cost = s.cost;
+    co_return answer;
+}
+
+}

@@ -1,0 +1,100 @@
+// Usage accounting: the price table, the running totals and tokens.jsonl.
+#include "answer/llm.hpp"
+
+#include "base/util.hpp"
+#include "shell/shell.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace llm {
+
+namespace {
+
+struct Price {
+    std::string_view needle;
+    std::string_view also; // a second text the name must hold as well, when not empty
+    double input;
+    double output;
+};
+
+// US dollars per million tokens; the first row whose text the model name holds wins.
+constexpr Price k_prices[] = {
+    { "mimo", "", 0.14, 0.28 },
+    { "glm-5.3", "", 0.07, 1.4 },
+    { "codestral", "", 0.3, 0.9 },
+    { "mistral-small", "", 0.15, 0.6 },
+    { "deepseek", "", 0.27, 1.1 },
+    { "qwen3-coder", "", 0.3, 1.2 },
+    { "qwen/qwen3", "", 0.3, 1.2 },
+    { "gpt-4o-mini", "", 0.15, 0.6 },
+    { "gemini", "lite", 0.3, 2.5 },
+    { "gemini", "", 0.5, 1.5 },
+};
+constexpr double k_default_input = 0.5;
+constexpr double k_default_output = 1.5;
+
+// One whole line per write: O_APPEND keeps concurrent records from interleaving.
+void append_line(std::filesystem::path const& path, std::string const& line)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        done += std::size_t(n);
+    }
+    ::close(fd);
+}
+
+}
+
+double estimate_cost(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens)
+{
+    double input = k_default_input;
+    double output = k_default_output;
+    for (auto const& row : k_prices) {
+        if (model.find(row.needle) != std::string_view::npos && (row.also.empty() || model.find(row.also) != std::string_view::npos)) {
+            input = row.input;
+            output = row.output;
+            break;
+        }
+    }
+    return (double(prompt_tokens) * input + double(completion_tokens) * output) / 1'000'000.0;
+}
+
+void record_usage_ex(shell::Shell& app, state::AppState& state, std::string const& kind, std::string const& model,
+    std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> given_cost, std::uint64_t latency_ms)
+{
+    double cost = given_cost ? *given_cost : estimate_cost(model, prompt_tokens, completion_tokens);
+    state.metrics.with([&](state::Metrics& m) {
+        m.total_in += prompt_tokens;
+        m.total_out += completion_tokens;
+        m.total_cost += cost;
+        m.requests += 1;
+        m.last_latency_ms = latency_ms;
+        m.last_cost = cost;
+    });
+
+    util::ordered_json record;
+    record["kind"] = kind;
+    record["model"] = model;
+    record["promptTokens"] = prompt_tokens;
+    record["completionTokens"] = completion_tokens;
+    record["costUsd"] = cost;
+    record["latencyMs"] = latency_ms;
+    record["at"] = util::now_ms();
+    append_line(state.config.data_dir / "tokens.jsonl", util::dump(record) + "\n");
+
+    app.emit("metrics", state.metrics_snapshot().to_json());
+}
+
+}

@@ -1,0 +1,320 @@
+#include "app/app.hpp"
+
+#include "core/audio_queue.hpp"
+#include "app/commands.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "legends/legend.hpp"
+#include "overlays/overlays.hpp"
+#include "app/setup.hpp"
+#include "shell/shell.hpp"
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace app {
+
+namespace fs = std::filesystem;
+using util::json;
+
+std::atomic<bool> FIRST_LAUNCH { false };
+
+namespace {
+
+// A write to a closed pipe or socket must fail with an error rather than end the process; set before
+// main runs.
+[[maybe_unused]] bool const g_sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+constexpr std::size_t k_audio_queue_chunks = 500;
+
+void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
+
+// Whether a path exists, without following a final link; a path that cannot be inspected is missing.
+bool present(fs::path const& p)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Creates a file that must not exist yet and writes the text; an existing file is left alone.
+void write_new_file(fs::path const& path, std::string_view text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.remove_prefix(std::size_t(n));
+    }
+    ::close(fd);
+}
+
+void create_data_dir(fs::path const& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+}
+
+std::shared_ptr<http::Client> build_http_client()
+{
+    http::Client::Options options;
+    options.connect_timeout = std::chrono::seconds(5);
+    options.total_timeout = std::chrono::seconds(25);
+    if (auto client = http::Client::create(options))
+        return *client;
+    if (auto client = http::Client::create(http::Client::Options {}))
+        return *client;
+    return nullptr;
+}
+
+}
+
+bool onboarding_pending() { return FIRST_LAUNCH.load(); }
+
+// Instance lock
+
+std::pair<InstanceLock::Outcome, InstanceLock> InstanceLock::acquire(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return { Outcome::Unavailable, InstanceLock() };
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return { Outcome::Refused, InstanceLock() };
+    }
+    return { Outcome::Held, InstanceLock(fd) };
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+{
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+// Seeding
+
+void seed_context(fs::path const& data_dir, fs::path const& project_dir)
+{
+    fs::path target = data_dir / "context.md";
+    if (present(target))
+        return;
+    fs::path sample = project_dir / "context.md";
+    std::error_code ec;
+    if (fs::exists(sample, ec)) {
+        if (auto text = util::read_file(sample))
+            write_new_file(target, *text);
+        return;
+    }
+    write_new_file(target, k_context_template);
+}
+
+void seed_legends(fs::path const& data_dir, fs::path const& context_path)
+{
+    std::error_code ec;
+    fs::create_directories(data_dir / "legends", ec);
+    if (legend::list(data_dir).empty()) {
+        (void)legend::create(data_dir, legend::k_default_name);
+        if (auto text = util::read_file(context_path)) {
+            std::string trimmed = util::trim(*text);
+            if (!trimmed.empty())
+                (void)util::write_file_replacing(legend::path_for(data_dir, legend::k_default_name), trimmed);
+        }
+    }
+    fs::path active = data_dir / "legend-active.txt";
+    if (!present(active))
+        write_new_file(active, legend::k_default_name);
+}
+
+// Start-up
+
+std::optional<Prepared> prepare()
+{
+    // The project directory and the environment files.
+    fs::path project_dir = config::project_dir();
+    config::EnvFiles env = config::read_env_files();
+
+    // The data directory and its context.md.
+    fs::path data_dir = config::data_dir();
+    create_data_dir(data_dir);
+    seed_context(data_dir, project_dir);
+
+    // The configuration and the first-launch flag.
+    config::Config cfg = config::build(env, data_dir, project_dir);
+    FIRST_LAUNCH = !present(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
+
+    // One instance per data directory. Nothing but the folder and context.md exists before this.
+    create_data_dir(data_dir);
+    auto [outcome, lock] = InstanceLock::acquire(data_dir / "instance.lock");
+    if (outcome == InstanceLock::Outcome::Refused) {
+        say(k_second_instance_message);
+        return std::nullopt;
+    }
+
+    // Diagnostics, the legends, the panic log.
+    diag::start(data_dir, k_version);
+    seed_legends(data_dir, cfg.context_path);
+    journal::set_panic_log_path(data_dir / "panics.jsonl");
+    journal::install_panic_hook();
+
+    // Read back the previous journal, then restart it with its first records.
+    create_data_dir(data_dir);
+    fs::path journal_path = data_dir / "session.jsonl";
+    journal::Recovery recovery = journal::read_back_for_start(journal_path);
+    auto journal = journal::Journal::open(journal_path);
+    if (!journal->enabled())
+        say("[journal] " + util::path_text(journal_path) + " is not writable; journaling disabled\n");
+    if (recovery.unclean)
+        journal->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
+    journal->event("session_start", json::object(), true);
+
+    // The shared objects and the one AppState.
+    auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log");
+    settings::Settings user_settings = settings::load(data_dir);
+    state::StatusInfo status = state::initial_status(cfg, k_version);
+    auto http_client = build_http_client();
+    auto queue = std::make_shared<audio_queue::AudioQueue>(k_audio_queue_chunks);
+
+    auto app_state = std::make_shared<state::AppState>();
+    app_state->config = std::move(cfg);
+    app_state->settings.set(user_settings);
+    app_state->http = std::move(http_client);
+    app_state->status.set(std::move(status));
+    app_state->journal = std::move(journal);
+    app_state->health = std::move(health);
+    app_state->audio_queue = std::move(queue);
+    return Prepared { std::move(app_state), std::move(recovery), std::move(lock) };
+}
+
+void install(shell::Shell& shell, Prepared& prepared)
+{
+    auto state = prepared.state;
+    shell.manage<state::AppState>(state);
+    shell.set_invoke_handler([&shell, state](shell::Invoke const& call) { return commands::dispatch(shell, state, call); });
+    // The hook owns the recovery; the shell treats its error as fatal.
+    shell.set_setup([state, recovery = std::move(prepared.recovery)](shell::Shell& s) mutable {
+        if (auto r = setup::run(s, state, std::move(recovery)); !r)
+            util::panic("Failed to setup app: " + r.error().message);
+    });
+}
+
+// Commands
+
+json set_settings(shell::Shell& shell, state::AppState& state, json const& patch)
+{
+    double before = 0;
+    settings::Settings now = state.settings.with([&](settings::Settings& s) {
+        before = s.scale;
+        s = settings::apply_patch(s, patch);
+        return s;
+    });
+    now.save(state.config.data_dir);
+    overlays::apply_scale(shell, now.scale);
+    if (std::abs(now.scale - before) > 0x1p-52)
+        state.journal->event("settings", json { { "scale", now.scale } });
+    json reply = now.to_json();
+    shell.emit_to("answer", "settings", reply);
+    return reply;
+}
+
+// The whole start
+
+namespace {
+
+constexpr std::size_t k_context_stack = 8u << 20;
+
+int fatal_fault(std::exception_ptr fault)
+{
+    journal::record_panic(fault);
+    json record = journal::panic_record(fault);
+    say("[lumenfold] panic at " + record["location"].get<std::string>() + ": " + record["message"].get<std::string>() + "\n");
+    return 101;
+}
+
+}
+
+int run(ShellFactory const& make_shell, ContextFactory const& make_context)
+{
+    try {
+        auto prepared = prepare();
+        if (!prepared)
+            return 0;
+
+        // The application context, on a thread with an 8 MiB stack, then the shell itself.
+        std::unique_ptr<shell::Shell> shell;
+        try {
+            shell::ShellConfig context;
+            util::run_with_stack(k_context_stack, [&] {
+                if (make_context)
+                    context = make_context();
+            });
+            shell = make_shell(std::move(context));
+        } catch (...) {
+            auto fault = std::current_exception();
+            journal::record_panic(fault);
+            std::string what = journal::panic_record(fault)["message"];
+            say("[lumenfold] the generated application context failed during creation: " + what + "\n");
+            prepared->state->journal->leave_unclean();
+            return 101;
+        }
+
+        // Hand everything over and give the main thread to the event loop. The back end needs the
+        // desktop's services; a program that installed none has a start-up fault, not a silent stand-in.
+        util::Result<int> status = util::error("no platform services are installed");
+        if (platform::installed()) {
+            install(*shell, *prepared);
+            status = shell->run();
+        }
+        if (status) {
+            // The loop ended (an orderly stop has already marked and synced the journal). Leave without
+            // running destructors: no destructor may mark a journal clean that nobody marked, and the
+            // runtime's threads (capture, speech, a streaming answer) still run and must not see the
+            // statics they use torn down under them.
+            std::fflush(nullptr);
+            std::_Exit(*status);
+        }
+
+        // The shell could not run.
+        auto& state = *prepared->state;
+        std::string const& message = status.error().message;
+        diag::flush();
+        state.quitting = true;
+        say("[lumenfold] fatal: " + message + "\n");
+        state.journal->log_error("app", "run failed: " + message);
+        state.journal->mark_clean("fatal");
+        return 1;
+    } catch (...) {
+        return fatal_fault(std::current_exception());
+    }
+}
+
+}

@@ -1,0 +1,84 @@
+// Start-up: everything between the start of the process and the moment the main thread is handed to
+// the shell's event loop. prepare() reads the environment files and the configuration, seeds the data
+// directory, takes the single-instance lock, recovers and restarts the journal and builds the one
+// AppState; install() hands the state, the command handler and the setup hook to a shell; run() does
+// both with the GTK shell and runs its loop. All of it runs on the main thread.
+#pragma once
+
+#include "core/journal.hpp"
+#include "shell/shell.hpp"
+#include "core/state.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace app {
+
+inline constexpr char k_version[] = "0.2.0";
+
+inline constexpr char k_context_template[] = "# Candidate context\n\nName: Kestrin\nRole: senior software engineer\n\n## Experience\n"
+                                             "- Built and scaled a payments ledger; cut p99 latency 40%.\n- Led a 4-person platform team.\n\n"
+                                             "## Notes\n- Prefers Rust, TypeScript, Python.\n";
+
+inline constexpr char k_second_instance_message[] = "[lumenfold] another instance is already running for this data dir\n";
+
+// True when this looks like the first start on this data directory; fixed at start-up.
+extern std::atomic<bool> FIRST_LAUNCH;
+
+// The onboarding_pending command: the value of FIRST_LAUNCH.
+bool onboarding_pending();
+
+// The exclusive lock on <data>/instance.lock, held while the object lives.
+class InstanceLock {
+public:
+    enum class Outcome { Held, Unavailable, Refused };
+    // Held: the lock is ours. Unavailable: the file cannot be opened (run on without a lock). Refused:
+    // another holder (or any other refusal) – a second instance.
+    static std::pair<Outcome, InstanceLock> acquire(std::filesystem::path const& path);
+
+    InstanceLock() = default;
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    ~InstanceLock();
+
+private:
+    explicit InstanceLock(int fd)
+        : m_fd(fd)
+    {
+    }
+    int m_fd { -1 };
+};
+
+// What steps 1 to 18 of start-up leave behind.
+struct Prepared {
+    std::shared_ptr<state::AppState> state;
+    journal::Recovery recovery;
+    InstanceLock lock;
+};
+
+// Seeds context.md (copied from the project directory, else the template); never overwrites.
+void seed_context(std::filesystem::path const& data_dir, std::filesystem::path const& project_dir);
+// Seeds the legends: "Legend 1" from context.md when there is none, and legend-active.txt.
+void seed_legends(std::filesystem::path const& data_dir, std::filesystem::path const& context_path);
+
+// Steps 1 to 18. Empty when a second instance was refused (the message is already on standard error).
+std::optional<Prepared> prepare();
+// Step 19: the managed state, the command handler and the setup hook.
+void install(shell::Shell& shell, Prepared& prepared);
+
+// set_settings: applies the patch, saves, journals a scale change and sends "settings".
+util::json set_settings(shell::Shell& shell, state::AppState& state, util::json const& patch);
+
+using ShellFactory = std::function<std::unique_ptr<shell::Shell>(shell::ShellConfig)>;
+// Makes the shell's application context (the embedded pages and what the pages may do); it runs on a
+// thread of its own with a large stack, before the shell is built on the main thread.
+using ContextFactory = std::function<shell::ShellConfig()>;
+
+// The whole start: prepare, build the shell, install, run the event loop. Returns the process's exit
+// status: 0 after a refused second instance, non-zero when the shell cannot run, 101 after a fault on
+// the main thread. When the loop ends, the process exits from inside without tearing the state down.
+int run(ShellFactory const& make_shell, ContextFactory const& make_context = {});
+
+}

@@ -1,0 +1,169 @@
+#include "app/hooks.hpp"
+
+#include "listening/audio.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
+#include "sessions/sessions.hpp"
+#include "shell/shell.hpp"
+#include "base/util.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+namespace hooks {
+
+using util::json;
+
+namespace {
+
+state::Locked<Timing> g_timing;
+
+void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
+
+}
+
+Timing timing() { return g_timing.get(); }
+
+void set_timing(Timing t) { g_timing.set(t); }
+
+std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::nullopt;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + std::uint64_t(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+    }
+    return std::uint32_t(value);
+}
+
+Switches Switches::from_env()
+{
+    Switches s;
+    s.hotkey_conflict = util::env_switch("LUMENFOLD_HOTKEY_CONFLICT");
+    s.autofixture = util::env_switch("LUMENFOLD_AUTOFIXTURE");
+    s.selfcheck_wisp = util::env_switch("LUMENFOLD_SELFCHECK_WISP");
+    s.share_probe = util::env_switch("LUMENFOLD_SHARE_PROBE");
+    s.autolisten = util::env_switch("LUMENFOLD_AUTOLISTEN");
+    s.cycles = parse_cycles(util::env_text("LUMENFOLD_SELFCHECK_CYCLES"));
+    return s;
+}
+
+bool hotkey_conflict_test(shell::Shell& app, state::AppState& state)
+{
+    bool detected = true;
+    if (auto g = shell::Shortcut::parse("Control+Alt+KeyG")) {
+        // The grab stays in place when it succeeds; it has nothing to do when pressed.
+        detected = !app.register_shortcut(*g, [](shell::Shortcut const&, shell::KeyEdge) { });
+    }
+    state.journal->event("hotkey_conflict_test", json { { "detected", detected } });
+    return detected;
+}
+
+runtime::Task<void> autofixture_task(shell::Shell& app, state::SharedState state)
+{
+    auto started = co_await audio::start_fixture(app, state);
+    if (!started)
+        say("[autofixture] " + started.error().message + "\n");
+}
+
+runtime::Task<void> autolisten_task(shell::Shell& app, state::SharedState state)
+{
+    // A failed start is dropped: the session stays active and capture stays stopped.
+    (void)co_await audio::start_live(app, state, "mix");
+}
+
+runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state, WispCalls wisp)
+{
+    co_await runtime::sleep(timing().wisp_delay);
+    if (wisp.trigger)
+        co_await wisp.trigger(app, state, false);
+}
+
+void build_share_window(shell::Shell& app)
+{
+    shell::WindowConfig c;
+    c.label = "share-ctl";
+    c.page = "index.html";
+    c.title = "Orvenna control";
+    c.size = { 220, 120 };
+    c.position = shell::LogicalPosition { 40, 40 };
+    c.resizable = false;
+    c.visible = false;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.focused = false;
+    if (auto built = app.build_window(c); !built)
+        say("[share-probe] control window: " + built.error().message + "\n");
+}
+
+runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state)
+{
+    auto const t = timing();
+    co_await runtime::sleep(t.probe_start);
+
+    if (auto w = app.window("share-ctl")) {
+        (void)w->show();
+        for (int i = 0; i < 4; ++i) {
+            (void)w->eval(std::string(k_probe_script));
+            co_await runtime::sleep(t.probe_step);
+        }
+    }
+    app.emit("share_probe", json { { "on", true } });
+    co_await runtime::sleep(t.probe_step);
+
+    overlays::show_answer(app);
+    state->journal->event("share_probe", json { { "phase", "show" } });
+    co_await runtime::sleep(t.probe_show);
+
+    app.emit("share_probe", json { { "on", false } });
+    if (auto w = app.window("share-ctl"))
+        (void)w->close();
+    overlays::hide_answer(app);
+    state->journal->event("share_probe", json { { "phase", "hide" } });
+}
+
+runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count, WispCalls wisp)
+{
+    auto const t = timing();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (wisp.trigger)
+            co_await wisp.trigger(app, state, false);
+        co_await runtime::sleep(t.cycle_shown);
+        if (wisp.hide)
+            wisp.hide(app, state);
+        co_await runtime::sleep(t.cycle_gap);
+    }
+}
+
+void start(shell::Shell& app, state::SharedState const& state, Switches const& switches, WispCalls const& wisp)
+{
+    if (switches.autofixture) {
+        sessions::start(*state);
+        runtime::spawn(autofixture_task(app, state));
+    }
+    if (switches.selfcheck_wisp)
+        runtime::spawn(selfcheck_wisp_task(app, state, wisp));
+    if (switches.share_probe) {
+        build_share_window(app);
+        runtime::spawn(share_probe_task(app, state));
+    }
+    if (switches.autolisten) {
+        sessions::start(*state);
+        runtime::spawn(autolisten_task(app, state));
+    }
+    if (switches.cycles)
+        runtime::spawn(cycles_task(app, state, *switches.cycles, wisp));
+}
+
+}

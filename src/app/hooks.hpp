@@ -1,0 +1,86 @@
+// Switches that let a build be exercised without its user interface: a second grab of the wisp
+// shortcut, a session that starts by itself on the fixture recording or on live audio, wisp triggers
+// once or in trigger/hide cycles, and a probe that shows whether the overlays stay out of a screen
+// share. The setup hook reads the switches once and starts what they ask for; the session start, the
+// conflict test and the control window run on the main thread inside the hook, everything else in
+// detached tasks on the shared runtime. Nothing else in the program starts them.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "core/state.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+class Shell;
+}
+
+namespace hooks {
+
+using namespace std::chrono_literals;
+
+// Replaces the control window's page by one block of #ff00aa that fills it.
+inline constexpr std::string_view k_probe_script = "document.body.innerHTML =\n"
+                                                   "                            "
+                                                   "'<div style=\"position:fixed;inset:0;background:#ff00aa\"></div>';";
+
+// What the environment asks for, read once by the setup hook. A switch counts only when its value is
+// exactly "1".
+struct Switches {
+    bool hotkey_conflict { false };
+    bool autofixture { false };
+    bool selfcheck_wisp { false };
+    bool share_probe { false };
+    bool autolisten { false };
+    std::optional<std::uint32_t> cycles;
+
+    static Switches from_env();
+};
+
+// LUMENFOLD_SELFCHECK_CYCLES: decimal digits with at most one leading "+", within 32 bits unsigned;
+// anything else (empty, signed, fractional, too large) asks for nothing.
+std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text);
+
+// The durations of the hooks that wait. The defaults are the product's; tests shorten them.
+struct Timing {
+    std::chrono::milliseconds wisp_delay { 800 };   // before the self-check's wisp trigger
+    std::chrono::milliseconds probe_start { 1200 }; // before the share probe acts
+    std::chrono::milliseconds probe_step { 200 };   // after each paint of the control window, and after "on"
+    std::chrono::milliseconds probe_show { 8000 };  // the answer window shown during the probe
+    std::chrono::milliseconds cycle_shown { 120 };  // between a cycle's trigger and its hide
+    std::chrono::milliseconds cycle_gap { 30 };     // after a cycle's hide
+};
+Timing timing();
+void set_timing(Timing t);
+
+// The wisp as the hooks drive it: a trigger to await (the flag says automatic) and a hide. An empty
+// member does nothing, which is what the application passes while it has no wisp to drive.
+struct WispCalls {
+    std::function<runtime::Task<void>(shell::Shell&, state::SharedState, bool)> trigger;
+    std::function<void(shell::Shell&, state::SharedState)> hide;
+};
+
+// Registers Control+Option+G once more, with no action. True (a conflict) when the shell refuses it
+// for any reason; journals "hotkey_conflict_test" {detected}. Main thread.
+bool hotkey_conflict_test(shell::Shell& app, state::AppState& state);
+
+// Starts what the switches ask for, in this order: auto-fixture, self-check wisp, share probe,
+// auto-listen, trigger/hide cycles. The conflict test is not among them: the setup hook runs it earlier.
+// Main thread.
+void start(shell::Shell& app, state::SharedState const& state, Switches const& switches, WispCalls const& wisp = {});
+
+// The parts, for callers and tests that want one of them alone.
+runtime::Task<void> autofixture_task(shell::Shell& app, state::SharedState state);
+runtime::Task<void> autolisten_task(shell::Shell& app, state::SharedState state);
+runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state, WispCalls wisp);
+// Builds the control window "share-ctl"; a failure is printed and the probe goes on without it.
+void build_share_window(shell::Shell& app);
+runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state);
+runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count, WispCalls wisp);
+
+}

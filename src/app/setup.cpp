@@ -1,0 +1,175 @@
+#include "app/setup.hpp"
+
+#include "app/app.hpp"
+#include "platform/ax.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "app/hooks.hpp"
+#include "overlays/overlays.hpp"
+#include "shell/shell.hpp"
+#include "app/stop.hpp"
+#include "app/watchdog.hpp"
+
+#include <cstdio>
+
+namespace setup {
+
+using util::json;
+
+namespace {
+
+void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+}
+
+util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery)
+{
+    // A background application: no taskbar entry, no menu of its own.
+    overlays::set_activation_policy(platform::ActivationPolicy::Accessory);
+    overlays::remove_app_menu();
+
+    // The card, shown without the focus.
+    {
+        auto answer = overlays::build_answer(app);
+        if (!answer)
+            return answer.error();
+        overlays::apply(app, *answer);
+        overlays::position_answer(app, *answer);
+        overlays::show_no_focus(app, *answer);
+        overlays::apply(app, *answer);
+    }
+
+    // The wisp, hidden until it has something to show.
+    {
+        auto wisp = overlays::build_wisp(app);
+        if (!wisp)
+            return wisp.error();
+        overlays::apply(app, *wisp);
+        (void)(*wisp)->hide();
+    }
+
+    // Hover tracking.
+    overlays::install_pointer_monitor(app);
+    overlays::start_pointer_tick(app);
+
+    // The stored scale.
+    overlays::apply_scale(app, state->settings.get().scale);
+
+    // The shortcuts are registered by their own module once it exists.
+
+    // Accessibility, and the focus back to whoever had it.
+    if (!ax::trusted())
+        say(k_ax_missing_line);
+    overlays::deactivate_app(app);
+
+    // Diagnostics.
+    if (diag::ENABLED.load()) {
+        diag::event("start", start_event(app, *state));
+        watchdog::start_diag_tick(state);
+    }
+
+    // The permission record comes with its module.
+
+    // The shortcut conflict test, when asked for.
+    auto const switches = hooks::Switches::from_env();
+    bool hotkey_conflict = switches.hotkey_conflict && hooks::hotkey_conflict_test(app, *state);
+
+    // The first state for the pages.
+    app.emit("status", state->status_snapshot().to_json());
+    app.emit("metrics", state->metrics_snapshot().to_json());
+    app.emit("health", state->health->snapshot(*state).to_ordered_json());
+
+    // An unclean previous run.
+    replay(app, *state, recovery);
+
+    // The watchdog and the signal task.
+    watchdog::start_watchdog(app, state);
+    stop::start_signal_task(app, state);
+
+    // The test hooks asked for, then the self-check.
+    hooks::start(app, state, switches);
+    if (util::env_switch("LUMENFOLD_SELFCHECK"))
+        stop::start_selfcheck(app, state, hotkey_conflict);
+
+    // One summary line on standard error.
+    say(summary_line(*state));
+    return {};
+}
+
+void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& recovery)
+{
+    if (!recovery.unclean || recovery.lines.empty())
+        return;
+    state.recovered_sessions.store(1);
+
+    std::uint64_t now = util::now_ms();
+    state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
+        for (auto const& text : recovery.lines)
+            lines.push_back(state::TranscriptLine { text, true, now });
+    });
+
+    for (auto const& text : recovery.lines) {
+        app.emit("transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
+        state.journal->event("transcript_final", json { { "text", text }, { "restored", true } });
+    }
+
+    if (recovery.question) {
+        app.emit("question", json { { "text", *recovery.question } });
+        if (recovery.answer) {
+            app.emit("answer", json { { "phase", "start" } });
+            app.emit("answer", json { { "phase", "delta" }, { "text", *recovery.answer } });
+            app.emit("answer", json { { "phase", "done" } });
+        }
+    }
+
+    std::size_t count = recovery.lines.size();
+    app.emit("recovered",
+        json { { "unclean", true }, { "lines", count }, { "question", recovery.question ? json(*recovery.question) : json(nullptr) } });
+    state.health->log().write("info", "session_recovered", json { { "lines", count } });
+
+    // This run's journal now holds the replayed lines, so the copy kept for them can go.
+    journal::drop_recovery_copy(state.journal->path());
+}
+
+json start_event(shell::Shell& app, state::AppState const& state)
+{
+    auto const& cfg = state.config;
+    return json {
+        { "version", app::k_version },
+        { "profile", "release" },
+        { "platform", diag::platform_info() },
+        { "dataDir", util::path_text(cfg.data_dir) },
+        { "envSource", cfg.env_source ? json(util::path_text(*cfg.env_source)) : json(nullptr) },
+        { "proxy", cfg.proxy_base.has_value() },
+        { "models", json { { "fast", cfg.llm_ladder }, { "deep", cfg.deep_ladder }, { "wisp", cfg.wisp_ladder }, { "stt", cfg.deepgram_model } } },
+        { "sttLang", cfg.deepgram_language },
+        { "overlays", overlays::info(app) },
+        { "axTrusted", ax::trusted() },
+        { "status", json(state.status_snapshot().to_json()) },
+    };
+}
+
+std::string summary_line(state::AppState const& state)
+{
+    auto const& cfg = state.config;
+    // The configuration holds no key of an outside model or speech service: the relay holds them.
+    return "[lumenfold] models live=" + cfg.llm_model + " deep=" + cfg.deep_model + " wisp=" + cfg.wisp_model + " stt=" + cfg.deepgram_model
+        + " lang=" + cfg.deepgram_language + " keys(openrouter=false deepgram=false) first_launch=" + flag(app::FIRST_LAUNCH.load())
+        + " context=" + util::path_text(cfg.context_path) + "\n";
+}
+
+namespace testing {
+
+void stop_background(shell::Shell& app)
+{
+    stop::testing::cancel_signal_task();
+    watchdog::testing::stop_watchdogs();
+    diag::testing::reset();
+    overlays::testing::reset(app);
+}
+
+}
+
+}

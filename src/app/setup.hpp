@@ -1,0 +1,44 @@
+// The setup hook: the one piece of start-up that runs inside the event loop, once, on the main thread,
+// before any window exists. It makes the process a background application, builds the two overlay
+// windows, starts the background threads and tasks, tells the pages the first state, replays a
+// previous run that ended without an orderly stop, and prints the summary line on stderr. It keeps no
+// handle of what it starts.
+#pragma once
+
+#include "core/journal.hpp"
+#include "base/result.hpp"
+#include "core/state.hpp"
+
+#include <string>
+
+namespace shell {
+class Shell;
+}
+
+namespace setup {
+
+inline constexpr char k_ax_missing_line[] =
+    "[lumenfold] Accessibility not granted (System Settings → Privacy & Security → Accessibility); wisp hotkey prompts on demand\n";
+
+// Runs every step in order; the error of building an overlay window stops it at once.
+util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery);
+
+// The replay of an unclean previous run: its lines, its last question and answer, then "recovered".
+// Does nothing unless the run was unclean and left at least one line.
+void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& recovery);
+
+// The payload of the diagnostics event "start".
+nlohmann::json start_event(shell::Shell& app, state::AppState const& state);
+
+// The last line the hook prints.
+std::string summary_line(state::AppState const& state);
+
+namespace testing {
+
+// Ends every background thread and task the hook started (pointer tick, watchdog, diagnostics, the
+// signal task) and waits for them, so that a test may drop its shell. Not for the application.
+void stop_background(shell::Shell& app);
+
+}
+
+}

@@ -1,0 +1,262 @@
+#include "app/stop.hpp"
+
+#include "core/health.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
+#include "sessions/sessions.hpp"
+#include "shell/shell.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+namespace stop {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view k_question_marker = "\"kind\":\"question\"";
+
+std::mutex g_signals_mutex;
+std::shared_ptr<asio::signal_set> g_signals;
+runtime::TaskHandle g_signal_task;
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+std::vector<std::string> transcript_texts(state::AppState& state)
+{
+    return state.transcript.with([](std::vector<state::TranscriptLine> const& lines) {
+        std::vector<std::string> out;
+        out.reserve(lines.size());
+        for (auto const& l : lines)
+            out.push_back(l.text);
+        return out;
+    });
+}
+
+json last_session(state::AppState& state)
+{
+    auto dir = state.last_session_dir.get();
+    return dir ? json(util::path_text(*dir)) : json(nullptr);
+}
+
+// What both reports share.
+json common(shell::Shell& app, state::AppState& state, std::vector<std::string> transcript)
+{
+    return json {
+        { "ok", true },
+        { "overlay", overlays::info(app) },
+        { "status", json(state.status_snapshot().to_json()) },
+        { "health", state.health->snapshot(state).to_json() },
+        { "axTrusted", ax::trusted() },
+        { "journalPath", util::path_text(state.journal->path()) },
+        { "journalEnabled", state.journal->enabled() },
+        { "recoveredSessions", state.recovered_sessions.load() },
+        { "transcript", std::move(transcript) },
+        { "lastSession", last_session(state) },
+    };
+}
+
+json caret_object(ax::CaretSnapshot const& c)
+{
+    return json {
+        { "ok", c.ok },
+        { "x", finite_or_null(c.x) },
+        { "y", finite_or_null(c.y) },
+        { "height", finite_or_null(c.height) },
+        { "fontSize", finite_or_null(c.font_size) },
+        { "app", c.app },
+        { "bundleId", c.bundle_id },
+        { "role", c.role },
+        { "language", c.language },
+        { "textLen", c.text_len },
+        { "caretLoc", c.caret_loc },
+        { "reason", c.reason ? json(*c.reason) : json(nullptr) },
+        { "focusedAppPid", c.focused_app_pid },
+        { "focusedAppError", c.focused_app_error },
+        { "frontmostBundle", c.frontmost_bundle },
+        { "debugAttrs", c.debug_attrs },
+    };
+}
+
+void finish(shell::Shell& app, state::AppState& state, json const& report, std::string const& reason)
+{
+    write_report(state.config.data_dir, report);
+    state.journal->mark_clean(reason);
+    state.quitting = true;
+    app.exit(0);
+}
+
+runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state, std::shared_ptr<asio::signal_set> signals)
+{
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+        co_return;
+    on_signal(app, *state);
+}
+
+}
+
+void on_signal(shell::Shell& app, state::AppState& state)
+{
+    // A running interview keeps its transcript and questions; the debrief would wait on the network.
+    sessions::save_on_exit(app, state);
+    finish(app, state, signal_report(app, state), "signal");
+}
+
+void start_signal_task(shell::Shell& app, state::SharedState state)
+{
+    auto signals = std::make_shared<asio::signal_set>(runtime::context());
+    boost::system::error_code ec;
+    signals->add(SIGTERM, ec);
+    if (!ec)
+        signals->add(SIGINT, ec);
+    if (ec)
+        return;
+    std::lock_guard lock(g_signals_mutex);
+    g_signals = signals;
+    g_signal_task = runtime::spawn(wait_for_signal(app, std::move(state), std::move(signals)));
+}
+
+void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict)
+{
+    auto delay = selfcheck_delay(util::env_text("LUMENFOLD_SELFCHECK_DELAY_MS"));
+    try {
+        std::thread([&app, state = std::move(state), hotkey_conflict, delay] {
+            std::this_thread::sleep_for(delay);
+            auto transcript = transcript_texts(*state);
+            auto wisp = state->wisp.get();
+            // The caret lookup is not built yet; the report says so in the caret's reason.
+            auto caret = ax::unavailable("the caret lookup is not available");
+            // The session ends before the report, so the report names its folder; how the finish went
+            // is in its own events and records.
+            try {
+                runtime::block_on(sessions::finish(app, state));
+            } catch (...) {
+            }
+            json report = selfcheck_report(app, *state, hotkey_conflict, std::move(transcript), wisp, caret);
+            finish(app, *state, report, "selfcheck");
+        }).detach();
+    } catch (std::system_error const&) {
+        util::panic("failed to spawn thread");
+    }
+}
+
+std::chrono::milliseconds selfcheck_delay(std::optional<std::string> const& text)
+{
+    if (!text)
+        return k_default_selfcheck_delay;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return k_default_selfcheck_delay;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return k_default_selfcheck_delay;
+        std::uint64_t d = std::uint64_t(c - '0');
+        if (value > (UINT64_MAX - d) / 10)
+            return k_default_selfcheck_delay;
+        value = value * 10 + d;
+    }
+    // A delay beyond what the clock can hold is as good as forever.
+    constexpr std::uint64_t most = std::uint64_t(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(std::int64_t(std::min(value, most)));
+}
+
+std::uint64_t count_question_lines(std::string_view text)
+{
+    std::uint64_t n = 0;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.find(k_question_marker) != std::string_view::npos)
+            ++n;
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return n;
+}
+
+json signal_report(shell::Shell& app, state::AppState& state)
+{
+    auto transcript = transcript_texts(state);
+    std::uint64_t questions = 0;
+    if (auto text = util::read_file(state.journal->path()))
+        questions = count_question_lines(*text);
+    json report = common(app, state, std::move(transcript));
+    report["shutdown"] = true;
+    report["questionEvents"] = questions;
+    report["metrics"] = json(state.metrics_snapshot().to_json());
+    report["windowCount"] = app.windows().size();
+    report["wisp"] = state.wisp.with([](wisp::WispState const& w) { return json { { "visible", w.visible }, { "suggestion", w.suggestion } }; });
+    return report;
+}
+
+json selfcheck_report(shell::Shell& app, state::AppState& state, bool hotkey_conflict, std::vector<std::string> transcript,
+    wisp::WispState const& wisp, ax::CaretSnapshot const& caret)
+{
+    json report = common(app, state, std::move(transcript));
+    report["wisp"] = json {
+        { "visible", wisp.visible },
+        { "suggestion", wisp.suggestion },
+        { "gen", wisp.gen },
+        { "hint", wisp.hint ? json(*wisp.hint) : json(nullptr) },
+        { "typed", wisp.typed },
+    };
+    report["metrics"] = json(state.metrics_snapshot().to_json());
+    report["windowCount"] = app.windows().size();
+    report["caret"] = caret_object(caret);
+    report["hotkeyConflictDetected"] = hotkey_conflict;
+    return report;
+}
+
+void write_report(fs::path const& data_dir, json const& report)
+{
+    std::string text;
+    try {
+        text = util::dump_pretty(report);
+    } catch (...) {
+        return;
+    }
+    (void)util::write_file_replacing(data_dir / "selfcheck.json", text);
+}
+
+namespace testing {
+
+void cancel_signal_task()
+{
+    std::shared_ptr<asio::signal_set> signals;
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(g_signals_mutex);
+        signals.swap(g_signals);
+        task = std::exchange(g_signal_task, {});
+    }
+    if (!signals)
+        return;
+    std::promise<void> done;
+    asio::post(runtime::context(), [&] {
+        boost::system::error_code ec;
+        signals->cancel(ec);
+        signals->clear(ec);
+        done.set_value();
+    });
+    done.get_future().wait();
+    // A task that had not yet begun its wait missed that cancel; the abort goes through the task's
+    // own strand, behind its first step, so it reaches the wait either way.
+    task.abort();
+    // The task holds the application state until it has ended.
+    task.wait_for(std::chrono::seconds(5));
+}
+
+}
+
+}

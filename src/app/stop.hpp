@@ -1,0 +1,56 @@
+// The two orderly ends of the process: the signal task (SIGTERM or SIGINT) and the self-check thread
+// (test runs with LUMENFOLD_SELFCHECK="1"). Both write the state report selfcheck.json, mark the
+// journal clean, set the quitting flag and ask the shell to exit with status 0. The signal task waits
+// on the shared runtime; the self-check is a plain thread that sleeps its delay first.
+#pragma once
+
+#include "platform/ax.hpp"
+#include "core/state.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+class Shell;
+}
+
+namespace stop {
+
+using json = nlohmann::json;
+
+inline constexpr std::chrono::milliseconds k_default_selfcheck_delay { 2500 };
+
+// Registers for SIGTERM and SIGINT before it returns, then waits for either on the runtime. A failed
+// registration leaves the task out silently.
+void start_signal_task(shell::Shell& app, state::SharedState state);
+// What a signal does: the running session's transcript and questions written, the report, the clean
+// mark, the quitting flag and the exit.
+void on_signal(shell::Shell& app, state::AppState& state);
+// Starts the self-check thread; a thread that cannot be started is fatal.
+void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict);
+
+// LUMENFOLD_SELFCHECK_DELAY_MS as an unsigned decimal (a leading "+" allowed), else 2500 ms.
+std::chrono::milliseconds selfcheck_delay(std::optional<std::string> const& text);
+// Lines of the journal text that contain "kind":"question" exactly.
+std::uint64_t count_question_lines(std::string_view journal_text);
+
+// The reports of the two writers.
+json signal_report(shell::Shell& app, state::AppState& state);
+json selfcheck_report(shell::Shell& app, state::AppState& state, bool hotkey_conflict, std::vector<std::string> transcript,
+    wisp::WispState const& wisp, ax::CaretSnapshot const& caret);
+// Writes selfcheck.json.tmp and renames it over selfcheck.json; failures ignored.
+void write_report(std::filesystem::path const& data_dir, json const& report);
+
+namespace testing {
+
+// Drops the registration of a signal task that no signal ended. Not for the application.
+void cancel_signal_task();
+
+}
+
+}

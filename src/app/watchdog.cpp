@@ -1,0 +1,229 @@
+#include "app/watchdog.hpp"
+
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
+#include "listening/audio.hpp"
+#include "overlays/overlays.hpp"
+#include "shell/shell.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace watchdog {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Until the wisp module owns its hide, the watchdog hides the wisp's window and forgets what it
+// showed, which is what a wake or a display change needs.
+void hide_wisp_window(shell::Shell& app, state::AppState& state)
+{
+    state.wisp.with([](wisp::WispState& w) {
+        w.visible = false;
+        w.suggestion.clear();
+        w.typed.clear();
+        w.hint.reset();
+    });
+    overlays::clear_hover(app, "wisp");
+    if (auto w = app.window("wisp"))
+        (void)w->hide();
+}
+
+runtime::Task<void> restart_live(shell::Shell& app, std::shared_ptr<state::AppState> state, std::string mode)
+{
+    // The capture code reports its own failures; the result is not wanted here.
+    (void)co_await audio::start_live(app, std::move(state), std::move(mode));
+}
+
+}
+
+Watchdog::Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, std::uint64_t start_wall_ms, Instant start_mono, Hooks hooks)
+    : m_app(app)
+    , m_state(std::move(state))
+    , m_hooks(std::move(hooks))
+    , m_last_wall_ms(start_wall_ms)
+    , m_last_refresh(start_mono)
+{
+    if (!m_hooks.restart_capture) {
+        m_hooks.restart_capture = [&app = m_app, state = m_state](std::string const& mode) {
+            runtime::spawn(restart_live(app, state, mode));
+        };
+    }
+    if (!m_hooks.hide_wisp)
+        m_hooks.hide_wisp = [&app = m_app, state = m_state] { hide_wisp_window(app, *state); };
+}
+
+void Watchdog::on_wake()
+{
+    auto& health = *m_state->health;
+    health.log().write("info", "wake_detected", json::object());
+    m_state->journal->event("wake", json::object(), true);
+    overlays::apply_all(m_app);
+    m_hooks.hide_wisp();
+    std::string mode = m_state->audio_mode.get();
+    if (m_state->listening.load() && (mode == "mix" || mode == "mic" || mode == "system"))
+        m_hooks.restart_capture(mode);
+}
+
+void Watchdog::check_display()
+{
+    auto monitor = m_app.primary_monitor();
+    if (!monitor)
+        return;
+    double scale = monitor->scale_factor;
+    auto width = std::uint32_t(std::max(monitor->size.width, 0));
+    bool changed = std::abs(scale - m_last_scale) > k_scale_epsilon || width != m_last_width;
+    if (changed && m_last_scale > 0) {
+        json fields { { "scale", scale }, { "width", width } };
+        m_state->health->log().write("info", "display_changed", fields);
+        m_state->journal->event("display_change", fields);
+        m_hooks.hide_wisp();
+        if (auto answer = m_app.window("answer"))
+            overlays::position_answer(m_app, answer);
+    }
+    m_last_scale = scale;
+    m_last_width = width;
+}
+
+void Watchdog::recreate_missing()
+{
+    auto& health = *m_state->health;
+    for (std::string label : { "answer", "wisp" }) {
+        if (m_app.window(label))
+            continue;
+        health.fail("overlay", label + " window missing; recreating");
+        m_state->journal->event("overlay_recreate", json { { "label", label } });
+        if (overlays::recreate(m_app, label)) {
+            health.count_restart("overlay");
+            health.log().write("info", "overlay_recreated", json { { "label", label } });
+        }
+    }
+}
+
+void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
+{
+    auto& health = *m_state->health;
+    std::uint64_t gap = now_ms > m_last_wall_ms ? now_ms - m_last_wall_ms : 0;
+    if (gap > k_wake_gap_ms)
+        on_wake();
+
+    check_display();
+
+    if (now_mono - m_last_refresh >= k_refresh_every) {
+        m_last_refresh = now_mono;
+        overlays::apply_all(m_app);
+        health.ok("overlay");
+    }
+
+    recreate_missing();
+    health.beat("overlay");
+
+    if (m_state->listening.load()) {
+        for (auto const& name : health.stale({ "audio", "stt" }, now_ms))
+            health.log().write("warn", "worker_stale", json { { "worker", name } });
+    }
+
+    if (!m_last_health || now_mono - *m_last_health >= k_health_every) {
+        m_last_health = now_mono;
+        m_app.emit("health", health.snapshot(*m_state).to_ordered_json());
+    }
+
+    m_last_wall_ms = now_ms;
+}
+
+namespace {
+
+// The watchdog and tick threads are detached; only tests stop them early, and wait here until they are
+// gone.
+struct Dogs {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop { false };
+    int running { 0 };
+};
+Dogs g_dogs;
+
+}
+
+void start_watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state)
+{
+    std::uint64_t wall = util::now_ms();
+    auto mono = std::chrono::steady_clock::now();
+    std::lock_guard lock(g_dogs.mutex);
+    try {
+        std::thread([&app, state = std::move(state), wall, mono] {
+            struct Ended {
+                ~Ended()
+                {
+                    std::lock_guard lock(g_dogs.mutex);
+                    g_dogs.running -= 1;
+                    g_dogs.cv.notify_all();
+                }
+            } ended;
+            Watchdog dog(app, state, wall, mono);
+            while (true) {
+                {
+                    std::unique_lock lock(g_dogs.mutex);
+                    if (g_dogs.cv.wait_for(lock, k_watchdog_period, [] { return g_dogs.stop; }))
+                        return;
+                }
+                if (state->quitting.load())
+                    return;
+                dog.cycle(util::now_ms(), std::chrono::steady_clock::now());
+            }
+        }).detach();
+        g_dogs.running += 1;
+    } catch (std::system_error const&) {
+        util::panic("failed to spawn thread");
+    }
+}
+
+void start_diag_tick(std::shared_ptr<state::AppState> state)
+{
+    std::lock_guard lock(g_dogs.mutex);
+    try {
+        std::thread([state = std::move(state)] {
+            ::pthread_setname_np(::pthread_self(), "diag-tick");
+            struct Ended {
+                ~Ended()
+                {
+                    std::lock_guard lock(g_dogs.mutex);
+                    g_dogs.running -= 1;
+                    g_dogs.cv.notify_all();
+                }
+            } ended;
+            while (diag::ENABLED.load()) {
+                {
+                    std::unique_lock lock(g_dogs.mutex);
+                    if (g_dogs.cv.wait_for(lock, diag::k_tick_period, [] { return g_dogs.stop; }))
+                        return;
+                }
+                if (!diag::ENABLED.load())
+                    return;
+                diag::event("health", diag::health_payload(*state));
+            }
+        }).detach();
+        g_dogs.running += 1;
+    } catch (std::system_error const&) {
+    }
+}
+
+namespace testing {
+
+void stop_watchdogs()
+{
+    std::unique_lock lock(g_dogs.mutex);
+    g_dogs.stop = true;
+    g_dogs.cv.notify_all();
+    g_dogs.cv.wait(lock, [] { return g_dogs.running == 0; });
+    g_dogs.stop = false;
+}
+
+}
+
+}

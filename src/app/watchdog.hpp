@@ -1,0 +1,72 @@
+// The watchdog: a plain thread that wakes every second to notice a wake from sleep, a display change and
+// a lost overlay window, repairs them, warns about silent workers while listening, and sends "health" to
+// the pages every 2 s; and "diag-tick", which records the health in the diagnostics log every 10 s. Both
+// are threads of their own because they must keep running when the runtime or the main thread is stuck.
+#pragma once
+
+#include "core/state.hpp"
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace watchdog {
+
+// One watchdog: the state kept between cycles, and one cycle at a time. The thread of start_watchdog
+// runs it once a second with the real clocks; tests call cycle() with their own.
+class Watchdog {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    // What a cycle does to the parts of the program it does not own. The defaults are the real ones.
+    struct Hooks {
+        std::function<void(std::string const& mode)> restart_capture;
+        std::function<void()> hide_wisp;
+    };
+
+    static constexpr std::uint64_t k_wake_gap_ms = 5000;
+    static constexpr auto k_refresh_every = std::chrono::seconds(5);
+    static constexpr auto k_health_every = std::chrono::seconds(2);
+    static constexpr double k_scale_epsilon = 0.01;
+
+    Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, std::uint64_t start_wall_ms, Instant start_mono, Hooks hooks = {});
+
+    // One pass of checks and repairs at these clock readings.
+    void cycle(std::uint64_t now_ms, Instant now_mono);
+
+private:
+    void on_wake();
+    void check_display();
+    void recreate_missing();
+
+    shell::Shell& m_app;
+    std::shared_ptr<state::AppState> m_state;
+    Hooks m_hooks;
+    std::uint64_t m_last_wall_ms;
+    double m_last_scale { 0 };
+    std::uint32_t m_last_width { 0 };
+    Instant m_last_refresh;
+    std::optional<Instant> m_last_health;
+};
+
+inline constexpr auto k_watchdog_period = std::chrono::seconds(1);
+
+// Starts the watchdog thread (1 s period, ends at the first cycle that finds `quitting` set). A thread
+// that cannot be started is fatal.
+void start_watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state);
+
+// Starts "diag-tick": records diag::health_payload every 10 s while diagnostics are on. A thread that
+// cannot be started is ignored; diagnostics are optional.
+void start_diag_tick(std::shared_ptr<state::AppState> state);
+
+namespace testing {
+
+// Ends every watchdog and diagnostics tick thread and waits for it. Not for the application.
+void stop_watchdogs();
+
+}
+
+}

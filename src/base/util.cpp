@@ -1,0 +1,302 @@
+#include "base/util.hpp"
+
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <csignal>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+std::uint64_t now_ms()
+{
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+namespace {
+
+// Walks the text one character at a time; ill-formed bytes come back as c < 0, one byte each.
+template<class F>
+void for_each_char(std::string_view text, F f)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+    std::int32_t length = std::int32_t(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (!f(start, i, c))
+            return;
+    }
+}
+
+}
+
+bool is_utf8(std::string_view text)
+{
+    bool ok = true;
+    for_each_char(text, [&](std::int32_t, std::int32_t, UChar32 c) {
+        if (c < 0)
+            ok = false;
+        return ok;
+    });
+    return ok;
+}
+
+std::size_t char_count(std::string_view text)
+{
+    std::size_t n = 0;
+    for_each_char(text, [&](std::int32_t, std::int32_t, UChar32) {
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t n)
+{
+    std::size_t seen = 0;
+    std::size_t cut = text.size();
+    for_each_char(text, [&](std::int32_t start, std::int32_t, UChar32) {
+        if (seen == n) {
+            cut = std::size_t(start);
+            return false;
+        }
+        ++seen;
+        return true;
+    });
+    return std::string(text.substr(0, cut));
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n)
+{
+    if (char_count(text) <= n)
+        return std::string(text);
+    return first_chars(text, n) + "\u2026";
+}
+
+std::string last_chars(std::string_view text, std::size_t n)
+{
+    std::size_t total = char_count(text);
+    if (total <= n)
+        return std::string(text);
+    std::size_t skip = total - n;
+    std::size_t seen = 0;
+    std::size_t cut = 0;
+    for_each_char(text, [&](std::int32_t start, std::int32_t, UChar32) {
+        if (seen == skip) {
+            cut = std::size_t(start);
+            return false;
+        }
+        ++seen;
+        return true;
+    });
+    return std::string(text.substr(cut));
+}
+
+std::string trim(std::string_view text)
+{
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for_each_char(text, [&](std::int32_t start, std::int32_t next, UChar32 c) {
+        if (c >= 0 && u_isUWhiteSpace(c))
+            return true;
+        if (begin == text.size())
+            begin = std::size_t(start);
+        end = std::size_t(next);
+        return true;
+    });
+    if (begin >= end)
+        return {};
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::optional<std::string> env_text(char const* name)
+{
+    char const* v = std::getenv(name);
+    if (!v || !is_utf8(v))
+        return std::nullopt;
+    return std::string(v);
+}
+
+bool env_switch(char const* name)
+{
+    char const* v = std::getenv(name);
+    return v && std::strcmp(v, "1") == 0;
+}
+
+std::string dump(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(ordered_json const& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string dump_pretty(json const& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string dump_pretty(ordered_json const& value) { return value.dump(2, ' ', false, ordered_json::error_handler_t::replace); }
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn)
+{
+    struct Job {
+        std::function<void()> const* fn;
+        std::exception_ptr fault;
+    } job { &fn, nullptr };
+    auto body = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            (*j->fn)();
+        } catch (...) {
+            j->fault = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = ::pthread_attr_init(&attr) == 0;
+    if (started) {
+        started = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 && ::pthread_create(&thread, &attr, body, &job) == 0;
+        ::pthread_attr_destroy(&attr);
+    }
+    if (started)
+        ::pthread_join(thread, nullptr);
+    else
+        body(&job);
+    if (job.fault)
+        std::rethrow_exception(job.fault);
+}
+
+int spawn_program(int* pid, char const* program, void const* file_actions, char* const argv[])
+{
+    posix_spawnattr_t attr;
+    if (int rc = ::posix_spawnattr_init(&attr); rc != 0)
+        return rc;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = -1;
+    int rc = ::posix_spawn(&child, program, static_cast<posix_spawn_file_actions_t const*>(file_actions), &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    *pid = child;
+    return rc;
+}
+
+Result<> write_file_replacing(fs::path const& target, std::string const& text)
+{
+    fs::path tmp = target;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return error("cannot write " + path_text(tmp) + ": " + errno_text(errno));
+    bool ok = write_all(fd, text);
+    int write_errno = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        write_errno = errno;
+    }
+    if (!ok)
+        return error("cannot write " + path_text(tmp) + ": " + errno_text(write_errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return error("cannot rename " + path_text(tmp) + " to " + path_text(target) + ": " + errno_text(errno));
+    return {};
+}
+
+Result<std::string> read_file(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return error("cannot read " + path_text(path) + ": " + errno_text(errno));
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ::close(fd);
+            return error("cannot read " + path_text(path) + ": " + errno_text(e));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+std::string path_text(fs::path const& path)
+{
+    std::string const& raw = path.native();
+    if (is_utf8(raw))
+        return raw;
+    std::string out;
+    for_each_char(raw, [&](std::int32_t start, std::int32_t next, UChar32 c) {
+        if (c < 0)
+            out += "\uFFFD";
+        else
+            out.append(raw, std::size_t(start), std::size_t(next - start));
+        return true;
+    });
+    return out;
+}
+
+Result<fs::path> private_temp_dir(std::string const& prefix)
+{
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::string stem = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path dir = base / (attempt == 0 ? stem : stem + "-" + std::to_string(attempt));
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            // mkdir honours the umask, which can only take bits away; make the mode exact anyway.
+            ::chmod(dir.c_str(), 0700);
+            return Result<fs::path>(boost::system::in_place_value, dir);
+        }
+        if (errno != EEXIST)
+            return error("cannot create the folder " + path_text(dir) + ": " + errno_text(errno));
+    }
+    return error("cannot create a private folder under " + path_text(base) + ": every name is taken");
+}
+
+void panic(std::string const& message, boost::source_location where) { throw Panic(message, where); }
+
+}

@@ -1,0 +1,89 @@
+// Small services every module uses: the wall clock in milliseconds, character-counted text cuts and
+// trims, UTF-8 checks, and private temporary folders. Everything here may be called from any thread; nothing
+// here owns state beyond the call.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+#include <boost/assert/source_location.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Milliseconds since the Unix epoch; 0 for a clock set before it.
+std::uint64_t now_ms();
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_utf8(std::string_view text);
+// Number of Unicode scalar values; an invalid byte counts as one.
+std::size_t char_count(std::string_view text);
+// The first n characters followed by "…" when the text is longer; the text unchanged otherwise.
+std::string truncate_chars(std::string_view text, std::size_t n);
+// The first n characters, with no ellipsis.
+std::string first_chars(std::string_view text, std::size_t n);
+// The last n characters.
+std::string last_chars(std::string_view text, std::size_t n);
+// Removes Unicode white space at both ends.
+std::string trim(std::string_view text);
+bool is_blank(std::string_view text);
+// Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.
+bool write_all(int fd, std::string_view text);
+// Runs fn on a new thread with the given stack size and waits for it; an exception it throws comes back
+// out of this call. Falls back to the calling thread when no such thread can be made.
+void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);
+// posix_spawn with this process's environment and the default signal state: the application ignores
+// SIGPIPE and may block signals on its threads, and a child must inherit neither. The error number, or 0.
+int spawn_program(int* pid, char const* program, void const* file_actions, char* const argv[]);
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> env_text(char const* name);
+// An environment switch: set and exactly "1".
+bool env_switch(char const* name);
+
+// Compact JSON for records and events: keys as the value holds them, invalid UTF-8 replaced.
+std::string dump(json const& value);
+std::string dump(ordered_json const& value);
+// Pretty form of the files: two-space indent, no final line feed.
+std::string dump_pretty(json const& value);
+std::string dump_pretty(ordered_json const& value);
+
+// Writes a whole file next to the target as <name>.tmp and renames it over the target.
+Result<> write_file_replacing(std::filesystem::path const& target, std::string const& text);
+// Reads a whole file; an error names the path.
+Result<std::string> read_file(std::filesystem::path const& path);
+// The path as text, with bytes that are not UTF-8 replaced.
+std::string path_text(std::filesystem::path const& path);
+
+// Creates <temp dir>/<prefix>-<pid>-<ms>[-n] as a new folder with mode 0700. An existing path is never
+// reused (it could belong to someone else): the next free name is taken instead. The caller removes
+// the folder when done.
+Result<std::filesystem::path> private_temp_dir(std::string const& prefix);
+
+// A fault the program raises itself, carrying where it was raised; panics.jsonl records the location.
+class Panic : public std::runtime_error {
+public:
+    Panic(std::string const& message, boost::source_location where)
+        : std::runtime_error(message)
+        , m_where(where)
+    {
+    }
+    boost::source_location const& where() const { return m_where; }
+
+private:
+    boost::source_location m_where;
+};
+[[noreturn]] void panic(std::string const& message, boost::source_location where = BOOST_CURRENT_LOCATION);
+
+}

@@ -1,0 +1,141 @@
+#include "core/audio_process.hpp"
+
+#include "base/util.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+namespace audio {
+
+namespace {
+
+// How often a bounded wait looks at the child again.
+constexpr auto k_reap_poll = std::chrono::milliseconds(5);
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+struct Pipe {
+    int read { -1 };
+    int write { -1 };
+};
+
+bool make_pipe(Pipe& p)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    p.read = fds[0];
+    p.write = fds[1];
+    return true;
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}
+
+util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path const& program, std::vector<std::string> const& args, Stdin in)
+{
+    Pipe out;
+    Pipe err;
+    if (!make_pipe(out))
+        return util::error("cannot create a pipe: " + errno_text(errno));
+    if (!make_pipe(err)) {
+        int e = errno;
+        close_fd(out.read);
+        close_fd(out.write);
+        return util::error("cannot create a pipe: " + errno_text(e));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in == Stdin::Null)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = util::spawn_program(&pid, program.c_str(), &actions, argv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(out.write);
+    close_fd(err.write);
+    if (rc != 0) {
+        close_fd(out.read);
+        close_fd(err.read);
+        return util::error(errno_text(rc));
+    }
+    Spawned s;
+    s.child = std::shared_ptr<ChildProcess>(new ChildProcess(pid));
+    s.stdout_fd = out.read;
+    s.stderr_fd = err.read;
+    return s;
+}
+
+void ChildProcess::kill()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_status)
+        ::kill(m_pid, SIGKILL);
+}
+
+std::optional<ExitStatus> ChildProcess::try_reap()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_status)
+        return m_status;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        ExitStatus s;
+        if (WIFEXITED(status)) {
+            s.exited = true;
+            s.code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            s.code = WTERMSIG(status);
+        }
+        m_status = s;
+    } else if (r < 0 && errno == ECHILD) {
+        // Someone else reaped it; it is gone all the same.
+        m_status = ExitStatus {};
+    }
+    return m_status;
+}
+
+runtime::Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (auto s = try_reap())
+            co_return s;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            co_return std::nullopt;
+        co_await runtime::sleep(std::min<std::chrono::steady_clock::duration>(k_reap_poll, deadline - now));
+    }
+}
+
+runtime::Task<void> ChildProcess::kill_and_reap(std::chrono::milliseconds limit)
+{
+    kill();
+    co_await wait_for(limit);
+}
+
+}

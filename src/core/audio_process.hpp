@@ -1,0 +1,66 @@
+// Child processes of the capture helper: started with an argument vector (never through a shell) and
+// the application's own environment, their standard output and standard error handed back as pipes
+// that the runtime reads, killed with SIGKILL and reaped with a bounded wait. A ChildProcess is a
+// handle to the process id: dropping it neither kills nor reaps the child. Safe from any thread.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audio {
+
+// How a reaped child ended.
+struct ExitStatus {
+    bool exited { false }; // ended by itself (not by a signal)
+    int code { 0 };        // the exit status when exited, else the signal number
+    bool success() const { return exited && code == 0; }
+};
+
+class ChildProcess {
+public:
+    enum class Stdin { Null, Inherit };
+
+    struct Spawned {
+        std::shared_ptr<ChildProcess> child;
+        int stdout_fd { -1 }; // owned by the caller
+        int stderr_fd { -1 }; // owned by the caller
+    };
+
+    // Starts the program with these arguments (argv[0] is the program's path); the error carries the
+    // system's text.
+    static util::Result<Spawned> spawn(std::filesystem::path const& program, std::vector<std::string> const& args, Stdin in);
+
+    ~ChildProcess() = default;
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+
+    int pid() const { return m_pid; }
+    // SIGKILL; nothing when the child has already been reaped. Errors are ignored.
+    void kill();
+    // The exit status if the child has ended (reaping it), without waiting.
+    std::optional<ExitStatus> try_reap();
+    // Waits for the child to end, at most `limit`, on the runtime's timer; nullopt after the limit.
+    runtime::Task<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+    // SIGKILL, then a wait of at most 1 s; the outcome is not reported.
+    runtime::Task<void> kill_and_reap(std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+private:
+    explicit ChildProcess(int pid)
+        : m_pid(pid)
+    {
+    }
+
+    int m_pid;
+    std::mutex m_mutex;
+    std::optional<ExitStatus> m_status;
+};
+
+}

@@ -1,0 +1,79 @@
+// The bounded queue of 20 ms PCM chunks between the audio producers (capture loop, fixture feeder)
+// and the one consumer, the speech worker. When full, the oldest chunk is dropped and counted;
+// closing it marks the end of capture. Created once at start-up with room for 500 chunks and shared
+// through AppState; every operation is safe from any thread and never blocks a runtime thread: a
+// waiting consumer sleeps on the runtime's timer in steps of at most 5 ms and is woken early by a push.
+// It knows nothing of capture generations.
+#pragma once
+
+#include "base/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace audio_queue {
+
+using Chunk = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A wake-up that any thread may ring and one task awaits with a deadline. A ring that comes before
+// the wait is kept, so a waiter that checks its sources and then waits never misses one.
+class Doorbell {
+public:
+    void ring();
+    // Returns when rung (now or earlier) or at the deadline, whichever comes first. Throws
+    // operation_aborted when the calling task is cancelled.
+    runtime::Task<void> wait_until(Clock::time_point deadline);
+
+private:
+    std::mutex m_mutex;
+    bool m_rung { false };
+    std::shared_ptr<boost::asio::steady_timer> m_waiting;
+};
+
+class AudioQueue {
+public:
+    static constexpr std::size_t k_default_capacity = 500;
+
+    explicit AudioQueue(std::size_t capacity = k_default_capacity);
+
+    // Adds one chunk; a closed queue discards it uncounted, a full one drops its oldest and counts it.
+    void push(Chunk chunk);
+    // The oldest chunk; none when the time-out passed with the queue empty, or at once when closed and
+    // empty. Chunks still waiting in a closed queue come out first.
+    runtime::Task<std::optional<Chunk>> pop_async(std::chrono::milliseconds timeout);
+    // The oldest chunk without waiting.
+    std::optional<Chunk> try_pop();
+    void close();
+    // Empty, open, dropped counter zero.
+    void reset();
+
+    // A consumer that waits on several sources at once registers its doorbell here: every push, close
+    // and reset rings it.
+    void watch(std::shared_ptr<Doorbell> bell);
+    void unwatch(std::shared_ptr<Doorbell> const& bell);
+
+    std::uint64_t dropped() const { return m_dropped.load(std::memory_order_acquire); }
+    bool closed() const { return m_closed.load(std::memory_order_acquire); }
+    std::size_t size() const;
+    std::size_t capacity() const { return m_capacity; }
+
+private:
+    void ring_all();
+
+    std::size_t m_capacity;
+    mutable std::mutex m_mutex;
+    std::deque<Chunk> m_chunks;
+    // Stands in for a condition variable: the waiters are tasks, which must never block a thread.
+    std::vector<std::shared_ptr<Doorbell>> m_ready;
+    std::atomic<std::uint64_t> m_dropped { 0 };
+    std::atomic<bool> m_closed { false };
+};
+
+}

@@ -1,0 +1,304 @@
+#include "core/journal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t k_max_lines = 400;
+constexpr std::size_t k_error_chars = 400;
+constexpr std::size_t k_panic_chars = 500;
+constexpr std::uint64_t k_sync_every = 5;
+
+// Set once the process has begun to exit through exit(): a journal destroyed then must not claim an
+// orderly end.
+std::atomic<bool> g_exiting { false };
+std::once_flag g_atexit_once;
+
+std::optional<std::string> text_of(json const& record, char const* key)
+{
+    if (!record.is_object())
+        return std::nullopt;
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+}
+
+bool full_sync(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+Recovery read_back_text(std::string_view text)
+{
+    Recovery r;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        // A line that is not UTF-8 ends the read-back: what follows cannot be trusted either.
+        if (!util::is_utf8(line))
+            break;
+        json record = json::parse(line, nullptr, false);
+        if (record.is_discarded())
+            continue;
+        r.last_kind = text_of(record, "kind").value_or("");
+        if (r.last_kind == "question") {
+            r.question = text_of(record, "text");
+            r.answer.reset();
+        } else if (r.last_kind == "answer_done") {
+            r.answer = text_of(record, "text");
+        } else if (r.last_kind == "transcript_final") {
+            auto t = text_of(record, "text");
+            if (t && r.lines.size() < k_max_lines)
+                r.lines.push_back(std::move(*t));
+        }
+    }
+    std::vector<std::string> unique;
+    for (auto& line : r.lines) {
+        if (std::find(unique.begin(), unique.end(), line) == unique.end())
+            unique.push_back(std::move(line));
+    }
+    r.lines = std::move(unique);
+    r.unclean = !r.last_kind.empty() && r.last_kind != "shutdown";
+    return r;
+}
+
+Recovery read_back(fs::path const& path)
+{
+    auto text = util::read_file(path);
+    if (!text)
+        return {};
+    return read_back_text(*text);
+}
+
+fs::path recovery_copy_path(fs::path const& journal_path)
+{
+    fs::path p = journal_path;
+    p.replace_filename("session.prev.jsonl");
+    return p;
+}
+
+void drop_recovery_copy(fs::path const& journal_path)
+{
+    std::error_code ec;
+    fs::remove(recovery_copy_path(journal_path), ec);
+}
+
+Recovery read_back_for_start(fs::path const& journal_path)
+{
+    fs::path copy = recovery_copy_path(journal_path);
+    // The kept copy holds the records of an earlier journal whose replay may never have been written;
+    // read as one stream with the journal after it, repeated lines fall out as usual.
+    std::string text;
+    if (auto kept = util::read_file(copy)) {
+        text = std::move(*kept);
+        if (!text.empty() && text.back() != '\n')
+            text += '\n';
+    }
+    auto current = util::read_file(journal_path);
+    if (current)
+        text += *current;
+    Recovery r = read_back_text(text);
+    if (r.unclean && !r.lines.empty()) {
+        // Keep everything read until this run's journal holds the replayed lines. The copy is written
+        // whole and renamed into place, so a death here leaves the old copy or the new one.
+        fs::path tmp = copy;
+        tmp += ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            bool ok = util::write_all(fd, text) && full_sync(fd);
+            ::close(fd);
+            if (ok)
+                ::rename(tmp.c_str(), copy.c_str());
+            else
+                ::unlink(tmp.c_str());
+        }
+    } else {
+        drop_recovery_copy(journal_path);
+    }
+    return r;
+}
+
+Journal::Journal(fs::path path, int fd)
+    : m_path(std::move(path))
+    , m_fd(fd)
+    , m_enabled(fd >= 0)
+{
+}
+
+std::shared_ptr<Journal> Journal::open(fs::path path)
+{
+    std::call_once(g_atexit_once, [] { std::atexit([] { g_exiting = true; }); });
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    return std::shared_ptr<Journal>(new Journal(std::move(path), fd));
+}
+
+std::shared_ptr<Journal> Journal::disabled(fs::path path) { return std::shared_ptr<Journal>(new Journal(std::move(path), -1)); }
+
+Journal::~Journal()
+{
+    // Destroyed in order without a mark: say so. Unwinding from a fault or exiting through exit() is
+    // not an orderly end, and the next start must treat the run as unclean.
+    if (!m_clean.load() && !m_left_unclean.load() && std::uncaught_exceptions() == 0 && !g_exiting.load())
+        mark_clean("drop");
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Journal::event(std::string const& kind, json value, bool force)
+{
+    if (value.is_object())
+        value["kind"] = kind;
+    raw_event(std::move(value), force);
+}
+
+void Journal::raw_event(json value, bool force) { append(std::move(value), force, false); }
+
+void Journal::append(json value, bool force, bool seal)
+{
+    if (!m_enabled.load())
+        return;
+    if (value.is_object() && !value.contains("ts"))
+        value["ts"] = util::now_ms();
+    std::string line = util::dump(value);
+    line += '\n';
+
+    std::lock_guard lock(m_file_mutex);
+    if (m_fd < 0 || m_sealed)
+        return;
+    m_sealed = seal;
+    if (!util::write_all(m_fd, line)) {
+        m_enabled = false;
+        return;
+    }
+    std::uint64_t before = m_since_sync.fetch_add(1);
+    if (force || before + 1 >= k_sync_every) {
+        m_since_sync = 0;
+        if (full_sync(m_fd)) {
+            ++m_syncs;
+        } else {
+            m_enabled = false;
+            std::fputs("[journal] write failed; journaling disabled for this session\n", stderr);
+        }
+    }
+}
+
+void Journal::log_error(std::string const& scope, std::string const& message)
+{
+    event("error", json { { "scope", scope }, { "message", util::first_chars(message, k_error_chars) } });
+}
+
+void Journal::mark_clean(std::string const& reason)
+{
+    if (m_clean.exchange(true))
+        return;
+    append(json { { "kind", "shutdown" }, { "reason", reason } }, true, true);
+}
+
+// Panic log
+
+namespace {
+
+std::mutex g_panic_path_mutex;
+std::optional<fs::path> g_panic_path;
+
+std::string location_text(boost::source_location const& where)
+{
+    if (where.line() == 0 || where.file_name()[0] == '\0')
+        return "unknown";
+    return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+// Message and location of a fault, as far as its type tells them.
+std::pair<std::string, std::string> describe(std::exception_ptr fault)
+{
+    if (!fault)
+        return { "panic", "unknown" };
+    try {
+        std::rethrow_exception(fault);
+    } catch (util::Panic const& e) {
+        return { e.what(), location_text(e.where()) };
+    } catch (util::ResultError const& e) {
+        return { e.what(), location_text(e.where()) };
+    } catch (std::exception const& e) {
+        return { e.what(), "unknown" };
+    } catch (...) {
+        return { "panic", "unknown" };
+    }
+}
+
+}
+
+void set_panic_log_path(fs::path path)
+{
+    std::lock_guard lock(g_panic_path_mutex);
+    g_panic_path = std::move(path);
+}
+
+std::optional<fs::path> panic_log_path()
+{
+    std::lock_guard lock(g_panic_path_mutex);
+    return g_panic_path;
+}
+
+json panic_record(std::exception_ptr fault)
+{
+    auto [message, location] = describe(fault);
+    return json {
+        { "kind", "panic" },
+        { "location", location },
+        { "message", util::first_chars(message, k_panic_chars) },
+        { "ts", util::now_ms() },
+    };
+}
+
+void record_panic(std::exception_ptr fault)
+{
+    auto path = panic_log_path();
+    if (!path)
+        return;
+    std::string line = util::dump(panic_record(fault)) + "\n";
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    if (util::write_all(fd, line))
+        full_sync(fd);
+    ::close(fd);
+}
+
+void install_panic_hook()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::set_terminate([] {
+            auto fault = std::current_exception();
+            record_panic(fault);
+            auto [message, location] = describe(fault);
+            std::string text = "[lumenfold] panic at " + location + ": " + message + "\n";
+            (void)!::write(STDERR_FILENO, text.data(), text.size());
+            // The default handler would abort; a fault nobody caught ends the process with 101.
+            std::_Exit(101);
+        });
+    });
+}
+
+}

@@ -1,0 +1,107 @@
+// The session journal: one compact JSON record per line in session.jsonl, appended by every module
+// from any thread, flushed to the device every fifth line and at once for forced records, so that the
+// next start can read back what an unclean run heard and replay it. Also the panic log (panics.jsonl),
+// written by the terminate handler and by the worker guard. The journal's file lock is a leaf: nothing
+// else is locked while it is held.
+#pragma once
+
+#include "base/util.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace journal {
+
+using json = nlohmann::json;
+
+// What start-up read back from the previous run's journal.
+struct Recovery {
+    std::vector<std::string> lines;
+    std::optional<std::string> question;
+    std::optional<std::string> answer;
+    std::string last_kind;
+    bool unclean { false };
+};
+
+// Reads a journal's text into a Recovery; stops at the first line that is not UTF-8.
+Recovery read_back_text(std::string_view text);
+// Reads back a previous journal; a missing or unreadable file gives an empty Recovery.
+Recovery read_back(std::filesystem::path const& path);
+
+// The copy of an unclean journal kept beside session.jsonl while its lines have not yet been written
+// to a newer journal: start-up reads it back before session.jsonl, so a start that dies before its
+// replay loses nothing.
+std::filesystem::path recovery_copy_path(std::filesystem::path const& journal_path);
+
+// Start-up's read-back and restart of the journal file, in the order that loses nothing: read back
+// the kept copy and the journal; when the result has lines to replay, keep them in the copy (written
+// whole, flushed and renamed in place) before the journal is truncated; otherwise drop the copy.
+Recovery read_back_for_start(std::filesystem::path const& journal_path);
+// Removes the kept copy (start-up calls it once the journal no longer needs it).
+void drop_recovery_copy(std::filesystem::path const& journal_path);
+
+class Journal {
+public:
+    // Opens the file for writing, created when missing and truncated. A file that cannot be opened
+    // gives a disabled journal; the caller prints the message.
+    static std::shared_ptr<Journal> open(std::filesystem::path path);
+    // A journal that writes nothing (for tests and for code paths without a data directory).
+    static std::shared_ptr<Journal> disabled(std::filesystem::path path);
+    ~Journal();
+    Journal(Journal const&) = delete;
+    Journal& operator=(Journal const&) = delete;
+
+    void event(std::string const& kind, json value, bool force = false);
+    void raw_event(json value, bool force = false);
+    void log_error(std::string const& scope, std::string const& message);
+    // The first call appends the forced record "shutdown" {reason}; later calls do nothing. The
+    // record stays the last line: what other threads journal after it is dropped, since a line after
+    // the mark would make the next start take this orderly stop for a crash and replay it.
+    void mark_clean(std::string const& reason);
+    // The run is ending without an orderly stop: the destructor must not write "drop", so that the
+    // next start recovers this run.
+    void leave_unclean() { m_left_unclean = true; }
+
+    std::filesystem::path const& path() const { return m_path; }
+    bool enabled() const { return m_enabled.load(); }
+    bool clean() const { return m_clean.load(); }
+    // Full-device flushes done so far.
+    std::uint64_t syncs() const { return m_syncs.load(); }
+
+private:
+    Journal(std::filesystem::path path, int fd);
+    // Writes one record; with seal, it is the last one the file takes.
+    void append(json value, bool force, bool seal);
+
+    std::filesystem::path m_path;
+    std::mutex m_file_mutex;
+    int m_fd { -1 };
+    bool m_sealed { false }; // under m_file_mutex
+    std::atomic<std::uint64_t> m_since_sync { 0 };
+    std::atomic<bool> m_enabled { false };
+    std::atomic<bool> m_clean { false };
+    std::atomic<bool> m_left_unclean { false };
+    std::atomic<std::uint64_t> m_syncs { 0 };
+};
+
+// Flushes a file to the device, retrying while interrupted by a signal.
+bool full_sync(int fd);
+
+// The panic log. Start-up sets the path; until then panics are not recorded.
+void set_panic_log_path(std::filesystem::path path);
+std::optional<std::filesystem::path> panic_log_path();
+// The record for one fault: {"kind":"panic","location","message","ts"}.
+json panic_record(std::exception_ptr fault);
+// Appends the fault's record to the panic log (errors ignored).
+void record_panic(std::exception_ptr fault);
+// Installs the terminate handler: it records the fault in flight, writes the panic message on
+// standard error and ends the process with status 101.
+void install_panic_hook();
+
+}

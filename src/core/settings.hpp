@@ -1,0 +1,50 @@
+// The user's settings: window scale, page opacity and accent, wisp auto-start and think mode. Held in
+// AppState under a lock of their own, read from settings.json once at start-up and written back on
+// every change by a command or shortcut. Every record held in memory has passed Settings::clamped.
+#pragma once
+
+#include "base/util.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace settings {
+
+inline constexpr char k_default_accent[] = "#7fd1b9";
+
+struct Settings {
+    double scale { 1.0 };
+    double opacity { 1.0 };
+    std::string accent { k_default_accent };
+    bool wisp_auto { true };
+    bool think_mode { false };
+
+    static Settings default_() { return {}; }
+    static Settings clamped(Settings s);
+
+    // settings.json: pretty, fields in declaration order, no final line feed.
+    std::string file_text() const;
+    // Writes settings.json.tmp, then renames it over settings.json; failures are not reported.
+    void save(std::filesystem::path const& data_dir) const;
+    // The pages' form, keys sorted.
+    util::json to_json() const;
+
+    bool operator==(Settings const&) const = default;
+};
+
+// "#" and six hexadecimal digits (case kept), else the default accent.
+std::string clamp_accent(std::string const& text);
+// Not finite: 1.0; else clamped to [lo, hi] and rounded to two decimals, halves away from zero.
+double clamp_scale(double v);
+double clamp_opacity(double v);
+
+// Parses settings.json text strictly: a missing key takes its default, an unknown key is skipped; a
+// wrong type, a repeated key, a number out of range or anything after the object fails the whole.
+std::optional<Settings> parse(std::string_view text);
+// Loads <data dir>/settings.json; any failure gives the defaults. The result is clamped.
+Settings load(std::filesystem::path const& data_dir);
+
+// Applies a set_settings patch to a record and returns the clamped result.
+Settings apply_patch(Settings current, util::json const& patch);
+
+}

@@ -1,0 +1,99 @@
+#include "core/state.hpp"
+
+#include <cmath>
+
+namespace state {
+
+using util::ordered_json;
+
+namespace {
+
+constexpr std::size_t k_chat_keep = 24;
+
+ordered_json finite_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
+
+}
+
+ordered_json StatusInfo::to_json() const
+{
+    ordered_json o;
+    o["listening"] = listening;
+    o["stt"] = stt;
+    o["audio"] = audio;
+    o["sttMode"] = stt_mode;
+    o["audioMode"] = audio_mode;
+    o["liveModel"] = live_model;
+    o["deepModel"] = deep_model;
+    o["wispModel"] = wisp_model;
+    o["version"] = version;
+    o["contextPath"] = context_path;
+    ordered_json keys;
+    keys["openrouter"] = key_openrouter;
+    keys["deepgram"] = key_deepgram;
+    o["keys"] = std::move(keys);
+    return o;
+}
+
+ordered_json Metrics::to_json() const
+{
+    ordered_json o;
+    o["totalIn"] = total_in;
+    o["totalOut"] = total_out;
+    o["totalCost"] = finite_or_null(total_cost);
+    o["requests"] = requests;
+    o["lastLatencyMs"] = last_latency_ms ? ordered_json(*last_latency_ms) : ordered_json(nullptr);
+    o["lastCost"] = last_cost ? finite_or_null(*last_cost) : ordered_json(nullptr);
+    return o;
+}
+
+ordered_json TranscriptLine::to_json() const
+{
+    ordered_json o;
+    o["text"] = text;
+    o["final"] = final;
+    o["ts"] = ts;
+    return o;
+}
+
+StatusInfo AppState::status_snapshot() const
+{
+    StatusInfo s = status.get();
+    s.listening = listening.load();
+    s.audio_mode = audio_mode.get();
+    return s;
+}
+
+Metrics AppState::metrics_snapshot() const { return metrics.get(); }
+
+StatusInfo initial_status(config::Config const& config, std::string const& version)
+{
+    StatusInfo s;
+    s.live_model = config.llm_model;
+    s.deep_model = config.deep_model;
+    s.wisp_model = config.wisp_model;
+    s.version = version;
+    s.context_path = util::path_text(config.context_path);
+    return s;
+}
+
+void chat_push(Locked<std::vector<ChatMsg>>& chat, std::string role, std::string content)
+{
+    chat.with([&](std::vector<ChatMsg>& list) {
+        list.push_back(ChatMsg { std::move(role), std::move(content), util::now_ms() });
+        if (list.size() > k_chat_keep)
+            list.erase(list.begin(), list.end() - std::ptrdiff_t(k_chat_keep));
+    });
+}
+
+void AppState::note(EntryKind kind, std::string const& text)
+{
+    if (util::is_blank(text))
+        return;
+    session_log.with([&](std::vector<SessionEntry>& log) {
+        log.push_back(SessionEntry { text, util::now_ms(), kind });
+        if (log.size() > k_session_log_keep)
+            log.erase(log.begin(), log.end() - std::ptrdiff_t(k_session_log_keep));
+    });
+}
+
+}

@@ -1,0 +1,207 @@
+// The one shared application state: configuration, settings, the HTTP client, transcript, chat and
+// history, status, metrics, the wisp's state, the circuit breakers, task handles, the session, the
+// journal, the health registry, the audio queue, and the counters and flags that coordinate the
+// background work. Created once at start-up and shared by reference-counted handle with every command,
+// task and thread. Each field locks on its own, for one copy or one update; no code holds two of these
+// locks at once (session start excepted).
+#pragma once
+
+#include "base/circuit.hpp"
+#include "core/config.hpp"
+#include "base/runtime.hpp"
+#include "core/settings.hpp"
+#include "base/util.hpp"
+#include "core/wisp_state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+class Client;
+}
+namespace journal {
+class Journal;
+}
+namespace health {
+class Health;
+}
+namespace audio_queue {
+class AudioQueue;
+}
+namespace audio {
+class ChildProcess;
+}
+
+namespace state {
+
+// A value behind a mutex of its own. A holder that throws leaves it unlocked and usable.
+template<class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value)
+        : m_value(std::move(value))
+    {
+    }
+
+    T get() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+    void set(T value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_value = std::move(value);
+    }
+    // Runs f with the value under the lock and returns what f returns.
+    template<class F>
+    auto with(F f) -> decltype(f(std::declval<T&>()))
+    {
+        std::lock_guard lock(m_mutex);
+        return f(m_value);
+    }
+    template<class F>
+    auto with(F f) const -> decltype(f(std::declval<T const&>()))
+    {
+        std::lock_guard lock(m_mutex);
+        return f(m_value);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    T m_value {};
+};
+
+struct StatusInfo {
+    bool listening { false };
+    std::string stt { "mock" };
+    std::string audio { "idle" };
+    std::string stt_mode { "mock" };
+    std::string audio_mode { "idle" };
+    std::string live_model;
+    std::string deep_model;
+    std::string wisp_model;
+    std::string version;
+    std::string context_path;
+    bool key_openrouter { false };
+    bool key_deepgram { false };
+
+    util::ordered_json to_json() const;
+};
+
+struct Metrics {
+    std::uint64_t total_in { 0 };
+    std::uint64_t total_out { 0 };
+    double total_cost { 0 };
+    std::uint64_t requests { 0 };
+    std::optional<std::uint64_t> last_latency_ms;
+    std::optional<double> last_cost;
+
+    util::ordered_json to_json() const;
+};
+
+struct TranscriptLine {
+    std::string text;
+    bool final { false };
+    std::uint64_t ts { 0 };
+
+    util::ordered_json to_json() const;
+};
+
+struct ChatMsg {
+    std::string role;
+    std::string content;
+    std::uint64_t ts { 0 };
+};
+
+// A programming problem read from the screen.
+struct ScreenTask {
+    std::string lang;
+    std::string task;
+};
+
+// What an entry of the session log holds.
+enum class EntryKind : std::uint8_t {
+    Line,
+    Question,
+    Answer,
+};
+
+// One entry of the session log.
+struct SessionEntry {
+    std::string text;
+    std::uint64_t at { 0 };
+    EntryKind kind { EntryKind::Line };
+};
+
+// The session log keeps its newest entries only.
+inline constexpr std::size_t k_session_log_keep = 4000;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct AppState {
+    config::Config config;
+    Locked<settings::Settings> settings;
+    std::shared_ptr<http::Client> http;
+    Locked<std::vector<TranscriptLine>> transcript;
+    Locked<std::optional<std::pair<std::string, Instant>>> last_question;
+    Locked<Metrics> metrics;
+    Locked<StatusInfo> status;
+    Locked<wisp::WispState> wisp;
+    Locked<std::string> audio_mode { "idle" };
+    Locked<circuit::CircuitBreaker> llm_circuit;
+    Locked<circuit::CircuitBreaker> stt_circuit;
+    // The running capture helper; empty when none runs.
+    Locked<std::shared_ptr<audio::ChildProcess>> helper_child;
+    Locked<std::optional<runtime::TaskHandle>> capture_task;
+    Locked<std::optional<Instant>> question_at;
+    Locked<std::vector<std::pair<std::string, std::string>>> qa_history;
+    Locked<std::vector<ChatMsg>> chat;
+    Locked<std::vector<ChatMsg>> recent_exchanges;
+    Locked<std::optional<ScreenTask>> pinned_problem;
+    Locked<std::optional<std::uint64_t>> session;
+    Locked<std::vector<SessionEntry>> session_log;
+    Locked<std::optional<std::filesystem::path>> last_session_dir;
+    Locked<std::optional<runtime::TaskHandle>> stt_task;
+    std::shared_ptr<journal::Journal> journal;
+    std::shared_ptr<health::Health> health;
+    std::shared_ptr<audio_queue::AudioQueue> audio_queue;
+    std::atomic<std::uint64_t> capture_gen { 0 };
+    std::atomic<std::uint64_t> answer_gen { 0 };
+    std::atomic<std::uint64_t> question_gen { 0 };
+    std::atomic<std::uint64_t> wisp_gen { 0 };
+    std::atomic<std::uint64_t> last_wisp_auto_ms { 0 };
+    std::atomic<std::uint64_t> reconnects { 0 };
+    std::atomic<std::uint64_t> llm_failures { 0 };
+    std::atomic<std::uint64_t> recovered_sessions { 0 };
+    std::atomic<bool> listening { false };
+    std::atomic<bool> quitting { false };
+    std::atomic<bool> screen_granted { false };
+
+    // The stored status with "listening" and "audioMode" taken from the flag and audio_mode, which are
+    // the authority; the status lock is released before audio_mode is locked.
+    StatusInfo status_snapshot() const;
+    // Notes a line, question or answer in the session log, keeping the newest k_session_log_keep
+    // entries; a text that is blank after trimming is not noted.
+    void note(EntryKind kind, std::string const& text);
+    Metrics metrics_snapshot() const;
+};
+
+using SharedState = std::shared_ptr<AppState>;
+
+// The status at start: not listening, "mock"/"idle", the three models, the version and context path.
+StatusInfo initial_status(config::Config const& config, std::string const& version);
+
+// Appends a chat message and keeps the last 24.
+void chat_push(Locked<std::vector<ChatMsg>>& chat, std::string role, std::string content);
+
+}

@@ -1,0 +1,590 @@
+#include "listening/audio.hpp"
+
+#include "core/audio_process.hpp"
+#include "core/audio_queue.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "core/journal.hpp"
+#include "listening/session.hpp"
+#include "shell/shell.hpp"
+#include "listening/stt.hpp"
+#include "base/util.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace audio {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using util::json;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> AUDIO_SAMPLES { 0 };
+std::atomic<std::uint64_t> AUDIO_LAST { 0 };
+
+namespace {
+
+constexpr char k_helper_name[] = "lumenfold-audio";
+constexpr std::uint64_t k_level_every_ms = 2000;
+constexpr std::size_t k_stderr_read = 1024;
+constexpr std::size_t k_mock_partial_words = 5;
+constexpr std::size_t k_mock_log_bytes = 20;
+// A tick this late (or later) moves the following ticks back rather than firing them in a burst.
+constexpr auto k_late_tick = std::chrono::milliseconds(5);
+
+state::Locked<Timing> g_timing;
+
+std::array<char const*, 3> const k_mock_lines = {
+    "Hi, thanks for joining today. Can you tell me about a time you improved the performance of a production system?",
+    "Great. Now, how would you design a rate limiter for a public API?",
+    "And one more question. What is the difference between a process and a thread?",
+};
+
+void say(std::string const& text)
+{
+    // One write per line, so lines of different tasks never interleave mid-line.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(2, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        rest.remove_prefix(std::size_t(n));
+    }
+}
+
+// Ends the task when it has been aborted: the awaited operations report the abort as a value here,
+// and a stopped capture must not run on as if its helper had merely ended.
+runtime::Task<void> throw_if_cancelled()
+{
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool regular_file(fs::path const& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> exe_dir()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path())
+        return std::nullopt;
+    return exe.parent_path();
+}
+
+std::optional<fs::path> first_regular(std::vector<fs::path> const& candidates)
+{
+    for (auto const& c : candidates)
+        if (regular_file(c))
+            return c;
+    return std::nullopt;
+}
+
+std::shared_ptr<ChildProcess> take_child(state::AppState& state, std::shared_ptr<ChildProcess> const& only = nullptr)
+{
+    return state.helper_child.with([&](std::shared_ptr<ChildProcess>& c) -> std::shared_ptr<ChildProcess> {
+        if (only && c != only)
+            return nullptr;
+        return std::exchange(c, nullptr);
+    });
+}
+
+void emit_status(shell::Shell& app, state::AppState const& state) { app.emit("status", state.status_snapshot().to_json()); }
+
+void emit_answer_error(shell::Shell& app, std::string const& text)
+{
+    app.emit("answer", json { { "error", text }, { "phase", "error" } });
+}
+
+// Reads the whole pipe as text.
+runtime::Task<std::string> read_all(std::shared_ptr<asio::posix::stream_descriptor> pipe)
+{
+    std::string out;
+    std::array<char, 4096> buf;
+    while (true) {
+        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        out.append(buf.data(), n);
+        if (ec)
+            break;
+    }
+    co_await throw_if_cancelled();
+    co_return out;
+}
+
+// Next tick of a periodic timer that does not make up missed ticks.
+Clock::time_point next_tick(Clock::time_point deadline, Clock::time_point now, Clock::duration period)
+{
+    return now > deadline + k_late_tick ? now + period : deadline + period;
+}
+
+runtime::Task<void> sleep_until(Clock::time_point t)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}
+
+Timing timing() { return g_timing.get(); }
+
+void set_timing(Timing t) { g_timing.set(t); }
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    auto const length = std::int32_t(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            out += "\uFFFD";
+        else
+            out.append(bytes.substr(std::size_t(start), std::size_t(i - start)));
+    }
+    return out;
+}
+
+std::string normalize_mode(std::string const& mode)
+{
+    if (mode == "mic" || mode == "system")
+        return mode;
+    return "mix";
+}
+
+std::vector<std::string> mode_list(std::string const& mode)
+{
+    std::string m = normalize_mode(mode);
+    if (m == "mic")
+        return { "mic" };
+    if (m == "system")
+        return { "system", "mic" };
+    return { "mix", "system", "mic" };
+}
+
+std::optional<fs::path> resolve_audio_helper(state::AppState const& state)
+{
+    if (auto env = util::env_text("LUMENFOLD_AUDIO_HELPER"); env && !env->empty() && regular_file(*env))
+        return fs::path(*env);
+    fs::path const& project = state.config.project_dir;
+    std::vector<fs::path> candidates = {
+        project / "src" / "bin" / k_helper_name,
+        project / "bin" / k_helper_name,
+    };
+    if (auto d = exe_dir()) {
+        candidates.push_back(*d / k_helper_name);
+        candidates.push_back(*d / ".." / "Resources" / "bin" / k_helper_name);
+        candidates.push_back(*d / ".." / "Resources" / k_helper_name);
+        // The CMake build tree keeps the helper in its own folder beside src/.
+        candidates.push_back(*d / ".." / "helper" / k_helper_name);
+    }
+    return first_regular(candidates);
+}
+
+void set_audio(shell::Shell& app, state::AppState& state, std::string const& mode, bool listening)
+{
+    std::string shown = listening ? mode : "idle";
+    state.audio_mode.set(shown);
+    state.status.with([&](state::StatusInfo& s) {
+        s.listening = listening;
+        s.audio = shown;
+        s.audio_mode = shown;
+        if (state.config.proxy_base) {
+            s.stt_mode = "proxy";
+            s.stt = "Proxy " + state.config.deepgram_model;
+        } else {
+            s.stt_mode = "mock";
+            s.stt = "mock";
+        }
+    });
+    state.listening.store(listening);
+    emit_status(app, state);
+}
+
+void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t generation)
+{
+    state->health->beat("stt");
+    auto handle = health::spawn_guarded(state, "stt", stt::worker(app, state, generation));
+    state->stt_task.set(std::move(handle));
+}
+
+void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples)
+{
+    for (std::size_t at = 0; at < samples.size(); at += k_chunk_samples) {
+        std::size_t n = std::min(k_chunk_samples, samples.size() - at);
+        audio_queue::Chunk chunk(n * 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto v = std::uint16_t(samples[at + i]);
+            chunk[2 * i] = std::uint8_t(v & 0xff);
+            chunk[2 * i + 1] = std::uint8_t(v >> 8);
+        }
+        state.audio_queue->push(std::move(chunk));
+    }
+    if (!diag::ENABLED.load(std::memory_order_relaxed))
+        return;
+    std::uint64_t total = AUDIO_SAMPLES.fetch_add(samples.size()) + samples.size();
+    std::uint64_t now = util::now_ms();
+    std::uint64_t last = AUDIO_LAST.load();
+    if (now < last + k_level_every_ms && now >= last)
+        return;
+    if (!AUDIO_LAST.compare_exchange_strong(last, now))
+        return;
+    std::uint64_t peak = 0;
+    double sum = 0;
+    for (auto s : samples) {
+        auto a = std::uint64_t(std::abs(std::int32_t(s)));
+        peak = std::max(peak, a);
+        sum += double(s) * double(s);
+    }
+    std::uint64_t rms = samples.empty() ? 0 : std::uint64_t(std::llround(std::sqrt(sum / double(samples.size()))));
+    diag::event("audio", json { { "droppedChunks", state.audio_queue->dropped() }, { "peak", peak }, { "rms", rms }, { "totalSamples", total } });
+}
+
+runtime::Task<void> relay_stderr(int fd)
+{
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+    std::array<char, k_stderr_read> buf;
+    while (true) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            std::string text = lossy_utf8(std::string_view(buf.data(), n));
+            while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()))
+                text.pop_back();
+            say("[audio] " + text + "\n");
+        }
+        if (ec)
+            co_return;
+    }
+}
+
+runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state)
+{
+    state->listening.store(false);
+    auto task = state->capture_task.with([](std::optional<runtime::TaskHandle>& t) { return std::exchange(t, std::nullopt); });
+    if (task)
+        task->abort();
+    if (auto child = take_child(*state))
+        co_await child->kill_and_reap(timing().reap);
+    state->audio_queue->close();
+    set_audio(app, *state, "idle", false);
+}
+
+runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState state, std::string mode)
+{
+    state->capture_gen.fetch_add(1);
+    co_await stop_capture(app, state);
+    std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
+
+    auto helper = resolve_audio_helper(*state);
+    if (!helper)
+        co_return util::error("lumenfold-audio helper missing; build it with `cmake --build --preset default --target lumenfold-audio` "
+                              "in "
+            + util::path_text(state->config.project_dir) + " and start lumenfold from that tree, or point LUMENFOLD_AUDIO_HELPER at it");
+
+    std::string normalized = normalize_mode(mode);
+    state->audio_queue->reset();
+    set_audio(app, *state, normalized, true);
+    start_stt(app, state, generation);
+    auto handle = runtime::spawn(live_loop(app, *helper, normalized, state, generation));
+    state->capture_task.set(std::move(handle));
+    co_return util::Result<> {};
+}
+
+runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mode, state::SharedState state, std::uint64_t generation)
+{
+    auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
+    auto const t = timing();
+    auto const modes = mode_list(mode);
+    auto& health = *state->health;
+
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        std::string const& m = modes[i];
+        bool const last = i + 1 == modes.size();
+        if (moved())
+            co_return;
+        set_audio(app, *state, m, true);
+        auto started = Clock::now();
+
+        auto spawned = ChildProcess::spawn(helper, { m }, ChildProcess::Stdin::Null);
+        if (!spawned) {
+            health.fail("audio", "spawn " + m + ": " + spawned.error().message);
+            if (last)
+                break;
+            continue;
+        }
+        runtime::spawn(relay_stderr(spawned->stderr_fd));
+        auto child = spawned->child;
+        state->helper_child.set(child);
+        health.beat("audio");
+        health.ok("audio");
+
+        {
+            auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, spawned->stdout_fd);
+            std::array<std::uint8_t, k_frame_bytes> frame;
+            std::array<std::int16_t, k_chunk_samples> samples;
+            while (true) {
+                if (moved())
+                    co_return;
+                auto read = [](std::shared_ptr<asio::posix::stream_descriptor> p, asio::mutable_buffer b) -> runtime::Task<std::pair<boost::system::error_code, std::size_t>> {
+                    auto [ec, n] = co_await asio::async_read(*p, b, asio::as_tuple(asio::use_awaitable));
+                    co_return std::pair { ec, n };
+                };
+                auto r = co_await runtime::with_timeout(read(pipe, asio::buffer(frame)), t.stall);
+                co_await throw_if_cancelled();
+                if (!r) {
+                    health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
+                    break;
+                }
+                if (r->first || r->second != frame.size())
+                    break;
+                health.beat("audio");
+                health.ok("audio");
+                for (std::size_t s = 0; s < k_chunk_samples; ++s)
+                    samples[s] = std::int16_t(std::uint16_t(frame[2 * s] | (frame[2 * s + 1] << 8)));
+                feed_chunk(*state, samples);
+            }
+        }
+
+        if (auto mine = take_child(*state, child))
+            co_await mine->kill_and_reap(t.reap);
+        if (moved())
+            co_return;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        health.fail("audio", m + " ended after " + std::to_string(ms) + " ms");
+        state->journal->log_error("audio", m + " capture ended");
+        if (last)
+            break;
+        state->reconnects.fetch_add(1);
+        co_await runtime::sleep(t.fallback_pause);
+    }
+    if (moved())
+        co_return;
+
+    // Every mode failed: give up visibly.
+    health.log().write("warn", "audio_gave_up", json { { "modes", modes } });
+    set_audio(app, *state, "idle", false);
+    state->listening.store(false);
+    state->audio_mode.set("manual");
+    state->status.with([](state::StatusInfo& s) {
+        s.listening = false;
+        s.audio = "manual";
+        s.audio_mode = "manual";
+    });
+    state->audio_queue->close();
+    emit_status(app, *state);
+    emit_answer_error(app, k_capture_unavailable);
+}
+
+runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode)
+{
+    auto helper = resolve_audio_helper(*state);
+    if (!helper)
+        co_return std::nullopt;
+    auto const t = timing();
+
+    std::vector<std::string> args { mode };
+    std::optional<fs::path> folder;
+    if (mode == "shot") {
+        // The image file must not sit at a fixed, guessable path: a private folder of our own, removed
+        // once the run is over.
+        auto dir = util::private_temp_dir("lf-helper-shot");
+        if (!dir)
+            co_return std::nullopt;
+        folder = *dir;
+        args.push_back((*folder / "shot.png").string());
+    }
+    struct RemoveFolder {
+        std::optional<fs::path> const& folder;
+        ~RemoveFolder()
+        {
+            if (folder) {
+                std::error_code ec;
+                fs::remove_all(*folder, ec);
+            }
+        }
+    } remove_folder { folder };
+
+    auto spawned = ChildProcess::spawn(*helper, args, ChildProcess::Stdin::Inherit);
+    if (!spawned)
+        co_return std::nullopt;
+    auto executor = co_await asio::this_coro::executor;
+    auto out = std::make_shared<asio::posix::stream_descriptor>(executor, spawned->stdout_fd);
+    auto err = std::make_shared<asio::posix::stream_descriptor>(executor, spawned->stderr_fd);
+    auto child = spawned->child;
+
+    auto run = [](std::shared_ptr<asio::posix::stream_descriptor> out, std::shared_ptr<asio::posix::stream_descriptor> err,
+                   std::shared_ptr<ChildProcess> child) -> runtime::Task<std::pair<std::string, std::optional<ExitStatus>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [text, ignored, status] = co_await (read_all(out) && read_all(err) && child->wait_for(std::chrono::hours(24)));
+        (void)ignored;
+        co_return std::pair { std::move(text), status };
+    };
+    auto outcome = co_await runtime::with_timeout(run(out, err, child), t.one_shot);
+    if (!outcome) {
+        // A helper that hangs is killed rather than left behind, or every permission poll would add
+        // one more.
+        out->close();
+        err->close();
+        co_await child->kill_and_reap(t.reap);
+        co_return std::nullopt;
+    }
+    auto const& [text, status] = *outcome;
+    if (!status || !status->success() || !util::is_utf8(text))
+        co_return std::nullopt;
+    co_return util::trim(text);
+}
+
+std::optional<fs::path> find_fixture(state::AppState const& state)
+{
+    if (auto env = util::env_text("LUMENFOLD_FIXTURE"); env && !env->empty() && regular_file(*env))
+        return fs::path(*env);
+    fs::path const& project = state.config.project_dir;
+    fs::path const rel = fs::path("fixtures") / "mock_interview.wav";
+    std::vector<fs::path> candidates = { project / rel, project / ".." / rel };
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) {
+        candidates.push_back(cwd / rel);
+        candidates.push_back(cwd / "app" / rel);
+    }
+    if (auto d = exe_dir())
+        candidates.push_back(*d / ".." / "Resources" / rel);
+    return first_regular(candidates);
+}
+
+util::Result<wav::Samples> load_fixture(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return util::error(std::string("open wav: ") + std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 65536> buf;
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ::close(fd);
+            return util::error(std::strerror(e));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return wav::decode(bytes);
+}
+
+runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedState state)
+{
+    state->capture_gen.fetch_add(1);
+    co_await stop_capture(app, state);
+    std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
+
+    auto path = find_fixture(*state);
+    if (!path)
+        co_return util::error("fixture not found under " + util::path_text(state->config.project_dir / "fixtures"));
+    // A few megabytes at most; read in place.
+    auto samples = load_fixture(*path);
+    if (!samples)
+        co_return util::error(samples.error().message);
+
+    state->audio_queue->reset();
+    set_audio(app, *state, "fixture", true);
+    state->health->beat("audio");
+    state->health->beat("stt");
+    state->journal->event("session_audio", json { { "source", "fixture" } });
+    start_stt(app, state, generation);
+    auto handle = runtime::spawn(fixture_feeder(app, std::move(*samples), state, generation));
+    state->capture_task.set(std::move(handle));
+    co_return util::Result<> {};
+}
+
+runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, state::SharedState state, std::uint64_t generation)
+{
+    auto const t = timing();
+    auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
+    std::span<std::int16_t const> all(samples);
+    std::size_t position = 0;
+    auto deadline = Clock::now();
+    while (true) {
+        co_await sleep_until(deadline);
+        deadline = next_tick(deadline, Clock::now(), t.fixture_tick);
+        if (moved())
+            co_return;
+        state->health->beat("audio");
+        state->health->ok("audio");
+        if (position >= all.size()) {
+            if (!util::env_switch("LUMENFOLD_FIXTURE_LOOP")) {
+                co_await runtime::sleep(t.fixture_tail);
+                if (moved())
+                    co_return;
+                state->audio_queue->close();
+                state->listening.store(false);
+                set_audio(app, *state, "idle", false);
+                co_return;
+            }
+            position = 0;
+        }
+        std::size_t n = std::min(k_chunk_samples, all.size() - position);
+        feed_chunk(*state, all.subspan(position, n));
+        position += n;
+    }
+}
+
+runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState state, std::uint64_t generation)
+{
+    auto const t = timing();
+    say("[audio] mock timeline gen=" + std::to_string(generation) + "\n");
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < k_mock_lines.size(); ++i) {
+        std::string line = k_mock_lines[i];
+        co_await sleep_until(start + t.mock_at[i]);
+        if (state->capture_gen.load(std::memory_order_acquire) != generation)
+            co_return;
+        state->health->beat("stt");
+        std::string partial;
+        std::size_t from = 0;
+        for (std::size_t w = 0; w < k_mock_partial_words && from <= line.size(); ++w) {
+            std::size_t space = line.find(' ', from);
+            std::size_t end = space == std::string::npos ? line.size() : space;
+            partial += line.substr(from, end - from) + " ";
+            app.emit("transcript", state::TranscriptLine { util::trim(partial), false, util::now_ms() }.to_json());
+            co_await runtime::sleep(t.mock_word_gap);
+            if (space == std::string::npos)
+                break;
+            from = space + 1;
+        }
+        app.emit("transcript", state::TranscriptLine { line, true, util::now_ms() }.to_json());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        say("[audio] mock line at " + std::to_string(ms) + " ms: " + line.substr(0, k_mock_log_bytes) + "\n");
+        co_await session::on_final_line(app, state, line);
+    }
+}
+
+}

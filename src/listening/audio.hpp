@@ -1,0 +1,102 @@
+// Audio intake of the listening pipeline: live capture through the helper process lumenfold-audio (with
+// fall-back from mode to mode and a kill of a stalled helper), one-shot helper runs (permissions,
+// screenshots), the WAV fixture player and the scripted mock line. Every function runs as or inside a
+// task on the shared runtime; per capture generation there is one producer task (capture loop or
+// fixture feeder, kept in capture_task) and one speech worker (kept in stt_task). Capture owns no
+// thread; it stops by itself when capture_gen moves. The speech client itself lives in stt.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "core/state.hpp"
+#include "listening/wav.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+class Shell;
+class Invoke;
+}
+
+namespace audio {
+
+using namespace std::chrono_literals;
+
+// One chunk: 320 samples of 16 kHz mono 16-bit PCM, 20 ms, 640 bytes.
+inline constexpr std::size_t k_chunk_samples = 320;
+inline constexpr std::size_t k_frame_bytes = k_chunk_samples * 2;
+
+inline constexpr char k_capture_unavailable[] = "Audio capture is unavailable. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
+
+// The durations of capture and playback. The defaults are the product's; tests shorten them.
+struct Timing {
+    std::chrono::milliseconds stall { 5000 };          // no full frame from the helper for this long
+    std::chrono::milliseconds fallback_pause { 600 };  // between one helper mode and the next
+    std::chrono::milliseconds reap { 1000 };           // wait for a killed helper to exit
+    std::chrono::milliseconds one_shot { 45000 };      // limit of a one-shot helper run
+    std::chrono::milliseconds fixture_tick { 20 };     // one chunk of the fixture per tick
+    std::chrono::milliseconds fixture_tail { 2600 };   // after the last chunk, before the queue closes
+    std::array<std::chrono::milliseconds, 3> mock_at { 7000ms, 12400ms, 17600ms };
+    std::chrono::milliseconds mock_word_gap { 55 };
+};
+Timing timing();
+void set_timing(Timing t);
+
+// Audio level statistics while diagnostics are on: samples fed since start and the wall-clock time of
+// the last level event.
+extern std::atomic<std::uint64_t> AUDIO_SAMPLES;
+extern std::atomic<std::uint64_t> AUDIO_LAST;
+
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// "mic" and "system" stay, anything else is "mix".
+std::string normalize_mode(std::string const& mode);
+// The helper modes one capture loop tries, in order.
+std::vector<std::string> mode_list(std::string const& mode);
+
+// Where the helper executable is: LUMENFOLD_AUDIO_HELPER when it names a regular file, else the first
+// regular file of the fixed candidates. Searched anew at every call.
+std::optional<std::filesystem::path> resolve_audio_helper(state::AppState const& state);
+
+// Stops whatever capture runs and starts live capture in the mode; the error is for the user.
+runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState state, std::string mode);
+// Stops capture of any kind at once; never fails and never moves capture_gen.
+runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state);
+// Records the capture mode and publishes it ("status").
+void set_audio(shell::Shell& app, state::AppState& state, std::string const& mode, bool listening);
+// Starts the guarded speech worker "stt" for a capture generation and keeps its handle.
+void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t generation);
+// Queues samples as chunks of at most 320 and, while diagnostics are on, reports levels.
+void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples);
+
+// The capture loop of one start_live.
+runtime::Task<void> live_loop(shell::Shell& app, std::filesystem::path helper, std::string mode, state::SharedState state, std::uint64_t generation);
+// Copies the helper's standard error to ours behind "[audio] ", one line per read. Takes the fd.
+runtime::Task<void> relay_stderr(int fd);
+
+// Runs the helper once in a one-shot mode ("perm", "permcheck", "shot") and returns its standard
+// output trimmed, when it exited with status 0 and printed UTF-8; nothing otherwise. A screenshot goes
+// through a private temporary folder that is removed afterwards.
+runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode);
+
+// The fixture file: LUMENFOLD_FIXTURE when it names a regular file, else the fixed candidates.
+std::optional<std::filesystem::path> find_fixture(state::AppState const& state);
+// Reads and decodes a fixture file; the errors are the user's texts.
+util::Result<wav::Samples> load_fixture(std::filesystem::path const& path);
+// Stops capture, loads the fixture and plays it in real time; the error is for the user.
+runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedState state);
+// Feeds the samples into the audio queue, 320 per 20 ms tick.
+runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, state::SharedState state, std::uint64_t generation);
+// Plays the scripted interviewer lines for a capture generation.
+runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState state, std::uint64_t generation);
+
+}

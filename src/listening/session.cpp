@@ -1,0 +1,334 @@
+#include "listening/session.hpp"
+
+#include "core/diag.hpp"
+#include "core/journal.hpp"
+#include "answer/llm.hpp"
+#include "base/util.hpp"
+#include "shell/shell.hpp"
+#include "core/health.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace session {
+
+std::array<std::string_view, 21> const FILLERS {
+    "ну", "так", "хорошо", "окей", "ок", "ладно", "итак", "смотри", "смотрите", "кстати", "теперь", "далее", "дальше",
+    "давай", "давайте", "вот", "и", "а", "ещё", "еще", "тогда",
+};
+
+std::array<std::string_view, 88> const STARTERS {
+    "what ", "why ", "how ", "when ", "where ", "which ", "who ", "can you ", "could you ", "would you ", "tell me ",
+    "explain ", "describe ", "walk me ", "design ", "implement ", "write a ", "write an ", "let's ", "lets ", "suppose ",
+    "imagine ", "given ", "что ", "как ", "почему ", "зачем ", "когда ", "где ", "куда ", "откуда ", "какой ", "какая ",
+    "какие ", "какое ", "каких ", "сколько ", "кто ", "чем ", "кого ", "кому ", "можешь ", "можете ", "можно ли ",
+    "есть ли ", "напиши", "объясни", "расскажи", "опиши", "покажи", "сделай", "перечисли", "приведи", "дай ", "дайте ",
+    "сравни", "реализуй", "найди", "исправь", "оптимизируй", "разбери", "поясни", "сформулируй", "придумай", "назови",
+    "посчитай", "вычисли", "докажи", "определи", "продемонстрируй", "обсудим", "поговорим", "напишем", "реализуем",
+    "разберём", "разберем", "перепиши", "упрости", "построй", "нарисуй", "ускорь", "почини", "проверь", "расскажешь",
+    "объяснишь", "сможешь", "смог бы", "смогли бы",
+};
+
+std::array<std::string_view, 37> const PHRASES {
+    "difference between", "what is", "what's", "how would", "how do", "can you tell", "tell me about",
+    "give me an example", "time complexity", "space complexity", "write a function", "implement a", "explain how",
+    "что такое", "как работает", "как бы ты", "как бы вы", "в чём разница", "в чем разница", "чем отличается",
+    "чем отличаются", "какая разница", "что будет", "что произойдёт", "что произойдет", "сколько времени",
+    "временная сложность", "пространственная сложность", "приведи пример", "напиши на", "реализуй на",
+    "как ты думаешь", "как вы думаете", "можешь ли", "стоит ли", "нужно ли", "какой смысл",
+};
+
+namespace {
+
+using json = util::json;
+
+// Walks the text one character at a time; an ill-formed byte comes back as c < 0. f returns false to stop.
+template<class F>
+void for_each_char(std::string_view text, F f)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = std::int32_t(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t const start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (!f(std::size_t(start), std::size_t(i), c))
+            return;
+    }
+}
+
+bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Letters and digits in the Unicode sense: the Alphabetic property or any numeric category.
+bool is_alnum(UChar32 c) { return c >= 0 && (u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0); }
+
+std::string_view trim_view(std::string_view text)
+{
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for_each_char(text, [&](std::size_t start, std::size_t next, UChar32 c) {
+        if (is_space(c))
+            return true;
+        if (begin == text.size())
+            begin = start;
+        end = next;
+        return true;
+    });
+    return begin >= end ? std::string_view {} : text.substr(begin, end - begin);
+}
+
+// Full Unicode lower-casing with the root locale's rules, so the result does not depend on the
+// process's locale.
+std::string lower(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), std::int32_t(text.size())), sink, nullptr, status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    return out;
+}
+
+template<std::size_t N>
+bool starts_with_any(std::string_view text, std::array<std::string_view, N> const& table)
+{
+    return std::any_of(table.begin(), table.end(), [&](std::string_view entry) { return text.starts_with(entry); });
+}
+
+// The run of characters up to the first white space.
+std::string_view first_word(std::string_view text)
+{
+    std::size_t end = text.size();
+    for_each_char(text, [&](std::size_t start, std::size_t, UChar32 c) {
+        if (!is_space(c))
+            return true;
+        end = start;
+        return false;
+    });
+    return text.substr(0, end);
+}
+
+// The word without the characters at either end that are neither alphanumeric nor "-".
+std::string_view strip_word(std::string_view word)
+{
+    std::size_t begin = word.size();
+    std::size_t end = 0;
+    for_each_char(word, [&](std::size_t start, std::size_t next, UChar32 c) {
+        if (!is_alnum(c) && c != '-')
+            return true;
+        if (begin == word.size())
+            begin = start;
+        end = next;
+        return true;
+    });
+    return begin >= end ? std::string_view {} : word.substr(begin, end - begin);
+}
+
+// What separates a filler from the next word: white space, ",", "-", ".", ":" and the em dash.
+std::string_view skip_separators(std::string_view text)
+{
+    std::size_t begin = text.size();
+    for_each_char(text, [&](std::size_t start, std::size_t, UChar32 c) {
+        if (is_space(c) || c == ',' || c == '-' || c == '.' || c == ':' || c == 0x2014)
+            return true;
+        begin = start;
+        return false;
+    });
+    return text.substr(begin);
+}
+
+// The rest of the line after at most four leading filler words.
+std::string_view skip_fillers(std::string_view rest)
+{
+    for (int skipped = 0; skipped < k_max_fillers && !rest.empty(); ++skipped) {
+        std::string_view word = first_word(rest);
+        std::string_view stripped = strip_word(word);
+        if (std::find(FILLERS.begin(), FILLERS.end(), stripped) == FILLERS.end())
+            break;
+        rest = skip_separators(rest.substr(word.size()));
+    }
+    return rest;
+}
+
+std::mutex g_mutex;
+
+std::shared_ptr<Clock const>& clock_slot()
+{
+    static std::shared_ptr<Clock const> slot = std::make_shared<Clock>();
+    return slot;
+}
+
+WispTrigger& wisp_slot()
+{
+    static WispTrigger slot;
+    return slot;
+}
+
+// Starts the installed wisp trigger as a task of its own; the answer does not wait for it, and what
+// happens inside it stays there.
+void start_auto_wisp(shell::Shell& app, state::SharedState state)
+{
+    WispTrigger trigger;
+    {
+        std::lock_guard lock(g_mutex);
+        trigger = wisp_slot();
+    }
+    if (!trigger)
+        return;
+    runtime::spawn([trigger = std::move(trigger), &app, state = std::move(state)]() { return trigger(app, state, true); });
+}
+
+}
+
+bool is_question(std::string_view text)
+{
+    std::string_view const t = trim_view(text);
+    if (util::char_count(t) < k_min_question_chars)
+        return false;
+    if (t.find('?') != std::string_view::npos)
+        return true;
+    std::string const lowered = lower(t);
+    std::string_view const rest = skip_fillers(lowered);
+    if (starts_with_any(rest, STARTERS) || starts_with_any(lowered, STARTERS))
+        return true;
+    return std::any_of(PHRASES.begin(), PHRASES.end(), [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+}
+
+std::string normalize_question(std::string_view text)
+{
+    std::string const lowered = lower(text);
+    std::string out;
+    out.reserve(lowered.size());
+    bool gap = false;
+    for_each_char(lowered, [&](std::size_t start, std::size_t next, UChar32 c) {
+        if (is_space(c)) {
+            gap = !out.empty();
+        } else if (is_alnum(c)) {
+            if (gap)
+                out += ' ';
+            gap = false;
+            out.append(lowered, start, next - start);
+        }
+        return true;
+    });
+    return out;
+}
+
+state::Instant Clock::now() const { return std::chrono::steady_clock::now(); }
+std::uint64_t Clock::wall_ms() const { return util::now_ms(); }
+runtime::Task<void> Clock::sleep(std::chrono::steady_clock::duration d) const { co_await runtime::sleep(d); }
+
+std::shared_ptr<Clock const> clock()
+{
+    std::lock_guard lock(g_mutex);
+    return clock_slot();
+}
+
+void set_wisp_trigger(WispTrigger trigger)
+{
+    std::lock_guard lock(g_mutex);
+    wisp_slot() = std::move(trigger);
+}
+
+runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text)
+{
+    state->transcript.with([&](std::vector<state::TranscriptLine>& lines) {
+        lines.push_back(state::TranscriptLine { text, true, util::now_ms() });
+        if (lines.size() > k_transcript_keep)
+            lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(k_transcript_keep));
+    });
+    state->journal->event("transcript_final", json { { "text", text } });
+    state->note(state::EntryKind::Line, text);
+    if (is_question(text)) {
+        std::uint64_t const gen = state->question_gen.fetch_add(1) + 1;
+        runtime::spawn(dispatch_question(app, state, std::move(text), gen));
+    }
+    co_return;
+}
+
+runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)
+{
+    auto const time = clock();
+    co_await time->sleep(k_settle);
+    // A newer question, or the end of the session, supersedes this one.
+    if (state->question_gen.load(std::memory_order_acquire) != gen)
+        co_return;
+
+    std::string key = normalize_question(text);
+    std::size_t const len = util::char_count(text);
+    bool const repeat = state->last_question.with([&](std::optional<std::pair<std::string, state::Instant>>& last) {
+        auto const now = time->now();
+        if (last && last->first == key && now - last->second < k_dedup_window) {
+            // A dropped repeat leaves the window where it was: it runs from the last answered question.
+            diag::event("question", json { { "deduped", true }, { "len", len } });
+            return true;
+        }
+        last = std::pair { std::move(key), now };
+        return false;
+    });
+    if (repeat)
+        co_return;
+
+    diag::event("question", json { { "dispatched", true }, { "len", len } });
+    // spawn_guarded records the worker's heartbeat before it starts.
+    health::spawn_guarded(state, "llm", answer_candidate(app, state, std::move(text)));
+}
+
+runtime::Task<void> answer_candidate(shell::Shell& app, state::SharedState state, std::string text)
+{
+    co_await ask(app, std::move(state), std::move(text));
+}
+
+bool claim_auto_wisp(state::AppState& state, std::uint64_t now_ms)
+{
+    if (!state.settings.with([](settings::Settings const& s) { return s.wisp_auto; }))
+        return false;
+    if (state.wisp.with([](wisp::WispState const& w) { return w.visible; }))
+        return false;
+    std::uint64_t last = state.last_wisp_auto_ms.load();
+    std::uint64_t const since = now_ms > last ? now_ms - last : 0;
+    if (last != 0 && since < k_wisp_auto_spacing_ms)
+        return false;
+    // Of two questions that pass the spacing test together, only the one whose swap lands starts the wisp.
+    return state.last_wisp_auto_ms.compare_exchange_strong(last, now_ms);
+}
+
+runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string question)
+{
+    // From here every older answer still streaming sees the generation move and ends as cancelled.
+    std::uint64_t const id = state->answer_gen.fetch_add(1) + 1;
+    // The answer's budget is measured on the real monotonic clock, whatever clock question handling uses.
+    state->question_at.set(std::chrono::steady_clock::now());
+    state->journal->event("question", json { { "text", question } }, true);
+    state->note(state::EntryKind::Question, question);
+    app.emit("question", json { { "at", util::now_ms() }, { "text", question } });
+
+    std::uint64_t const now = clock()->wall_ms();
+    if (claim_auto_wisp(*state, now)) {
+        state->journal->event("wisp_auto", json { { "at", now } });
+        start_auto_wisp(app, state);
+    }
+
+    co_await llm::stream_answer(app, state, std::move(question), id);
+}
+
+namespace testing {
+
+void set_clock(std::shared_ptr<Clock const> clock)
+{
+    std::lock_guard lock(g_mutex);
+    clock_slot() = clock ? std::move(clock) : std::make_shared<Clock>();
+}
+
+}
+
+}

@@ -1,0 +1,98 @@
+// Transcript lines and questions of the interview. Every finished utterance, from the speech worker or
+// the scripted mock line, is kept here, journaled and noted in the session log, and a cheap word test
+// decides whether the interviewer asked a question. A question settles for 900 ms (a newer one or a
+// session stop drops it), a repeat within 10 s is dropped, and the rest are answered by the guarded
+// worker "llm" through `ask`, which is also where typed questions enter. Everything runs as tasks on the
+// shared runtime, one AppState lock at a time; the session lifecycle and folders are not here.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "core/state.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace shell {
+class Shell;
+}
+
+namespace session {
+
+// How many finished lines the live transcript keeps.
+inline constexpr std::size_t k_transcript_keep = 200;
+// A detected question waits this long before it is answered, so that a correction can replace it.
+inline constexpr auto k_settle = std::chrono::milliseconds(900);
+// The same question (normalized) is not answered twice within this window.
+inline constexpr auto k_dedup_window = std::chrono::seconds(10);
+// Automatic wisp triggers are at least this far apart (wall-clock milliseconds).
+inline constexpr std::uint64_t k_wisp_auto_spacing_ms = 3000;
+// Lines shorter than this (in characters, after trimming) are never questions.
+inline constexpr std::size_t k_min_question_chars = 12;
+// At most this many leading filler words are skipped before looking for a starter.
+inline constexpr int k_max_fillers = 4;
+
+// The word tables of the question test, lower-case UTF-8. A line matches a starter when it begins with
+// it (most carry their trailing space), and a phrase when it contains it anywhere.
+extern std::array<std::string_view, 21> const FILLERS;
+extern std::array<std::string_view, 88> const STARTERS;
+extern std::array<std::string_view, 37> const PHRASES;
+
+// Whether the interviewer's line asks something.
+bool is_question(std::string_view text);
+// The de-duplication key: lower-cased, everything neither alphanumeric nor white space removed, words
+// joined by single spaces.
+std::string normalize_question(std::string_view text);
+
+// The time source of question handling: the monotonic instant of the de-duplication, the wall clock of
+// the automatic wisp stamp, and the settle sleep. This base class is the real clock; tests install one
+// they move by hand.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual state::Instant now() const;
+    virtual std::uint64_t wall_ms() const;
+    virtual runtime::Task<void> sleep(std::chrono::steady_clock::duration d) const;
+};
+std::shared_ptr<Clock const> clock();
+
+// Starts the wisp at the caret (application handle, state, automatic flag). The wisp module installs
+// its trigger here; until one is installed an automatic trigger is decided and journaled but shows
+// nothing.
+using WispTrigger = std::function<runtime::Task<void>(shell::Shell&, state::SharedState, bool)>;
+void set_wisp_trigger(WispTrigger trigger);
+
+// Keeps the line (the newest 200), journals "transcript_final" {text}, notes it in the session log and,
+// for a question, advances the question generation and starts its dispatcher. Returns once that is done;
+// it never waits for the answer.
+runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text);
+
+// The dispatcher of one detected question under generation `gen`: settles, drops the question when a
+// newer one came or the session stopped, drops a repeat within 10 s, and otherwise starts the worker
+// "llm" without waiting for it.
+runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen);
+
+// The body of the worker "llm" for a detected question.
+runtime::Task<void> answer_candidate(shell::Shell& app, state::SharedState state, std::string text);
+
+// The automatic wisp rule at wall-clock `now_ms`: the setting is on, the wisp is hidden, the last
+// automatic trigger is none or at least 3000 ms old (a clock set back counts as no time passed), and
+// this caller wins the swap of `last_wisp_auto_ms` to `now_ms`. True when the wisp should start.
+bool claim_auto_wisp(state::AppState& state, std::uint64_t now_ms);
+
+// Asks a question: a new answer id, the question's arrival time, the "question" journal record, session
+// log entry and event, the automatic wisp when due, then the answer run, which this awaits.
+runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string question);
+
+namespace testing {
+
+// Replaces the clock of question handling; null puts the real one back.
+void set_clock(std::shared_ptr<Clock const> clock);
+
+}
+
+}

@@ -1,0 +1,653 @@
+#include "listening/stt.hpp"
+
+#include "listening/audio.hpp"
+#include "core/audio_queue.hpp"
+#include "core/diag.hpp"
+#include "core/health.hpp"
+#include "net/http.hpp"
+#include "core/journal.hpp"
+#include "listening/session.hpp"
+#include "shell/shell.hpp"
+#include "base/util.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <deque>
+#include <mutex>
+
+namespace stt {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using util::json;
+
+namespace {
+
+constexpr std::size_t k_flush_chars = 400;
+constexpr char k_keepalive[] = R"({"type":"KeepAlive"})";
+constexpr char k_finalize[] = R"({"type":"Finalize"})";
+constexpr char k_close_stream[] = R"({"type":"CloseStream"})";
+constexpr auto k_late_tick = std::chrono::milliseconds(5);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+state::Locked<Timing> g_timing;
+
+Clock::time_point next_tick(Clock::time_point deadline, Clock::time_point now, Clock::duration period)
+{
+    return now > deadline + k_late_tick ? now + period : deadline + period;
+}
+
+// A member of a JSON object when it has the wanted type.
+std::string text_member(json const& o, char const* key)
+{
+    if (o.is_object()) {
+        auto it = o.find(key);
+        if (it != o.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    return {};
+}
+bool bool_member(json const& o, char const* key)
+{
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string first_transcript(json const& msg)
+{
+    auto channel = msg.find("channel");
+    if (channel == msg.end() || !channel->is_object())
+        return {};
+    auto alternatives = channel->find("alternatives");
+    if (alternatives == channel->end() || !alternatives->is_array() || alternatives->empty())
+        return {};
+    return text_member((*alternatives)[0], "transcript");
+}
+
+// What the reader hands the connection loop.
+struct Incoming {
+    enum class Kind { Text, Binary, Close, End, Error };
+    Kind kind;
+    std::string data;
+    std::optional<int> code;
+};
+
+// One WebSocket connection shared by the loop (the only writer) and the reader task (the only reader).
+template<class WS>
+struct Conn {
+    explicit Conn(WS ws)
+        : ws(std::move(ws))
+    {
+    }
+    WS ws;
+    std::shared_ptr<audio_queue::Doorbell> bell = std::make_shared<audio_queue::Doorbell>();
+    std::mutex mutex;
+    std::deque<Incoming> inbox;
+    bool reader_done { false };
+    // Whatever the stream needs to outlive it (the TLS context).
+    std::shared_ptr<void> keep;
+
+    void deliver(Incoming in)
+    {
+        {
+            std::lock_guard lock(mutex);
+            inbox.push_back(std::move(in));
+        }
+        bell->ring();
+    }
+    std::optional<Incoming> take()
+    {
+        std::lock_guard lock(mutex);
+        if (inbox.empty())
+            return std::nullopt;
+        Incoming in = std::move(inbox.front());
+        inbox.pop_front();
+        return in;
+    }
+    bool done_reading()
+    {
+        std::lock_guard lock(mutex);
+        return reader_done;
+    }
+};
+
+template<class WS>
+asio::awaitable<void> read_messages(std::shared_ptr<Conn<WS>> c)
+{
+    while (true) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
+        (void)n;
+        if (!ec) {
+            auto kind = c->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+            c->deliver({ kind, beast::buffers_to_string(buffer.data()), std::nullopt });
+            continue;
+        }
+        if (ec == websocket::error::closed) {
+            auto const& reason = c->ws.reason();
+            std::optional<int> code;
+            if (reason.code != websocket::close_code::none)
+                code = int(reason.code);
+            c->deliver({ Incoming::Kind::Close, std::string(reason.reason.c_str()), code });
+        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+            c->deliver({ Incoming::Kind::End, {}, std::nullopt });
+        } else if (ec != asio::error::operation_aborted) {
+            c->deliver({ Incoming::Kind::Error, ec.message(), std::nullopt });
+        }
+        break;
+    }
+    {
+        std::lock_guard lock(c->mutex);
+        c->reader_done = true;
+    }
+    c->bell->ring();
+}
+
+struct Target {
+    bool tls { false };
+    std::string host;
+    std::string port;
+    std::string host_header;
+    std::string path;
+};
+
+util::Result<Target> parse_target(std::string const& url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        return util::error("stt request: " + parsed.error().message());
+    Target t;
+    auto scheme = parsed->scheme();
+    if (scheme == "wss")
+        t.tls = true;
+    else if (scheme != "ws")
+        return util::error("stt request: unsupported URL scheme " + std::string(scheme));
+    t.host = parsed->encoded_host();
+    if (t.host.empty())
+        return util::error("stt request: the URL has no host");
+    if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']')
+        t.host = t.host.substr(1, t.host.size() - 2);
+    t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+    t.host_header = std::string(parsed->encoded_host()) + (parsed->has_port() ? ":" + t.port : "");
+    t.path = std::string(parsed->encoded_path());
+    if (t.path.empty())
+        t.path = "/";
+    if (parsed->has_query())
+        t.path += "?" + std::string(parsed->encoded_query());
+    return t;
+}
+
+std::string const k_timed_out = "Deepgram connect timed out (5 s)";
+
+// Connects the TCP stream within the deadline.
+asio::awaitable<util::Result<>> connect_tcp(beast::tcp_stream& stream, Target const& t, Clock::time_point deadline)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    error_code addr_ec;
+    auto address = asio::ip::make_address(t.host, addr_ec);
+    if (!addr_ec) {
+        endpoints.emplace_back(address, std::uint16_t(std::stoul(t.port)));
+    } else {
+        tcp::resolver resolver(executor);
+        auto lookup = [](tcp::resolver& r, std::string host, std::string port) -> runtime::Task<std::pair<error_code, tcp::resolver::results_type>> {
+            auto [ec, results] = co_await r.async_resolve(host, port, use_tuple);
+            co_return std::pair { ec, results };
+        };
+        auto r = co_await runtime::with_timeout(lookup(resolver, t.host, t.port), deadline - Clock::now());
+        if (!r)
+            co_return util::error(k_timed_out);
+        if (r->first)
+            co_return util::error("Deepgram connect failed: " + r->first.message());
+        for (auto const& e : r->second)
+            endpoints.push_back(e.endpoint());
+    }
+    stream.expires_at(deadline);
+    auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+    (void)endpoint;
+    if (ec == beast::error::timeout)
+        co_return util::error(k_timed_out);
+    if (ec)
+        co_return util::error("Deepgram connect failed: " + ec.message());
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    co_return util::Result<> {};
+}
+
+template<class WS>
+asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::string const& authorization, Clock::time_point deadline)
+{
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+        req.set(beast::http::field::authorization, authorization);
+        req.set(beast::http::field::user_agent, "lumenfold");
+    }));
+    auto [ec] = co_await ws.async_handshake(t.host_header, t.path, use_tuple);
+    if (ec == beast::error::timeout)
+        co_return util::error(k_timed_out);
+    if (ec)
+        co_return util::error("Deepgram connect failed: " + ec.message());
+    // From here on the close handshake has its own bound; idleness is watched by the keep-alive.
+    limits.handshake_timeout = timing().close_wait;
+    ws.set_option(limits);
+    co_return util::Result<> {};
+}
+
+template<class WS>
+asio::awaitable<bool> send_text(WS& ws, char const* text)
+{
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view(text)), use_tuple);
+    (void)n;
+    co_return !ec;
+}
+
+// The connection loop: audio first, then the relay's messages, then the finalizing tick, then the
+// keep-alive; a branch that is ready earlier in that order always wins.
+template<class WS>
+asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedState state, std::shared_ptr<Conn<WS>> c, std::uint64_t generation)
+{
+    auto const t = timing();
+    auto& queue = *state->audio_queue;
+    auto& health = *state->health;
+    auto now = Clock::now();
+    Receiver rx(app, *state, now);
+    auto last_rx = now;
+    bool finalize_sent = false;
+    std::optional<Clock::time_point> finalize_at;
+
+    auto flush = [&]() -> asio::awaitable<void> {
+        if (!rx.utterance.empty())
+            co_await session::on_final_line(app, state, rx.take_utterance());
+    };
+    auto close = [&]() -> asio::awaitable<void> {
+        auto closing = [](std::shared_ptr<Conn<WS>> c) -> asio::awaitable<void> {
+            co_await c->ws.async_close(websocket::close_code::normal, use_tuple);
+        };
+        co_await runtime::with_timeout(closing(c), t.close_wait + std::chrono::milliseconds(100));
+    };
+
+    // The keep-alive timer's first tick comes at once: the relay hears from us before any audio.
+    if (!co_await send_text(c->ws, k_keepalive))
+        co_return util::error("STT keepalive send failed");
+    health.beat("stt");
+    auto next_ka = Clock::now() + t.keepalive;
+    auto next_tk = Clock::now();
+
+    while (true) {
+        if (state->capture_gen.load(std::memory_order_acquire) != generation) {
+            co_await close();
+            co_return util::Result<> {};
+        }
+
+        // 1. Audio, until Finalize has gone out.
+        if (!finalize_sent) {
+            auto chunk = queue.try_pop();
+            if (!chunk && queue.closed())
+                chunk = queue.try_pop();
+            if (chunk) {
+                c->ws.binary(true);
+                auto [ec, n] = co_await c->ws.async_write(asio::buffer(*chunk), use_tuple);
+                (void)n;
+                if (ec) {
+                    co_await flush();
+                    co_return util::Result<> {};
+                }
+                continue;
+            }
+            if (queue.closed()) {
+                finalize_sent = true;
+                finalize_at = Clock::now();
+                co_await send_text(c->ws, k_finalize);
+                co_await send_text(c->ws, k_close_stream);
+                continue;
+            }
+        }
+
+        // 2. The next message from the relay.
+        if (auto in = c->take()) {
+            now = Clock::now();
+            Receiver::Outcome out;
+            switch (in->kind) {
+            case Incoming::Kind::End:
+                co_return util::Result<> {};
+            case Incoming::Kind::Error:
+                co_return util::error("STT socket error: " + in->data);
+            case Incoming::Kind::Text:
+                last_rx = now;
+                out = rx.handle_text(in->data, now);
+                break;
+            case Incoming::Kind::Binary:
+                last_rx = now;
+                out = rx.handle_binary(in->data, now);
+                break;
+            case Incoming::Kind::Close:
+                last_rx = now;
+                out = rx.handle_close(in->code, in->data);
+                break;
+            }
+            if (out.flush || out.done)
+                co_await flush();
+            if (out.done) {
+                if (in->kind != Incoming::Kind::Close)
+                    co_await close();
+                co_return util::Result<> {};
+            }
+            continue;
+        }
+
+        // 3. The tick: after Finalize, hand on a quiet utterance and end after the limit.
+        now = Clock::now();
+        if (now >= next_tk) {
+            next_tk = next_tick(next_tk, now, t.tick);
+            if (finalize_sent) {
+                if (!rx.utterance.empty() && now - rx.last_final > t.quiet) {
+                    co_await flush();
+                    rx.last_final = Clock::now();
+                }
+                if (Clock::now() - *finalize_at > t.finalize_limit) {
+                    co_await flush();
+                    co_await close();
+                    co_return util::Result<> {};
+                }
+            }
+            continue;
+        }
+
+        // 4. The keep-alive, which also notices a relay that has gone quiet.
+        if (now >= next_ka) {
+            next_ka = next_tick(next_ka, now, t.keepalive);
+            if (!co_await send_text(c->ws, k_keepalive))
+                co_return util::error("STT keepalive send failed");
+            if (Clock::now() - last_rx > t.idle)
+                co_return util::error("Deepgram idle for 20 s");
+            health.beat("stt");
+            continue;
+        }
+
+        // Nothing is ready: sleep until a chunk, a message or the next timer.
+        auto wake = std::min(next_tk, next_ka);
+        if (!finalize_sent)
+            wake = std::min(wake, now + t.pop_wait);
+        co_await c->bell->wait_until(wake);
+    }
+}
+
+// Closes the socket when the connection's scope ends, however it ends, so the reader stops.
+template<class WS>
+struct ConnGuard {
+    std::shared_ptr<Conn<WS>> c;
+    audio_queue::AudioQueue& queue;
+    ~ConnGuard()
+    {
+        queue.unwatch(c->bell);
+        error_code ignored;
+        beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(c->ws).socket().close(ignored);
+    }
+};
+
+template<class WS>
+asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedState state, WS ws, std::uint64_t generation,
+    std::shared_ptr<void> keep = nullptr)
+{
+    auto c = std::make_shared<Conn<WS>>(std::move(ws));
+    c->keep = std::move(keep);
+    auto executor = co_await asio::this_coro::executor;
+    state->audio_queue->watch(c->bell);
+    util::Result<> result;
+    {
+        ConnGuard<WS> guard { c, *state->audio_queue };
+        asio::co_spawn(executor, read_messages(c), asio::detached);
+        result = co_await stream_loop(app, state, c, generation);
+    }
+    // The guard has closed the socket; wait for the reader to notice, so nothing outlives the worker.
+    auto limit = Clock::now() + std::chrono::seconds(2);
+    while (!c->done_reading() && Clock::now() < limit)
+        co_await c->bell->wait_until(std::min(limit, Clock::now() + std::chrono::milliseconds(20)));
+    co_return result;
+}
+
+ssl::context make_tls_context()
+{
+    ssl::context ctx(ssl::context::tls_client);
+    error_code ignored;
+    ctx.set_default_verify_paths(ignored);
+    ctx.set_verify_mode(ssl::verify_peer, ignored);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    return ctx;
+}
+
+}
+
+Timing timing() { return g_timing.get(); }
+
+void set_timing(Timing t) { g_timing.set(t); }
+
+std::string escape_query_value(std::string_view text)
+{
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '/'
+            || ch == '_' || ch == '~';
+        if (keep) {
+            out += char(ch);
+        } else {
+            out += '%';
+            out += k_hex[ch >> 4];
+            out += k_hex[ch & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string listen_query(std::string const& model, std::string const& language)
+{
+    return "model=" + escape_query_value(model) + "&language=" + escape_query_value(language)
+        + "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&punctuate=true&endpointing=300"
+          "&vad_events=true&utterance_end_ms=1000";
+}
+
+std::string relay_url(std::string const& base, std::string const& query)
+{
+    std::string url = base;
+    if (auto at = url.find("https://"); at != std::string::npos)
+        url.replace(at, 8, "wss://");
+    if (auto at = url.find("http://"); at != std::string::npos)
+        url.replace(at, 7, "ws://");
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url + "/api/stt?" + query;
+}
+
+bool mock_enabled() { return util::env_switch("LUMENFOLD_MOCK"); }
+
+Receiver::Outcome Receiver::handle_binary(std::string_view bytes, Clock::time_point now) { return handle_text(audio::lossy_utf8(bytes), now); }
+
+Receiver::Outcome Receiver::handle_close(std::optional<int> code, std::string const& reason)
+{
+    if (code)
+        m_state.health->log().write("warn", "stt_close", json { { "code", *code }, { "reason", reason } });
+    return { .done = true, .flush = true };
+}
+
+Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point now)
+{
+    json msg = json::parse(text, nullptr, false);
+    if (!msg.is_object())
+        return {};
+    auto type_it = msg.find("type");
+    if (type_it == msg.end() || !type_it->is_string())
+        return {};
+    std::string const type = type_it->get<std::string>();
+
+    if (type == "Error") {
+        std::string error = "unknown";
+        if (auto d = msg.find("description"); d != msg.end() && d->is_string())
+            error = d->get<std::string>();
+        else if (auto m = msg.find("message"); m != msg.end() && m->is_string())
+            error = m->get<std::string>();
+        m_state.health->log().write("warn", "stt_api_error", json { { "error", error } });
+        return {};
+    }
+    if (type == "Metadata")
+        return { .done = true, .flush = false };
+    if (type == "UtteranceEnd")
+        return { .done = false, .flush = true };
+    if (type != "Results")
+        return {};
+
+    std::string line = util::trim(first_transcript(msg));
+    if (line.empty())
+        return {};
+    bool const is_final = bool_member(msg, "is_final");
+    bool const speech_final = bool_member(msg, "speech_final");
+    m_app.emit("transcript", state::TranscriptLine { line, is_final, util::now_ms() }.to_json());
+    m_state.health->beat("stt");
+    m_state.health->ok("stt");
+    if (is_final || speech_final)
+        diag::event("stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
+    if (is_final) {
+        if (!utterance.empty())
+            utterance += ' ';
+        utterance += line;
+        last_final = now;
+    }
+    bool flush = line.back() == '?' || speech_final || util::char_count(utterance) > k_flush_chars;
+    return { .done = false, .flush = flush };
+}
+
+void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason)
+{
+    state->journal->log_error("stt", reason);
+    state->health->fail("stt", reason);
+    app.emit("answer", json { { "error", k_gave_up }, { "phase", "error" } });
+    if (mock_enabled()) {
+        std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
+        runtime::spawn(audio::run_mock_timeline(app, state, generation));
+    }
+}
+
+runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
+    std::uint64_t generation)
+{
+    auto const t = timing();
+    auto target = parse_target(url);
+    if (!target)
+        co_return util::error(target.error().message);
+    if (!http::check_header("Authorization", authorization))
+        co_return util::error("failed to parse header value");
+    bool has_token = state->config.proxy_token && !state->config.proxy_token->empty();
+    if (!target->tls && has_token && !http::is_loopback_host(target->host))
+        co_return util::error("stt request: the access token is only sent over wss:// or to a loopback address; set PROXY_BASE to an "
+                              "https:// address");
+
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = Clock::now() + t.connect;
+    if (!target->tls) {
+        websocket::stream<beast::tcp_stream> ws(executor);
+        if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), *target, deadline); !r)
+            co_return r;
+        if (auto r = co_await ws_handshake(ws, *target, authorization, deadline); !r)
+            co_return r;
+        co_return co_await run_connection(app, state, std::move(ws), generation);
+    }
+
+    auto tls = std::make_shared<ssl::context>(make_tls_context());
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, *tls);
+    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), *target, deadline); !r)
+        co_return r;
+    SSL* native = ws.next_layer().native_handle();
+    error_code addr_ec;
+    (void)asio::ip::make_address(target->host, addr_ec);
+    // An address is checked against the certificate's IP entries and gets no SNI; a name gets both.
+    bool checked = !addr_ec ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target->host.c_str()) == 1
+                            : SSL_set_tlsext_host_name(native, target->host.c_str()) == 1 && SSL_set1_host(native, target->host.c_str()) == 1;
+    if (!checked)
+        co_return util::error("Deepgram connect failed: cannot set up the certificate check for " + target->host);
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (ec == beast::error::timeout)
+        co_return util::error(k_timed_out);
+    if (ec)
+        co_return util::error("Deepgram connect failed: " + ec.message());
+    if (auto r = co_await ws_handshake(ws, *target, authorization, deadline); !r)
+        co_return r;
+    // The TLS context must outlive the stream that uses it.
+    co_return co_await run_connection(app, state, std::move(ws), generation, tls);
+}
+
+runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation)
+{
+    auto const t = timing();
+    auto const& cfg = state->config;
+    std::string const url = relay_url(cfg.proxy_base.value_or(config::k_default_proxy_base), listen_query(cfg.deepgram_model, cfg.deepgram_language));
+    std::string const authorization = "Bearer " + cfg.proxy_token.value_or("");
+    auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
+    std::uint32_t attempts = 0;
+
+    while (true) {
+        if (moved())
+            co_return;
+        if (state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); })) {
+            fallback(app, state, "STT circuit open");
+            co_return;
+        }
+        auto started = Clock::now();
+        auto outcome = co_await connect_once(app, state, url, authorization, generation);
+        if (moved() || state->audio_queue->closed())
+            co_return;
+        if (Clock::now() - started > t.long_lived)
+            attempts = 0;
+        if (outcome) {
+            state->stt_circuit.with([](circuit::CircuitBreaker& b) { b.reset(); });
+            state->health->ok("stt");
+        } else {
+            std::string const& m = outcome.error().message;
+            state->health->fail("stt", m);
+            state->journal->log_error("stt", m);
+            state->health->log().write("warn", "stt_error", json { { "error", m } });
+            if (state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.failure(); })) {
+                fallback(app, state, m);
+                co_return;
+            }
+        }
+        attempts += 1;
+        state->reconnects.fetch_add(1);
+        if (attempts >= 3) {
+            fallback(app, state, "STT reconnect limit");
+            co_return;
+        }
+        co_await runtime::sleep(t.backoff * (1u << (attempts - 1)));
+    }
+}
+
+runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation)
+{
+    co_await run_supervised(app, std::move(state), generation);
+}
+
+}

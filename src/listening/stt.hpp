@@ -1,0 +1,96 @@
+// The speech worker: streams the audio queue's chunks over a WebSocket to the speech relay (wss, or ws
+// to a loopback address), emits every recognition result as a "transcript" event and hands each
+// finished utterance to session::on_final_line. A supervisor reconnects with back-off behind the shared
+// circuit breaker and gives up visibly. One worker task per capture generation on the shared runtime,
+// started guarded as "stt" by audio::start_stt; it ends by itself when the generation moves, when the
+// queue is closed and the stream finished, or when it gives up.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "core/state.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+class Shell;
+}
+
+namespace stt {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char k_gave_up[] = "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
+
+// The durations of the speech connection. The defaults are the product's; tests shorten them.
+struct Timing {
+    std::chrono::milliseconds connect { 5000 };         // connect and handshake together
+    std::chrono::milliseconds keepalive { 3000 };       // KeepAlive period, also when idleness is tested
+    std::chrono::milliseconds tick { 250 };             // the finalizing tick
+    std::chrono::milliseconds pop_wait { 200 };         // one wait for audio
+    std::chrono::milliseconds idle { 20000 };           // nothing received for longer fails the connection
+    std::chrono::milliseconds quiet { 800 };            // after Finalize, a pending utterance this old is handed on
+    std::chrono::milliseconds finalize_limit { 3000 };  // after Finalize, the connection ends
+    std::chrono::milliseconds backoff { 600 };          // doubled after each attempt
+    std::chrono::milliseconds long_lived { 30000 };     // a connection that lived longer resets the attempts
+    std::chrono::milliseconds close_wait { 1000 };      // our own close handshake
+};
+Timing timing();
+void set_timing(Timing t);
+
+// Percent-encodes everything but ASCII letters, digits and "-", ".", "/", "_", "~" (UTF-8 bytes, upper-case hex).
+std::string escape_query_value(std::string_view text);
+// The listen query of the relay's speech endpoint.
+std::string listen_query(std::string const& model, std::string const& language);
+// The relay base as a WebSocket address: https -> wss, http -> ws, trailing "/" removed, "/api/stt?" + query.
+std::string relay_url(std::string const& base, std::string const& query);
+// LUMENFOLD_MOCK is exactly "1".
+bool mock_enabled();
+
+// The body of the guarded worker "stt".
+runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation);
+// The reconnect loop; ends the worker.
+runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation);
+// One connection; success when it ended in order, else the failure's message.
+runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
+    std::uint64_t generation);
+// Gives up on recognition: journal, health, the "answer" error, and the scripted line when mocking.
+void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason);
+
+// The receiving side of one connection: what each relay message does to the pending utterance. The
+// caller performs the flush (handing the utterance on) that an outcome asks for.
+class Receiver {
+public:
+    struct Outcome {
+        bool done { false };  // the connection should end (after a flush)
+        bool flush { false }; // hand the pending utterance on now
+    };
+
+    Receiver(shell::Shell& app, state::AppState& state, Clock::time_point now)
+        : last_final(now)
+        , m_app(app)
+        , m_state(state)
+    {
+    }
+
+    Outcome handle_text(std::string_view text, Clock::time_point now);
+    Outcome handle_binary(std::string_view bytes, Clock::time_point now);
+    // A close frame from the relay; the code is absent when the frame carried none.
+    Outcome handle_close(std::optional<int> code, std::string const& reason);
+
+    // The pending utterance, emptied.
+    std::string take_utterance() { return std::exchange(utterance, {}); }
+
+    std::string utterance;
+    Clock::time_point last_final;
+
+private:
+    shell::Shell& m_app;
+    state::AppState& m_state;
+};
+
+}

@@ -1,0 +1,657 @@
+#include "overlays/overlays.hpp"
+
+#include "core/journal.hpp"
+#include "platform/platform.hpp"
+#include "core/state.hpp"
+#include "base/util.hpp"
+#include "shell/shell.hpp"
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace overlays {
+
+namespace {
+
+constexpr auto k_pointer_tick = std::chrono::milliseconds(250);
+
+// The shared state the shell manages; null before the application hands it in (some tests).
+std::shared_ptr<state::AppState> shared_state(shell::Shell& app)
+{
+    try {
+        return app.state<state::AppState>();
+    } catch (std::bad_any_cast const&) {
+        return nullptr;
+    }
+}
+
+double scale_of(shell::Shell& app)
+{
+    auto state = shared_state(app);
+    return state ? stored_scale(*state) : 1.0;
+}
+
+void journal_event(shell::Shell& app, std::string const& kind, json const& fields)
+{
+    if (auto state = shared_state(app); state && state->journal)
+        state->journal->event(kind, fields);
+}
+
+// The pointer tick can be stopped only by tests; the application runs it for the life of the process.
+struct Tick {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop { false };
+    bool running { false };
+};
+Tick g_tick;
+
+double scale_factor_of(shell::WindowPtr const& window)
+{
+    auto f = window->scale_factor();
+    return f && std::isfinite(*f) ? *f : 1.0;
+}
+
+std::optional<std::pair<double, double>> logical_position(shell::WindowPtr const& window)
+{
+    auto pos = window->outer_position();
+    if (!pos)
+        return std::nullopt;
+    double f = scale_factor_of(window);
+    if (f <= 0)
+        f = 1.0;
+    return std::pair { pos->x / f, pos->y / f };
+}
+
+shell::WindowConfig overlay_config(std::string label, std::string page, std::string title, double width, double height)
+{
+    shell::WindowConfig c;
+    c.label = std::move(label);
+    c.page = std::move(page);
+    c.title = std::move(title);
+    c.size = { width, height };
+    c.visible = false;
+    c.transparent = true;
+    c.decorations = false;
+    c.resizable = false;
+    c.always_on_top = true;
+    c.focused = false;
+    c.content_protected = true;
+    c.visible_on_all_workspaces = true;
+    c.shadow = false;
+    c.accept_first_mouse = true;
+    return c;
+}
+
+// Whether the pointer is over the window now; every failed query means "not over".
+bool pointer_over(shell::WindowPtr const& window)
+{
+    auto visible = window->is_visible();
+    if (!visible || !*visible)
+        return false;
+    auto pos = window->outer_position();
+    // The overlays have no decorations, so their inner size is their outer size.
+    auto size = window->inner_size();
+    if (!pos || !size)
+        return false;
+    double f = scale_factor_of(window);
+    if (!(f > 0))
+        return false;
+    auto pointer = platform::services().pointer->location();
+    if (!pointer || !std::isfinite(pointer->x) || !std::isfinite(pointer->y))
+        return false;
+    double px = pointer->x * f;
+    double py = pointer->y * f;
+    return pos->x <= px && px < pos->x + size->width && pos->y <= py && py < pos->y + size->height;
+}
+
+void refresh_both(shell::Shell& app)
+{
+    refresh_window(app, "answer");
+    refresh_window(app, "wisp");
+}
+
+}
+
+// Windows
+
+Result<shell::WindowPtr> build_answer(shell::Shell& app)
+{
+    auto c = overlay_config("answer", "index.html", "Orvenna", k_answer_width, k_answer_height);
+    c.min_size = shell::LogicalSize { 440, 200 };
+    return app.build_window(c);
+}
+
+Result<shell::WindowPtr> build_wisp(shell::Shell& app)
+{
+    auto c = overlay_config("wisp", "wisp.html", "Orvenna wisp", k_wisp_width, k_wisp_height);
+    c.focusable = false;
+    return app.build_window(c);
+}
+
+Result<> show_diag(shell::Shell& app)
+{
+    auto activation = platform::services().activation;
+    if (auto w = app.window("diag")) {
+        (void)w->show();
+        (void)w->unminimize();
+        activation->remember_active();
+        (void)w->set_focus();
+        return {};
+    }
+    (void)activation->set_activation_policy(platform::ActivationPolicy::Regular);
+    (void)activation->remove_app_menu();
+    shell::WindowConfig c;
+    c.label = "diag";
+    c.page = "diag.html";
+    c.title = "Lumenfold diagnostics";
+    c.size = { 640, 780 };
+    c.min_size = shell::LogicalSize { 480, 520 };
+    c.resizable = true;
+    activation->remember_active();
+    auto built = app.build_window(c);
+    if (!built)
+        return built.error();
+    (void)(*built)->set_focus();
+    return {};
+}
+
+void apply(shell::Shell& app, shell::WindowPtr const& window)
+{
+    if (!window)
+        return;
+    (void)window->set_content_protected(true);
+    bool clickable = accepts_clicks(window->label());
+    // X11 has no focus refusal per click; the card may take the focus only in interactive mode.
+    std::optional<bool> accepts_focus;
+    if (window->label() == "answer")
+        accepts_focus = INTERACTIVE.load();
+    else if (window->label() == "wisp")
+        accepts_focus = false;
+    (void)app.run_on_main([window, clickable, accepts_focus] {
+        auto native = platform::services().native_window;
+        if (!native->available(window))
+            return;
+        (void)native->set_sharing_type(window, k_sharing_none);
+        (void)native->set_level(window, k_overlay_level);
+        (void)native->set_collection_behavior(window, k_overlay_collection);
+        (void)native->set_has_shadow(window, false);
+        (void)native->set_hides_on_deactivate(window, false);
+        (void)native->set_ignores_mouse_events(window, !clickable);
+        (void)native->set_opaque(window, false);
+        if (accepts_focus)
+            (void)native->set_accepts_focus(window, *accepts_focus);
+    });
+}
+
+void apply_all(shell::Shell& app)
+{
+    for (auto const* label : { "answer", "wisp" }) {
+        if (auto w = app.window(label))
+            overlays::apply(app, w);
+    }
+}
+
+void order_front(shell::Shell&, shell::WindowPtr const& window)
+{
+    if (!window)
+        return;
+    auto native = platform::services().native_window;
+    if (native->available(window))
+        (void)native->order_front(window);
+    else
+        (void)window->show();
+}
+
+void show_no_focus(shell::Shell& app, shell::WindowPtr const& window)
+{
+    if (!app.run_on_main([&app, window] { order_front(app, window); }))
+        order_front(app, window);
+}
+
+double default_answer_pos(shell::Shell& app)
+{
+    auto monitor = app.primary_monitor();
+    if (!monitor)
+        return k_margin;
+    double f = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+    return std::max(monitor->size.width / f - k_answer_width * scale_of(app) - k_margin, 0.0);
+}
+
+double stored_scale(state::AppState const& state)
+{
+    double s = state.settings.with([](settings::Settings const& settings) { return settings.scale; });
+    return std::isfinite(s) && s > 0 ? s : 1.0;
+}
+
+void position_answer(shell::Shell& app, shell::WindowPtr const& window)
+{
+    if (!window)
+        return;
+    auto pos = ANSWER_POS.get().value_or(std::pair { default_answer_pos(app), k_margin });
+    double s = scale_of(app);
+    (void)window->set_size({ k_answer_width * s, k_answer_height * s });
+    (void)window->set_position({ pos.first, pos.second });
+}
+
+double answer_size(shell::Shell& app)
+{
+    if (auto w = app.window("answer")) {
+        auto size = w->inner_size();
+        if (size && size->width != 0 && size->height != 0)
+            return size->width / scale_factor_of(w);
+    }
+    return k_answer_width * scale_of(app);
+}
+
+void apply_scale(shell::Shell& app, double scale)
+{
+    auto w = app.window("answer");
+    if (!w)
+        return;
+    auto [x, y] = ANSWER_POS.get().value_or(std::pair { default_answer_pos(app), k_margin });
+    double width = answer_size(app);
+    (void)w->set_size({ k_answer_width * scale, k_answer_height * scale });
+    double nx = x + width - k_answer_width * scale;
+    double ny = std::isfinite(y) ? y : k_margin;
+    (void)w->set_position({ nx, ny });
+    ANSWER_POS.set(nx, ny);
+}
+
+void move_answer(shell::Shell& app, double dx, double dy)
+{
+    auto w = app.window("answer");
+    if (!w)
+        return;
+    auto [x, y] = logical_position(w).value_or(std::pair { default_answer_pos(app), k_margin });
+    x += dx;
+    y += dy;
+    auto monitor = w->current_monitor();
+    if (!monitor)
+        monitor = app.primary_monitor();
+    if (monitor) {
+        double g = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+        double mx = monitor->position.x / g;
+        double my = monitor->position.y / g;
+        double mw = monitor->size.width / g;
+        double mh = monitor->size.height / g;
+        double width = answer_size(app);
+        x = std::clamp(x, mx, std::max(mx + mw - width, mx));
+        y = std::clamp(y, my, std::max(my + mh - k_bottom_reserve, my));
+    }
+    ANSWER_POS.set(x, y);
+    (void)w->set_position({ x, y });
+    show_no_focus(app, w);
+}
+
+namespace {
+
+// The four steps that bring a hidden card back.
+void reveal_answer(shell::Shell& app, shell::WindowPtr const& w)
+{
+    show_no_focus(app, w);
+    overlays::apply(app, w);
+    position_answer(app, w);
+    install_pointer_monitor(app);
+}
+
+}
+
+void show_answer(shell::Shell& app)
+{
+    auto w = app.window("answer");
+    if (!w) {
+        (void)recreate(app, "answer");
+        return;
+    }
+    if (auto visible = w->is_visible(); visible && *visible)
+        return;
+    reveal_answer(app, w);
+}
+
+void hide_answer(shell::Shell& app)
+{
+    remove_pointer_monitor(app);
+    if (auto w = app.window("answer"))
+        (void)w->hide();
+}
+
+void toggle_answer(shell::Shell& app)
+{
+    auto w = app.window("answer");
+    if (!w) {
+        (void)recreate(app, "answer");
+        return;
+    }
+    if (auto visible = w->is_visible(); visible && *visible) {
+        remove_pointer_monitor(app);
+        (void)w->hide();
+        return;
+    }
+    reveal_answer(app, w);
+}
+
+Result<> recreate(shell::Shell& app, std::string const& label)
+{
+    if (label == "wisp") {
+        auto w = build_wisp(app);
+        if (!w)
+            return w.error();
+        overlays::apply(app, *w);
+        (void)(*w)->hide();
+    } else if (label == "answer") {
+        auto w = build_answer(app);
+        if (!w)
+            return w.error();
+        overlays::apply(app, *w);
+        position_answer(app, *w);
+        show_no_focus(app, *w);
+        overlays::apply(app, *w);
+        install_pointer_monitor(app);
+    }
+    return {};
+}
+
+void deactivate_app(shell::Shell& app)
+{
+    if (app.is_main_thread())
+        raw_deactivate();
+    else
+        (void)app.run_on_main([] { raw_deactivate(); });
+}
+
+void raw_deactivate() { (void)platform::services().activation->deactivate(); }
+
+void set_activation_policy(platform::ActivationPolicy policy)
+{
+    (void)platform::services().activation->set_activation_policy(policy);
+}
+
+void remove_app_menu() { (void)platform::services().activation->remove_app_menu(); }
+
+json info(shell::Shell& app)
+{
+    json out = json::object();
+    auto native = platform::services().native_window;
+    for (auto const* label : { "answer", "wisp" }) {
+        auto w = app.window(label);
+        if (!w)
+            continue;
+        auto visible = w->is_visible();
+        json x = nullptr;
+        json y = nullptr;
+        if (auto pos = logical_position(w); pos && std::isfinite(pos->first) && std::isfinite(pos->second)) {
+            // std::llround rounds halves away from zero.
+            x = std::llround(pos->first);
+            y = std::llround(pos->second);
+        }
+        auto state = native->state(w);
+        out[label] = json {
+            { "clickThrough", state ? state->ignores_mouse_events : false },
+            { "hovered", hover_flag(label)->load() },
+            { "level", state ? state->level : -1 },
+            { "sharingType", state ? state->sharing_type : -1 },
+            { "visible", visible ? *visible : false },
+            { "x", x },
+            { "y", y },
+        };
+    }
+    {
+        std::lock_guard lock(MONITOR.mutex);
+        out["monitor"] = MONITOR.installed;
+    }
+    out["monitorEvents"] = MONITOR_EVENTS.load();
+    return out;
+}
+
+// Click-through and hover
+
+std::atomic<bool>* hover_flag(std::string_view label)
+{
+    if (label == "answer")
+        return &HOVER_ANSWER;
+    if (label == "wisp")
+        return &HOVER_WISP;
+    return nullptr;
+}
+
+bool accepts_clicks(std::string_view label)
+{
+    if (label == "wisp")
+        return HOVER_WISP.load();
+    if (label == "answer")
+        return HOVER_ANSWER.load() || INTERACTIVE.load();
+    return false;
+}
+
+void set_clickable(shell::Shell& app, shell::WindowPtr const& window, bool clickable)
+{
+    if (!window)
+        return;
+    (void)app.run_on_main([window, clickable] {
+        auto native = platform::services().native_window;
+        if (native->available(window))
+            (void)native->set_ignores_mouse_events(window, !clickable);
+    });
+}
+
+void clear_hover(shell::Shell& app, std::string const& label)
+{
+    if (auto* flag = hover_flag(label))
+        flag->store(false);
+    if (auto w = app.window(label))
+        set_clickable(app, w, accepts_clicks(label));
+}
+
+void refresh_window(shell::Shell& app, std::string const& label)
+{
+    auto* flag = hover_flag(label);
+    if (!flag)
+        return;
+    auto w = app.window(label);
+    if (!w) {
+        flag->store(false);
+        return;
+    }
+    bool over = pointer_over(w);
+    // One swap decides each change, so of two refreshes racing on the same state only one acts.
+    if (flag->exchange(over) == over)
+        return;
+    set_clickable(app, w, accepts_clicks(label));
+    if (!over)
+        return;
+    auto& seen = label == "answer" ? SEEN_HOVER : SEEN_WISP;
+    if (!seen.exchange(true))
+        journal_event(app, label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
+}
+
+void install_pointer_monitor(shell::Shell& app)
+{
+    // The system call is made under the lock, so two racing installs cannot both add a monitor.
+    std::lock_guard lock(MONITOR.mutex);
+    if (MONITOR.installed)
+        return;
+    auto added = platform::services().pointer->add_global_monitor([&app] {
+        MONITOR_EVENTS.fetch_add(1);
+        refresh_both(app);
+    });
+    if (!added)
+        return;
+    MONITOR.installed = true;
+    MONITOR.id = *added;
+}
+
+void remove_pointer_monitor(shell::Shell& app)
+{
+    {
+        std::lock_guard lock(MONITOR.mutex);
+        if (MONITOR.installed) {
+            MONITOR.installed = false;
+            platform::services().pointer->remove_global_monitor(MONITOR.id);
+        }
+    }
+    clear_hover(app, "answer");
+    clear_hover(app, "wisp");
+}
+
+void start_pointer_tick(shell::Shell& app)
+{
+    if (MONITOR_STARTED.exchange(true))
+        return;
+    {
+        std::lock_guard lock(g_tick.mutex);
+        g_tick.stop = false;
+        g_tick.running = true;
+    }
+    std::thread([&app] {
+        std::unique_lock lock(g_tick.mutex);
+        while (true) {
+            if (g_tick.cv.wait_for(lock, k_pointer_tick, [] { return g_tick.stop; }))
+                break;
+            lock.unlock();
+            refresh_both(app);
+            lock.lock();
+        }
+        g_tick.running = false;
+        g_tick.cv.notify_all();
+    }).detach();
+}
+
+void set_interactive(shell::Shell& app, bool active)
+{
+    INTERACTIVE.store(active);
+    auto w = app.window("answer");
+    if (!w) {
+        (void)recreate(app, "answer");
+        return;
+    }
+    show_no_focus(app, w);
+    overlays::apply(app, w);
+    if (active) {
+        platform::services().activation->remember_active();
+        (void)w->set_focus();
+    } else {
+        deactivate_app(app);
+    }
+}
+
+// Open panel
+
+std::optional<std::string> run_open_panel()
+{
+    auto services = platform::services();
+    (void)services.activation->activate();
+    platform::OpenPanelOptions options;
+    options.can_choose_files = true;
+    options.can_choose_directories = true;
+    options.allows_multiple_selection = false;
+    options.can_create_directories = false;
+    auto path = services.open_panel->run(options);
+    // Back to a background application with the focus where it was, chosen or not.
+    (void)services.activation->set_activation_policy(platform::ActivationPolicy::Accessory);
+    (void)services.activation->deactivate();
+    return path;
+}
+
+std::optional<std::string> pick_legend_source(shell::Shell& app)
+{
+    if (app.is_main_thread())
+        return run_open_panel();
+    // Only the closure holds the promise: when the post fails or the closure is dropped unrun, the
+    // promise goes with it and the wait ends with a broken promise, which means "nothing chosen".
+    std::future<std::optional<std::string>> answer;
+    {
+        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+        answer = promise->get_future();
+        (void)app.run_on_main([promise = std::move(promise)]() mutable {
+            std::optional<std::string> path;
+            try {
+                path = run_open_panel();
+            } catch (...) {
+            }
+            promise->set_value(std::move(path));
+        });
+    }
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        return std::nullopt;
+    }
+}
+
+// Commands
+
+json cmd_toggle_answer(shell::Shell& app)
+{
+    toggle_answer(app);
+    return nullptr;
+}
+
+json cmd_set_answer_interactive(shell::Shell& app, bool active)
+{
+    set_interactive(app, active);
+    // Turning the mode on is announced by the typed-question shortcut, not here.
+    if (!active)
+        app.emit("manual", json { { "active", false } });
+    return nullptr;
+}
+
+json cmd_overlay_info(shell::Shell& app) { return info(app); }
+
+Result<json> cmd_diag_open(shell::Shell& app)
+{
+    if (auto r = show_diag(app); !r)
+        return r.error();
+    return Result<json>(boost::system::in_place_value, nullptr);
+}
+
+bool route(shell::Shell& app, shell::Invoke const& call)
+{
+    auto const& name = call.name();
+    if (name == "toggle_answer") {
+        call.resolve(cmd_toggle_answer(app));
+    } else if (name == "set_answer_interactive") {
+        auto active = shell::arg<bool>(call, "active");
+        call.resolve(cmd_set_answer_interactive(app, active));
+    } else if (name == "overlay_info") {
+        call.resolve(cmd_overlay_info(app));
+    } else if (name == "diag_open") {
+        call.reply(cmd_diag_open(app));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+namespace testing {
+
+void reset(shell::Shell& app)
+{
+    {
+        std::unique_lock lock(g_tick.mutex);
+        g_tick.stop = true;
+        g_tick.cv.notify_all();
+        g_tick.cv.wait(lock, [] { return !g_tick.running; });
+    }
+    remove_pointer_monitor(app);
+    {
+        std::lock_guard lock(ANSWER_POS.mutex);
+        ANSWER_POS.pos.reset();
+    }
+    INTERACTIVE = false;
+    HOVER_ANSWER = false;
+    HOVER_WISP = false;
+    SEEN_HOVER = false;
+    SEEN_WISP = false;
+    MONITOR_EVENTS = 0;
+    MONITOR_STARTED = false;
+}
+
+}
+
+}

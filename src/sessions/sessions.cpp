@@ -1,0 +1,422 @@
+#include "sessions/sessions.hpp"
+
+#include "listening/audio.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
+#include "platform/platform.hpp"
+#include "shell/shell.hpp"
+#include "base/util.hpp"
+#include "core/health.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+state::Locked<Timing> g_timing;
+
+constexpr std::uint64_t k_ms_per_hour = 3'600'000;
+constexpr std::uint64_t k_ms_per_minute = 60'000;
+
+std::string two(std::uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02llu", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Year, month and day of a day count since 1970-01-01 in the proleptic Gregorian calendar.
+struct Civil {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+Civil civil_from_days(std::int64_t z)
+{
+    z += 719468;
+    std::int64_t const era = (z >= 0 ? z : z - 146096) / 146097;
+    auto const doe = static_cast<std::uint64_t>(z - era * 146097);
+    std::uint64_t const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t const y = static_cast<std::int64_t>(yoe) + era * 400;
+    std::uint64_t const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::uint64_t const mp = (5 * doy + 2) / 153;
+    auto const d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    auto const m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return { y + (m <= 2), m, d };
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+char const* label(std::uint8_t kind)
+{
+    switch (kind) {
+    case 0:
+        return "Speech";
+    case 1:
+        return "Interviewer";
+    default:
+        return "Candidate";
+    }
+}
+
+std::string dir_text(fs::path const& dir) { return util::path_text(dir); }
+
+struct Taken {
+    std::vector<state::SessionEntry> entries;
+    Span span;
+};
+
+// Takes the session (none is active afterwards) and then, separately, the whole log.
+Taken take_session(state::AppState& state)
+{
+    auto started = state.session.with([](std::optional<std::uint64_t>& s) { return std::exchange(s, std::nullopt); });
+    auto entries = state.session_log.with([](std::vector<state::SessionEntry>& log) { return std::exchange(log, {}); });
+    Taken t;
+    t.span.end = util::now_ms();
+    t.span.started = started ? *started : (entries.empty() ? t.span.end : entries.front().at);
+    for (auto const& e : entries)
+        t.span.questions += e.kind == state::EntryKind::Question ? 1 : 0;
+    t.entries = std::move(entries);
+    return t;
+}
+
+struct Saved {
+    fs::path dir;
+    std::string transcript;
+};
+
+// The folder, transcript.md and questions.md, the last session folder, "session.finish" and
+// "session_saved". Nothing when the folder or the transcript cannot be written (reported here).
+std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
+{
+    auto made = create_folder(state.config.data_dir, t.span.end);
+    if (!made) {
+        state.journal->log_error("session", made.error().message);
+        fs::path wanted = state.config.data_dir / "sessions" / std::to_string(t.span.end);
+        app.emit("session_saved", json { { "dir", "" }, { "error", "could not create " + dir_text(wanted) }, { "turns", 0 } });
+        return std::nullopt;
+    }
+    fs::path dir = *made;
+
+    std::string transcript = transcript_md(t.entries, t.span);
+    if (auto w = write_atomic(dir / "transcript.md", transcript); !w) {
+        state.journal->log_error("session", "transcript: " + w.error().message);
+        app.emit("session_saved", json { { "dir", dir_text(dir) }, { "error", w.error().message }, { "turns", t.span.questions } });
+        return std::nullopt;
+    }
+    if (auto w = write_atomic(dir / "questions.md", questions_md(t.entries, t.span)); !w)
+        state.journal->log_error("session", "questions: " + w.error().message);
+
+    state.last_session_dir.set(dir);
+    state.journal->event("session.finish",
+        json { { "dir", dir_text(dir) }, { "entries", t.entries.size() }, { "ms", t.span.duration() }, { "turns", t.span.questions } }, true);
+    app.emit("session_saved", json { { "dir", dir_text(dir) }, { "turns", t.span.questions } });
+    return Saved { std::move(dir), std::move(transcript) };
+}
+
+}
+
+Timing timing() { return g_timing.get(); }
+
+void set_timing(Timing t) { g_timing.set(t); }
+
+// ---- Lifecycle ----
+
+void start(state::AppState& state)
+{
+    state.session.with([&](std::optional<std::uint64_t>& session) {
+        if (session)
+            return;
+        session = util::now_ms();
+        state.session_log.with([](std::vector<state::SessionEntry>& log) { log.clear(); });
+        state.journal->event("session.start", json { { "at", *session } });
+    });
+}
+
+void prompt(shell::Shell& app, state::AppState& state)
+{
+    bool active = state.listening.load() || state.session.get().has_value();
+    std::string action = active ? "stop" : "start";
+    state.journal->event("session_prompt", json { { "action", action } });
+    if (!PROMPT_OPEN.exchange(true, std::memory_order_acq_rel))
+        PRIOR_INTERACTIVE.store(overlays::INTERACTIVE.load(std::memory_order_acquire), std::memory_order_release);
+    overlays::set_interactive(app, true);
+    app.emit("session_prompt", json { { "action", action } });
+}
+
+void cancel_prompt(shell::Shell& app)
+{
+    PROMPT_OPEN.store(false, std::memory_order_release);
+    overlays::set_interactive(app, PRIOR_INTERACTIVE.load(std::memory_order_acquire));
+    app.emit("session_prompt", json { { "action", "cancel" } });
+}
+
+runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState state)
+{
+    PROMPT_OPEN.store(false, std::memory_order_release);
+    overlays::set_interactive(app, PRIOR_INTERACTIVE.load(std::memory_order_acquire));
+    start(*state);
+    auto started = co_await audio::start_live(app, state, "mix");
+    if (started)
+        co_return Result<> {};
+    std::string message = started.error().message;
+    state->session.set(std::nullopt);
+    state->journal->log_error("session", "start failed: " + message);
+    co_return util::error(message);
+}
+
+runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state)
+{
+    auto flushed = co_await audio::stop_and_flush(app, state);
+    state->question_gen.fetch_add(1);
+
+    auto summary = [](shell::Shell& app, state::SharedState state, audio::Flushed flushed) -> runtime::Task<void> {
+        if (flushed.late_worker) {
+            (void)co_await runtime::with_timeout(flushed.late_worker->join(), timing().late_words);
+            std::uint64_t g = flushed.generation;
+            (void)state->capture_gen.compare_exchange_strong(g, g + 1);
+        }
+        co_await finish(app, state);
+    };
+    health::spawn_guarded(state, "summary", summary(app, state, std::move(flushed)));
+}
+
+Result<> reveal(state::AppState& state)
+{
+    auto dir = state.last_session_dir.get();
+    if (!dir)
+        return util::error("no finished session yet");
+    auto opener = platform::services().reveal;
+    if (!opener)
+        return util::error("could not reveal " + dir_text(*dir) + ": no file manager opener is installed");
+    if (auto r = opener->reveal(*dir); !r)
+        return util::error("could not reveal " + dir_text(*dir) + ": " + r.error().message);
+    return {};
+}
+
+// ---- The folder ----
+
+std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries)
+{
+    std::vector<QaTurn> out;
+    bool answered = true;
+    for (auto const& e : entries) {
+        if (e.kind == state::EntryKind::Question) {
+            out.push_back({ e.text, {} });
+            answered = false;
+        } else if (e.kind == state::EntryKind::Answer && !answered) {
+            out.back().answer = e.text;
+            answered = true;
+        }
+    }
+    return out;
+}
+
+std::string utc_stamp(std::uint64_t ms)
+{
+    std::uint64_t secs = ms / 1000;
+    auto c = civil_from_days(static_cast<std::int64_t>(secs / 86400));
+    char year[32];
+    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(c.year));
+    return std::string(year) + "-" + two(c.month) + "-" + two(c.day) + " " + clock(ms);
+}
+
+std::string clock(std::uint64_t ms)
+{
+    std::uint64_t secs = ms / 1000;
+    std::uint64_t in_day = secs % 86400;
+    return two(in_day / 3600) + ":" + two(in_day / 60 % 60) + ":" + two(in_day % 60) + " UTC";
+}
+
+std::string duration_label(std::uint64_t ms)
+{
+    std::uint64_t h = ms / k_ms_per_hour;
+    std::uint64_t m = ms / k_ms_per_minute % 60;
+    std::uint64_t s = ms / 1000 % 60;
+    if (ms >= k_ms_per_hour)
+        return std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s";
+    if (m != 0)
+        return std::to_string(m) + "m " + std::to_string(s) + "s";
+    return std::to_string(s) + "s";
+}
+
+std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span)
+{
+    std::string out;
+    out += "# Interview session — " + utc_stamp(span.started) + "\n\n";
+    out += "- Started: " + clock(span.started) + "\n";
+    out += "- Ended: " + clock(span.end) + "\n";
+    out += "- Duration: " + duration_label(span.duration()) + "\n";
+    out += "- Questions: " + std::to_string(span.questions) + "\n\n";
+
+    out += "## Transcript\n\n";
+    bool any_line = false;
+    for (auto const& e : entries) {
+        if (e.kind != state::EntryKind::Line)
+            continue;
+        out += "- [" + clock(e.at) + "] " + label(0) + ": " + util::trim(e.text) + "\n";
+        any_line = true;
+    }
+    out += any_line ? "\n" : "_No speech was captured._\n\n";
+
+    out += "## Questions and answers\n\n";
+    std::size_t number = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].kind != state::EntryKind::Question)
+            continue;
+        ++number;
+        out += "### Q" + std::to_string(number) + " — " + clock(entries[i].at) + "\n\n";
+        out += std::string("**") + label(1) + ":** " + util::trim(entries[i].text) + "\n\n";
+        std::optional<std::string> answer;
+        for (std::size_t j = i + 1; j < entries.size() && entries[j].kind != state::EntryKind::Question; ++j) {
+            if (entries[j].kind == state::EntryKind::Answer) {
+                answer = entries[j].text;
+                break;
+            }
+        }
+        if (answer)
+            out += std::string("**") + label(2) + ":** " + util::trim(*answer) + "\n\n";
+        else
+            out += "_No answer was recorded._\n\n";
+    }
+    if (number == 0)
+        out += "_No questions were detected in this session._\n";
+    return out;
+}
+
+std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span)
+{
+    std::vector<std::string> questions;
+    for (auto const& e : entries) {
+        if (e.kind == state::EntryKind::Question && !util::is_blank(e.text))
+            questions.push_back(util::trim(e.text));
+    }
+    std::string out;
+    out += "# Interview questions — " + utc_stamp(span.started) + "\n\n";
+    out += "- Session: " + clock(span.started) + " → " + clock(span.end) + " (" + duration_label(span.duration()) + ")\n";
+    out += "- Questions: " + std::to_string(questions.size()) + "\n\n";
+    if (questions.empty())
+        out += "_No questions were detected in this session._\n";
+    for (std::size_t i = 0; i < questions.size(); ++i)
+        out += std::to_string(i + 1) + ". " + questions[i] + "\n";
+    return out;
+}
+
+Result<> write_atomic(fs::path const& target, std::string const& bytes)
+{
+    fs::path tmp = target;
+    tmp.replace_extension("tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return util::error(dir_text(tmp) + ": " + errno_text(errno));
+    bool written = util::write_all(fd, bytes);
+    int e = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        e = errno;
+    }
+    if (!written)
+        return util::error(dir_text(tmp) + ": " + errno_text(e));
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return util::error(dir_text(target) + ": " + errno_text(errno));
+    return {};
+}
+
+Result<fs::path> create_folder(fs::path const& data_dir, std::uint64_t end)
+{
+    fs::path base = data_dir / "sessions" / std::to_string(end);
+    std::error_code ec;
+    fs::create_directories(base.parent_path(), ec);
+    if (ec)
+        return util::error("mkdir " + dir_text(base) + ": " + ec.message());
+    // A name is claimed by creating it: two finishes in the same millisecond get two folders.
+    for (unsigned n = 1; n < 1000; ++n) {
+        fs::path dir = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        if (::mkdir(dir.c_str(), 0755) == 0)
+            return Result<fs::path>(boost::system::in_place_value, dir);
+        if (errno != EEXIST)
+            return util::error("mkdir " + dir_text(dir) + ": " + errno_text(errno));
+    }
+    return util::error("mkdir " + dir_text(base) + ": " + errno_text(EEXIST));
+}
+
+runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
+{
+    Taken taken = take_session(*state);
+    auto saved = save_transcripts(app, *state, taken);
+    if (!saved)
+        co_return;
+    fs::path dir = saved->dir;
+
+    auto summary = co_await summarize(app, state, std::move(taken.entries), std::move(saved->transcript), taken.span);
+    if (!summary) {
+        summary_error(app, *state, dir, summary.error().message);
+        co_return;
+    }
+    if (auto w = write_atomic(dir / "summary.md", summary->markdown); !w) {
+        summary_error(app, *state, dir, w.error().message);
+        co_return;
+    }
+    if (auto w = write_atomic(dir / "summary.json", util::dump_pretty(summary->record)); !w) {
+        summary_error(app, *state, dir, w.error().message);
+        co_return;
+    }
+
+    auto const& r = summary->record;
+    auto field = [](json const& o, char const* key) { return o.is_object() && o.contains(key) ? o.at(key) : json(nullptr); };
+    state->journal->event("summary.done",
+        json { { "costUsd", field(r, "costUsd") }, { "dir", dir_text(dir) }, { "model", field(r, "model") },
+            { "tarvik", field(field(r, "tarvik"), "available") } },
+        true);
+    app.emit("session_summary", json { { "dir", dir_text(dir) }, { "ok", true } });
+}
+
+void save_on_exit(shell::Shell& app, state::AppState& state)
+{
+    if (!state.session.get())
+        return;
+    (void)save_transcripts(app, state, take_session(state));
+}
+
+void summary_error(shell::Shell& app, state::AppState& state, fs::path const& dir, std::string const& message)
+{
+    state.journal->log_error("summary", message);
+    state.journal->event("summary.error", json { { "error", message } }, true);
+    app.emit("session_summary", json { { "dir", dir_text(dir) }, { "error", message }, { "ok", false } });
+}
+
+}
+
+namespace audio {
+
+runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state)
+{
+    Flushed out;
+    out.generation = state->capture_gen.load(std::memory_order_acquire);
+    co_await stop_capture(app, state);
+
+    auto worker = state->stt_task.with([](std::optional<runtime::TaskHandle>& t) { return std::exchange(t, std::nullopt); });
+    if (worker && worker->valid() && !worker->is_finished()) {
+        bool ended = co_await runtime::with_timeout(worker->join(), sessions::timing().speech_flush);
+        if (!ended) {
+            out.late_worker = std::move(*worker);
+            co_return out;
+        }
+    }
+    std::uint64_t g = out.generation;
+    (void)state->capture_gen.compare_exchange_strong(g, g + 1);
+    co_return out;
+}
+
+}

@@ -1,0 +1,180 @@
+// Interview sessions: the start/stop dialog and its latch, the session state, the stop that lets the
+// speech worker deliver its last words, and the folder every finished session leaves in the data
+// directory (transcript.md, questions.md, the model-written summary.md and summary.json, with the
+// answers scored by the Tarvik service). The commands run on the main thread (prompt, cancel, reveal)
+// or as tasks on the shared runtime (confirm start and stop); the folder and the debrief are written by
+// the guarded worker "summary". One AppState lock at a time, never across a file write or a network
+// wait. Noting lines, questions and answers in the session log is session::note's work, not this one's.
+#pragma once
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "core/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace shell {
+class Shell;
+}
+
+namespace sessions {
+
+using json = nlohmann::json;
+using util::Result;
+
+// The dialog latch: a dialog is open (and the window state before it is saved), and whether the
+// answer window was interactive when the first of a run of dialogs opened.
+inline std::atomic<bool> PROMPT_OPEN { false };
+inline std::atomic<bool> PRIOR_INTERACTIVE { false };
+
+// The waits of a stop and of the debrief. The defaults are the product's; tests shorten them.
+struct Timing {
+    // The stop's wait for the speech worker before it returns to the page.
+    std::chrono::milliseconds speech_flush { 3000 };
+    // The summary worker's further wait for a speech worker still finishing: it ends within its
+    // finalize limit (3 s) and its close handshake (1 s) of the queue closing, and what it hears in that
+    // time belongs in the transcript.
+    std::chrono::milliseconds late_words { 5000 };
+    // The debrief request: status and headers, then the body on top at the shared client's pace.
+    std::chrono::milliseconds debrief_headers { 30000 };
+    std::chrono::milliseconds debrief_total { 55000 };
+    // One scoring request's status and headers.
+    std::chrono::milliseconds scoring_headers { 1500 };
+};
+Timing timing();
+void set_timing(Timing t);
+
+// ---- Lifecycle ----
+
+// Begins a session unless one is active: the start time, an empty log, "session.start".
+void start(state::AppState& state);
+// Offers the dialog ("start" or "stop"), saves the window state once, makes the card interactive.
+void prompt(shell::Shell& app, state::AppState& state);
+// Closes the dialog and restores the window state from before it.
+void cancel_prompt(shell::Shell& app);
+// The confirmed start: the session and capture in mode "mix"; the error is capture's, unchanged.
+runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState state);
+// The confirmed stop: capture stopped, the speech worker given its time, the summary worker started.
+// Returns without waiting for the folder.
+runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state);
+// Shows the last session folder; "no finished session yet" or "could not reveal <dir>: <why>".
+Result<> reveal(state::AppState& state);
+
+// ---- The folder ----
+
+// One question of the session with the first answer noted after it (empty when none).
+struct QaTurn {
+    std::string question;
+    std::string answer;
+};
+std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries);
+
+// What the files say about the session's span.
+struct Span {
+    std::uint64_t started { 0 };
+    std::uint64_t end { 0 };
+    std::uint64_t questions { 0 };
+    std::uint64_t duration() const { return end > started ? end - started : 0; }
+};
+
+// "YYYY-MM-DD HH:MM:SS UTC", "HH:MM:SS UTC" and "1h 2m 3s" / "2m 3s" / "3s" of milliseconds.
+std::string utc_stamp(std::uint64_t ms);
+std::string clock(std::uint64_t ms);
+std::string duration_label(std::uint64_t ms);
+
+std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span);
+std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span);
+
+// Writes the bytes to the target's name with the extension "tmp", then renames that over the target.
+Result<> write_atomic(std::filesystem::path const& target, std::string const& bytes);
+
+// Makes a new folder <data dir>/sessions/<end>, or <end>-2, <end>-3 … when that name is taken: a
+// finish never writes into the folder of another. The error is "mkdir <folder>: <why>".
+Result<std::filesystem::path> create_folder(std::filesystem::path const& data_dir, std::uint64_t end);
+
+// Takes the session and its log and writes the folder and the debrief; every outcome is an event and
+// a journal record.
+runtime::Task<void> finish(shell::Shell& app, state::SharedState state);
+
+// Writes transcript.md and questions.md of a running session without any network wait (the process is
+// about to end on a signal). Nothing happens when no session is active.
+void save_on_exit(shell::Shell& app, state::AppState& state);
+
+// ---- The debrief ----
+
+inline constexpr char k_debrief_prompt[] =
+    "You write the debrief for one interview session recorded by Orvenna, for the candidate who just finished it. You "
+    "receive the session transcript and, per question, Tarvik gate probabilities in 0..1: answered_well, complete, "
+    "is_technical, needs_followup (0.5 is neutral, a missing value means the signal was unavailable). Write Markdown "
+    "with exactly these sections: `## Topics covered`, `## Per-question verdicts` (one bullet per question, quoting the "
+    "probabilities as numbers and saying what they imply), `## Strengths`, `## Gaps`, `## What to study next`. Be "
+    "specific and short. Ground every verdict in the transcript and the probabilities; never invent a question that is "
+    "not in the transcript, and say a signal was unavailable instead of guessing it.";
+
+// The transcript the model sees is cut to this many characters (plus "…").
+inline constexpr std::size_t k_debrief_transcript_chars = 24000;
+
+struct Summary {
+    std::string markdown;
+    json record;
+};
+
+// The debrief of the taken entries: scores every turn, asks the model on the "import" lane and gives
+// the Markdown and the summary.json record, or the message for the user.
+runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState state, std::vector<state::SessionEntry> entries,
+    std::string transcript, Span span);
+// The user message of the debrief request.
+std::string debrief_user_text(std::string const& transcript, json const& gate_turns);
+// Reports a failed debrief: error record, "summary.error", "session_summary" {ok: false}.
+void summary_error(shell::Shell& app, state::AppState& state, std::filesystem::path const& dir, std::string const& message);
+
+// ---- Tarvik scoring ----
+
+struct Gate {
+    std::string_view name;
+    std::string_view instructions;
+    std::string_view when_true;
+    std::string_view when_false;
+};
+extern std::vector<Gate> const GATES;
+
+// Gate name to a score in 0..1, for the gates that were scored.
+using Scores = std::map<std::string, double>;
+// Scores, or the failure word of the turn ("no_key", "timeout", "status 503" …).
+using TurnScore = std::variant<Scores, std::string>;
+
+// The request address: TARVIK_ENDPOINT trimmed when not blank, else TARVIK_BASE without its trailing
+// "/" followed by "/v1/systemone".
+std::string tarvik_address(config::Config const& config);
+json tarvik_body(std::string const& model, std::string const& question, std::string const& answer);
+// The usable scores of a reply, clamped to 0..1.
+Scores tarvik_scores(json const& reply);
+// Scores one question and its answer.
+runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, state::SharedState state);
+
+}
+
+namespace audio {
+
+// The first steps of a confirmed stop: capture stopped, the speech worker taken out of `stt_task` and
+// waited for (bounded), then the capture generation moved on from `generation` unless someone else moved
+// it. A worker still running when the wait ends is handed back instead, with the generation left for
+// its waiter to move: moving it now would end the worker before it delivers what it still hears.
+struct Flushed {
+    std::uint64_t generation { 0 };
+    std::optional<runtime::TaskHandle> late_worker;
+};
+runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state);
+
+}

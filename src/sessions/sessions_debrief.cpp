@@ -1,0 +1,299 @@
+// The session debrief: every question and its answer scored by the Tarvik service (all at once, each
+// bounded by its header limit), then one non-streamed request on the relay's "import" lane, and the
+// record of summary.json. Runs inside the "summary" worker; writes nothing but the journal, the usage
+// accounting and, through them, the "metrics" event.
+#include "sessions/sessions.hpp"
+
+#include "net/http.hpp"
+#include "core/journal.hpp"
+#include "answer/llm.hpp"
+#include "answer/route.hpp"
+#include "base/util.hpp"
+
+
+#include <algorithm>
+#include <cmath>
+
+namespace sessions {
+
+namespace {
+
+constexpr char k_gates_heading[] = "Tarvik gates (0..1, per question; an empty list means the signal was unavailable):";
+constexpr double k_debrief_temperature = 0.3;
+constexpr std::uint32_t k_debrief_max_tokens = 1200;
+// The scored state is cut to this many characters (plus "…").
+constexpr std::size_t k_state_chars = 7999;
+
+bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
+
+std::uint64_t count_of(json const& usage, char const* key)
+{
+    if (!usage.is_object() || !usage.contains(key))
+        return 0;
+    auto const& v = usage.at(key);
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return std::uint64_t(v.get<std::int64_t>());
+    return 0;
+}
+
+std::optional<double> given_cost(json const& usage)
+{
+    if (!usage.is_object() || !usage.contains("cost") || !usage.at("cost").is_number())
+        return std::nullopt;
+    double c = usage.at("cost").get<double>();
+    if (!std::isfinite(c) || c < 0)
+        return std::nullopt;
+    return c;
+}
+
+using ScoreSlots = std::shared_ptr<std::vector<TurnScore>>;
+
+runtime::Task<void> score_into(ScoreSlots slots, std::size_t i, std::string question, std::string answer, state::SharedState state)
+{
+    (*slots)[i] = co_await tarvik_turn(std::move(question), std::move(answer), std::move(state));
+}
+
+// The scores of every turn, in turn order; the requests run side by side.
+runtime::Task<std::vector<TurnScore>> score_all(std::vector<QaTurn> const& qa, state::SharedState state)
+{
+    std::vector<runtime::TaskHandle> handles;
+    auto results = std::make_shared<std::vector<TurnScore>>(qa.size(), TurnScore(std::string("network: not run")));
+    for (std::size_t i = 0; i < qa.size(); ++i)
+        handles.push_back(runtime::spawn(score_into(results, i, qa[i].question, qa[i].answer, state)));
+    for (auto const& h : handles)
+        co_await h.join();
+    co_return std::move(*results);
+}
+
+}
+
+// ---- Tarvik scoring ----
+
+std::vector<Gate> const GATES {
+    { "answered_well", "Did the candidate give a strong, concrete answer to this interview question?",
+        "specific example, measurable result, correct reasoning, answers the question asked",
+        "vague, evasive, wrong, or answers a different question" },
+    { "complete", "Does the answer cover everything the question asked, or does it stop short?",
+        "every part of the question is addressed", "part of the question is ignored or the answer trails off" },
+    { "is_technical", "Is this a technical interview question (code, systems, data, algorithms)?",
+        "engineering, algorithms, architecture, debugging, data modelling",
+        "behavioural, culture fit, logistics, compensation, small talk" },
+    { "needs_followup", "Would a good interviewer have to ask a follow-up to trust this answer?",
+        "missing evidence, unstated trade-offs, hand-waving, unanswered edge cases",
+        "the answer stands on its own and needs no probing" },
+};
+
+std::string tarvik_address(config::Config const& config)
+{
+    if (config.tarvik_endpoint) {
+        std::string endpoint = util::trim(*config.tarvik_endpoint);
+        if (!endpoint.empty())
+            return endpoint;
+    }
+    std::string base = config.tarvik_base;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return base + "/v1/systemone";
+}
+
+json tarvik_body(std::string const& model, std::string const& question, std::string const& answer)
+{
+    json questions = json::object();
+    for (auto const& g : GATES) {
+        questions[std::string(g.name)] = json {
+            { "criteria", { { "false", g.when_false }, { "true", g.when_true } } },
+            { "instructions", g.instructions },
+            { "type", "noul" },
+        };
+    }
+    std::string state_text = "Question: " + util::trim(question) + "\nAnswer: " + util::trim(answer);
+    return json { { "model", model }, { "questions", std::move(questions) }, { "state", util::truncate_chars(state_text, k_state_chars) } };
+}
+
+Scores tarvik_scores(json const& reply)
+{
+    Scores out;
+    if (!reply.is_object() || !reply.contains("answers") || !reply.at("answers").is_object())
+        return out;
+    auto const& answers = reply.at("answers");
+    for (auto const& g : GATES) {
+        auto it = answers.find(std::string(g.name));
+        if (it == answers.end() || !it->is_object() || !it->contains("noul") || !it->at("noul").is_number())
+            continue;
+        double v = it->at("noul").get<double>();
+        if (!std::isfinite(v))
+            continue;
+        out[std::string(g.name)] = std::clamp(v, 0.0, 1.0);
+    }
+    return out;
+}
+
+runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, state::SharedState state)
+{
+    auto const& config = state->config;
+    if (!config.tarvik_api_key)
+        co_return std::string("no_key");
+    if (!state->http)
+        co_return std::string("network: no HTTP client");
+
+    http::Request request(tarvik_address(config), http::Verb::post);
+    request.header("Authorization", "Bearer " + *config.tarvik_api_key);
+    request.header("Content-Type", "application/json");
+    request.body = util::dump(tarvik_body(config.tarvik_model, question, answer));
+    request.headers_timeout = timing().scoring_headers;
+
+    auto sent = co_await state->http->send(std::move(request));
+    if (!sent)
+        co_return timed_out(sent.error()) ? std::string("timeout") : "network: " + sent.error().message;
+    http::Response response = std::move(*sent);
+    if (!response.ok())
+        co_return "status " + std::to_string(response.status());
+    auto text = co_await response.text();
+    if (!text)
+        co_return "network: " + text.error().message;
+    json reply;
+    try {
+        reply = json::parse(*text);
+    } catch (json::exception const& e) {
+        co_return std::string("body: ") + e.what();
+    }
+    Scores scores = tarvik_scores(reply);
+    if (scores.empty())
+        co_return std::string("no_scores");
+    co_return scores;
+}
+
+// ---- The debrief ----
+
+std::string debrief_user_text(std::string const& transcript, json const& gate_turns)
+{
+    return "Session transcript:\n\n" + util::truncate_chars(transcript, k_debrief_transcript_chars) + "\n\n" + k_gates_heading + "\n"
+        + util::dump_pretty(gate_turns);
+}
+
+runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState state, std::vector<state::SessionEntry> entries,
+    std::string transcript, Span span)
+{
+    auto const& config = state->config;
+    auto qa = turns(entries);
+    json session_record { { "endedMs", span.end }, { "startedMs", span.started }, { "turns", qa.size() } };
+
+    if (qa.empty()) {
+        state->journal->event("summary.done", json { { "skipped", "no_turns" }, { "turns", 0 } }, true);
+        Summary s;
+        s.markdown = "# Session summary\n\nNo questions were detected in this session (" + duration_label(span.duration()) + ").\n";
+        s.record = json {
+            { "costUsd", 0.0 },
+            { "model", nullptr },
+            { "session", session_record },
+            { "tarvik", { { "available", false }, { "model", nullptr }, { "turns", json::array() } } },
+        };
+        co_return s;
+    }
+
+    // The relay route always resolves; an unusable address or token shows up as the send's failure.
+    route::Route route = route::Route::resolve(config);
+
+    auto scored = co_await score_all(qa, state);
+    json gate_turns = json::array();
+    std::vector<std::string> reasons;
+    std::size_t scored_count = 0;
+    for (std::size_t i = 0; i < qa.size(); ++i) {
+        if (auto const* scores = std::get_if<Scores>(&scored[i])) {
+            json turn = json::object();
+            for (auto const& [gate, score] : *scores)
+                turn[gate] = score;
+            turn["question"] = qa[i].question;
+            gate_turns.push_back(std::move(turn));
+            ++scored_count;
+        } else {
+            auto const& word = std::get<std::string>(scored[i]);
+            if (std::find(reasons.begin(), reasons.end(), word) == reasons.end())
+                reasons.push_back(word);
+        }
+    }
+    if (!reasons.empty()) {
+        state->journal->event("summary.tarvik_unavailable",
+            json { { "reason", reasons.front() }, { "reasons", reasons }, { "scored", scored_count }, { "turns", qa.size() } });
+    }
+    bool available = scored_count > 0;
+
+    json body {
+        { "model", config.llm_model },
+        { "messages",
+            json::array({ json { { "role", "system" }, { "content", k_debrief_prompt } },
+                json { { "role", "user" }, { "content", debrief_user_text(transcript, gate_turns) } } }) },
+        { "stream", false },
+        { "temperature", k_debrief_temperature },
+        { "max_tokens", k_debrief_max_tokens },
+    };
+    body = route::Route::decorate("import", std::move(body));
+
+    if (!state->http)
+        co_return util::error("summary request failed: no HTTP client");
+    auto const t = timing();
+    http::Request request(route.url, http::Verb::post);
+    request.headers = route::headers(route, "import");
+    request.body = util::dump(body);
+    request.headers_timeout = t.debrief_headers;
+    // Its own total: the header limit alone is longer than the shared client's total.
+    request.total_timeout = t.debrief_total;
+
+    auto began = std::chrono::steady_clock::now();
+    auto sent = co_await state->http->send(std::move(request));
+    if (!sent) {
+        if (timed_out(sent.error()))
+            co_return util::error("summary request timed out");
+        co_return util::error("summary request failed: " + sent.error().message);
+    }
+    http::Response response = std::move(*sent);
+    if (!response.ok()) {
+        auto text = co_await response.text();
+        co_return util::error(route::failure(std::uint16_t(response.status()), text ? *text : std::string()));
+    }
+    auto text = co_await response.text();
+    if (!text) {
+        if (timed_out(text.error()))
+            co_return util::error("summary request timed out");
+        co_return util::error("summary request failed: " + text.error().message);
+    }
+    json reply;
+    try {
+        reply = json::parse(*text);
+    } catch (json::exception const& e) {
+        co_return util::error(std::string("summary reply: ") + e.what());
+    }
+    std::string debrief;
+    if (reply.is_object() && reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
+        auto const& first = reply["choices"][0];
+        if (first.is_object() && first.contains("message") && first["message"].is_object() && first["message"].contains("content")
+            && first["message"]["content"].is_string())
+            debrief = util::trim(first["message"]["content"].get<std::string>());
+    }
+    if (debrief.empty())
+        co_return util::error("summary model returned no text");
+
+    auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    json usage = reply.is_object() && reply.contains("usage") ? reply["usage"] : json(nullptr);
+    std::uint64_t prompt_tokens = count_of(usage, "prompt_tokens");
+    std::uint64_t completion_tokens = count_of(usage, "completion_tokens");
+    auto cost_given = given_cost(usage);
+    llm::record_usage_ex(app, *state, "summary", config.llm_model, prompt_tokens, completion_tokens, cost_given, latency_ms);
+    double cost = cost_given ? *cost_given : llm::estimate_cost(config.llm_model, prompt_tokens, completion_tokens);
+
+    Summary s;
+    s.markdown = std::move(debrief);
+    s.record = json {
+        { "costUsd", std::isfinite(cost) ? json(cost) : json(nullptr) },
+        { "latencyMs", latency_ms },
+        { "model", config.llm_model },
+        { "session", session_record },
+        { "tarvik", { { "available", available }, { "model", available ? json(config.tarvik_model) : json(nullptr) }, { "turns", gate_turns } } },
+        { "usage", { { "inputTokens", prompt_tokens }, { "outputTokens", completion_tokens } } },
+    };
+    co_return s;
+}
+
+}
