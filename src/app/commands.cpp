@@ -121,7 +121,7 @@ runtime::Task<Result<json>> confirm_session_start(Context c, json)
 runtime::Task<Result<json>> confirm_session_stop(Context c, json)
 {
     co_await sessions::confirm_stop(c.app, c.state);
-    co_return null_value();
+    co_return value(sessions::stop_reply(*c.state));
 }
 
 Result<json> new_chat(Context const& c, json const&)

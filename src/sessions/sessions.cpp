@@ -192,6 +192,11 @@ runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state)
     health::spawn_guarded(state, "summary", summary(app, state, std::move(flushed)));
 }
 
+json stop_reply(state::AppState const& state)
+{
+    return json { { "saveWaitMs", timing().report_limit().count() }, { "sessionsDir", dir_text(state.config.data_dir / "sessions") } };
+}
+
 Result<> reveal(state::AppState& state)
 {
     auto dir = state.last_session_dir.get();

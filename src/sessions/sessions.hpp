@@ -51,6 +51,10 @@ struct Timing {
     std::chrono::milliseconds debrief_total { 55000 };
     // One scoring request's status and headers.
     std::chrono::milliseconds scoring_headers { 1500 };
+
+    // The longest the summary worker waits on others, end to end: the late words, one round of
+    // scoring and the debrief request. The page stops waiting for "session_saved" after it.
+    std::chrono::milliseconds report_limit() const { return late_words + scoring_headers + debrief_total; }
 };
 Timing timing();
 void set_timing(Timing t);
@@ -68,6 +72,10 @@ runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState stat
 // The confirmed stop: capture stopped, the speech worker given its time, the summary worker started.
 // Returns without waiting for the folder.
 runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state);
+// The reply to a confirmed stop: {"saveWaitMs": the report limit, "sessionsDir": <data dir>/sessions}.
+// The folder itself is named only once the summary worker writes it; should its report never reach the
+// page, the page can still tell the user where sessions are kept.
+json stop_reply(state::AppState const& state);
 // Shows the last session folder; "no finished session yet" or "could not reveal <dir>: <why>".
 Result<> reveal(state::AppState& state);
 

@@ -143,7 +143,8 @@ TEST_F(Sessions, AStopWithNothingRecordedWritesTheFourFilesWithoutAnyRequest)
     auto gen = state->capture_gen.load();
     auto reply = call("confirm_session_stop");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, nullptr);
+    // The page's bound on its wait for "session_saved", and where sessions are kept.
+    EXPECT_EQ(*reply, (json { { "saveWaitMs", 61500 }, { "sessionsDir", (dir / "sessions").string() } }));
     ASSERT_TRUE(app.wait_event("session_summary", 15s));
     EXPECT_EQ(state->capture_gen.load(), gen + 1);
 

@@ -87,6 +87,7 @@ describe("answer page start-up", () => {
       "get_settings",
       "listen:settings",
       "listen:settings_toggle",
+      "listen:session_prompt",
     ]);
     expect(fake.callsOf("builtin:zoom").map((c) => c.args)).toEqual([{ factor: 1 }]);
 

@@ -6,7 +6,10 @@ import { fill, useI18n, type TKey } from "../../lib/i18n";
 import { answerReducer, INITIAL_ANSWER } from "./answerState";
 import { deriveHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
+import { SessionDialog, type SessionPrompt } from "./SessionDialog";
 import { SettingsPanel } from "./SettingsPanel";
+import { Tour } from "./Tour";
+import { WISP_SAMPLE } from "./tour";
 import { pushLine, readLine } from "./transcript";
 import {
   DEFAULT_SETTINGS,
@@ -72,6 +75,7 @@ export function AnswerPage() {
   const [shareProbe, setShareProbe] = useState(false);
   const [diagStatus, setDiagStatus] = useState<DiagStatus | null>(null);
   const [tourStep, setTourStep] = useState<number | null>(null);
+  const [sessionPrompt, setSessionPrompt] = useState<SessionPrompt | null>(null);
 
   const alive = useRef(true);
   const settingsRef = useRef<Settings>(DEFAULT_SETTINGS);
@@ -79,6 +83,7 @@ export function AnswerPage() {
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
+  const cardRef = useRef<HTMLDivElement>(null);
 
   const takeSettings = useCallback((payload: unknown) => {
     const next = readSettings(payload, settingsRef.current);
@@ -171,6 +176,12 @@ export function AnswerPage() {
 
     on<Settings>("settings", takeSettings);
     on<unknown>("settings_toggle", () => setPanelOpen((open) => !open));
+    on<{ action?: unknown }>("session_prompt", (p) => {
+      const action = isObject(p) ? p.action : undefined;
+      // Every start or stop prompt is a fresh dialog; "cancel" from the back end closes it.
+      if (action === "start" || action === "stop") setSessionPrompt((prev) => ({ action, seq: (prev?.seq ?? 0) + 1 }));
+      else if (action === "cancel") setSessionPrompt(null);
+    });
 
     return () => {
       mounted = false;
@@ -242,6 +253,19 @@ export function AnswerPage() {
   };
 
   const view = deriveHealth(status, health);
+  // While the tour runs the card shows its demo content; the live state stays as it is underneath.
+  const touring = tourStep !== null;
+  const shownLines = touring
+    ? [
+        { text: t("tour.demoLine1"), final: true, ts: 0 },
+        { text: t("tour.demoLine2"), final: true, ts: 1 },
+      ]
+    : lines;
+  const shownQuestion = touring ? t("tour.demoQuestion") : answer.question;
+  const shownAnswer = touring ? t("tour.demoAnswer") : answer.answer;
+  const shownBusy = !touring && answer.busy;
+  const demoTag = touring && <span className="demo-tag">{t("tour.demo")}</span>;
+  const closeTour = useCallback(() => setTourStep(null), []);
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
     <span className={`hpill h-${p.level}`} title={title ?? undefined}>
       {t(p.key)}
@@ -250,7 +274,7 @@ export function AnswerPage() {
 
   return (
     <div className="answer-shell">
-      <div className="card" data-tour-step={tourStep ?? undefined}>
+      <div className="card" ref={cardRef} data-tour-step={tourStep ?? undefined}>
         <header className="card-header">
           <span className={view.listening ? "dot dot-live" : "dot"} aria-hidden="true" />
           <span className="brand">LUMENFOLD</span>
@@ -277,7 +301,15 @@ export function AnswerPage() {
           />
         )}
 
-        {/* The session dialog goes here. */}
+        {sessionPrompt !== null && (
+          <SessionDialog
+            key={sessionPrompt.seq}
+            i18n={i18n}
+            prompt={sessionPrompt}
+            onClose={() => setSessionPrompt(null)}
+            onSavedUnconfirmed={(dir) => showNotice({ text: `${t("session.savedTo")} ${dir || t("session.noFolder")}` })}
+          />
+        )}
 
         {recovered !== null && (
           <div className="banner" role="status">
@@ -307,9 +339,9 @@ export function AnswerPage() {
         {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
 
         <div className="card-body" ref={bodyRef}>
-          {lines.length > 0 && (
+          {shownLines.length > 0 && (
             <div className="transcript">
-              {lines.map((line, i) => (
+              {shownLines.map((line, i) => (
                 <div key={`${i}-${line.ts}`} className={line.final ? "line" : "line line-interim"}>
                   {line.text}
                 </div>
@@ -318,9 +350,12 @@ export function AnswerPage() {
           )}
 
           <section className="question" data-spot="question">
-            <div className="block-label">{t("question.label")}</div>
-            {answer.question ? (
-              <div className="question-text">{answer.question}</div>
+            <div className="block-label">
+              {t("question.label")}
+              {demoTag}
+            </div>
+            {shownQuestion ? (
+              <div className="question-text">{shownQuestion}</div>
             ) : (
               <div className="placeholder">{view.listening ? t("question.listening") : t("question.hint")}</div>
             )}
@@ -329,14 +364,15 @@ export function AnswerPage() {
           <section className="answer" data-spot="answer">
             <div className="block-label">
               {t("answer.label")}
-              {answer.deep && <span className="deep-badge">{t("answer.deeper")}</span>}
+              {!touring && answer.deep && <span className="deep-badge">{t("answer.deeper")}</span>}
+              {demoTag}
             </div>
-            {answer.answer ? (
+            {shownAnswer ? (
               <div className="answer-text">
-                <AnswerMarkdown text={answer.answer} />
-                {answer.busy && <span className="caret" aria-hidden="true" />}
+                <AnswerMarkdown text={shownAnswer} />
+                {shownBusy && <span className="caret" aria-hidden="true" />}
               </div>
-            ) : answer.busy ? (
+            ) : shownBusy ? (
               <div className="thinking">
                 <span className="shimmer" aria-hidden="true" />
                 {t("answer.thinking")}
@@ -344,7 +380,7 @@ export function AnswerPage() {
             ) : (
               <div className="placeholder">{t("answer.placeholder")}</div>
             )}
-            {answer.error !== null && (
+            {!touring && answer.error !== null && (
               <div className="answer-error" role="alert">
                 {answer.error.message ?? t("error.answer")}
               </div>
@@ -377,9 +413,18 @@ export function AnswerPage() {
           </form>
         )}
 
-        {/* The tour's wisp preview goes here. */}
+        {touring && (
+          <section className="wisp-preview" data-spot="wisp">
+            <div className="block-label">
+              <kbd className="keycap">⌃⌥G</kbd>
+              {t("tour.wispLabel")}
+              {demoTag}
+            </div>
+            <pre className="wisp-sample">{WISP_SAMPLE}</pre>
+          </section>
+        )}
 
-        <footer className="card-footer">
+        <footer className="card-footer" data-spot="foot">
           <span className="foot-health">
             <span className={`hdot hdot-${view.mic.level}`} />
             <span className={`hdot hdot-${view.speech.level}`} />
@@ -393,7 +438,9 @@ export function AnswerPage() {
             </span>
           ))}
         </footer>
-        {/* The tour layer lies over the card from here. */}
+        {tourStep !== null && (
+          <Tour i18n={i18n} step={tourStep} cardRef={cardRef} onStep={setTourStep} onClose={closeTour} />
+        )}
       </div>
       {shareProbe && <div className="share-probe" data-testid="share-probe" />}
     </div>

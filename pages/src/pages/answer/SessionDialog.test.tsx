@@ -1,0 +1,261 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { STORAGE_KEY } from "../../lib/i18n";
+import type { FakeBridge } from "../../test/fakeBridge";
+import { advance, emitTo, flush, mountPage } from "./answerTestKit";
+import { SAVE_WAIT_MS } from "./SessionDialog";
+
+let fake: FakeBridge;
+
+const dialog = () => screen.getByRole("dialog", { name: "Session" });
+const noDialog = () => expect(screen.queryByRole("dialog", { name: "Session" })).not.toBeInTheDocument();
+const prompt = (action: string) => emitTo(fake, "session_prompt", { action });
+
+/** A stop confirmed and answered like the back end does, leaving the dialog waiting for the folder. */
+async function confirmStop(reply: unknown = { saveWaitMs: 61500, sessionsDir: "/data/sessions" }) {
+  fake.on("confirm_session_stop", () => reply);
+  await prompt("stop");
+  fireEvent.click(within(dialog()).getByRole("button", { name: "End" }));
+  await flush();
+}
+
+beforeEach(() => {
+  localStorage.setItem(STORAGE_KEY, "en");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  fake?.uninstall();
+  document.body.innerHTML = "";
+});
+
+describe("session dialog", () => {
+  it.each([
+    ["start", "Start a session?", "Start"],
+    ["stop", "End the session?", "End"],
+  ])("on a %s prompt asks %j with the confirm button focused", async (action, question, confirm) => {
+    fake = await mountPage();
+    noDialog();
+    await prompt(action);
+    const d = dialog();
+    expect(d).toHaveAttribute("aria-modal", "true");
+    expect(d).toHaveAccessibleDescription(question);
+    expect(within(d).getByRole("button", { name: confirm })).toHaveFocus();
+    expect(within(d).getByRole("button", { name: "Cancel" })).toBeEnabled();
+  });
+
+  it("confirms a start and closes without cancelling", async () => {
+    fake = await mountPage({ confirm_session_start: () => null, cancel_session_prompt: () => null });
+    await prompt("start");
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Start" }));
+    await flush();
+    expect(fake.callsOf("confirm_session_start")).toHaveLength(1);
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(0);
+    noDialog();
+  });
+
+  it("shows a failed start's message unchanged and lets the user try again", async () => {
+    let attempts = 0;
+    fake = await mountPage({
+      confirm_session_start: () => {
+        attempts += 1;
+        if (attempts === 1) throw new Error("audio helper not found");
+        return null;
+      },
+    });
+    await prompt("start");
+    const start = within(dialog()).getByRole("button", { name: "Start" });
+    await userEvent.click(start);
+    await flush();
+    expect(within(dialog()).getByRole("alert")).toHaveTextContent(/^audio helper not found$/);
+    expect(within(dialog()).getByRole("alert")).toHaveClass("session-hint", "session-err");
+    expect(start).toBeEnabled();
+
+    await userEvent.click(start);
+    await flush();
+    expect(attempts).toBe(2);
+    noDialog();
+  });
+
+  it("stays busy after a confirmed stop until the folder is saved, keeping an early summary", async () => {
+    fake = await mountPage({ reveal_session: () => null, cancel_session_prompt: () => null });
+    await confirmStop();
+    const d = dialog();
+    expect(within(d).getByRole("button", { name: "Saving…" })).toBeDisabled();
+    expect(within(d).getByRole("button", { name: "Cancel" })).toBeDisabled();
+    expect(d).toHaveAttribute("aria-busy", "true");
+    expect(d).toHaveFocus();
+
+    await emitTo(fake, "session_summary", { ok: true, dir: "/data/sessions/1700000000000" });
+    expect(within(dialog()).getByRole("button", { name: "Saving…" })).toBeDisabled();
+
+    await emitTo(fake, "session_saved", { dir: "/data/sessions/1700000000000", turns: 2 });
+    expect(dialog()).toHaveAccessibleDescription("Saved to /data/sessions/1700000000000");
+    expect(within(dialog()).getByText("/data/sessions/1700000000000").tagName).toBe("CODE");
+    expect(within(dialog()).getByRole("status")).toHaveTextContent("Summary ready.");
+    const reveal = within(dialog()).getByRole("button", { name: "Show in file manager" });
+    expect(reveal).toHaveFocus();
+
+    await userEvent.click(reveal);
+    await flush();
+    expect(fake.callsOf("reveal_session")).toHaveLength(1);
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Close" }));
+    await flush();
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(1);
+    noDialog();
+  });
+
+  it.each([
+    ["a save error instead of the summary progress", { dir: "/d/1", turns: 0, error: "disk full" }, null, "disk full", true],
+    ["the progress until the summary comes", { dir: "/d/1", turns: 1 }, null, "Writing the summary…", false],
+    ["a failed summary with its error", { dir: "/d/1", turns: 1 }, { ok: false, dir: "/d/1", error: "summary request timed out" }, "Summary failed — the transcript is saved. summary request timed out", true],
+    ["a failed summary without an error", { dir: "/d/1", turns: 1 }, { ok: false, dir: "/d/1" }, "Summary failed — the transcript is saved.", true],
+  ])("after saving shows %s", async (_name, saved, summary, hint, isError) => {
+    fake = await mountPage();
+    await confirmStop();
+    await emitTo(fake, "session_saved", saved);
+    if (summary !== null) await emitTo(fake, "session_summary", summary);
+    const line = within(dialog()).getByRole(isError ? "alert" : "status");
+    expect(line.textContent?.trim()).toBe(hint);
+    expect(line).toHaveClass(isError ? "session-err" : "session-hint");
+  });
+
+  it("without a folder says so, keeps the reveal button off and focuses close", async () => {
+    fake = await mountPage();
+    await confirmStop();
+    await emitTo(fake, "session_saved", { dir: "", turns: 0, error: "could not create /ro/sessions/1" });
+    expect(dialog()).toHaveAccessibleDescription("Saved to folder unavailable");
+    expect(within(dialog()).getByRole("button", { name: "Show in file manager" })).toBeDisabled();
+    expect(within(dialog()).getByRole("button", { name: "Close" })).toHaveFocus();
+    expect(within(dialog()).getByRole("alert")).toHaveTextContent("could not create /ro/sessions/1");
+  });
+
+  it("is recreated by a second prompt, its busy state and error gone", async () => {
+    fake = await mountPage({
+      confirm_session_start: () => {
+        throw new Error("no capture");
+      },
+      confirm_session_stop: () => new Promise(() => {}),
+    });
+    await prompt("start");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Start" }));
+    await flush();
+    expect(within(dialog()).getByRole("alert")).toHaveTextContent("no capture");
+
+    await prompt("start");
+    expect(within(dialog()).queryByRole("alert")).not.toBeInTheDocument();
+
+    await prompt("stop");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "End" }));
+    await flush();
+    expect(within(dialog()).getByRole("button", { name: "Saving…" })).toBeDisabled();
+    await prompt("stop");
+    expect(within(dialog()).getByRole("button", { name: "End" })).toBeEnabled();
+  });
+
+  it.each([
+    ["the cancel button", async () => userEvent.click(within(dialog()).getByRole("button", { name: "Cancel" })), 1],
+    ["Escape", async () => userEvent.keyboard("{Escape}"), 1],
+    ["a cancel from the back end", async () => prompt("cancel"), 0],
+  ])("closes on %s", async (_name, act_, cancels) => {
+    fake = await mountPage({ cancel_session_prompt: () => null });
+    await prompt("start");
+    await act_();
+    await flush();
+    noDialog();
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(cancels);
+  });
+
+  it("closes even when cancelling fails in the back end", async () => {
+    fake = await mountPage({
+      cancel_session_prompt: () => {
+        throw new Error("gone");
+      },
+    });
+    await prompt("stop");
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Cancel" }));
+    await flush();
+    noDialog();
+  });
+
+  it("keeps Tab inside and gives the focus back when it closes", async () => {
+    const outside = document.createElement("button");
+    outside.textContent = "outside";
+    document.body.append(outside);
+    fake = await mountPage({ cancel_session_prompt: () => null });
+    outside.focus();
+    await prompt("start");
+    const start = within(dialog()).getByRole("button", { name: "Start" });
+    const cancel = within(dialog()).getByRole("button", { name: "Cancel" });
+    expect(start).toHaveFocus();
+    await userEvent.tab();
+    expect(cancel).toHaveFocus();
+    await userEvent.tab();
+    expect(start).toHaveFocus();
+    await userEvent.tab({ shift: true });
+    expect(cancel).toHaveFocus();
+
+    await userEvent.click(cancel);
+    await flush();
+    noDialog();
+    expect(outside).toHaveFocus();
+  });
+
+  it("drops a start's reply that comes after the dialog was closed", async () => {
+    let fail: (e: Error) => void = () => {};
+    fake = await mountPage({ confirm_session_start: () => new Promise((_, reject) => (fail = reject)) });
+    const error = vi.spyOn(console, "error");
+    await prompt("start");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Start" }));
+    await flush();
+    await prompt("cancel");
+    fail(new Error("late"));
+    await flush();
+    noDialog();
+    expect(screen.queryByText("late")).not.toBeInTheDocument();
+    expect(error).not.toHaveBeenCalled();
+  });
+});
+
+describe("session dialog waiting for the saved folder", () => {
+  it.each([
+    ["the back end's limit", { saveWaitMs: 5000, sessionsDir: "/data/sessions" }, 5000, "Saved to /data/sessions"],
+    ["the page's own limit when the reply says nothing", null, SAVE_WAIT_MS, "Saved to folder unavailable"],
+  ])("closes after %s and tells the card where sessions are kept", async (_name, reply, limit, notice) => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    fake = await mountPage({ cancel_session_prompt: () => null });
+    await confirmStop(reply);
+    await advance(limit - 1);
+    expect(within(dialog()).getByRole("button", { name: "Saving…" })).toBeDisabled();
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(0);
+
+    await advance(1);
+    noDialog();
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(1);
+    expect(screen.getByRole("status")).toHaveTextContent(notice);
+  });
+
+  it("does not close once the folder came in time", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    fake = await mountPage({ cancel_session_prompt: () => null });
+    await confirmStop({ saveWaitMs: 5000, sessionsDir: "/data/sessions" });
+    await advance(4000);
+    await act(async () => {
+      fake.emit("session_saved", { dir: "/data/sessions/1", turns: 0 });
+    });
+    await advance(10_000);
+    expect(dialog()).toHaveAccessibleDescription("Saved to /data/sessions/1");
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(0);
+  });
+
+  it("forgets its wait when a new prompt replaces it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    fake = await mountPage({ cancel_session_prompt: () => null });
+    await confirmStop({ saveWaitMs: 5000, sessionsDir: "/data/sessions" });
+    await prompt("start");
+    await advance(6000);
+    expect(dialog()).toHaveAccessibleDescription("Start a session?");
+    expect(fake.callsOf("cancel_session_prompt")).toHaveLength(0);
+  });
+});

@@ -1,0 +1,241 @@
+// The session dialog: the user confirms the start or the end of an interview session, then sees where
+// it was saved and how the debrief went. The page recreates it for every prompt (its key is the
+// prompt's seq), so each prompt starts with a fresh state.
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { invoke, listen } from "../../lib/bridge";
+import type { I18n } from "../../lib/i18n";
+import { focusFirst, trapTab, useReturnFocus } from "./modalFocus";
+
+export type SessionAction = "start" | "stop";
+
+export interface SessionPrompt {
+  action: SessionAction;
+  seq: number;
+}
+
+export interface SessionSaved {
+  dir: string;
+  turns: number;
+  error: string | null;
+}
+
+export interface SessionSummary {
+  ok: boolean;
+  dir: string;
+  error: string | null;
+}
+
+/** What a confirmed stop answers: where sessions are kept and how long the back end may take to say more. */
+export interface StopReply {
+  saveWaitMs: number;
+  sessionsDir: string;
+}
+
+/**
+ * The wait for "session_saved" when the back end did not say how long it may take: its own limits, the
+ * late words of the speech worker, one scoring round and the debrief request, end to end.
+ */
+export const SAVE_WAIT_MS = 61_500;
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null;
+}
+
+function text(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function errorText(v: unknown): string | null {
+  return typeof v === "string" && v !== "" ? v : null;
+}
+
+export function readSaved(p: unknown): SessionSaved {
+  const o = isObject(p) ? p : {};
+  return { dir: text(o.dir), turns: typeof o.turns === "number" ? o.turns : 0, error: errorText(o.error) };
+}
+
+export function readSummary(p: unknown): SessionSummary {
+  const o = isObject(p) ? p : {};
+  return { ok: o.ok === true, dir: text(o.dir), error: errorText(o.error) };
+}
+
+export function readStopReply(v: unknown): StopReply {
+  const o = isObject(v) ? v : {};
+  const wait = typeof o.saveWaitMs === "number" && Number.isFinite(o.saveWaitMs) && o.saveWaitMs > 0 ? o.saveWaitMs : SAVE_WAIT_MS;
+  return { saveWaitMs: wait, sessionsDir: text(o.sessionsDir) };
+}
+
+export interface SessionDialogProps {
+  i18n: I18n;
+  prompt: SessionPrompt;
+  /** The dialog is done; the page drops its record. */
+  onClose: () => void;
+  /** Tells the card where the transcript went when the dialog had to stop waiting for the back end. */
+  onSavedUnconfirmed: (sessionsDir: string) => void;
+}
+
+export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: SessionDialogProps) {
+  const { t } = i18n;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<SessionSaved | null>(null);
+  const [summary, setSummary] = useState<SessionSummary | null>(null);
+
+  const alive = useRef(true);
+  const savedRef = useRef(false);
+  const waitTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const layerRef = useRef<HTMLDivElement>(null);
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  const revealRef = useRef<HTMLButtonElement>(null);
+  const closeRef = useRef<HTMLButtonElement>(null);
+  const id = useId();
+
+  useReturnFocus();
+
+  useEffect(() => {
+    alive.current = true;
+    const stops: (() => void)[] = [];
+    const on = (event: string, handler: (payload: unknown) => void) => {
+      listen<unknown>(event, (p) => alive.current && handler(p)).then(
+        (stop) => (alive.current ? stops.push(stop) : stop()),
+        () => {
+          // Without the subscription the dialog still closes by its own time limit.
+        },
+      );
+    };
+    on("session_saved", (p) => {
+      savedRef.current = true;
+      if (waitTimer.current !== null) clearTimeout(waitTimer.current);
+      waitTimer.current = null;
+      setSaved(readSaved(p));
+    });
+    on("session_summary", (p) => setSummary(readSummary(p)));
+    return () => {
+      alive.current = false;
+      for (const stop of stops) stop();
+      if (waitTimer.current !== null) clearTimeout(waitTimer.current);
+      waitTimer.current = null;
+    };
+  }, []);
+
+  // The confirm button has the focus when the dialog opens, the reveal button (or close) once saved.
+  useEffect(() => {
+    focusFirst(confirmRef, layerRef);
+  }, []);
+  const hasFolder = saved !== null && saved.dir !== "";
+  useEffect(() => {
+    if (saved !== null) focusFirst(hasFolder ? revealRef : closeRef, layerRef);
+  }, [saved, hasFolder]);
+  // A disabled button loses the focus; the dialog keeps it so that the keys stay inside.
+  useEffect(() => {
+    if (busy && saved === null) layerRef.current?.focus();
+  }, [busy, saved]);
+
+  const cancel = () => {
+    setBusy(true);
+    invoke("cancel_session_prompt").catch(() => {});
+    onClose();
+  };
+
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (prompt.action === "start") {
+        await invoke("confirm_session_start");
+        if (alive.current) onClose();
+        return;
+      }
+      const reply = readStopReply(await invoke<unknown>("confirm_session_stop"));
+      if (!alive.current || savedRef.current) return;
+      // The folder is written before the debrief; if its report never comes, say where sessions go.
+      waitTimer.current = setTimeout(() => {
+        waitTimer.current = null;
+        if (!alive.current || savedRef.current) return;
+        onSavedUnconfirmed(reply.sessionsDir);
+        cancel();
+      }, reply.saveWaitMs);
+    } catch (e) {
+      if (!alive.current) return;
+      setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+      setBusy(false);
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    trapTab(e, layerRef.current);
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      if (saved !== null || !busy) cancel();
+    }
+  };
+
+  const titleId = `${id}-title`;
+  const descId = `${id}-desc`;
+
+  let hint: { text: string; err: boolean } | null = null;
+  if (saved !== null) {
+    if (saved.error !== null) hint = { text: saved.error, err: true };
+    else if (summary === null) hint = { text: t("session.summarizing"), err: false };
+    else if (summary.ok) hint = { text: t("session.summaryOk"), err: false };
+    else hint = { text: `${t("session.summaryFailed")} ${summary.error ?? ""}`, err: true };
+  }
+
+  return (
+    <div
+      ref={layerRef}
+      className="session-dialog"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby={titleId}
+      aria-describedby={descId}
+      aria-busy={busy && saved === null}
+      tabIndex={-1}
+      onKeyDown={onKeyDown}
+    >
+      <div className="session-title" id={titleId}>
+        {t("session.title")}
+      </div>
+      {saved === null ? (
+        <>
+          <div className="session-question" id={descId}>
+            {prompt.action === "start" ? t("session.startQ") : t("session.stopQ")}
+          </div>
+          <div className="session-buttons">
+            <button ref={confirmRef} type="button" className="session-primary" disabled={busy} onClick={() => void confirm()}>
+              {prompt.action === "start" ? t("session.start") : busy ? t("session.working") : t("session.stop")}
+            </button>
+            <button type="button" disabled={busy} onClick={cancel}>
+              {t("session.cancel")}
+            </button>
+          </div>
+          {error !== null && (
+            <div className="session-hint session-err" role="alert">
+              {error}
+            </div>
+          )}
+        </>
+      ) : (
+        <>
+          <div className="session-saved" id={descId}>
+            {t("session.savedTo")} <code className="inline-code session-dir">{hasFolder ? saved.dir : t("session.noFolder")}</code>
+          </div>
+          <div className="session-buttons">
+            <button ref={revealRef} type="button" disabled={!hasFolder} onClick={() => invoke("reveal_session").catch(() => {})}>
+              {t("session.reveal")}
+            </button>
+            <button ref={closeRef} type="button" onClick={cancel}>
+              {t("session.close")}
+            </button>
+          </div>
+          {hint !== null && (
+            <div className={hint.err ? "session-hint session-err" : "session-hint"} role={hint.err ? "alert" : "status"}>
+              {hint.text}
+            </div>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
