@@ -1,0 +1,189 @@
+import { screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { STORAGE_KEY } from "../../lib/i18n";
+import type { FakeBridge } from "../../test/fakeBridge";
+import { emitTo, flush, mountPage } from "./answerTestKit";
+import { placeTip, TIP_GUESS_HEIGHT, WISP_SAMPLE } from "./tour";
+
+let fake: FakeBridge;
+
+const STEPS = [
+  {
+    title: "Getting started",
+    body: "It listens to the interview, catches the question and writes the answer. Four hints follow, on the screen itself.",
+    spot: null,
+  },
+  {
+    title: "The question is caught for you",
+    body: "The end of the phrase and a short pause put the question in the card. Nothing to press.",
+    spot: "question",
+  },
+  {
+    title: "The answer streams in",
+    body: "First words in about a second, then you read along. ⌃⌥E for a deeper take.",
+    spot: "answer",
+  },
+  {
+    title: "Everything else is on keys",
+    body: "⌃⌥L session, ⌃⌥I type, ⌃⌥G wisp, ⌃⌥P task from screen, ⌃⌥S settings, ⌃⌥X hide.",
+    spot: "foot",
+  },
+  {
+    title: "Wisp code: ⌃⌥G",
+    body: "Caret in the editor — the solution appears in grey. Type and the wisp gives way; your code stays.",
+    spot: "wisp",
+  },
+];
+
+const tip = () => screen.getByRole("dialog");
+const noTour = () => {
+  expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+  expect(screen.queryByTestId("tour-layer")).not.toBeInTheDocument();
+};
+const button = (name: string) => within(tip()).getByRole("button", { name });
+
+beforeEach(() => {
+  localStorage.setItem(STORAGE_KEY, "en");
+});
+
+afterEach(() => {
+  fake?.uninstall();
+  document.body.innerHTML = "";
+});
+
+describe("onboarding tour", () => {
+  it("starts at the first step on a first start, over demo content", async () => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    const t = tip();
+    expect(t).toHaveAttribute("aria-modal", "true");
+    expect(t).toHaveAccessibleName("Getting started");
+    expect(t).toHaveAccessibleDescription(STEPS[0].body);
+    expect(within(t).getByText("Step 1 of 5")).toBeInTheDocument();
+    expect(button("Next")).toHaveFocus();
+    // The back button keeps its place on the first step but is neither seen nor reachable.
+    expect(within(tip()).getByText("Back")).not.toBeVisible();
+    expect(screen.getByTestId("spot-scrim")).toBeInTheDocument();
+    expect(screen.queryByTestId("spot-hole")).not.toBeInTheDocument();
+
+    expect(screen.getByText("Let's talk about binary search.")).toHaveClass("line");
+    expect(screen.getByText("How does it work, and what's the complexity?")).toHaveClass("line");
+    expect(screen.getByText("How does binary search work?")).toHaveClass("question-text");
+    expect(screen.getByText(/^Take the middle of the sorted array\./)).toBeInTheDocument();
+    expect(screen.getAllByText("demo")).toHaveLength(3);
+    const sample = document.querySelector("[data-spot='wisp'] pre");
+    expect(sample?.textContent).toBe(WISP_SAMPLE);
+    expect(within(document.querySelector<HTMLElement>("[data-spot='wisp']")!).getByText("⌃⌥G")).toBeInTheDocument();
+  });
+
+  it("stays away when the app says onboarding is done, or cannot say", async () => {
+    fake = await mountPage({
+      onboarding_pending: () => {
+        throw new Error("no");
+      },
+    });
+    noTour();
+    expect(screen.queryByText("How does binary search work?")).not.toBeInTheDocument();
+  });
+
+  it.each(STEPS.map((s, i) => [i + 1, s.title, s.body, s.spot] as const))(
+    "step %i: %s, lighting up %s",
+    async (n, title, body, spot) => {
+      fake = await mountPage({ onboarding_pending: () => true });
+      for (let i = 1; i < n; i++) await userEvent.click(button("Next"));
+      expect(tip()).toHaveAccessibleName(title);
+      expect(tip()).toHaveAccessibleDescription(body);
+      expect(within(tip()).getByText(`Step ${n} of 5`)).toBeInTheDocument();
+      const primary = button(n === 5 ? "Done" : "Next");
+      expect(primary).toHaveFocus();
+      if (n > 1) expect(button("Back")).toBeVisible();
+      if (spot === null) {
+        expect(screen.getByTestId("spot-scrim")).toBeInTheDocument();
+      } else {
+        expect(document.querySelector(`[data-spot='${spot}']`)).not.toBeNull();
+        expect(screen.getByTestId("spot-hole")).toBeInTheDocument();
+        expect(screen.queryByTestId("spot-scrim")).not.toBeInTheDocument();
+      }
+    },
+  );
+
+  it("goes back with the back button and ends with done", async () => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    await userEvent.click(button("Next"));
+    await userEvent.click(button("Next"));
+    await userEvent.click(button("Back"));
+    expect(tip()).toHaveAccessibleName(STEPS[1].title);
+    for (let i = 0; i < 3; i++) await userEvent.click(button("Next"));
+    await userEvent.click(button("Done"));
+    noTour();
+  });
+
+  it.each([
+    ["right arrow on the last step stays there", ["{ArrowRight>5/}", "{ArrowRight}"], "Step 5 of 5"],
+    ["left arrow on the first step stays there", ["{ArrowLeft}"], "Step 1 of 5"],
+    ["right then left arrow", ["{ArrowRight}", "{ArrowRight}", "{ArrowLeft}"], "Step 2 of 5"],
+  ])("%s", async (_name, keys, count) => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    for (const k of keys) await userEvent.keyboard(k);
+    expect(within(tip()).getByText(count)).toBeInTheDocument();
+  });
+
+  it.each([
+    ["Skip", async () => userEvent.click(button("Skip"))],
+    ["Escape", async () => userEvent.keyboard("{Escape}")],
+  ])("ends on %s and gives the live card back", async (_name, end) => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    await emitTo(fake, "question", { text: "What is a closure?" });
+    expect(screen.queryByText("What is a closure?")).not.toBeInTheDocument();
+    await end();
+    await flush();
+    noTour();
+    expect(screen.getByText("What is a closure?")).toBeInTheDocument();
+    expect(screen.queryByText("demo")).not.toBeInTheDocument();
+    expect(document.querySelector("[data-spot='wisp']")).toBeNull();
+  });
+
+  it("calls nothing in the back end", async () => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    const before = fake.calls.length;
+    await userEvent.click(button("Next"));
+    await userEvent.keyboard("{ArrowRight}{ArrowLeft}{Escape}");
+    expect(fake.calls.slice(before).filter((c) => !c.cmd.startsWith("builtin:"))).toEqual([]);
+  });
+
+  it("is started again from the settings panel", async () => {
+    fake = await mountPage();
+    noTour();
+    await emitTo(fake, "settings_toggle", null);
+    await userEvent.click(screen.getByRole("button", { name: "Show" }));
+    expect(tip()).toHaveAccessibleName("Getting started");
+    expect(screen.queryByRole("region", { name: "Settings" })).not.toBeInTheDocument();
+  });
+
+  it("keeps Tab inside the tip", async () => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    await userEvent.click(button("Next"));
+    expect(button("Next")).toHaveFocus();
+    await userEvent.tab();
+    expect(button("Back")).toHaveFocus();
+    await userEvent.tab({ shift: true });
+    expect(button("Next")).toHaveFocus();
+  });
+});
+
+describe("tip placement", () => {
+  const card = { width: 420, height: 400 };
+  it.each([
+    ["no hole: centred near the bottom", card, null, 120, { left: 85, top: 270 }],
+    ["no hole, before measuring", card, null, null, { left: 85, top: 400 - TIP_GUESS_HEIGHT - 10 }],
+    ["no hole on a small card: never above the margin", { width: 200, height: 100 }, null, 150, { left: 14, top: 14 }],
+    ["below a hole that leaves room", card, { left: 30, top: 40, width: 300, height: 60 }, 120, { left: 30, top: 110 }],
+    ["above a hole near the bottom", card, { left: 30, top: 300, width: 300, height: 80 }, 120, { left: 30, top: 170 }],
+    ["above, but never closer than 14 to the top", card, { left: 30, top: 100, width: 300, height: 250 }, 120, { left: 30, top: 14 }],
+    ["left kept off the card's edges", card, { left: 2, top: 40, width: 300, height: 60 }, 120, { left: 14, top: 110 }],
+    ["left pulled in from the right", card, { left: 300, top: 40, width: 100, height: 60 }, 120, { left: 156, top: 110 }],
+    ["a narrow card gives the tip its width less 20", { width: 200, height: 400 }, null, 100, { left: 14, top: 290 }],
+  ])("%s", (_name, size, hole, height, expected) => {
+    expect(placeTip(size, hole, height)).toEqual(expected);
+  });
+});
