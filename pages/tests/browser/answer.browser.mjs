@@ -50,6 +50,9 @@ function fakeShell() {
     diag_status: { enabled: false, events: 0 },
     onboarding_pending: false,
     get_settings: { scale: 1, opacity: 0.85, accent: "#ffaa00", wispAuto: true, thinkMode: false },
+    confirm_session_stop: { saveWaitMs: 61500, sessionsDir: "/home/user/.local/share/lumenfold/sessions" },
+    cancel_session_prompt: null,
+    reveal_session: null,
   };
   const receive = (message) => window.__lumenfold.receive(JSON.stringify(message));
   window.webkit = {
@@ -90,6 +93,86 @@ const DELTAS = [
   "  [a[i], a[j]] = [a[j], a[i]];\n}\n```\n",
   "It runs in **O(n)** with `O(1)` memory.",
 ];
+
+const box = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
+const inside = (inner, outer, slack = 0.5) =>
+  inner.left >= outer.left - slack &&
+  inner.top >= outer.top - slack &&
+  inner.right <= outer.right + slack &&
+  inner.bottom <= outer.bottom + slack;
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent ?? "");
+const commands = (page, cmd) => page.evaluate((c) => window.__shell.calls.filter((x) => x.cmd === c).length, cmd);
+
+/** The session dialog laid out in the card: a stop confirmed, the folder shown, revealed and closed. */
+async function checkSessionDialog(page) {
+  await page.evaluate(() => window.__shell.emit("session_prompt", { action: "stop" }));
+  const dialog = page.getByRole("dialog", { name: "Сессия" });
+  await dialog.waitFor();
+  assert.equal(await dialog.getAttribute("aria-modal"), "true");
+  assert.equal(await focusedText(page), "Завершить");
+  assert.ok(inside(await box(dialog), await box(page.locator(".card"))), "the dialog lies inside the card");
+
+  await page.keyboard.press("Enter");
+  await dialog.getByRole("button", { name: "Сохранение…" }).waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "Отмена" }).isDisabled(), true);
+  assert.equal(await commands(page, "confirm_session_stop"), 1);
+
+  const dir = "/home/user/.local/share/lumenfold/sessions/1765681234567";
+  await page.evaluate((d) => {
+    window.__shell.emit("session_summary", { ok: true, dir: d });
+    window.__shell.emit("session_saved", { dir: d, turns: 3 });
+  }, dir);
+  await dialog.getByText(dir).waitFor();
+  await dialog.getByText("Итоги готовы.").waitFor();
+  // A long folder wraps inside the card instead of widening it.
+  const overflow = await dialog.evaluate((el) => el.scrollWidth - el.clientWidth);
+  assert.ok(overflow <= 0, `the dialog overflows by ${overflow}px`);
+  assert.ok(inside(await box(dialog), await box(page.locator(".card"))), "the saved dialog lies inside the card");
+  assert.equal(await focusedText(page), "Показать в файловом менеджере");
+  if (process.env.LUMENFOLD_SHOT_DIR) await page.screenshot({ path: join(process.env.LUMENFOLD_SHOT_DIR, "session_dialog.png") });
+
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "reveal_session"));
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await commands(page, "cancel_session_prompt"), 1);
+}
+
+/** The tour from the settings panel: every step's tip inside the card, every hole around its element. */
+async function checkTour(page) {
+  await page.evaluate(() => window.__shell.emit("settings_toggle", null));
+  await page.getByRole("button", { name: "Показать" }).click();
+  const tip = page.getByRole("dialog");
+  await tip.getByText("Шаг 1 из 5").waitFor();
+  await page.waitForFunction(() => getComputedStyle(document.querySelector(".spot-tip")).visibility === "visible");
+  const card = await box(page.locator(".card"));
+  assert.ok(await page.locator(".spot-scrim").isVisible());
+  assert.equal(await focusedText(page), "Далее");
+  if (process.env.LUMENFOLD_SHOT_DIR) await page.screenshot({ path: join(process.env.LUMENFOLD_SHOT_DIR, "tour_step1.png") });
+
+  for (const [n, spot] of [[1, null], [2, "question"], [3, "answer"], [4, "foot"], [5, "wisp"]]) {
+    if (n > 1) await page.keyboard.press("ArrowRight");
+    await tip.getByText(`Шаг ${n} из 5`).waitFor();
+    // The hole moves in 0.2 s; the tip is placed again on the next frame.
+    await page.waitForTimeout(350);
+    const t = await box(tip);
+    assert.ok(inside(t, card), `step ${n}: the tip lies inside the card`);
+    assert.ok(t.top - card.top >= 14 - 1.5, `step ${n}: the tip keeps 14 px from the card's top`);
+    if (spot !== null) {
+      const hole = await box(page.locator(".spot-hole"));
+      const lit = await box(page.locator(`[data-spot="${spot}"]`));
+      assert.ok(inside(lit, hole, 1), `step ${n}: the hole surrounds ${spot}`);
+      const overlap = Math.min(t.bottom, hole.bottom) - Math.max(t.top, hole.top);
+      assert.ok(overlap <= 0 || t.top <= card.top + 15, `step ${n}: the tip stays off the hole (${overlap}px)`);
+    }
+  }
+  await page.keyboard.press("ArrowRight");
+  await tip.getByText("Шаг 5 из 5").waitFor();
+  assert.equal(await focusedText(page), "Готово");
+  await page.keyboard.press("Escape");
+  await tip.waitFor({ state: "detached" });
+  await page.getByText("How do you reverse an array in place?").waitFor();
+}
 
 async function main() {
   await stat(join(dist, "index.html")).catch(() => {
@@ -168,8 +251,12 @@ async function main() {
     const overflow = await page.evaluate(() => getComputedStyle(document.body).overflow);
     assert.equal(overflow, "hidden");
 
-    assert.deepEqual(problems, []);
     if (process.env.LUMENFOLD_SCREENSHOT) await page.screenshot({ path: process.env.LUMENFOLD_SCREENSHOT });
+
+    await checkSessionDialog(page);
+    await checkTour(page);
+
+    assert.deepEqual(problems, []);
     console.log("answer page in Chromium: ok");
   } finally {
     await context?.close().catch(() => {});

@@ -59,9 +59,11 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
     };
   }, [place]);
 
+  // A hidden tip cannot take the focus: the primary button gets it once the tip has been placed.
+  const placed = layout !== null;
   useEffect(() => {
-    focusFirst(primaryRef, tipRef);
-  }, [step]);
+    if (placed) focusFirst(primaryRef, tipRef);
+  }, [step, placed]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
