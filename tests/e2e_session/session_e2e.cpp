@@ -139,8 +139,8 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     auto focus = ask_until(k_focus, [](json const& v) { return is_text(v, "Начать"); });
     if (!check(focus.has_value(), "the start dialog has the keyboard on its confirm button"))
         return;
-    check(is_text(*ask(k_dialog), "true"), "the dialog is modal for assistive technologies");
-    check(is_text(*ask("document.querySelector('.session-dialog').textContent"), "СессияНачать сессию?НачатьОтмена"),
+    check(is_text(ask(k_dialog).value_or(json()), "true"), "the dialog is modal for assistive technologies");
+    check(is_text(ask("document.querySelector('.session-dialog').textContent").value_or(json()), "СессияНачать сессию?НачатьОтмена"),
         "the start dialog's texts");
     shoot("session_dialog.png");
 
