@@ -93,6 +93,8 @@ void key(std::string const& keys)
 
 void shoot(std::string const& name)
 {
+    // The card has what the page reported; give WebKit a moment to put it on the screen.
+    std::this_thread::sleep_for(1200ms);
     fs::path file = fs::path(SHOT_DIR) / name;
     if (auto failed = save_screen_png(file))
         fail("no picture " + name + ": " + *failed);
@@ -117,8 +119,8 @@ bool is_text(json const& v, std::string const& text) { return v.is_string() && v
 void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
 {
     // The first start shows the tour's first step over the card.
-    auto count = ask_until("getComputedStyle(document.querySelector('.spot-tip') ?? document.body).visibility === 'visible'"
-                           " ? document.querySelector('.tip-count').textContent : null",
+    auto count = ask_until("(() => { const tip = document.querySelector('.spot-tip');"
+                           " return tip && getComputedStyle(tip).visibility === 'visible' ? tip.querySelector('.tip-count').textContent : null; })()",
         [](json const& v) { return v.is_string(); }, 60s);
     if (!check(count.has_value(), "the tour shows on the first start"))
         return;
@@ -132,13 +134,17 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     key("Escape");
     check(ask_until("!document.querySelector('.spot-layer')", [](json const& v) { return v == json(true); }).has_value(),
         "Escape ended the tour");
-    command("set_answer_interactive", { { "active", false } });
 
-    // The session shortcut's command opens the dialog with its confirm button focused.
+    // The session shortcut's command opens the dialog with its confirm button focused. (The card stays
+    // interactive from the step before: under Xvfb, without a window manager, a card that gave the focus
+    // back does not get it again from the next activation.)
     check(command("prompt_session").has_value(), "prompt_session answered");
     auto focus = ask_until(k_focus, [](json const& v) { return is_text(v, "Начать"); });
-    if (!check(focus.has_value(), "the start dialog has the keyboard on its confirm button"))
+    if (!check(focus.has_value(), "the start dialog has the keyboard on its confirm button")) {
+        std::cout << "focus: " << ask(k_focus).value_or(json("no answer")).dump() << ", dialog: "
+                  << ask("document.querySelector('.session-dialog')?.outerHTML ?? null").value_or(json("no answer")).dump() << std::endl;
         return;
+    }
     check(is_text(ask(k_dialog).value_or(json()), "true"), "the dialog is modal for assistive technologies");
     check(is_text(ask("document.querySelector('.session-dialog').textContent").value_or(json()), "СессияНачать сессию?НачатьОтмена"),
         "the start dialog's texts");
