@@ -6,6 +6,7 @@ import { fill, useI18n, type TKey } from "../../lib/i18n";
 import { answerReducer, INITIAL_ANSWER } from "./answerState";
 import { deriveHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
+import { LegendRow, useLegends } from "./LegendRow";
 import { SettingsPanel } from "./SettingsPanel";
 import { pushLine, readLine } from "./transcript";
 import {
@@ -74,6 +75,9 @@ export function AnswerPage() {
   const [tourStep, setTourStep] = useState<number | null>(null);
 
   const alive = useRef(true);
+  const notifyText = useCallback((text: string) => showNotice({ text }), [showNotice]);
+  const legends = useLegends(alive, notifyText);
+  const takeLegends = legends.take;
   const settingsRef = useRef<Settings>(DEFAULT_SETTINGS);
   const sendTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -152,6 +156,7 @@ export function AnswerPage() {
     call<DiagStatus>("diag_status", (v) => setDiagStatus(isObject(v) ? v : null));
     call<HealthSnapshot>("get_health", (v) => setHealth(isObject(v) ? v : null));
     call<Permissions>("get_permissions", takePermissions);
+    call<unknown>("get_legends", takeLegends);
 
     on<unknown>("permissions", () => {
       setAsking(true);
@@ -171,6 +176,7 @@ export function AnswerPage() {
 
     on<Settings>("settings", takeSettings);
     on<unknown>("settings_toggle", () => setPanelOpen((open) => !open));
+    on<unknown>("legend", takeLegends);
 
     return () => {
       mounted = false;
@@ -181,7 +187,7 @@ export function AnswerPage() {
       sendTimer.current = null;
       focusTimer.current = null;
     };
-  }, [clearNotice, showNotice, showRecovered, takePermissions, takeSettings]);
+  }, [clearNotice, showNotice, showRecovered, takeLegends, takePermissions, takeSettings]);
 
   // While the microphone or screen recording is missing, look again every two seconds: the user
   // may grant it in the system settings without telling us.
@@ -274,6 +280,7 @@ export function AnswerPage() {
               setPanelOpen(false);
               invoke("diag_open").catch(() => {});
             }}
+            legendRow={<LegendRow i18n={i18n} state={legends} />}
           />
         )}
 
