@@ -3,13 +3,15 @@
 // its canned answer, and the answer run that ties them together. Everything runs as tasks on the shared
 // runtime (an answer run is the worker "llm"); shared state is reached through AppState, one lock at a
 // time and only to copy or update. Cancellation is by the answer generation: a run whose id is no
-// longer `answer_gen` ends by itself at its next check. Screen help, the problem pin and the legends are
-// not here.
+// longer `answer_gen` ends by itself at its next check. The legend import's relay side (gate, batches,
+// summary, its two commands) is here too; the legend files themselves belong to the legends module.
+// Screen help and the problem pin are not here.
 #pragma once
 
 #include "answer/route.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "legends/legend.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,8 @@ class Shell;
 namespace llm {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using util::Result;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 
@@ -186,5 +190,44 @@ void set_code_handoff(CodeHandoff handoff);
 // Forgets the chat, the pinned problem and the screen-help exchanges; journals, emits "chat" and shows
 // the card.
 void chat_clear(shell::Shell& app, state::AppState& state);
+
+// ---- Legend import ----
+
+inline constexpr std::size_t k_batch_chars = 20'000;
+inline constexpr std::size_t k_import_batches = 12;
+
+// Limits of the import's relay requests; tests shorten them.
+struct ImportTiming {
+    Duration gate_headers { std::chrono::seconds(20) };
+    Duration extraction_headers { std::chrono::seconds(120) };
+    // The summary's body after its headers; a stalled body ends the import as timed out.
+    Duration extraction_total { std::chrono::seconds(180) };
+};
+ImportTiming import_timing();
+void set_import_timing(ImportTiming t);
+
+struct ImportOutcome {
+    std::string text; // trimmed, never empty
+    std::size_t chunks { 0 };
+    std::size_t kept { 0 };
+};
+
+// "### " + title + line feed + text (+ a line feed when it lacks one) for each file, joined.
+std::string chunk_text(std::vector<legend::ImportedFile> const& files);
+// Files in order into batches of about 20,000 characters (a file is never split); at most 12.
+std::vector<std::vector<legend::ImportedFile>> import_batches(std::vector<legend::ImportedFile> const& files);
+// The batches sent on: every one when a gate gave no score or none reaches 0.5, else those that do.
+std::vector<std::size_t> kept_batches(std::vector<std::optional<double>> const& scores);
+// The score of a gate reply ("score", else "answers"/"keep"/"noul"), clamped to 0..1.
+std::optional<double> gate_score(json const& reply);
+// One relevance gate request; no score on any failure, silently.
+runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::string text);
+// Gate, summary request on the "import" lane and usage; the summary or the user's failure message.
+runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::SharedState state, std::vector<legend::ImportedFile> files,
+    std::string label);
+
+// The two import commands: only paths the picker returned in this run are read.
+runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::SharedState state, std::string path);
+runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::SharedState state, std::string path);
 
 }

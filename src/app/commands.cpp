@@ -8,6 +8,7 @@
 #include "answer/llm.hpp"
 #include "overlays/overlays.hpp"
 #include "listening/session.hpp"
+#include "legends/legend.hpp"
 #include "sessions/sessions.hpp"
 
 #include <algorithm>
@@ -130,6 +131,21 @@ Result<json> new_chat(Context const& c, json const&)
     return null_value();
 }
 
+// Legend bodies.
+
+Result<json> get_legends(Context const& c, json const&) { return value(legend::cmd_get_legends(*c.state)); }
+Result<json> set_legend(Context const& c, json const& args) { return legend::cmd_set_legend(c.app, *c.state, args["name"].get<std::string>()); }
+Result<json> append_legend(Context const& c, json const& args) { return legend::cmd_append_legend(*c.state, args["text"].get<std::string>()); }
+runtime::Task<Result<json>> pick_legend_source(Context c, json) { co_return co_await legend::cmd_pick_legend_source(c.app); }
+runtime::Task<Result<json>> import_legend_file(Context c, json args)
+{
+    co_return co_await llm::cmd_import_legend_file(c.app, c.state, args["path"].get<std::string>());
+}
+runtime::Task<Result<json>> import_legend_folder(Context c, json args)
+{
+    co_return co_await llm::cmd_import_legend_folder(c.app, c.state, args["path"].get<std::string>());
+}
+
 constexpr Param patch_any { "patch", Type::Any };
 
 std::vector<Command> build_table()
@@ -167,12 +183,12 @@ std::vector<Command> build_table()
         { "cancel_session_prompt", Sync, {}, cancel_session_prompt },
         { "reveal_session", Sync, {}, reveal_session },
         { "new_chat", Sync, {}, new_chat },
-        { "get_legends", Sync, {} },
-        { "set_legend", Sync, { { "name", Type::String } } },
-        { "append_legend", Sync, { { "text", Type::String } } },
-        { "pick_legend_source", Async, {} },
-        { "import_legend_file", Async, { { "path", Type::String } } },
-        { "import_legend_folder", Async, { { "path", Type::String } } },
+        { "get_legends", Sync, {}, get_legends },
+        { "set_legend", Sync, { { "name", Type::String } }, set_legend },
+        { "append_legend", Sync, { { "text", Type::String } }, append_legend },
+        { "pick_legend_source", Async, {}, nullptr, pick_legend_source },
+        { "import_legend_file", Async, { { "path", Type::String } }, nullptr, import_legend_file },
+        { "import_legend_folder", Async, { { "path", Type::String } }, nullptr, import_legend_folder },
         { "hide_all", Sync, {} },
         { "hide_wisp", Sync, {} },
         { "trigger_wisp", Sync, {} },

@@ -1,17 +1,86 @@
 #include "legends/legend.hpp"
 
 #include "base/util.hpp"
+#include "core/journal.hpp"
+#include "overlays/overlays.hpp"
+#include "shell/shell.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace legend {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// A JSON value converts from almost anything, so the result names its side explicitly.
+util::Result<json> ok(json v) { return util::Result<json>(boost::system::in_place_value, std::move(v)); }
+
+// Serialises read-modify-write appends within the process: an import finishing while append_legend
+// runs would otherwise write back a text that lacks the other's entry.
+std::mutex& append_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Reads a whole file; the errno of the failure (ENOENT for a missing file) otherwise.
+std::optional<std::string> read_bytes(fs::path const& path, int& err)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::set<std::string>& picked_paths()
+{
+    static std::set<std::string> paths;
+    return paths;
+}
+std::mutex& picked_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+void remember_pick(std::string const& path)
+{
+    std::lock_guard lock(picked_mutex());
+    picked_paths().insert(path);
+}
+
+}
+
+// ---- The store ----
 
 std::string slug(std::string const& name)
 {
@@ -38,6 +107,27 @@ std::string slug(std::string const& name)
 
 fs::path path_for(fs::path const& data, std::string const& name) { return data / "legends" / slug(name) / "lumenfold.md"; }
 
+std::string active(fs::path const& data)
+{
+    int err = 0;
+    auto text = read_bytes(data / k_active_file, err);
+    if (!text || !util::is_utf8(*text))
+        return k_default_name;
+    std::string name = util::trim(*text);
+    return name.empty() ? std::string(k_default_name) : name;
+}
+
+std::string load_active(fs::path const& data)
+{
+    int err = 0;
+    auto text = read_bytes(path_for(data, active(data)), err);
+    if (!text || !util::is_utf8(*text))
+        return "";
+    return cap_chars(util::trim(*text), k_load_chars);
+}
+
+std::string cap_chars(std::string const& text, std::size_t n) { return util::first_chars(text, n); }
+
 std::vector<std::string> list(fs::path const& data)
 {
     std::vector<std::string> names;
@@ -60,6 +150,46 @@ std::vector<std::string> list(fs::path const& data)
     return names;
 }
 
+util::Result<> write_whole(fs::path const& target, std::string const& text)
+{
+    std::string tmp = target.native() + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return util::error(errno_text(errno));
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return util::error(errno_text(e));
+    };
+    // A rewrite keeps the file's mode; mkostemp's 0600 would otherwise narrow it.
+    struct stat st;
+    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (::fchmod(fd, mode) != 0)
+        return fail(errno);
+    if (!util::write_all(fd, text))
+        return fail(errno);
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return util::error(errno_text(e));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return util::error(errno_text(e));
+    }
+    // The rename itself lasts once the folder's entry is on disk.
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
 util::Result<> create(fs::path const& data, std::string const& name)
 {
     fs::path file = path_for(data, name);
@@ -70,23 +200,244 @@ util::Result<> create(fs::path const& data, std::string const& name)
     struct stat st;
     if (::stat(file.c_str(), &st) == 0)
         return {};
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return util::error(std::strerror(errno));
-    std::string_view text = k_template;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return util::error(std::strerror(e));
-        }
-        text.remove_prefix(std::size_t(n));
+    return write_whole(file, k_template);
+}
+
+util::Result<std::size_t> append(fs::path const& data, std::string const& name, std::string const& text)
+{
+    std::string entry = util::trim(text);
+    if (entry.empty())
+        return std::size_t(0);
+    fs::path file = path_for(data, name);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec)
+        return util::error(ec.message());
+
+    std::lock_guard lock(append_mutex());
+    int err = 0;
+    auto current = read_bytes(file, err);
+    if (!current) {
+        // Only a missing file starts from the template; one that cannot be read is left as it is.
+        if (err != ENOENT)
+            return util::error(errno_text(err));
+        current = std::string(k_template);
     }
-    ::close(fd);
-    return {};
+    std::string whole = std::move(*current);
+    if (whole.empty() || whole.back() != '\n')
+        whole += '\n';
+    whole += entry;
+    whole += '\n';
+    if (auto written = write_whole(file, whole); !written)
+        return written.error();
+    return util::char_count(entry);
+}
+
+std::string legend_active(state::AppState const& state)
+{
+    auto const& data = state.config.data_dir;
+    std::string raw = active(data);
+    std::string s = slug(raw);
+    auto names = list(data);
+    return std::find(names.begin(), names.end(), s) != names.end() ? s : raw;
+}
+
+ordered_json legend_payload(state::AppState const& state)
+{
+    auto const& data = state.config.data_dir;
+    ordered_json out;
+    out["active"] = legend_active(state);
+    out["body"] = cap_chars(load_active(data), k_body_chars);
+    out["names"] = list(data);
+    return out;
+}
+
+// ---- Commands ----
+
+json cmd_get_legends(state::AppState const& state) { return json(legend_payload(state)); }
+
+util::Result<json> cmd_set_legend(shell::Shell& app, state::AppState& state, std::string const& name)
+{
+    if (util::trim(name).empty())
+        return util::error("Legend name is empty.");
+    auto const& data = state.config.data_dir;
+    std::string s = slug(name);
+    if (auto made = create(data, s); !made)
+        return util::error("legend: " + made.error().message);
+    // The slug, not the name as typed: it resolves to the same folder and survives any later rename of
+    // the display text.
+    if (auto written = write_whole(data / k_active_file, s); !written)
+        return util::error("legend: " + written.error().message);
+    auto payload = legend_payload(state);
+    app.emit_to("answer", "legend", payload);
+    return ok(json(payload));
+}
+
+util::Result<json> cmd_append_legend(state::AppState& state, std::string const& text)
+{
+    auto appended = append(state.config.data_dir, legend_active(state), text);
+    if (!appended)
+        return util::error("legend append: " + appended.error().message);
+    if (state.journal)
+        state.journal->event("legend_append", json { { "chars", *appended } });
+    return ok(json(legend_payload(state)));
+}
+
+// ---- The source picker ----
+
+json pick_source(shell::Shell& app)
+{
+    auto chosen = overlays::pick_legend_source(app);
+    if (!chosen)
+        return json { { "path", nullptr } };
+    std::error_code ec;
+    bool dir = fs::is_directory(fs::path(*chosen), ec);
+    std::string text = util::path_text(fs::path(*chosen));
+    remember_pick(text);
+    return json { { "kind", dir ? "dir" : "file" }, { "path", text } };
+}
+
+runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app)
+{
+    // The panel waits on the user for as long as they need, so it must not hold a runtime thread.
+    std::optional<json> picked;
+    std::string fault;
+    try {
+        picked = co_await runtime::spawn_blocking([&app] { return pick_source(app); });
+    } catch (std::exception const& e) {
+        fault = e.what();
+    }
+    if (!picked)
+        co_return util::error("panel: " + fault);
+    co_return ok(std::move(*picked));
+}
+
+bool was_picked(std::string const& path)
+{
+    std::lock_guard lock(picked_mutex());
+    return picked_paths().contains(path);
+}
+
+namespace testing {
+void allow(std::string const& path) { remember_pick(path); }
+void forget_picks()
+{
+    std::lock_guard lock(picked_mutex());
+    picked_paths().clear();
+}
+}
+
+// ---- Gathering ----
+
+bool skipped_folder(std::string const& name)
+{
+    static constexpr std::array<std::string_view, 7> k_skipped { "node_modules", ".git", "target", "dist", "build", "venv", ".venv" };
+    return std::find(k_skipped.begin(), k_skipped.end(), name) != k_skipped.end();
+}
+
+bool readable_extension(std::string const& name)
+{
+    static constexpr std::array<std::string_view, 26> k_extensions { "md", "txt", "rst", "py", "js", "ts", "tsx", "jsx", "json",
+        "yaml", "yml", "toml", "rs", "go", "java", "c", "cpp", "h", "hpp", "cs", "rb", "sh", "sql", "html", "css", "swift" };
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return std::find(k_extensions.begin(), k_extensions.end(), ext) != k_extensions.end();
+}
+
+namespace {
+
+// Reads at most limit bytes of an open file; a read error keeps what came before it.
+std::string read_up_to(int fd, std::uint64_t limit, std::uint64_t size_hint)
+{
+    std::string out;
+    out.reserve(std::size_t(std::min(limit, size_hint)));
+    char buf[65536];
+    while (out.size() < limit) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, std::size_t(n));
+    }
+    return out;
+}
+
+}
+
+void collect_into(fs::path const& folder, fs::path const& root, std::vector<ImportedFile>& files, std::uint64_t& total)
+{
+    auto full = [&] { return files.size() >= k_max_files || total >= k_max_bytes; };
+    if (full())
+        return;
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end(), [](fs::path const& a, fs::path const& b) { return a.filename().native() < b.filename().native(); });
+
+    for (auto const& path : entries) {
+        if (full())
+            return;
+        std::string name = path.filename().native();
+        if (name.empty() || name.front() == '.' || !util::is_utf8(name))
+            continue;
+        // Never through a link: one could lead out of the chosen folder or round in a cycle.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!skipped_folder(name))
+                collect_into(path, root, files, total);
+            continue;
+        }
+        // Only regular files: reading a pipe or a device would wait forever or never end.
+        if (!S_ISREG(st.st_mode) || !readable_extension(name))
+            continue;
+
+        std::uint64_t budget = k_max_bytes - total;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            continue;
+        }
+        std::string bytes = read_up_to(fd, budget + 1, std::uint64_t(opened.st_size) + 1);
+        ::close(fd);
+
+        std::size_t probe = std::min(bytes.size(), k_probe_bytes);
+        if (bytes.empty() || std::memchr(bytes.data(), 0, probe) != nullptr || !util::is_utf8(bytes))
+            continue;
+        std::size_t keep = std::size_t(std::min<std::uint64_t>(bytes.size(), budget));
+        while (keep > 0 && keep < bytes.size() && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80)
+            --keep;
+        if (keep == 0)
+            continue;
+        bytes.resize(keep);
+
+        std::string rel = path.native().substr(std::min(path.native().size(), root.native().size()));
+        while (!rel.empty() && rel.front() == '/')
+            rel.erase(0, 1);
+        std::string title = util::path_text(fs::path(rel));
+        std::replace(title.begin(), title.end(), '\\', '/');
+        total += keep;
+        files.push_back(ImportedFile { std::move(title), std::move(bytes) });
+    }
 }
 
 }

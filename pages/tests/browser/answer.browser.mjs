@@ -53,6 +53,20 @@ function fakeShell() {
     confirm_session_stop: { saveWaitMs: 61500, sessionsDir: "/home/user/.local/share/lumenfold/sessions" },
     cancel_session_prompt: null,
     reveal_session: null,
+    get_legends: {
+      active: "legend-1",
+      body: "# Legend",
+      names: ["legend-1", "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go"],
+    },
+    set_legend: {
+      active: "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go",
+      body: "",
+      names: ["legend-1", "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go"],
+    },
+    pick_legend_source: { kind: "dir", path: `/home/someone/${"deeply-nested-folder/".repeat(8)}project` },
+  };
+  const failures = {
+    import_legend_folder: `Not a folder: /home/someone/${"deeply-nested-folder/".repeat(8)}project`,
   };
   const receive = (message) => window.__lumenfold.receive(JSON.stringify(message));
   window.webkit = {
@@ -67,9 +81,11 @@ function fakeShell() {
           const known = cmd.startsWith("builtin:") || cmd in replies;
           setTimeout(() =>
             receive(
-              known
-                ? { kind: "reply", id, ok: true, value: replies[cmd] ?? null }
-                : { kind: "reply", id, ok: false, error: `unknown command: ${cmd}` },
+              cmd in failures
+                ? { kind: "reply", id, ok: false, error: failures[cmd] }
+                : known
+                  ? { kind: "reply", id, ok: true, value: replies[cmd] ?? null }
+                  : { kind: "reply", id, ok: false, error: `unknown command: ${cmd}` },
             ),
           );
         },
@@ -251,6 +267,35 @@ async function main() {
     const overflow = await page.evaluate(() => getComputedStyle(document.body).overflow);
     assert.equal(overflow, "hidden");
 
+    // The legend row: long names and a long failure path stay inside the card's width.
+    await page.evaluate(() => window.__shell.emit("settings_toggle", {}));
+    const panel = page.locator(".settings-panel");
+    await panel.waitFor();
+    const legendList = panel.locator(".legend-row select");
+    assert.equal(await legendList.inputValue(), "legend-1");
+    await panel.getByRole("button", { name: "Выбрать файл/папку" }).click();
+    const legendError = panel.getByRole("alert");
+    await legendError.waitFor();
+    assert.match(await legendError.textContent(), /^Not a folder: \/home\/someone\//);
+    const widths = await page.evaluate(() => {
+      const card = document.querySelector(".card").getBoundingClientRect();
+      const parts = [".legend-row", ".legend-row select", ".legend-row button", ".legend-error"].map((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return { sel, left: r.left, right: r.right };
+      });
+      const p = document.querySelector(".settings-panel");
+      return { card: { left: card.left, right: card.right }, parts, panelOverflow: p.scrollWidth - p.clientWidth };
+    });
+    for (const part of widths.parts) {
+      assert.ok(part.left >= widths.card.left && part.right <= widths.card.right + 0.5, `${part.sel} leaves the card: ${JSON.stringify(widths)}`);
+    }
+    assert.ok(widths.panelOverflow <= 0, `the settings panel scrolls sideways by ${widths.panelOverflow}px`);
+    await legendList.selectOption("a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go");
+    await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "set_legend"));
+    const setCall = await page.evaluate(() => window.__shell.calls.find((c) => c.cmd === "set_legend").args);
+    assert.deepEqual(setCall, { name: "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go" });
+
+    assert.deepEqual(problems, []);
     if (process.env.LUMENFOLD_SCREENSHOT) await page.screenshot({ path: process.env.LUMENFOLD_SCREENSHOT });
 
     await checkSessionDialog(page);

@@ -82,12 +82,14 @@ describe("answer page start-up", () => {
       "diag_status",
       "get_health",
       "get_permissions",
+      "get_legends",
       "listen:permissions",
       "onboarding_pending",
       "get_settings",
       "listen:settings",
       "listen:settings_toggle",
       "listen:session_prompt",
+      "listen:legend",
     ]);
     expect(fake.callsOf("builtin:zoom").map((c) => c.args)).toEqual([{ factor: 1 }]);
 

@@ -7,6 +7,7 @@ import { answerReducer, INITIAL_ANSWER } from "./answerState";
 import { deriveHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
 import { SessionDialog, type SessionPrompt } from "./SessionDialog";
+import { LegendRow, useLegends } from "./LegendRow";
 import { SettingsPanel } from "./SettingsPanel";
 import { Tour } from "./Tour";
 import { WISP_SAMPLE } from "./tour";
@@ -78,6 +79,9 @@ export function AnswerPage() {
   const [sessionPrompt, setSessionPrompt] = useState<SessionPrompt | null>(null);
 
   const alive = useRef(true);
+  const notifyText = useCallback((text: string) => showNotice({ text }), [showNotice]);
+  const legends = useLegends(alive, notifyText);
+  const takeLegends = legends.take;
   const settingsRef = useRef<Settings>(DEFAULT_SETTINGS);
   const sendTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -157,6 +161,7 @@ export function AnswerPage() {
     call<DiagStatus>("diag_status", (v) => setDiagStatus(isObject(v) ? v : null));
     call<HealthSnapshot>("get_health", (v) => setHealth(isObject(v) ? v : null));
     call<Permissions>("get_permissions", takePermissions);
+    call<unknown>("get_legends", takeLegends);
 
     on<unknown>("permissions", () => {
       setAsking(true);
@@ -182,6 +187,7 @@ export function AnswerPage() {
       if (action === "start" || action === "stop") setSessionPrompt((prev) => ({ action, seq: (prev?.seq ?? 0) + 1 }));
       else if (action === "cancel") setSessionPrompt(null);
     });
+    on<unknown>("legend", takeLegends);
 
     return () => {
       mounted = false;
@@ -192,7 +198,7 @@ export function AnswerPage() {
       sendTimer.current = null;
       focusTimer.current = null;
     };
-  }, [clearNotice, showNotice, showRecovered, takePermissions, takeSettings]);
+  }, [clearNotice, showNotice, showRecovered, takeLegends, takePermissions, takeSettings]);
 
   // While the microphone or screen recording is missing, look again every two seconds: the user
   // may grant it in the system settings without telling us.
@@ -298,6 +304,7 @@ export function AnswerPage() {
               setPanelOpen(false);
               invoke("diag_open").catch(() => {});
             }}
+            legendRow={<LegendRow i18n={i18n} state={legends} />}
           />
         )}
 

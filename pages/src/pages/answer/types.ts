@@ -75,3 +75,37 @@ export function readSettings(payload: unknown, base: Settings): Settings {
     thinkMode: bool(p.thinkMode, base.thinkMode),
   };
 }
+
+/** The legends payload: the active legend, the start of its text and every legend's folder name. */
+export interface Legends {
+  active: string;
+  body: string;
+  names: string[];
+}
+
+export const NO_LEGENDS: Legends = { active: "", body: "", names: [] };
+
+/** Reads a legends payload; null when it is not one. */
+export function readLegends(payload: unknown): Legends | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  if (typeof p.active !== "string" || !Array.isArray(p.names)) return null;
+  return {
+    active: p.active,
+    body: typeof p.body === "string" ? p.body : "",
+    names: p.names.filter((n): n is string => typeof n === "string"),
+  };
+}
+
+/** What the source picker answers: a chosen file or folder, or nothing. */
+export interface LegendSource {
+  kind: "dir" | "file";
+  path: string;
+}
+
+export function readLegendSource(payload: unknown): LegendSource | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  if (typeof p.path !== "string") return null;
+  return { kind: p.kind === "dir" ? "dir" : "file", path: p.path };
+}

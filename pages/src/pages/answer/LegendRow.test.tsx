@@ -1,0 +1,194 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { STORAGE_KEY } from "../../lib/i18n";
+import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
+import { AnswerPage } from "./AnswerPage";
+
+const GRANTED = { mic: true, screen: true, accessibility: true, helper: true };
+const LEGENDS = { active: "legend-1", body: "# Me", names: ["legend-1", "senior-go"] };
+
+function defaults(): Record<string, Handler> {
+  return {
+    get_status: () => ({ listening: false, audioMode: "idle" }),
+    diag_status: () => ({ enabled: false }),
+    get_health: () => ({ workers: [], audioMode: "idle" }),
+    get_permissions: () => GRANTED,
+    onboarding_pending: () => false,
+    get_settings: () => ({ scale: 1, opacity: 1, accent: "#7fd1b9", wispAuto: true, thinkMode: false }),
+    get_legends: () => LEGENDS,
+  };
+}
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
+
+let fake: FakeBridge;
+
+async function openPanel(handlers: Record<string, Handler> = {}) {
+  fake = installFakeBridge({ ...defaults(), ...handlers });
+  const view = render(<AnswerPage />);
+  await flush();
+  await act(async () => {
+    expect(fake.emit("settings_toggle", {})).toBe(true);
+  });
+  return { view, panel: screen.getByRole("region", { name: "Settings" }) };
+}
+
+/** The legend list: the panel's second list, after the language. */
+function legendList(panel: HTMLElement): HTMLSelectElement {
+  const lists = within(panel).getAllByRole("combobox");
+  return lists[lists.length - 1] as HTMLSelectElement;
+}
+
+function deferred<T>() {
+  let resolve: (v: T) => void = () => {};
+  let reject: (e: unknown) => void = () => {};
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+beforeEach(() => {
+  localStorage.setItem(STORAGE_KEY, "en");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  fake?.uninstall();
+});
+
+describe("legend row", () => {
+  it("lists the legends with the active one chosen, or one empty entry when there are none", async () => {
+    const { panel, view } = await openPanel();
+    const list = legendList(panel);
+    expect(within(list).getAllByRole("option").map((o) => o.textContent)).toEqual(["legend-1", "senior-go"]);
+    expect(list.value).toBe("legend-1");
+    expect(within(panel).getByRole("button", { name: "Choose file/folder" })).toBeEnabled();
+    view.unmount();
+    fake.uninstall();
+
+    const empty = await openPanel({ get_legends: () => ({ active: "", body: "", names: [] }) });
+    const none = legendList(empty.panel);
+    expect(within(none).getAllByRole("option").map((o) => o.textContent)).toEqual(["none"]);
+  });
+
+  it("keeps the initial empty list when get_legends fails", async () => {
+    const { panel } = await openPanel({
+      get_legends: () => {
+        throw new Error("no legends");
+      },
+    });
+    expect(within(legendList(panel)).getAllByRole("option").map((o) => o.textContent)).toEqual(["none"]);
+  });
+
+  it("sets the chosen legend, takes the reply, and follows the legend event at once", async () => {
+    const { panel } = await openPanel({
+      set_legend: (args) => ({ active: args.name, body: "", names: ["legend-1", "senior-go"] }),
+    });
+    fireEvent.change(legendList(panel), { target: { value: "senior-go" } });
+    await flush();
+    expect(fake.callsOf("set_legend").map((c) => c.args)).toEqual([{ name: "senior-go" }]);
+    expect(legendList(panel).value).toBe("senior-go");
+
+    await act(async () => {
+      fake.emit("legend", { active: "new-one", body: "", names: ["legend-1", "new-one", "senior-go"] });
+    });
+    expect(within(legendList(panel)).getAllByRole("option").map((o) => o.textContent)).toEqual(["legend-1", "new-one", "senior-go"]);
+    expect(legendList(panel).value).toBe("new-one");
+  });
+
+  it("shows a failed set_legend as the page notice for four seconds", async () => {
+    vi.useFakeTimers();
+    const { panel } = await openPanel({
+      set_legend: () => {
+        throw new Error("legend: Permission denied");
+      },
+    });
+    fireEvent.change(legendList(panel), { target: { value: "senior-go" } });
+    await flush();
+    expect(screen.getByRole("status")).toHaveTextContent("legend: Permission denied");
+    expect(legendList(panel).value).toBe("legend-1");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4000);
+    });
+    expect(screen.queryByText("legend: Permission denied")).toBeNull();
+  });
+
+  it("does nothing more after a cancelled pick, and shows no error", async () => {
+    const { panel } = await openPanel({ pick_legend_source: () => ({ path: null }) });
+    fireEvent.click(within(panel).getByRole("button", { name: "Choose file/folder" }));
+    await flush();
+    expect(fake.callsOf("pick_legend_source")).toHaveLength(1);
+    expect(fake.callsOf("import_legend_folder")).toHaveLength(0);
+    expect(fake.callsOf("import_legend_file")).toHaveLength(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(legendList(panel).value).toBe("legend-1");
+  });
+
+  it("imports a folder, reads Importing… and ignores presses meanwhile, then takes the new legends", async () => {
+    const running = deferred<unknown>();
+    const { panel } = await openPanel({
+      pick_legend_source: () => ({ kind: "dir", path: "/home/me/project" }),
+      import_legend_folder: () => running.promise,
+    });
+    fireEvent.click(within(panel).getByRole("button", { name: "Choose file/folder" }));
+    await flush();
+    expect(fake.callsOf("import_legend_folder").map((c) => c.args)).toEqual([{ path: "/home/me/project" }]);
+    const busy = within(panel).getByRole("button", { name: "Importing…" });
+    expect(busy).toBeDisabled();
+    fireEvent.click(busy);
+    await flush();
+    expect(fake.callsOf("pick_legend_source")).toHaveLength(1);
+
+    await act(async () => {
+      running.resolve({ active: "legend-1", body: "# Me\n- Go", names: ["legend-1", "senior-go"] });
+    });
+    await flush();
+    expect(within(panel).getByRole("button", { name: "Choose file/folder" })).toBeEnabled();
+  });
+
+  it("shows import and picker failures under the row, and clears them on the next pick", async () => {
+    let pickFails = true;
+    const { panel } = await openPanel({
+      pick_legend_source: () => {
+        if (pickFails) throw new Error("panel: task ended");
+        return { kind: "file", path: "/home/me/cv.md" };
+      },
+      import_legend_file: () => {
+        throw new Error("That file is binary, not text.");
+      },
+    });
+    const pick = () => fireEvent.click(within(panel).getByRole("button", { name: "Choose file/folder" }));
+    pick();
+    await flush();
+    expect(within(panel).getByRole("alert")).toHaveTextContent("panel: task ended");
+
+    pickFails = false;
+    pick();
+    await flush();
+    expect(fake.callsOf("import_legend_file").map((c) => c.args)).toEqual([{ path: "/home/me/cv.md" }]);
+    expect(within(panel).getByRole("alert")).toHaveTextContent("That file is binary, not text.");
+    expect(screen.queryByText("panel: task ended")).toBeNull();
+    expect(legendList(panel).value).toBe("legend-1");
+  });
+
+  it("drops an import result that arrives after the page is gone", async () => {
+    const running = deferred<unknown>();
+    const error = vi.spyOn(console, "error");
+    const { panel, view } = await openPanel({
+      pick_legend_source: () => ({ kind: "dir", path: "/p" }),
+      import_legend_folder: () => running.promise,
+    });
+    fireEvent.click(within(panel).getByRole("button", { name: "Choose file/folder" }));
+    await flush();
+    view.unmount();
+    running.resolve(LEGENDS);
+    await flush();
+    expect(error).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,389 @@
+// The legend import: a picked file, or the text files gathered from a picked folder, cut into batches,
+// screened by the relay's relevance gate (every batch at once), summarised on the "import" lane and
+// appended to the active legend. Runs as the task of its command; file reading goes to the blocking
+// pool. Nothing is stored before the final append, so any failure leaves the legend as it was.
+#include "answer/llm.hpp"
+
+#include "base/util.hpp"
+#include "core/journal.hpp"
+#include "legends/legend.hpp"
+#include "net/http.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char k_gate_false_hint[] = "licenses, lockfiles, boilerplate, generated code, unrelated configuration";
+constexpr char k_gate_instructions[] = "Does this text contain facts about the candidate that belong in a professional profile?";
+constexpr char k_gate_true_hint[] = "skills, roles, projects, education, achievements, tools, numbers";
+constexpr char k_import_system[] = "You extract candidate context. Output compact markdown only.";
+constexpr std::uint32_t k_import_max_tokens = 2000;
+constexpr double k_keep_score = 0.5;
+
+std::mutex g_timing_mutex;
+ImportTiming g_timing;
+
+bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
+
+std::optional<std::uint64_t> count_of(json const& usage, char const* key)
+{
+    if (!usage.is_object() || !usage.contains(key))
+        return std::nullopt;
+    auto const& v = usage.at(key);
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return std::uint64_t(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<double> number_at(json const& v)
+{
+    if (!v.is_number())
+        return std::nullopt;
+    double d = v.get<double>();
+    if (!std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+using Scores = std::shared_ptr<std::vector<std::optional<double>>>;
+
+runtime::Task<void> gate_into(Scores scores, std::size_t i, state::SharedState state, std::string text)
+{
+    (*scores)[i] = co_await tarvik_noul(std::move(state), std::move(text));
+}
+
+std::string string_at(json const& message, char const* key)
+{
+    if (!message.is_object() || !message.contains(key) || !message.at(key).is_string())
+        return "";
+    return util::trim(message.at(key).get<std::string>());
+}
+
+struct FileRead {
+    std::optional<std::string> bytes;
+    std::string error; // the whole failure message when bytes is empty
+};
+
+// Reads a picked file for import: regular files only, at most one byte past the limit.
+FileRead read_import_file(std::string const& path)
+{
+    FileRead out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        out.error = path + ": " + std::strerror(errno);
+        return out;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.error = "Not a file: " + path;
+        return out;
+    }
+    std::string bytes;
+    bytes.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), legend::k_max_bytes + 1)));
+    char buf[65536];
+    while (bytes.size() < legend::k_max_bytes + 1) {
+        std::size_t want = std::min<std::size_t>(sizeof buf, legend::k_max_bytes + 1 - bytes.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return out;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+// The common end of both imports: append, journal, payload.
+Result<json> finish_import(state::AppState& state, ImportOutcome const& outcome, std::uint64_t bytes, std::size_t files)
+{
+    auto appended = legend::append(state.config.data_dir, legend::legend_active(state), outcome.text);
+    if (!appended)
+        return util::error("legend append: " + appended.error().message);
+    if (state.journal) {
+        state.journal->event("legend_import",
+            json { { "bytes", bytes }, { "chars", *appended }, { "chunks", outcome.chunks }, { "files", files }, { "kept", outcome.kept } });
+    }
+    return Result<json>(boost::system::in_place_value, json(legend::legend_payload(state)));
+}
+
+}
+
+ImportTiming import_timing()
+{
+    std::lock_guard lock(g_timing_mutex);
+    return g_timing;
+}
+
+void set_import_timing(ImportTiming t)
+{
+    std::lock_guard lock(g_timing_mutex);
+    g_timing = t;
+}
+
+std::string chunk_text(std::vector<legend::ImportedFile> const& files)
+{
+    std::string out;
+    for (auto const& f : files) {
+        out += "### " + f.title + "\n" + f.text;
+        if (f.text.empty() || f.text.back() != '\n')
+            out += '\n';
+    }
+    return out;
+}
+
+std::vector<std::vector<legend::ImportedFile>> import_batches(std::vector<legend::ImportedFile> const& files)
+{
+    std::vector<std::vector<legend::ImportedFile>> batches;
+    std::vector<legend::ImportedFile> open;
+    std::size_t count = 0;
+    for (auto const& f : files) {
+        if (batches.size() >= k_import_batches)
+            break;
+        std::size_t n = util::char_count(f.text);
+        if (!open.empty() && count + n > k_batch_chars) {
+            batches.push_back(std::move(open));
+            open.clear();
+            count = 0;
+            if (batches.size() >= k_import_batches)
+                break;
+        }
+        open.push_back(f);
+        count += n;
+        if (count >= k_batch_chars) {
+            batches.push_back(std::move(open));
+            open.clear();
+            count = 0;
+        }
+    }
+    if (!open.empty() && batches.size() < k_import_batches)
+        batches.push_back(std::move(open));
+    return batches;
+}
+
+std::vector<std::size_t> kept_batches(std::vector<std::optional<double>> const& scores)
+{
+    std::vector<std::size_t> all(scores.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    if (std::any_of(scores.begin(), scores.end(), [](auto const& s) { return !s.has_value(); }))
+        return all;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        if (*scores[i] >= k_keep_score)
+            kept.push_back(i);
+    }
+    return kept.empty() ? all : kept;
+}
+
+std::optional<double> gate_score(json const& reply)
+{
+    if (!reply.is_object())
+        return std::nullopt;
+    std::optional<double> score;
+    if (reply.contains("score"))
+        score = number_at(reply.at("score"));
+    if (!score && reply.contains("answers") && reply.at("answers").is_object()) {
+        auto const& answers = reply.at("answers");
+        if (answers.contains("keep") && answers.at("keep").is_object() && answers.at("keep").contains("noul"))
+            score = number_at(answers.at("keep").at("noul"));
+    }
+    if (!score)
+        return std::nullopt;
+    return std::clamp(*score, 0.0, 1.0);
+}
+
+runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::string text)
+{
+    if (!state->http)
+        co_return std::nullopt;
+    auto route = route::Route::proxy_parts(state->config, route::k_gate_path);
+    ordered_json body;
+    body["false_hint"] = k_gate_false_hint;
+    body["instructions"] = k_gate_instructions;
+    body["text"] = std::move(text);
+    body["true_hint"] = k_gate_true_hint;
+
+    auto limit = import_timing().gate_headers;
+    http::Request request(route.url, http::Verb::post);
+    // The gate carries no lane, so it gets the two plain headers only.
+    request.headers = route::headers(route, "");
+    request.body = util::dump(body);
+    request.headers_timeout = limit;
+    // The whole gate step should cost about one gate time-out, so the body gets no more than that.
+    request.total_timeout = limit;
+
+    auto sent = co_await state->http->send(std::move(request));
+    if (!sent)
+        co_return std::nullopt;
+    http::Response response = std::move(*sent);
+    if (!response.ok())
+        co_return std::nullopt;
+    auto reply = co_await response.json();
+    if (!reply)
+        co_return std::nullopt;
+    co_return gate_score(*reply);
+}
+
+runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::SharedState state, std::vector<legend::ImportedFile> files,
+    std::string label)
+{
+    auto const& config = state->config;
+    route::Route route = route::resolve_route(config);
+    auto batches = import_batches(files);
+
+    // Every gate at once: the step waits about one gate time-out, not one per batch.
+    auto scores = std::make_shared<std::vector<std::optional<double>>>(batches.size());
+    std::vector<runtime::TaskHandle> gates;
+    for (std::size_t i = 0; i < batches.size(); ++i)
+        gates.push_back(runtime::spawn(gate_into(scores, i, state, chunk_text(batches[i]))));
+    for (auto const& g : gates)
+        co_await g.join();
+    auto kept = kept_batches(*scores);
+
+    std::string instruction = "Files from " + label
+        + " follow. Extract everything a candidate could be asked about: skills, roles, projects, achievements, education, tools, "
+          "numbers. Drop boilerplate, licenses, lockfiles. Keep it under 4000 words.\n\n";
+    for (auto i : kept)
+        instruction += chunk_text(batches[i]);
+    json body {
+        { "max_tokens", k_import_max_tokens },
+        { "messages",
+            json::array({ json { { "content", k_import_system }, { "role", "system" } }, json { { "content", std::move(instruction) }, { "role", "user" } } }) },
+    };
+    body = route::Route::decorate("import", std::move(body));
+
+    if (!state->http)
+        co_return util::error("network: no HTTP client");
+    auto const t = import_timing();
+    http::Request request(route.url, http::Verb::post);
+    request.headers = route::headers(route, "import");
+    request.body = util::dump(body);
+    request.headers_timeout = t.extraction_headers;
+    request.total_timeout = t.extraction_total;
+
+    auto began = Clock::now();
+    auto sent = co_await state->http->send(std::move(request));
+    if (!sent) {
+        if (timed_out(sent.error()))
+            co_return util::error("Import timed out.");
+        co_return util::error("network: " + sent.error().message);
+    }
+    http::Response response = std::move(*sent);
+    if (!response.ok()) {
+        auto text = co_await response.text();
+        co_return util::error(route::failure(std::uint16_t(response.status()), text ? *text : std::string()));
+    }
+    auto reply = co_await response.json();
+    if (!reply) {
+        if (timed_out(reply.error()))
+            co_return util::error("Import timed out.");
+        co_return util::error(reply.error().message);
+    }
+    json message;
+    if (reply->is_object() && reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty()) {
+        auto const& first = (*reply)["choices"][0];
+        if (first.is_object() && first.contains("message"))
+            message = first["message"];
+    }
+    std::string text = string_at(message, "content");
+    if (text.empty())
+        text = string_at(message, "reasoning");
+    if (text.empty())
+        co_return util::error("The model returned nothing.");
+
+    auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+    json usage = reply->is_object() && reply->contains("usage") ? (*reply)["usage"] : json(nullptr);
+    std::uint64_t prompt_tokens = count_of(usage, "prompt_tokens").value_or(0);
+    std::uint64_t completion_tokens = count_of(usage, "completion_tokens").value_or(text.size() / 4);
+    std::optional<double> cost = usage.is_object() && usage.contains("cost") ? number_at(usage["cost"]) : std::nullopt;
+    record_usage_ex(app, *state, "import", config.wisp_model, prompt_tokens, completion_tokens, cost, latency_ms);
+
+    co_return ImportOutcome { std::move(text), batches.size(), kept.size() };
+}
+
+runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::SharedState state, std::string path)
+{
+    path = util::trim(path);
+    std::string not_a_file = "Not a file: " + path;
+    // Only what the user chose in the picker during this run: a page script must not be able to have
+    // an arbitrary file read and sent to the relay.
+    if (!legend::was_picked(path))
+        co_return util::error(not_a_file);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path), ec))
+        co_return util::error(not_a_file);
+
+    auto read = co_await runtime::spawn_blocking([path] { return read_import_file(path); });
+    if (!read.bytes)
+        co_return util::error(read.error);
+    std::string const& bytes = *read.bytes;
+    if (bytes.size() > legend::k_max_bytes)
+        co_return util::error("That file is larger than " + std::to_string(legend::k_max_bytes / 1'000'000) + " MB.");
+    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr)
+        co_return util::error("That file is binary, not text.");
+    if (!util::is_utf8(bytes))
+        co_return util::error("That file is not UTF-8 text.");
+
+    std::string title = util::path_text(fs::path(path).filename());
+    if (title.empty())
+        title = "file";
+    std::uint64_t size = bytes.size();
+    std::vector<legend::ImportedFile> files { legend::ImportedFile { std::move(title), std::move(*read.bytes) } };
+    auto outcome = co_await import_folder(app, state, std::move(files), path);
+    if (!outcome)
+        co_return outcome.error();
+    // A single file is never batched for the record: chunks and kept stay 0.
+    ImportOutcome recorded { outcome->text, 0, 0 };
+    co_return finish_import(*state, recorded, size, 1);
+}
+
+runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::SharedState state, std::string path)
+{
+    path = util::trim(path);
+    std::string not_a_folder = "Not a folder: " + path;
+    if (!legend::was_picked(path))
+        co_return util::error(not_a_folder);
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(path), ec))
+        co_return util::error(not_a_folder);
+
+    struct Gathered {
+        std::vector<legend::ImportedFile> files;
+        std::uint64_t total { 0 };
+    };
+    auto gathered = co_await runtime::spawn_blocking([path] {
+        Gathered g;
+        legend::collect_into(path, path, g.files, g.total);
+        return g;
+    });
+    if (gathered.files.empty())
+        co_return util::error("No readable text files in that folder.");
+    std::size_t count = gathered.files.size();
+    auto outcome = co_await import_folder(app, state, std::move(gathered.files), path);
+    if (!outcome)
+        co_return outcome.error();
+    co_return finish_import(*state, *outcome, gathered.total, count);
+}
+
+}
