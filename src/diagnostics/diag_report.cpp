@@ -330,8 +330,11 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
 
 runtime::Task<Result<ordered_json>> export_task(state::SharedState state, json report)
 {
+    // The job is a named local: g++ 12 destroys a capturing lambda temporary inside co_await twice.
+    auto job = [state, report = std::move(report)] { return export_report(*state, report); };
     try {
-        co_return co_await runtime::spawn_blocking([state, report = std::move(report)] { return export_report(*state, report); });
+        Result<ordered_json> r = co_await runtime::spawn_blocking(std::move(job));
+        co_return r;
     } catch (std::exception const& e) {
         co_return util::error(std::string("report task: ") + e.what());
     }
@@ -392,7 +395,8 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
         co_return util::error("upload failed: no HTTP client");
 
     co_await runtime::spawn_blocking([] { diag::flush(); });
-    json body = co_await runtime::spawn_blocking([state, report] { return upload_body(*state, report); });
+    auto build = [state, report] { return upload_body(*state, report); };
+    json body = co_await runtime::spawn_blocking(std::move(build));
     std::size_t count = body["events"].size();
 
     // The base may end in "/": the route joins it with exactly one.

@@ -80,14 +80,16 @@ runtime::Task<json> tail(state::SharedState state, std::optional<std::uint64_t> 
     std::uint64_t n = std::clamp<std::uint64_t>(limit.value_or(k_tail_default), 1, k_tail_max);
     fs::path data_dir = state->config.data_dir;
     fs::path path = *log;
+    // The job is a named local: g++ 12 destroys a capturing lambda temporary inside co_await twice.
+    auto job = [data_dir, path, n] {
+        std::string text = read_log(data_dir, path);
+        json out = json::array();
+        for (auto line : last_lines(text, n))
+            out.push_back(std::string(line));
+        return out;
+    };
     try {
-        json lines = co_await runtime::spawn_blocking([data_dir, path, n] {
-            std::string text = read_log(data_dir, path);
-            json out = json::array();
-            for (auto line : last_lines(text, n))
-                out.push_back(std::string(line));
-            return out;
-        });
+        json lines = co_await runtime::spawn_blocking(std::move(job));
         co_return json { { "bytes", diag::BYTES.load() }, { "lines", std::move(lines) }, { "path", util::path_text(path) } };
     } catch (std::exception const&) {
         co_return json { { "bytes", 0 }, { "lines", json::array() } };
@@ -148,17 +150,19 @@ Result<fs::path> resolve_inside(fs::path const& data_dir, fs::path const& path)
 runtime::Task<Result<>> reveal(state::SharedState state, std::string path)
 {
     fs::path data_dir = state->config.data_dir;
+    auto job = [data_dir, path]() -> Result<> {
+        auto target = resolve_inside(data_dir, fs::path(path));
+        if (!target)
+            return target.error();
+        // xdg-open opens a file with its application rather than showing it: show its folder, which
+        // is still inside the data directory since the file is.
+        std::error_code ec;
+        fs::path shown = fs::is_directory(*target, ec) ? *target : target->parent_path();
+        return platform::services().reveal->reveal(shown);
+    };
     try {
-        co_return co_await runtime::spawn_blocking([data_dir, path]() -> Result<> {
-            auto target = resolve_inside(data_dir, fs::path(path));
-            if (!target)
-                return target.error();
-            // xdg-open opens a file with its application rather than showing it: show its folder, which
-            // is still inside the data directory since the file is.
-            std::error_code ec;
-            fs::path shown = fs::is_directory(*target, ec) ? *target : target->parent_path();
-            return platform::services().reveal->reveal(shown);
-        });
+        Result<> r = co_await runtime::spawn_blocking(std::move(job));
+        co_return r;
     } catch (std::exception const& e) {
         co_return util::error(std::string("reveal task: ") + e.what());
     }

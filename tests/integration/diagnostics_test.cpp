@@ -466,7 +466,7 @@ TEST_F(DiagnosticsUpload, PostsTheReportWithTheRecentEvents)
     // A line cut off in the middle is skipped but still counts toward the 600.
     {
         std::ofstream out(dir / "diag.jsonl", std::ios::app);
-        out << "{\"kind\":\"cut";
+        out << "{\"kind\":\"cut\n";
     }
     json report { { "note", "token relay: " + relay->token() }, { "rating", 4 }, { "tags", json::array() }, { "screenshot", false } };
     relay->script_diag({ fake_relay::DiagReply { .id = "r-77" } });
