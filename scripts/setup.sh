@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxfixes-dev
   libpulse-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool xdg-utils
+  xvfb xauth x11-utils xdotool xdg-utils unzip
   pulseaudio pulseaudio-utils espeak-ng sox
   chromium
 )

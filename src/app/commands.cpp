@@ -6,6 +6,9 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "answer/llm.hpp"
+#include "diagnostics/diag_report.hpp"
+#include "diagnostics/diag_window.hpp"
+#include "diagnostics/permissions.hpp"
 #include "overlays/overlays.hpp"
 #include "listening/session.hpp"
 #include "legends/legend.hpp"
@@ -26,18 +29,50 @@ Result<json> get_status(Context const& c, json const&) { return value(json(c.sta
 Result<json> get_health(Context const& c, json const&) { return value(json(c.state->health->snapshot(*c.state).to_ordered_json())); }
 Result<json> get_metrics(Context const& c, json const&) { return value(json(c.state->metrics_snapshot().to_json())); }
 Result<json> diag_status(Context const&, json const&) { return value(diag::status()); }
-Result<json> diag_open(Context const& c, json const&) { return overlays::cmd_diag_open(c.app); }
+Result<json> diag_prefs(Context const& c, json const& args) { return value(diag::apply_prefs(c.state->config.data_dir, args["patch"])); }
 
-Result<json> diag_close(Context const& c, json const&)
+// Diagnostics window and report bodies.
+
+Result<json> diag_open(Context const& c, json const&)
 {
-    if (auto w = c.app.window("diag"))
-        (void)w->close();
-    overlays::set_activation_policy(platform::ActivationPolicy::Accessory);
-    overlays::remove_app_menu();
+    if (auto r = diag_window::open(c.app); !r)
+        return r.error();
     return null_value();
 }
 
-Result<json> diag_prefs(Context const& c, json const& args) { return value(diag::apply_prefs(c.state->config.data_dir, args["patch"])); }
+Result<json> diag_close(Context const& c, json const&)
+{
+    diag_window::close(c.app);
+    return null_value();
+}
+
+std::optional<std::uint64_t> opt_unsigned(json const& v) { return v.is_null() ? std::nullopt : std::optional(v.get<std::uint64_t>()); }
+
+runtime::Task<Result<json>> diag_tail(Context c, json args) { co_return value(co_await diag_window::tail(c.state, opt_unsigned(args["limit"]))); }
+runtime::Task<Result<json>> diag_probe(Context c, json args) { co_return value(co_await diag_window::probe(c.app, opt_unsigned(args["delayMs"]))); }
+
+runtime::Task<Result<json>> diag_reveal(Context c, json args)
+{
+    auto r = co_await diag_window::reveal(c.state, args["path"].get<std::string>());
+    if (!r)
+        co_return r.error();
+    co_return null_value();
+}
+
+runtime::Task<Result<json>> diag_export(Context c, json args)
+{
+    auto r = co_await diag_report::export_task(c.state, args["report"]);
+    if (!r)
+        co_return r.error();
+    co_return value(json::parse(util::dump(*r)));
+}
+
+runtime::Task<Result<json>> diag_upload(Context c, json args) { co_return co_await diag_report::upload(c.state, args["report"]); }
+
+// Permission bodies.
+
+runtime::Task<Result<json>> get_permissions(Context c, json) { co_return value(co_await permissions::get(c.state)); }
+runtime::Task<Result<json>> request_permissions(Context c, json) { co_return value(co_await permissions::request(c.state)); }
 
 // Bodies of start-up, configuration and settings.
 
@@ -159,8 +194,8 @@ std::vector<Command> build_table()
         { "get_config", Sync, {}, get_config },
         { "get_settings", Sync, {}, get_settings },
         { "set_settings", Sync, { patch_any }, set_settings },
-        { "get_permissions", Async, {} },
-        { "request_permissions", Async, {} },
+        { "get_permissions", Async, {}, nullptr, get_permissions },
+        { "request_permissions", Async, {}, nullptr, request_permissions },
         { "ax_trusted", Sync, {} },
         { "open_accessibility_settings", Sync, {} },
         { "onboarding_pending", Sync, {}, onboarding_pending },
@@ -168,11 +203,11 @@ std::vector<Command> build_table()
         { "diag_close", Sync, {}, diag_close },
         { "diag_status", Sync, {}, diag_status },
         { "diag_prefs", Sync, { patch_any }, diag_prefs },
-        { "diag_tail", Async, { { "limit", Type::Unsigned, Need::Optional } } },
-        { "diag_probe", Async, { { "delayMs", Type::Unsigned, Need::Optional } } },
-        { "diag_reveal", Async, { { "path", Type::String } } },
-        { "diag_export", Async, { { "report", Type::Any } } },
-        { "diag_upload", Async, { { "report", Type::Any } } },
+        { "diag_tail", Async, { { "limit", Type::Unsigned, Need::Optional } }, nullptr, diag_tail },
+        { "diag_probe", Async, { { "delayMs", Type::Unsigned, Need::Optional } }, nullptr, diag_probe },
+        { "diag_reveal", Async, { { "path", Type::String } }, nullptr, diag_reveal },
+        { "diag_export", Async, { { "report", Type::Any } }, nullptr, diag_export },
+        { "diag_upload", Async, { { "report", Type::Any } }, nullptr, diag_upload },
         { "ask_manual", Async, { { "question", Type::String } }, nullptr, ask_manual },
         { "start_listening", Async, { { "mode", Type::String } }, nullptr, start_listening },
         { "stop_listening", Async, {}, nullptr, stop_listening },

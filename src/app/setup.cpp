@@ -9,6 +9,7 @@
 #include "shell/shell.hpp"
 #include "app/stop.hpp"
 #include "app/watchdog.hpp"
+#include "diagnostics/permissions.hpp"
 
 #include <cstdio>
 
@@ -70,7 +71,8 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         watchdog::start_diag_tick(state);
     }
 
-    // The permission record comes with its module.
+    // The permission record of this start, journaled once it is known.
+    runtime::spawn(permissions::journal_startup(state));
 
     // The shortcut conflict test, when asked for.
     auto const switches = hooks::Switches::from_env();

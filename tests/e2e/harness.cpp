@@ -138,10 +138,18 @@ std::size_t Mailbox::count(std::string const& window, std::string const& name) c
     return it == m_reports.end() ? 0 : it->second.size();
 }
 
-int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit)
+int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit) { return run_program_to(argv, {}, limit); }
+
+int run_program_to(std::vector<std::string> const& argv, std::filesystem::path const& out, std::chrono::milliseconds limit)
 {
     pid_t child = fork();
     if (child == 0) {
+        if (!out.empty()) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, STDOUT_FILENO);
+        }
         std::vector<char*> args;
         for (auto const& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

@@ -58,6 +58,8 @@ private:
 // Runs a program (looked up on PATH) with these arguments; its exit status, or -1 when it could not
 // start or had to be killed after the limit.
 int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s);
+// The same, with the program's standard output written to a file.
+int run_program_to(std::vector<std::string> const& argv, std::filesystem::path const& out, std::chrono::milliseconds limit = 10s);
 
 // A whole file as bytes; empty when it cannot be read.
 std::string read_text(std::filesystem::path const& path);

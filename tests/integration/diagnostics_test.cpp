@@ -1,0 +1,568 @@
+// The diagnostics feature through the real dispatcher: permissions with the fake capture helper, the
+// window commands, the report archive opened with libzip, and the upload against the fake relay.
+
+#include "core_app_fixture.hpp"
+
+#include "diagnostics/diag_report.hpp"
+#include "diagnostics/diag_window.hpp"
+#include "diagnostics/permissions.hpp"
+#include "listening/audio.hpp"
+#include "net/http.hpp"
+#include "relay/fake_relay.hpp"
+
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace core_test;
+using test_support::ScopedEnv;
+using test_support::write_text;
+
+bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string bytes;
+    std::uint16_t method;
+    std::uint32_t crc;
+};
+
+// Every entry of an archive as a standard reader sees it, in order.
+std::vector<ZipEntry> read_zip(fs::path const& path)
+{
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za)
+        throw std::runtime_error("zip_open failed: " + std::to_string(err));
+    std::vector<ZipEntry> out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string bytes(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        if (st.size > 0 && zip_fread(f, bytes.data(), st.size) != static_cast<zip_int64_t>(st.size))
+            throw std::runtime_error("short read of " + std::string(st.name));
+        zip_fclose(f);
+        out.push_back({ st.name, bytes, st.comp_method, st.crc });
+    }
+    zip_close(za);
+    return out;
+}
+
+class Diagnostics : public CoreApp {
+protected:
+    void SetUp() override
+    {
+        CoreApp::SetUp();
+        for (auto name : { "FAKE_AUDIO_PERM", "FAKE_AUDIO_FAIL_MODES", "FAKE_AUDIO_LOG", "FAKE_AUDIO_STDERR" })
+            vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        set("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH);
+        state->http = http::Client::create(http::Client::Options {}).value();
+        start_plain();
+    }
+
+    void set(std::string const& name, std::optional<std::string> value) { vars.push_back(std::make_unique<ScopedEnv>(name, value)); }
+
+    void enable_diag()
+    {
+        set("LUMENFOLD_DIAG", "1");
+        ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    }
+
+    util::Result<json> call(std::string const& name, json args = json::object())
+    {
+        return app.invoke_wait("diag", name, std::move(args), 30s);
+    }
+
+    std::vector<std::string> helper_modes()
+    {
+        std::vector<std::string> out;
+        for (auto const& line : test_support::read_lines(dir / "helper.log"))
+            out.push_back(json::parse(line)["mode"].get<std::string>());
+        return out;
+    }
+
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Permissions
+
+TEST_F(Diagnostics, PermissionRecordFollowsTheHelper)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> helper; // LUMENFOLD_AUDIO_HELPER; nullopt: the fake
+        std::optional<std::string> perm;   // FAKE_AUDIO_PERM
+        std::optional<std::string> fail;   // FAKE_AUDIO_FAIL_MODES
+        json expected;
+    };
+    std::vector<Case> cases {
+        { "both granted", std::nullopt, std::nullopt, std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", true }, { "screen", true } } },
+        { "screen missing", std::nullopt, R"({"mic":true,"screen":false})", std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", true }, { "screen", false } } },
+        { "not JSON", std::nullopt, "granted!", std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", false }, { "screen", false } } },
+        { "not booleans", std::nullopt, R"({"mic":"yes","screen":1})", std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", false }, { "screen", false } } },
+        { "helper fails", std::nullopt, std::nullopt, "permcheck", { { "accessibility", false }, { "helper", false }, { "mic", false }, { "screen", false } } },
+        { "helper absent", (dir / "no-helper").string(), std::nullopt, std::nullopt, { { "accessibility", false }, { "helper", false }, { "mic", false }, { "screen", false } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", c.helper.value_or(FAKE_AUDIO_PATH));
+        ScopedEnv perm("FAKE_AUDIO_PERM", c.perm);
+        ScopedEnv fail("FAKE_AUDIO_FAIL_MODES", c.fail);
+        state->screen_granted.store(!c.expected["screen"].get<bool>());
+        auto r = call("get_permissions");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.expected);
+        EXPECT_EQ(state->screen_granted.load(), c.expected["screen"].get<bool>());
+    }
+}
+
+TEST_F(Diagnostics, GetLooksAndRequestAsksTheHelper)
+{
+    set("FAKE_AUDIO_LOG", (dir / "helper.log").string());
+    ASSERT_TRUE(call("get_permissions"));
+    auto requested = call("request_permissions");
+    ASSERT_TRUE(requested);
+    EXPECT_EQ((*requested)["mic"], true);
+    EXPECT_EQ(helper_modes(), (std::vector<std::string> { "permcheck", "perm" }));
+}
+
+TEST_F(Diagnostics, StartUpJournalsThePermissionRecord)
+{
+    set("FAKE_AUDIO_PERM", R"({"mic":false,"screen":true})");
+    auto rec = runtime::block_on(permissions::permissions_value(state, permissions::Prompt::No));
+    runtime::block_on(permissions::journal_startup(state));
+    auto records = journal_of("permissions");
+    ASSERT_EQ(records.size(), 1u);
+    json r = records[0];
+    EXPECT_TRUE(r.contains("ts"));
+    r.erase("ts");
+    r.erase("kind");
+    EXPECT_EQ(r, rec);
+    EXPECT_EQ(r, (json { { "accessibility", false }, { "helper", true }, { "mic", false }, { "screen", true } }));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Window commands
+
+TEST_F(Diagnostics, OpenAndCloseTheWindow)
+{
+    ASSERT_TRUE(call("diag_open"));
+    EXPECT_TRUE(app.window("diag"));
+    EXPECT_EQ(call("diag_close").value(), nullptr);
+    EXPECT_FALSE(app.window("diag"));
+    // Closing again still answers and keeps the background policy.
+    EXPECT_EQ(call("diag_close").value(), nullptr);
+    EXPECT_EQ(fakes.activation->activation_policy(), platform::ActivationPolicy::Accessory);
+}
+
+TEST_F(Diagnostics, TailWithoutDiagnosticsIsEmpty)
+{
+    EXPECT_EQ(call("diag_tail").value(), (json { { "bytes", 0 }, { "lines", json::array() }, { "path", nullptr } }));
+}
+
+TEST_F(Diagnostics, TailTakesTheLastLinesInFileOrder)
+{
+    enable_diag();
+    diag::flush();
+    std::string text;
+    for (int i = 0; i < 600; ++i)
+        text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    diag::testing::reset();
+    write_text(dir / "diag.jsonl", text);
+    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    diag::flush();
+
+    auto lines_of = [&](json args) {
+        auto r = call("diag_tail", std::move(args));
+        EXPECT_TRUE(r);
+        return (*r)["lines"];
+    };
+    auto all = lines_of(json::object());
+    ASSERT_EQ(all.size(), 200u);
+    EXPECT_EQ(all.back().get<std::string>().substr(0, 6), "{\"diag"); // the start's own record ends the file
+    EXPECT_EQ(all[0], "line 401");
+    EXPECT_EQ(lines_of({ { "limit", 0 } }).size(), 1u);
+    EXPECT_EQ(lines_of({ { "limit", 100000 } }).size(), 500u);
+    auto two = lines_of({ { "limit", 3 } });
+    EXPECT_EQ(two[0], "line 598");
+    EXPECT_EQ(two[1], "line 599"); // its "\r" dropped
+    auto r = call("diag_tail", { { "limit", nullptr } });
+    EXPECT_EQ((*r)["path"], util::path_text(dir / "diag.jsonl"));
+    EXPECT_FALSE(call("diag_tail", { { "limit", "ten" } }));
+}
+
+TEST_F(Diagnostics, ProbeAnswersWithTheCaretAndRestoresTheCard)
+{
+    enable_diag();
+    auto r = call("diag_probe", { { "delayMs", 0 } });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->contains("ok"));
+    diag::flush();
+    bool recorded = false;
+    for (auto const& line : test_support::read_lines(dir / "diag.jsonl"))
+        recorded = recorded || json::parse(line).value("kind", "") == "caret_probe";
+    EXPECT_TRUE(recorded);
+    EXPECT_TRUE(eventually([&] {
+        auto w = app.window("answer");
+        if (!w)
+            return false;
+        auto v = w->is_visible();
+        return v && *v;
+    }));
+}
+
+TEST_F(Diagnostics, RevealStaysInsideTheDataDir)
+{
+    test_support::TempDir outside;
+    write_text(outside / "secret.txt", "x");
+    write_text(dir / "reports" / "r.zip", "zip");
+    fs::create_symlink(outside / "secret.txt", dir / "link.txt");
+
+    EXPECT_EQ(call("diag_reveal", { { "path", dir.path().string() } }).value(), nullptr);
+    EXPECT_EQ(call("diag_reveal", { { "path", (dir / "reports" / "r.zip").string() } }).value(), nullptr);
+    auto shown = fakes.reveal->revealed();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], fs::canonical(dir.path()));
+    EXPECT_EQ(shown[1], fs::canonical(dir / "reports")); // a file is shown by its folder
+
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    for (auto const& c : std::vector<Case> {
+             { outside / "secret.txt", diag_window::k_outside_data_dir },
+             { dir / "link.txt", diag_window::k_outside_data_dir },
+             { dir / "reports" / ".." / ".." / fs::path(outside.path()).filename(), diag_window::k_outside_data_dir },
+             { dir / "missing.zip", "No such file or directory" },
+         }) {
+        SCOPED_TRACE(c.path.string());
+        auto r = call("diag_reveal", { { "path", c.path.string() } });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(fakes.reveal->revealed().size(), 2u);
+
+    fakes.reveal->fail_with("no file manager");
+    EXPECT_EQ(call("diag_reveal", { { "path", dir.path().string() } }).error().message, "no file manager");
+}
+
+TEST(DiagWindowUnit, InsideComparesWholeComponents)
+{
+    EXPECT_TRUE(diag_window::inside("/data/app", "/data/app"));
+    EXPECT_TRUE(diag_window::inside("/data/app", "/data/app/reports/a.zip"));
+    EXPECT_FALSE(diag_window::inside("/data/app", "/data/application"));
+    EXPECT_FALSE(diag_window::inside("/data/app", "/data"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Export
+
+TEST_F(Diagnostics, ExportPacksEveryFileIntoAStoredZip)
+{
+    write_text(dir / "settings.json", R"({"scale":1.0})");
+    write_text(dir / "panics.jsonl", ""); // empty: an entry of length 0
+    write_text(dir / "tokens.jsonl", "{\"promptTokens\":3}\n");
+    json report { { "note", "it broke" }, { "rating", 2 }, { "tags", { "audio" } }, { "screenshot", true }, { "lang", "en" } };
+
+    auto r = call("diag_export", { { "report", report } });
+    ASSERT_TRUE(r) << r.error().message;
+    fs::path archive = (*r)["path"].get<std::string>();
+    fs::path folder = (*r)["dir"].get<std::string>();
+    EXPECT_EQ(archive.parent_path(), dir / "reports");
+    EXPECT_EQ(archive.filename().string().substr(0, 10), "lumenfold-");
+    EXPECT_EQ(archive.string(), folder.string() + ".zip");
+    EXPECT_FALSE(fs::exists(archive.string() + ".tmp"));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ((*r)["bytes"], static_cast<std::uint64_t>(st.st_size));
+
+    // The session journal is there (the export journals "feedback" first), then the files present.
+    std::vector<std::string> names { "lumenfold.log", "session.jsonl", "panics.jsonl", "tokens.jsonl", "settings.json", "report.json", "screen-error.txt", "README.txt" };
+    if (!fs::exists(dir / "lumenfold.log"))
+        names.erase(names.begin());
+    EXPECT_EQ((*r)["files"], json(names));
+
+    auto entries = read_zip(archive);
+    ASSERT_EQ(entries.size(), names.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].name);
+        EXPECT_EQ(entries[i].name, names[i]);
+        EXPECT_EQ(entries[i].method, ZIP_CM_STORE);
+        EXPECT_EQ(util::read_file(folder / entries[i].name).value(), entries[i].bytes);
+    }
+    std::map<std::string, ZipEntry> by_name;
+    for (auto const& e : entries)
+        by_name[e.name] = e;
+    EXPECT_EQ(by_name["panics.jsonl"].bytes, "");
+    EXPECT_EQ(by_name["panics.jsonl"].crc, 0u);
+    EXPECT_EQ(by_name["README.txt"].bytes, diag_report::k_readme);
+    EXPECT_EQ(by_name["README.txt"].bytes.size(), 698u);
+    EXPECT_EQ(by_name["screen-error.txt"].bytes, "screen capture is Windows-only in this build\n");
+
+    auto rep = json::parse(by_name["report.json"].bytes);
+    EXPECT_EQ(rep["report"], report);
+    EXPECT_TRUE(rep["exportedAt"].is_number_unsigned());
+    EXPECT_EQ(rep["platform"], diag::platform_info());
+    EXPECT_EQ(rep["status"]["enabled"], false);
+    EXPECT_EQ(by_name["report.json"].bytes, util::dump_pretty(util::ordered_json::parse(by_name["report.json"].bytes)));
+    EXPECT_NE(by_name["report.json"].bytes.back(), '\n');
+
+    auto feedback = journal_of("feedback");
+    ASSERT_EQ(feedback.size(), 1u);
+    EXPECT_EQ(feedback[0]["noteLen"], 8);
+    EXPECT_EQ(feedback[0]["rating"], 2);
+    auto exported = journal_of("feedback_export");
+    ASSERT_EQ(exported.size(), 1u);
+    EXPECT_EQ(exported[0]["path"], (*r)["path"]);
+}
+
+TEST_F(Diagnostics, ExportOfOddReports)
+{
+    struct Case {
+        char const* name;
+        json report;
+        bool screen_error;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "not an object", json("just text"), false },
+             { "screenshot as a string", { { "screenshot", "true" } }, false },
+             { "screenshot as a number", { { "screenshot", 1 } }, false },
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "reports");
+        auto r = call("diag_export", { { "report", c.report } });
+        ASSERT_TRUE(r) << r.error().message;
+        auto files = (*r)["files"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::count(files.begin(), files.end(), "screen-error.txt"), c.screen_error ? 1 : 0);
+        for (auto const& e : read_zip((*r)["path"].get<std::string>())) {
+            if (e.name == "report.json") {
+                EXPECT_EQ(json::parse(e.bytes)["report"], c.report);
+            }
+        }
+    }
+    auto feedback = journal_of("feedback");
+    ASSERT_FALSE(feedback.empty());
+    EXPECT_EQ(feedback[0], (json { { "kind", "feedback" }, { "ts", feedback[0]["ts"] }, { "noteLen", nullptr }, { "rating", nullptr }, { "screenshot", nullptr }, { "tags", nullptr } }));
+}
+
+TEST_F(Diagnostics, ExportWithoutAnyDataFileHoldsTheReportAndTheReadme)
+{
+    // No journal either: the data directory holds nothing of the nine.
+    state->journal.reset();
+    for (auto name : diag_report::k_data_files)
+        fs::remove(dir / std::string(name));
+    auto r = call("diag_export", { { "report", json::object() } });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["files"], (json { "report.json", "README.txt" }));
+    EXPECT_EQ(read_zip((*r)["path"].get<std::string>()).size(), 2u);
+}
+
+TEST_F(Diagnostics, ExportFailsCleanlyWhenTheReportsFolderCannotBeMade)
+{
+    write_text(dir / "reports", "a file where the folder should be");
+    auto r = call("diag_export", { { "report", json::object() } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, 13), "reports dir: ");
+    EXPECT_EQ(journal_of("feedback").size(), 1u);
+    EXPECT_TRUE(journal_of("feedback_export").empty());
+}
+
+TEST_F(Diagnostics, SecretsNeverEnterTheArchive)
+{
+    state->config.proxy_token = "relay-token-0123";
+    state->config.tarvik_api_key = "scoring-key-4567";
+    set("SOME_SERVICE_KEY", "env-key-89ab");
+    set("OTHER_TOKEN", "quote\"token");
+    std::vector<std::string> secrets { "relay-token-0123", "scoring-key-4567", "env-key-89ab", "quote\"token", "quote\\\"token" };
+    std::string leak = "relay-token-0123 scoring-key-4567 env-key-89ab";
+    write_text(dir / "settings.json", util::dump(json { { "note", leak } }));
+    write_text(dir / "tokens.jsonl", util::dump(json { { "quoted", "quote\"token" } }) + "\n");
+    state->journal->event("transcript_final", json { { "text", leak } });
+    json report { { "note", "my token is relay-token-0123" }, { "screenshot", false } };
+
+    auto r = call("diag_export", { { "report", report } });
+    ASSERT_TRUE(r) << r.error().message;
+    auto entries = read_zip((*r)["path"].get<std::string>());
+    ASSERT_GE(entries.size(), 4u);
+    bool redacted = false;
+    for (auto const& e : entries) {
+        for (auto const& s : secrets)
+            EXPECT_EQ(e.bytes.find(s), std::string::npos) << s << " in " << e.name;
+        redacted = redacted || e.bytes.find("[redacted]") != std::string::npos;
+    }
+    EXPECT_TRUE(redacted);
+    for (auto const& e : fs::directory_iterator((*r)["dir"].get<std::string>())) {
+        auto bytes = util::read_file(e.path()).value();
+        for (auto const& s : secrets)
+            EXPECT_EQ(bytes.find(s), std::string::npos) << s << " in " << e.path();
+    }
+}
+
+TEST(DiagReportUnit, StampsAndDosTimes)
+{
+    struct Case {
+        std::int64_t t;
+        char const* folder;
+        std::uint16_t time, date;
+    };
+    for (auto const& c : std::vector<Case> {
+             { 0, "lumenfold-19700101-000000", 0, 33 },
+             { -5, "lumenfold-19700101-000000", 0, 33 },
+             { 1765584245, "lumenfold-20251213-000405", 0 * 2048 + 4 * 32 + 2, (2025 - 1980) * 512 + 12 * 32 + 13 },
+             { 951782399, "lumenfold-20000228-235959", 23 * 2048 + 59 * 32 + 29, 20 * 512 + 2 * 32 + 28 },
+         }) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(diag_report::folder_name(c.t), c.folder);
+        EXPECT_EQ(diag_report::dos_time(c.t).time, c.time);
+        EXPECT_EQ(diag_report::dos_time(c.t).date, c.date);
+    }
+}
+
+TEST(DiagReportUnit, RedactCutsEveryOccurrenceLongestFirst)
+{
+    EXPECT_EQ(diag_report::redact("a secret-long b secret c", { "secret-long", "secret" }), "a [redacted] b [redacted] c");
+    EXPECT_EQ(diag_report::redact("nothing here", { "secret" }), "nothing here");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Upload
+
+class DiagnosticsUpload : public Diagnostics {
+protected:
+    void SetUp() override
+    {
+        Diagnostics::SetUp();
+        relay = fake_relay::FakeRelay::create().value();
+        state->config.proxy_base = relay->base_url() + "/";
+        state->config.proxy_token = relay->token();
+    }
+    std::shared_ptr<fake_relay::FakeRelay> relay;
+};
+
+TEST_F(DiagnosticsUpload, PostsTheReportWithTheRecentEvents)
+{
+    enable_diag();
+    for (int i = 0; i < 650; ++i)
+        diag::event("tick", json { { "i", i } });
+    diag::flush();
+    // A line cut off in the middle is skipped but still counts toward the 600.
+    {
+        std::ofstream out(dir / "diag.jsonl", std::ios::app);
+        out << "{\"kind\":\"cut\n";
+    }
+    json report { { "note", "token relay: " + relay->token() }, { "rating", 4 }, { "tags", json::array() }, { "screenshot", false } };
+    relay->script_diag({ fake_relay::DiagReply { .id = "r-77" } });
+
+    auto r = call("diag_upload", { { "report", report } });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (json { { "id", "r-77" } }));
+
+    auto requests = relay->requests("diag");
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& req = requests[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/api/diag"); // the base's trailing "/" is not doubled
+    std::map<std::string, std::string> headers(req.headers.begin(), req.headers.end());
+    EXPECT_EQ(headers["Authorization"], "Bearer " + relay->token());
+    EXPECT_EQ(headers["Content-Type"], "application/json");
+    auto body = json::parse(req.body);
+    std::vector<std::string> keys;
+    for (auto const& [k, v] : body.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string> { "appVersion", "events", "kind", "platform", "platformInfo", "report", "status" }));
+    EXPECT_EQ(body["kind"], "report");
+    EXPECT_EQ(body["platform"], "linux");
+    EXPECT_EQ(body["events"].size(), 599u);
+    EXPECT_EQ(body["events"].back()["i"], 649);
+    EXPECT_EQ(body["report"]["note"], "token relay: [redacted]");
+    EXPECT_EQ(req.body.find(relay->token()), std::string::npos);
+
+    diag::flush();
+    auto lines = test_support::read_lines(dir / "diag.jsonl");
+    bool recorded = false;
+    for (auto const& line : lines) {
+        auto v = json::parse(line, nullptr, false);
+        if (v.is_object() && v.value("kind", "") == "upload") {
+            recorded = true;
+            EXPECT_EQ(v["code"], 200);
+            EXPECT_EQ(v["events"], 599);
+            EXPECT_EQ(v["ok"], true);
+        }
+    }
+    EXPECT_TRUE(recorded);
+}
+
+TEST_F(DiagnosticsUpload, FailuresSayWhy)
+{
+    enable_diag();
+    std::string long_text(300, 'x');
+    struct Case {
+        char const* name;
+        fake_relay::DiagReply reply;
+        std::string error;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "500 with a message", { .status = 500, .body = R"({"message":"disk full"})" }, "server 500: disk full" },
+             { "503 with plain text", { .status = 503, .body = long_text }, "server 503: " + long_text.substr(0, 160) },
+             { "200 that is not JSON", { .status = 200, .body = "<html>" }, "bad server response: " },
+             { "401 with the relay's refusal", { .status = 401, .body = R"({"message":"Missing or wrong access token."})" }, "server 401: Missing or wrong access token." },
+         }) {
+        SCOPED_TRACE(c.name);
+        relay->script_diag({ c.reply });
+        auto r = call("diag_upload", { { "report", json::object() } });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
+    }
+}
+
+TEST_F(DiagnosticsUpload, RefusedAndSlowServersFailAsUploadFailures)
+{
+    enable_diag();
+    auto refusing = fake_relay::RefusingPort::create().value();
+    state->config.proxy_base = refusing.base_url();
+    auto r = call("diag_upload", { { "report", json::object() } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, 15), "upload failed: ");
+
+    http::Client::Options quick;
+    quick.total_timeout = 300ms;
+    state->http = http::Client::create(quick).value();
+    state->config.proxy_base = relay->base_url();
+    relay->script_diag({ fake_relay::DiagReply { .delay_ms = 3000 } });
+    r = call("diag_upload", { { "report", json::object() } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, 15), "upload failed: ");
+}
+
+TEST_F(DiagnosticsUpload, NothingIsSentWithoutDiagnosticsOrServer)
+{
+    auto off = call("diag_upload", { { "report", json::object() } });
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message, "diagnostics are off in this build");
+    enable_diag();
+    state->config.proxy_base.reset();
+    auto none = call("diag_upload", { { "report", json::object() } });
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no server configured for this build");
+    EXPECT_TRUE(relay->requests("diag").empty());
+}
+
+}
