@@ -85,10 +85,10 @@ std::vector<json> chat_messages(state::AppState& state);
 
 // ---- One streamed attempt ----
 
-inline constexpr char k_msg_timed_out[] = "The model didn't respond in time. Press ⌃⌥F to retry.";
-inline constexpr char k_msg_no_headers[] = "The model service didn't respond. Check your connection, then press ⌃⌥F.";
-inline constexpr char k_msg_unreachable[] = "Can't reach the model service. Check your connection, then press ⌃⌥F.";
-inline constexpr char k_msg_empty[] = "The model returned an empty answer. Press ⌃⌥F to retry.";
+inline constexpr char k_msg_timed_out[] = "The model didn't respond in time. Press ⌃⌥E to retry.";
+inline constexpr char k_msg_no_headers[] = "The model service didn't respond. Check your connection, then press ⌃⌥E.";
+inline constexpr char k_msg_unreachable[] = "Can't reach the model service. Check your connection, then press ⌃⌥E.";
+inline constexpr char k_msg_empty[] = "The model returned an empty answer. Press ⌃⌥E to retry.";
 
 // Deltas are coalesced: one "answer" event per 33 ms unless more than 160 bytes wait.
 inline constexpr auto k_flush_every = std::chrono::milliseconds(33);

@@ -52,8 +52,8 @@ std::string failure(std::uint16_t status, std::string_view body)
             return it->get<std::string>();
     }
     if (status == 429)
-        return "The service is busy. Wait a few seconds, then press ⌃⌥F.";
-    return "The service could not answer (" + std::to_string(status) + "). Press ⌃⌥F to retry.";
+        return "The service is busy. Wait a few seconds, then press ⌃⌥E.";
+    return "The service could not answer (" + std::to_string(status) + "). Press ⌃⌥E to retry.";
 }
 
 }

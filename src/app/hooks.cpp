@@ -5,6 +5,7 @@
 #include "overlays/overlays.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/shell.hpp"
+#include "shortcuts/hotkeys.hpp"
 #include "base/util.hpp"
 
 #include <cstdio>
@@ -61,11 +62,9 @@ Switches Switches::from_env()
 
 bool hotkey_conflict_test(shell::Shell& app, state::AppState& state)
 {
-    bool detected = true;
-    if (auto g = shell::Shortcut::parse("Control+Alt+KeyG")) {
-        // The grab stays in place when it succeeds; it has nothing to do when pressed.
-        detected = !app.register_shortcut(*g, [](shell::Shortcut const&, shell::KeyEdge) { });
-    }
+    // The wisp's own combination, which the shortcut table has registered already; a grab that
+    // succeeds stays in place with nothing to do when pressed.
+    bool detected = !app.register_shortcut(hotkeys::shortcut_for("KeyG"), [](shell::Shortcut const&, shell::KeyEdge) { });
     state.journal->event("hotkey_conflict_test", json { { "detected", detected } });
     return detected;
 }

@@ -7,6 +7,7 @@
 #include "app/hooks.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
+#include "shortcuts/hotkeys.hpp"
 #include "app/stop.hpp"
 #include "app/watchdog.hpp"
 #include "diagnostics/permissions.hpp"
@@ -58,7 +59,8 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     // The stored scale.
     overlays::apply_scale(app, state->settings.get().scale);
 
-    // The shortcuts are registered by their own module once it exists.
+    // The twenty shortcuts; a refused one is reported inside and skipped.
+    hotkeys::register_shortcuts(app, state);
 
     // Accessibility, and the focus back to whoever had it.
     if (!ax::trusted())
@@ -169,6 +171,7 @@ void stop_background(shell::Shell& app)
     stop::testing::cancel_signal_task();
     watchdog::testing::stop_watchdogs();
     diag::testing::reset();
+    hotkeys::testing::reset();
     overlays::testing::reset(app);
 }
 

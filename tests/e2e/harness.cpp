@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -205,6 +206,76 @@ std::vector<json> read_journal(std::filesystem::path const& path)
     for (std::string line; std::getline(in, line);)
         out.push_back(json::parse(line, nullptr, false));
     return out;
+}
+
+Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file)
+    : m_stderr(std::move(stderr_file))
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return;
+    std::vector<char*> args, envp;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& kv : env)
+        envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string err = m_stderr.string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+        m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    m_stdout = out[0];
+}
+
+Child::~Child()
+{
+    if (m_pid > 0 && !m_status) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_stdout >= 0)
+        ::close(m_stdout);
+}
+
+void Child::signal(int sig) const { ::kill(m_pid, sig); }
+
+std::optional<std::string> Child::first_line(std::chrono::milliseconds limit)
+{
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto nl = text.find('\n'); nl != std::string::npos)
+            return text.substr(0, nl);
+        pollfd p { m_stdout, POLLIN, 0 };
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = ::read(m_stdout, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, std::size_t(n));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit)
+{
+    eventually(
+        [&] {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status.has_value();
+        },
+        limit);
+    return m_status;
 }
 
 }

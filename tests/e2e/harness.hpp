@@ -77,6 +77,31 @@ private:
     std::filesystem::path m_path;
 };
 
+// A child process with an argument vector and its own environment; stderr goes to a file, stdout to
+// a pipe the test may read. Killed when it is dropped still running.
+class Child {
+public:
+    Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file);
+    ~Child();
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    std::string err() const { return read_text(m_stderr); }
+    void signal(int sig) const;
+
+    // The first line on stdout, waiting up to the limit.
+    std::optional<std::string> first_line(std::chrono::milliseconds limit);
+    // The exit status (128 + signal for a signal), or nullopt when it has not ended within the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+private:
+    std::filesystem::path m_stderr;
+    pid_t m_pid { -1 };
+    int m_stdout { -1 };
+    std::optional<int> m_status;
+};
+
 // Polls a condition until it holds or the limit passes.
 template<class F>
 bool eventually(F condition, std::chrono::milliseconds limit)

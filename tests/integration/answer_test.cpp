@@ -289,12 +289,12 @@ TEST_F(Answer, FailureRepliesAndBrokenStreamsBecomeTheirMessages)
              r.status = 429;
              r.body = "slow down";
          }),
-            "The service is busy. Wait a few seconds, then press ⌃⌥F." },
+            "The service is busy. Wait a few seconds, then press ⌃⌥E." },
         { "502 html", reply([](auto& r) {
              r.status = 502;
              r.body = "<html>bad gateway</html>";
          }),
-            "The service could not answer (502). Press ⌃⌥F to retry." },
+            "The service could not answer (502). Press ⌃⌥E to retry." },
         { "error event after text", reply([](auto& r) {
              r.error = json { { "code", 502 }, { "message", "x" } };
              r.error_after = 2;
@@ -447,7 +447,7 @@ TEST_F(Answer, TheBreakerOpensOnTheThirdFailureAndThenRefuses)
         ASSERT_TRUE(wait_for([&] { return answers(id).size() >= 2; }, 5s));
         next_id();
         ASSERT_TRUE(task.wait_for(5s));
-        std::string expected = "The service could not answer (503). Press ⌃⌥F to retry.";
+        std::string expected = "The service could not answer (503). Press ⌃⌥E to retry.";
         if (i == 2)
             expected += llm::k_circuit_suffix;
         EXPECT_EQ(answers(id)[1]["error"], expected);

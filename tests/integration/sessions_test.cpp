@@ -296,8 +296,8 @@ TEST_F(Sessions, EveryDebriefFailureHasItsText)
     };
     std::vector<Case> cases {
         { "message", { .status = 500, .body = R"({"message":"The relay is resting."})" }, "The relay is resting." },
-        { "busy", { .status = 429, .body = "" }, "The service is busy. Wait a few seconds, then press ⌃⌥F." },
-        { "status", { .status = 502, .body = "oops" }, "The service could not answer (502). Press ⌃⌥F to retry." },
+        { "busy", { .status = 429, .body = "" }, "The service is busy. Wait a few seconds, then press ⌃⌥E." },
+        { "status", { .status = 502, .body = "oops" }, "The service could not answer (502). Press ⌃⌥E to retry." },
         { "empty", { .text = "  \n " }, "summary model returned no text" },
         { "slow", { .headers_delay_ms = 1500 }, "summary request timed out" },
         { "dropped", { .drop = true }, "summary request failed: ", true },

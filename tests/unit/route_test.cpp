@@ -81,12 +81,12 @@ TEST(Route, WordsAFailureStatusForTheUser)
     } const cases[] = {
         { 429, R"({"message":"Slow down, please."})", "Slow down, please." },
         { 200, R"({"message":"<b>kept as text</b>"})", "<b>kept as text</b>" },
-        { 429, "", "The service is busy. Wait a few seconds, then press ⌃⌥F." },
-        { 429, R"({"message":null})", "The service is busy. Wait a few seconds, then press ⌃⌥F." },
-        { 500, "<html><body>Internal error</body></html>", "The service could not answer (500). Press ⌃⌥F to retry." },
-        { 404, R"({"message":7})", "The service could not answer (404). Press ⌃⌥F to retry." },
-        { 502, R"({"message":{"text":"x"}})", "The service could not answer (502). Press ⌃⌥F to retry." },
-        { 503, R"(["message"])", "The service could not answer (503). Press ⌃⌥F to retry." },
+        { 429, "", "The service is busy. Wait a few seconds, then press ⌃⌥E." },
+        { 429, R"({"message":null})", "The service is busy. Wait a few seconds, then press ⌃⌥E." },
+        { 500, "<html><body>Internal error</body></html>", "The service could not answer (500). Press ⌃⌥E to retry." },
+        { 404, R"({"message":7})", "The service could not answer (404). Press ⌃⌥E to retry." },
+        { 502, R"({"message":{"text":"x"}})", "The service could not answer (502). Press ⌃⌥E to retry." },
+        { 503, R"(["message"])", "The service could not answer (503). Press ⌃⌥E to retry." },
         { 401, R"({"message": "Missing or wrong access token."})", "Missing or wrong access token." },
     };
     for (auto const& c : cases) {

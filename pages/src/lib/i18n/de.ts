@@ -51,7 +51,7 @@ export const de: Texts = {
   "diag.tag.other": "Sonstiges",
   "notice.newChat": "Neuer Chat",
   "notice.recovered": "Ihre letzte Sitzung wurde wiederhergestellt — {n} Transkriptzeilen zurückgeholt.",
-  "error.answer": "Etwas ist schiefgelaufen. Drücken Sie ⌃⌥F, um es erneut zu versuchen.",
+  "error.answer": "Etwas ist schiefgelaufen. Drücken Sie ⌃⌥E, um es erneut zu versuchen.",
   "perm.asking": "Frage das System nach Mikrofon, Bildschirmaufnahme und Bedienungshilfen…",
   "perm.missing": "Fehlt: ",
   "perm.mic": "Mikrofon ",

@@ -50,7 +50,7 @@ export const en = {
   "diag.tag.other": "Other",
   "notice.newChat": "New chat",
   "notice.recovered": "Recovered your last session — {n} transcript lines restored.",
-  "error.answer": "Something went wrong. Press ⌃⌥F to retry.",
+  "error.answer": "Something went wrong. Press ⌃⌥E to retry.",
   "perm.asking": "Asking the system for mic, screen recording and Accessibility…",
   "perm.missing": "Missing: ",
   "perm.mic": "mic ",

@@ -51,7 +51,7 @@ export const es: Texts = {
   "diag.tag.other": "Otro",
   "notice.newChat": "Nuevo chat",
   "notice.recovered": "Se recuperó tu última sesión — {n} líneas de transcripción restauradas.",
-  "error.answer": "Algo salió mal. Pulsa ⌃⌥F para reintentar.",
+  "error.answer": "Algo salió mal. Pulsa ⌃⌥E para reintentar.",
   "perm.asking": "Pidiendo al sistema micrófono, grabación de pantalla y Accesibilidad…",
   "perm.missing": "Falta: ",
   "perm.mic": "micrófono ",

@@ -51,7 +51,7 @@ export const fr: Texts = {
   "diag.tag.other": "Autre",
   "notice.newChat": "Nouvelle discussion",
   "notice.recovered": "Votre dernière session a été récupérée — {n} lignes de transcription restaurées.",
-  "error.answer": "Un problème est survenu. Appuyez sur ⌃⌥F pour réessayer.",
+  "error.answer": "Un problème est survenu. Appuyez sur ⌃⌥E pour réessayer.",
   "perm.asking": "Demande au système le micro, l'enregistrement de l'écran et l'accessibilité…",
   "perm.missing": "Manquant : ",
   "perm.mic": "micro ",

@@ -99,7 +99,7 @@ describe("t", () => {
 
   it.each([
     ["⌃⌥G", WIN_UA, "Ctrl+AltG"],
-    ["Press ⌃⌥F to retry.", WIN_UA, "Press Ctrl+AltF to retry."],
+    ["Press ⌃⌥E to retry.", WIN_UA, "Press Ctrl+AltE to retry."],
     ["⌘", WIN_UA, "Ctrl"],
     ["⌃ then ⌥", WIN_UA, "Ctrl then Alt"],
     ["⌃⌥G", "something win32", "Ctrl+AltG"],

@@ -51,7 +51,7 @@ export const pt: Texts = {
   "diag.tag.other": "Outro",
   "notice.newChat": "Novo chat",
   "notice.recovered": "Sua última sessão foi recuperada — {n} linhas de transcrição restauradas.",
-  "error.answer": "Algo deu errado. Pressione ⌃⌥F para tentar de novo.",
+  "error.answer": "Algo deu errado. Pressione ⌃⌥E para tentar de novo.",
   "perm.asking": "Pedindo ao sistema microfone, gravação de tela e Acessibilidade…",
   "perm.missing": "Faltando: ",
   "perm.mic": "microfone ",

@@ -51,7 +51,7 @@ export const tr: Texts = {
   "diag.tag.other": "Diğer",
   "notice.newChat": "Yeni sohbet",
   "notice.recovered": "Son oturumunuz kurtarıldı — {n} transkript satırı geri yüklendi.",
-  "error.answer": "Bir şeyler ters gitti. Yeniden denemek için ⌃⌥F tuşlarına basın.",
+  "error.answer": "Bir şeyler ters gitti. Yeniden denemek için ⌃⌥E tuşlarına basın.",
   "perm.asking": "Sistemden mikrofon, ekran kaydı ve Erişilebilirlik izni isteniyor…",
   "perm.missing": "Eksik: ",
   "perm.mic": "mikrofon ",

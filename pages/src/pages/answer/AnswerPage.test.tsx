@@ -181,15 +181,15 @@ describe("question and answer", () => {
     const { container } = await mount();
     await emit("answer", { phase: "start", id: 1 });
     await emit("answer", { phase: "delta", id: 1, text: "Partial" });
-    await emit("answer", { phase: "error", id: 1, error: "<b>Relay</b> failed. Press ⌃⌥F to retry." });
-    expect(screen.getByRole("alert")).toHaveTextContent("<b>Relay</b> failed. Press ⌃⌥F to retry.");
+    await emit("answer", { phase: "error", id: 1, error: "<b>Relay</b> failed. Press ⌃⌥E to retry." });
+    expect(screen.getByRole("alert")).toHaveTextContent("<b>Relay</b> failed. Press ⌃⌥E to retry.");
     expect(container.querySelector(".answer-error b")).toBeNull();
     expect(screen.getByText("Partial")).toBeInTheDocument();
 
     await emit("question", { text: "Next?" });
     expect(screen.queryByRole("alert")).toBeNull();
     await emit("answer", { phase: "error" });
-    expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong. Press ⌃⌥F to retry.");
+    expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong. Press ⌃⌥E to retry.");
   });
 
   it("keeps the last four transcript lines, replacing an interim one", async () => {

@@ -68,8 +68,8 @@ describe("answer state machine", () => {
     ],
     [
       "an error keeps the text and stops busy",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "partial" }), ev({ phase: "error", id: 1, error: "Relay down. Press ⌃⌥F to retry." })],
-      { answer: "partial", busy: false, error: { message: "Relay down. Press ⌃⌥F to retry." } },
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "partial" }), ev({ phase: "error", id: 1, error: "Relay down. Press ⌃⌥E to retry." })],
+      { answer: "partial", busy: false, error: { message: "Relay down. Press ⌃⌥E to retry." } },
     ],
     [
       "an error without text asks for the generic text",

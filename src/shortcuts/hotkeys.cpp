@@ -1,0 +1,290 @@
+#include "shortcuts/hotkeys.hpp"
+
+#include "answer/llm.hpp"
+#include "core/diag.hpp"
+#include "core/journal.hpp"
+#include "core/settings.hpp"
+#include "listening/audio.hpp"
+#include "overlays/overlays.hpp"
+#include "sessions/sessions.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace hotkeys {
+
+using util::json;
+
+namespace {
+
+state::Locked<Timing> g_timing;
+state::Locked<Entry> g_diag_window;
+state::Locked<Entry> g_permission_request;
+
+void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
+
+bool pressed(shell::KeyEdge edge) { return edge == shell::KeyEdge::Pressed; }
+
+// Most rows act on the press alone; the release is traced and then ignored.
+Action on_press(std::function<void(shell::Shell&, state::SharedState const&)> body)
+{
+    return [body = std::move(body)](shell::Shell& app, state::SharedState const& state, shell::KeyEdge edge) {
+        if (pressed(edge))
+            body(app, state);
+    };
+}
+
+Action arrow(std::uint8_t direction)
+{
+    return [direction](shell::Shell& app, state::SharedState const&, shell::KeyEdge edge) { nudge(app, direction, pressed(edge)); };
+}
+
+Action slot(state::Locked<Entry>& entry, std::string_view action)
+{
+    return on_press([&entry, action](shell::Shell& app, state::SharedState const& state) {
+        if (auto e = entry.get())
+            e(app, state);
+        else
+            pending(*state, action);
+    });
+}
+
+constexpr double k_steps[4][2] = { { -k_step, 0 }, { k_step, 0 }, { 0, -k_step }, { 0, k_step } };
+
+// The repeat of the held arrows: after the first delay, a step every interval by the sum of what is
+// held, until nothing is held or the step limit is reached.
+runtime::Task<void> repeat_task(shell::Shell& app)
+{
+    auto const t = timing();
+    co_await runtime::sleep(t.repeat_delay);
+    for (std::uint32_t step = 0; step < k_repeat_limit; ++step) {
+        double dx = 0;
+        double dy = 0;
+        {
+            std::lock_guard lock(HELD.mutex);
+            auto const& h = HELD.held;
+            if (!h[0] && !h[1] && !h[2] && !h[3]) {
+                HELD.repeating = false;
+                co_return;
+            }
+            dx = k_step * (int(h[1]) - int(h[0]));
+            dy = k_step * (int(h[3]) - int(h[2]));
+        }
+        overlays::move_answer(app, dx, dy);
+        co_await runtime::sleep(t.repeat_every);
+    }
+    // A key held this long stops moving the card; a new press starts it again.
+    std::lock_guard lock(HELD.mutex);
+    HELD.held = {};
+    HELD.repeating = false;
+}
+
+settings::Settings update_settings(state::AppState& state, std::function<void(settings::Settings&)> const& change)
+{
+    return state.settings.with([&](settings::Settings& s) {
+        change(s);
+        return s;
+    });
+}
+
+std::vector<Row> build_table()
+{
+    return {
+        { "⌃⌥G", "KeyG", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "wisp.trigger"); }) },
+        { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { runtime::spawn(fixture_task(app, s)); }) },
+        { "⌃⌥L", "KeyL", on_press([](shell::Shell& app, state::SharedState const& s) { sessions::prompt(app, *s); }) },
+        { "⌃⌥X", "KeyX", on_press([](shell::Shell& app, state::SharedState const& s) { hide_all(app, s); }) },
+        { "⌃⌥I", "KeyI", on_press([](shell::Shell& app, state::SharedState const&) { type_question(app); }) },
+        { "⌃⌥A", "KeyA", on_press([](shell::Shell& app, state::SharedState const&) { overlays::toggle_answer(app); }) },
+        { "⌃⌥=", "Equal", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, 0.1); }) },
+        { "⌃⌥-", "Minus", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, -0.1); }) },
+        { "⌃⌥S", "KeyS", on_press([](shell::Shell& app, state::SharedState const&) { open_settings(app); }) },
+        { "⌃⌥P", "KeyP", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "problem_pin"); }) },
+        { "⌃⌥E", "KeyE", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "deeper_answer"); }) },
+        { "⌃⌥T", "KeyT", on_press([](shell::Shell& app, state::SharedState const& s) { toggle_think(app, *s); }) },
+        { "⌃⌥N", "KeyN", on_press([](shell::Shell& app, state::SharedState const& s) { llm::chat_clear(app, *s); }) },
+        { "⌃⌥←", "ArrowLeft", arrow(0) },
+        { "⌃⌥→", "ArrowRight", arrow(1) },
+        { "⌃⌥↑", "ArrowUp", arrow(2) },
+        { "⌃⌥↓", "ArrowDown", arrow(3) },
+        { "⌃⌥Y", "KeyY", slot(g_permission_request, "permissions_request") },
+        { "⌃⌥J", "KeyJ", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "screen_help"); }) },
+        { "⌃⌥K", "KeyK", slot(g_diag_window, "diag_window") },
+    };
+}
+
+shell::Shortcut escape() { return shell::Shortcut { shell::Modifier::None, "Escape" }; }
+
+}
+
+Timing timing() { return g_timing.get(); }
+
+void set_timing(Timing t) { g_timing.set(t); }
+
+std::vector<Row> const& table()
+{
+    static std::vector<Row> const rows = build_table();
+    return rows;
+}
+
+shell::Shortcut shortcut_for(std::string_view code)
+{
+    return shell::Shortcut { shell::Modifier::Control | shell::Modifier::Alt, std::string(code) };
+}
+
+std::string shortcut_text(shell::Shortcut const& shortcut) { return shortcut.to_string(); }
+
+void pending(state::AppState& state, std::string_view action)
+{
+    state.journal->event("hotkey_pending", json { { "action", std::string(action) } });
+}
+
+shell::ShortcutCallback traced(shell::Shell& app, state::SharedState state, Action action)
+{
+    return [&app, state = std::move(state), action = std::move(action)](shell::Shortcut const& shortcut, shell::KeyEdge edge) {
+        diag::event("hotkey", json { { "down", pressed(edge) }, { "shortcut", shortcut_text(shortcut) } });
+        action(app, state, edge);
+    };
+}
+
+void register_shortcuts(shell::Shell& app, state::SharedState const& state)
+{
+    for (auto const& row : table()) {
+        auto shortcut = shortcut_for(row.code);
+        auto registered = app.register_shortcut(shortcut, traced(app, state, row.action));
+        if (registered)
+            continue;
+        std::string const& error = registered.error().message;
+        say("[hotkeys] registration failed: " + error + "\n");
+        json record { { "error", error }, { "shortcut", shortcut_text(shortcut) } };
+        state->journal->event("hotkey_failed", record);
+        diag::event("hotkey_failed", record);
+    }
+    // Escape belongs to the focused application until the wisp shows.
+    (void)app.unregister_shortcut(escape());
+}
+
+void nudge(shell::Shell& app, std::uint8_t direction, bool down)
+{
+    if (direction > 3)
+        return;
+    std::unique_lock lock(HELD.mutex);
+    HELD.held[direction] = down;
+    if (!down)
+        return;
+    // A tap moves the card at once, before any timer.
+    overlays::move_answer(app, k_steps[direction][0], k_steps[direction][1]);
+    if (HELD.repeating)
+        return;
+    HELD.repeating = true;
+    lock.unlock();
+    auto handle = runtime::spawn(repeat_task(app));
+    lock.lock();
+    HELD.task = std::move(handle);
+}
+
+void adjust_scale(shell::Shell& app, state::AppState& state, double delta)
+{
+    auto now = update_settings(state, [&](settings::Settings& s) { s.scale = settings::clamp_scale(s.scale + delta); });
+    now.save(state.config.data_dir);
+    overlays::apply_scale(app, now.scale);
+    state.journal->event("settings", json { { "scale", now.scale } });
+    app.emit_to("answer", "settings", now.to_json());
+}
+
+void toggle_think(shell::Shell& app, state::AppState& state)
+{
+    auto now = update_settings(state, [](settings::Settings& s) { s.think_mode = !s.think_mode; });
+    now.save(state.config.data_dir);
+    state.journal->event("settings", json { { "thinkMode", now.think_mode } });
+    app.emit_to("answer", "settings", now.to_json());
+    state.journal->event("hotkey_pending",
+        json { { "action", "wisp.hint" }, { "text", now.think_mode ? k_think_on : k_think_off }, { "ms", k_think_notice.count() } });
+}
+
+void open_settings(shell::Shell& app)
+{
+    if (auto w = app.window("answer")) {
+        auto visible = w->is_visible();
+        if (!visible || !*visible) {
+            overlays::show_no_focus(app, w);
+            overlays::apply(app, w);
+        }
+        // The card takes the pointer at once, without waiting for the hover tick.
+        overlays::set_clickable(app, w, true);
+    } else {
+        (void)overlays::recreate(app, "answer");
+    }
+    app.emit_to("answer", "settings_toggle", json { { "toggle", true } });
+}
+
+void type_question(shell::Shell& app)
+{
+    overlays::set_interactive(app, true);
+    app.emit("manual", json { { "active", true } });
+}
+
+void hide_all(shell::Shell& app, state::SharedState const& state)
+{
+    pending(*state, "wisp.hide");
+    overlays::hide_answer(app);
+}
+
+runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state)
+{
+    auto started = co_await audio::start_fixture(app, state);
+    if (!started) {
+        // Nothing plays, so nothing is listening: the card says why instead.
+        std::string const& message = started.error().message;
+        say("[fixture] " + message + "\n");
+        app.emit("answer", json { { "error", message }, { "phase", "error" } });
+        co_return;
+    }
+    state->listening.store(true);
+}
+
+void enable_escape(shell::Shell& app, state::SharedState const& state)
+{
+    auto hide = [state](shell::Shortcut const&, shell::KeyEdge edge) {
+        if (pressed(edge))
+            pending(*state, "wisp.hide");
+    };
+    if (auto r = app.register_shortcut(escape(), hide); !r)
+        say("[hotkeys] escape register: " + r.error().message + "\n");
+}
+
+void disable_escape(shell::Shell& app)
+{
+    if (auto r = app.unregister_shortcut(escape()); !r)
+        say("[hotkeys] escape unregister: " + r.error().message + "\n");
+}
+
+void set_diag_window(Entry entry) { g_diag_window.set(std::move(entry)); }
+
+void set_permission_request(Entry entry) { g_permission_request.set(std::move(entry)); }
+
+namespace testing {
+
+void reset()
+{
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(HELD.mutex);
+        HELD.held = {};
+        task = HELD.task;
+    }
+    (void)task.wait_for(std::chrono::seconds(5));
+    {
+        std::lock_guard lock(HELD.mutex);
+        HELD.held = {};
+        HELD.repeating = false;
+        HELD.task = {};
+    }
+    g_timing.set(Timing {});
+    g_diag_window.set(nullptr);
+    g_permission_request.set(nullptr);
+}
+
+}
+
+}

@@ -1,0 +1,483 @@
+// The global shortcuts on the headless shell with the real setup hook: the table as registered, a
+// refused combination, the press/release rule and its tracing, the arrows' step and repeat, the scale
+// steps, think mode, the settings, typed-question, hide and new-chat shortcuts, the fixture start that
+// fails, the actions that wait for their feature, the Escape binding and the conflict test.
+#include "core_app_fixture.hpp"
+
+#include "app/hooks.hpp"
+#include "shortcuts/hotkeys.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace core_test;
+using test_support::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+template<class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// Sends this process's standard error to a file that the test may read at any moment.
+class StderrFile {
+public:
+    explicit StderrFile(fs::path path)
+        : m_path(std::move(path))
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrFile()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    std::string text() const
+    {
+        std::fflush(stderr);
+        return test_support::read_text(m_path);
+    }
+
+private:
+    fs::path m_path;
+    int m_saved { -1 };
+};
+
+std::size_t count_of(std::string const& text, std::string const& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+shell::Shortcut key(std::string const& code) { return hotkeys::shortcut_for(code); }
+
+class Shortcuts : public CoreApp {
+protected:
+    void SetUp() override
+    {
+        CoreApp::SetUp();
+        // A screen large enough that the arrows never reach its edge.
+        app.set_primary_monitor(shell::Monitor { { 0, 0 }, { 20000, 20000 }, 1.0 });
+        for (char const* name : { "LUMENFOLD_HOTKEY_CONFLICT", "LUMENFOLD_AUTOFIXTURE", "LUMENFOLD_AUTOLISTEN", "LUMENFOLD_SHARE_PROBE",
+                 "LUMENFOLD_SELFCHECK_WISP", "LUMENFOLD_SELFCHECK_CYCLES", "LUMENFOLD_FIXTURE" })
+            env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+
+    void TearDown() override
+    {
+        hotkeys::testing::reset();
+        CoreApp::TearDown();
+    }
+
+    // Starts with the real setup hook and puts the card in the middle of the screen.
+    void start_app()
+    {
+        start_with_setup();
+        ASSERT_TRUE(setup_result && *setup_result);
+        app.call_on_main([&] { overlays::move_answer(app, 5000, 5000); }).get();
+        app.drain();
+        app.clear_events();
+    }
+
+    void tap(std::string const& code)
+    {
+        app.press(key(code));
+        app.release(key(code));
+        app.drain();
+    }
+
+    shell::LogicalPosition card() { return app.record("answer")->position; }
+    bool card_visible() { return app.record("answer")->visible; }
+
+    bool repeating()
+    {
+        std::lock_guard lock(hotkeys::HELD.mutex);
+        return hotkeys::HELD.repeating;
+    }
+
+    std::vector<std::string> pending_actions()
+    {
+        std::vector<std::string> out;
+        for (auto const& r : journal_of("hotkey_pending"))
+            out.push_back(r["action"]);
+        return out;
+    }
+
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+};
+
+}
+
+TEST_F(Shortcuts, TheSetupHookRegistersTheTwentyControlOptionCombinationsAndNoEscape)
+{
+    // An Escape binding left from before is removed at the end of the registration.
+    ASSERT_TRUE(app.register_shortcut(shell::Shortcut { shell::Modifier::None, "Escape" }, [](auto const&, auto) { }));
+    start_app();
+
+    std::vector<std::string> codes;
+    for (auto const& row : hotkeys::table())
+        codes.emplace_back(row.code);
+    EXPECT_THAT(codes,
+        ElementsAre("KeyG", "KeyF", "KeyL", "KeyX", "KeyI", "KeyA", "Equal", "Minus", "KeyS", "KeyP", "KeyE", "KeyT", "KeyN", "ArrowLeft",
+            "ArrowRight", "ArrowUp", "ArrowDown", "KeyY", "KeyJ", "KeyK"));
+    for (auto const& code : codes) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE(app.is_registered(key(code)));
+    }
+    EXPECT_EQ(app.grabbed().size(), 20u);
+    EXPECT_FALSE(app.is_registered(shell::Shortcut { shell::Modifier::None, "Escape" }));
+
+    // The labels get_config shows name the same combinations.
+    auto config = app.invoke_wait("answer", "get_config");
+    ASSERT_TRUE(config);
+    std::map<std::string_view, std::string_view> label_of;
+    for (auto const& row : hotkeys::table())
+        label_of[row.label] = row.code;
+    for (auto const& [name, label] : (*config)["hotkeys"].items()) {
+        if (label.get<std::string>().starts_with("Esc"))
+            continue;
+        EXPECT_TRUE(label_of.contains(label.get<std::string>())) << name << " " << label;
+    }
+}
+
+TEST_F(Shortcuts, ACombinationAnotherProgramHoldsIsReportedOnceAndTheOthersWork)
+{
+    app.fail_grab(key("KeyK"), "cannot register Control+Alt+KeyK: another program already uses it");
+    StderrFile err(dir / "stderr.txt");
+    start_app();
+
+    EXPECT_EQ(count_of(err.text(), "[hotkeys] registration failed: "), 1u) << err.text();
+    EXPECT_THAT(err.text(), HasSubstr("[hotkeys] registration failed: cannot register Control+Alt+KeyK: another program already uses it\n"));
+    auto failed = journal_of("hotkey_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["shortcut"], "Control+Alt+KeyK");
+    EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("another program"));
+    EXPECT_EQ(app.grabbed().size(), 19u);
+    EXPECT_FALSE(app.is_registered(key("KeyK")));
+
+    // The others still act.
+    tap("KeyA");
+    EXPECT_FALSE(card_visible());
+}
+
+TEST_F(Shortcuts, EveryEdgeIsTracedAndAPressOnlyShortcutActsOnceOnItsPress)
+{
+    ScopedEnv on("LUMENFOLD_DIAG", "1");
+    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    start_app();
+    ASSERT_TRUE(card_visible());
+
+    app.press(key("KeyA"));
+    app.drain();
+    EXPECT_FALSE(card_visible()) << "the card toggles on the press";
+    app.release(key("KeyA"));
+    app.drain();
+    EXPECT_FALSE(card_visible()) << "the release does not toggle it back";
+
+    diag::flush();
+    std::vector<json> traced;
+    for (auto const& line : test_support::read_lines(dir / "diag.jsonl")) {
+        auto r = json::parse(line);
+        if (r["kind"] == "hotkey")
+            traced.push_back(r);
+    }
+    ASSERT_EQ(traced.size(), 2u);
+    EXPECT_EQ(traced[0]["down"], true);
+    EXPECT_EQ(traced[1]["down"], false);
+    EXPECT_EQ(traced[0]["shortcut"], "Control+Alt+KeyA");
+}
+
+TEST_F(Shortcuts, ATapMovesTheCardOneStepAndTheRepeatEndsWithNothingHeld)
+{
+    hotkeys::set_timing({ .repeat_delay = 20ms, .repeat_every = 5ms });
+    start_app();
+    auto before = card();
+
+    app.press(key("ArrowRight"));
+    app.drain();
+    EXPECT_EQ(card().x, before.x + 24) << "the first step comes with the press, before any timer";
+    app.release(key("ArrowRight"));
+    app.drain();
+    ASSERT_TRUE(eventually([&] { return !repeating(); }));
+    EXPECT_EQ(card().x, before.x + 24);
+    EXPECT_EQ(card().y, before.y);
+}
+
+TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
+{
+    hotkeys::set_timing({ .repeat_delay = 20ms, .repeat_every = 5ms });
+    start_app();
+    auto start = card();
+
+    // Down held: one step at once, then more.
+    app.press(key("ArrowDown"));
+    app.drain();
+    EXPECT_EQ(card().y, start.y + 24);
+    ASSERT_TRUE(eventually([&] { return card().y >= start.y + 24 * 4; }));
+    EXPECT_EQ(card().x, start.x);
+
+    // Right as well: one step right at once, then diagonal steps.
+    app.press(key("ArrowRight"));
+    app.drain();
+    auto corner = card();
+    ASSERT_TRUE(eventually([&] { return card().x >= corner.x + 24 * 3; }));
+    auto diagonal = card();
+    EXPECT_EQ(diagonal.x - corner.x, diagonal.y - corner.y + 24) << "steps of (24, 24) after the one step right";
+
+    // Left against right: the sideways steps cancel while down goes on.
+    app.press(key("ArrowLeft"));
+    app.drain();
+    auto cancelled = card();
+    ASSERT_TRUE(eventually([&] { return card().y >= cancelled.y + 24 * 3; }));
+    EXPECT_EQ(card().x, cancelled.x);
+
+    for (auto code : { "ArrowDown", "ArrowRight", "ArrowLeft" })
+        app.release(key(code));
+    app.drain();
+    ASSERT_TRUE(eventually([&] { return !repeating(); }));
+    auto stopped = card();
+    std::this_thread::sleep_for(30ms); // several repeat intervals: nothing may move any more
+    EXPECT_EQ(card().x, stopped.x);
+    EXPECT_EQ(card().y, stopped.y);
+}
+
+TEST_F(Shortcuts, AnArrowHeldPastTheStepLimitStopsAndANewPressMovesAgain)
+{
+    hotkeys::set_timing({ .repeat_delay = 1ms, .repeat_every = 1ms });
+    start_app();
+    auto start = card();
+
+    app.press(key("ArrowUp"));
+    app.drain();
+    ASSERT_TRUE(eventually([&] { return !repeating(); })) << "the repeat ends after its limit although the key is down";
+    EXPECT_EQ(card().y, start.y - 24 * (1 + hotkeys::k_repeat_limit));
+    {
+        std::lock_guard lock(hotkeys::HELD.mutex);
+        EXPECT_FALSE(hotkeys::HELD.held[2]);
+    }
+
+    // Released and pressed again: it moves again.
+    app.release(key("ArrowUp"));
+    app.press(key("ArrowUp"));
+    app.release(key("ArrowUp"));
+    app.drain();
+    EXPECT_EQ(card().y, start.y - 24 * (2 + hotkeys::k_repeat_limit));
+    ASSERT_TRUE(eventually([&] { return !repeating(); }));
+}
+
+TEST_F(Shortcuts, ScaleStepsClampRoundSaveJournalAndSendEvenWhenUnchanged)
+{
+    start_app();
+    std::vector<double> seen;
+    for (int i = 0; i < 5; ++i) {
+        tap("Minus");
+        seen.push_back(state->settings.get().scale);
+    }
+    EXPECT_THAT(seen, ElementsAre(0.9, 0.8, 0.7, 0.7, 0.7));
+
+    state->settings.with([](settings::Settings& s) { s.scale = 1.6; });
+    app.clear_events();
+    tap("Equal");
+    EXPECT_EQ(state->settings.get().scale, 1.6);
+    EXPECT_THAT(test_support::read_text(dir / "settings.json"), HasSubstr("\"scale\": 1.6"));
+    auto records = journal_of("settings");
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records.back()["scale"], 1.6);
+    EXPECT_EQ(records[2]["scale"], 0.7);
+    auto sent = app.events_named("settings");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "answer");
+    EXPECT_EQ(sent[0].payload["scale"], 1.6);
+    EXPECT_EQ(app.record("answer")->size.width, overlays::k_answer_width * 1.6);
+}
+
+TEST_F(Shortcuts, ThinkModeFlipsSavesJournalsAndAnnouncesItself)
+{
+    start_app();
+    tap("KeyT");
+    EXPECT_TRUE(state->settings.get().think_mode);
+    EXPECT_THAT(test_support::read_text(dir / "settings.json"), HasSubstr("\"think_mode\": true"));
+    tap("KeyT");
+    EXPECT_FALSE(state->settings.get().think_mode);
+
+    auto records = journal_of("settings");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["thinkMode"], true);
+    EXPECT_FALSE(records[0].contains("scale"));
+    EXPECT_EQ(records[1]["thinkMode"], false);
+    auto sent = app.events_named("settings");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload["thinkMode"], true);
+    auto notices = journal_of("hotkey_pending");
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0]["text"], hotkeys::k_think_on);
+    EXPECT_EQ(notices[1]["text"], hotkeys::k_think_off);
+    EXPECT_EQ(notices[0]["ms"], 2500);
+}
+
+TEST_F(Shortcuts, SettingsBringsUpAHiddenCardOrRebuildsAMissingOneAndTogglesThePanel)
+{
+    start_app();
+    tap("KeyA");
+    ASSERT_FALSE(card_visible());
+
+    tap("KeyS");
+    EXPECT_TRUE(card_visible());
+    EXPECT_FALSE(app.record("answer")->focused) << "the card does not take the focus";
+    auto native = fakes.native_window->state(app.window("answer"));
+    ASSERT_TRUE(native);
+    EXPECT_FALSE(native->ignores_mouse_events) << "the card takes the pointer at once";
+    auto toggles = app.events_named("settings_toggle");
+    ASSERT_EQ(toggles.size(), 1u);
+    EXPECT_EQ(toggles[0].target, "answer");
+    EXPECT_EQ(toggles[0].payload, (json { { "toggle", true } }));
+
+    // The card is gone: it is built again and the panel still toggles.
+    app.call_on_main([&] { (void)app.window("answer")->close(); }).get();
+    app.drain();
+    ASSERT_FALSE(app.window("answer"));
+    tap("KeyS");
+    EXPECT_TRUE(app.window("answer"));
+    EXPECT_EQ(app.events_named("settings_toggle").size(), 2u);
+}
+
+TEST_F(Shortcuts, TypedQuestionHideAllNewChatAndSessionHandOverToTheirOwners)
+{
+    start_app();
+
+    tap("KeyI");
+    EXPECT_TRUE(overlays::INTERACTIVE.load());
+    auto manual = app.events_named("manual");
+    ASSERT_EQ(manual.size(), 1u);
+    EXPECT_FALSE(manual[0].target);
+    EXPECT_EQ(manual[0].payload, (json { { "active", true } }));
+
+    tap("KeyL");
+    auto prompts = app.events_named("session_prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].payload["action"], "start");
+
+    state::chat_push(state->chat, "user", "hello");
+    tap("KeyN");
+    EXPECT_TRUE(state->chat.get().empty());
+    ASSERT_EQ(journal_of("chat_new").size(), 1u);
+    EXPECT_EQ(app.events_named("chat").size(), 1u);
+
+    tap("KeyX");
+    EXPECT_FALSE(card_visible());
+    EXPECT_THAT(pending_actions(), ElementsAre("wisp.hide"));
+}
+
+TEST_F(Shortcuts, AFixtureThatCannotStartIsShownAndLeavesListeningOff)
+{
+    test_support::write_text(dir / "bad.wav", "this is not a recording");
+    env.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_FIXTURE", (dir / "bad.wav").string()));
+    StderrFile err(dir / "stderr.txt");
+    start_app();
+
+    tap("KeyF");
+    ASSERT_TRUE(app.wait_event("answer", 10s));
+    auto shown = app.events_named("answer");
+    EXPECT_EQ(shown[0].payload["phase"], "error");
+    std::string message = shown[0].payload["error"];
+    EXPECT_FALSE(message.empty());
+    EXPECT_THAT(err.text(), HasSubstr("[fixture] " + message + "\n"));
+    EXPECT_FALSE(state->listening.load());
+    EXPECT_TRUE(journal_of("session_audio").empty());
+
+    // Nothing runs, so the session shortcut offers to start.
+    tap("KeyL");
+    EXPECT_EQ(app.events_named("session_prompt").at(0).payload["action"], "start");
+}
+
+TEST_F(Shortcuts, TheFixtureShortcutPlaysTheRecordingAndListens)
+{
+    std::vector<std::int16_t> quiet(16000 * 3);
+    test_support::write_text(dir / "fixture.wav", test_support::pcm16_wav(quiet));
+    env.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_FIXTURE", (dir / "fixture.wav").string()));
+    start_app();
+
+    tap("KeyF");
+    ASSERT_TRUE(eventually([&] { return !journal_of("session_audio").empty(); }));
+    EXPECT_EQ(journal_of("session_audio")[0]["source"], "fixture");
+    ASSERT_TRUE(eventually([&] { return state->listening.load(); }));
+    // Stop the playback before the test ends.
+    state->capture_gen.fetch_add(1);
+}
+
+TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
+{
+    start_app();
+    for (auto code : { "KeyG", "KeyP", "KeyE", "KeyJ", "KeyK", "KeyY" })
+        tap(code);
+    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger", "problem_pin", "deeper_answer", "screen_help", "diag_window", "permissions_request"));
+
+    // Once app installs the features above this one, their shortcuts call them instead.
+    std::vector<std::string> called;
+    hotkeys::set_diag_window([&](shell::Shell&, state::SharedState const&) { called.push_back("diag"); });
+    hotkeys::set_permission_request([&](shell::Shell&, state::SharedState const&) { called.push_back("permissions"); });
+    tap("KeyK");
+    tap("KeyY");
+    EXPECT_THAT(called, ElementsAre("diag", "permissions"));
+    EXPECT_EQ(pending_actions().size(), 6u);
+}
+
+TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
+{
+    ScopedEnv on("LUMENFOLD_DIAG", "1");
+    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    StderrFile err(dir / "stderr.txt");
+    start_app();
+    shell::Shortcut esc { shell::Modifier::None, "Escape" };
+
+    app.call_on_main([&] { hotkeys::enable_escape(app, state); }).get();
+    EXPECT_TRUE(app.is_registered(esc));
+    // Shown again without a hide: the second binding is refused, the first keeps working.
+    app.call_on_main([&] { hotkeys::enable_escape(app, state); }).get();
+    EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape register: "));
+    app.press(esc);
+    app.release(esc);
+    app.drain();
+    EXPECT_THAT(pending_actions(), ElementsAre("wisp.hide"));
+
+    app.call_on_main([&] { hotkeys::disable_escape(app); }).get();
+    EXPECT_FALSE(app.is_registered(esc));
+    app.call_on_main([&] { hotkeys::disable_escape(app); }).get();
+    EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape unregister: "));
+
+    diag::flush();
+    for (auto const& line : test_support::read_lines(dir / "diag.jsonl"))
+        EXPECT_NE(json::parse(line)["kind"], "hotkey") << line;
+}
+
+TEST_F(Shortcuts, TheConflictTestOnANormalStartFindsTheWispShortcutTaken)
+{
+    env.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_HOTKEY_CONFLICT", "1"));
+    start_app();
+    auto records = journal_of("hotkey_conflict_test");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["detected"], true);
+    // The wisp shortcut keeps its own action.
+    tap("KeyG");
+    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger"));
+}
