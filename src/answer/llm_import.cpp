@@ -334,7 +334,9 @@ runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::Sha
     if (!fs::is_regular_file(fs::path(path), ec))
         co_return util::error(not_a_file);
 
-    auto read = co_await runtime::spawn_blocking([path] { return read_import_file(path); });
+    // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [path] { return read_import_file(path); };
+    auto read = co_await runtime::spawn_blocking(std::move(job));
     if (!read.bytes)
         co_return util::error(read.error);
     std::string const& bytes = *read.bytes;
@@ -372,11 +374,13 @@ runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::S
         std::vector<legend::ImportedFile> files;
         std::uint64_t total { 0 };
     };
-    auto gathered = co_await runtime::spawn_blocking([path] {
+    // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [path] {
         Gathered g;
         legend::collect_into(path, path, g.files, g.total);
         return g;
-    });
+    };
+    auto gathered = co_await runtime::spawn_blocking(std::move(job));
     if (gathered.files.empty())
         co_return util::error("No readable text files in that folder.");
     std::size_t count = gathered.files.size();

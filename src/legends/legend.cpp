@@ -303,7 +303,8 @@ runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app)
     std::optional<json> picked;
     std::string fault;
     try {
-        picked = co_await runtime::spawn_blocking([&app] { return pick_source(app); });
+        auto job = [&app] { return pick_source(app); };
+        picked = co_await runtime::spawn_blocking(std::move(job));
     } catch (std::exception const& e) {
         fault = e.what();
     }

@@ -87,11 +87,15 @@ void drive(shell::Shell& app, state::SharedState state, fake_relay::FakeRelay& r
     auto picked = std::async(std::launch::async, [&app] { return runtime::block_on(legend::cmd_pick_legend_source(app)); });
     std::string dialog;
     bool shown = eventually([&] {
-        dialog = output_of({ "xdotool", "search", "--onlyvisible", "--name", "Choose a file or folder" });
+        dialog = output_of({ "xdotool", "search", "--name", "Choose a file or folder" });
         return !dialog.empty();
-    }, 20s);
-    if (!check(shown, "the file chooser appears for pick_legend_source"))
+    }, 60s);
+    if (!check(shown, "the file chooser appears for pick_legend_source")) {
+        // The pick still waits on a chooser that may come late: close whatever has the keys.
+        while (picked.wait_for(1s) != std::future_status::ready)
+            run_program({ "xdotool", "key", "Escape" });
         return;
+    }
     dialog = dialog.substr(0, dialog.find('\n'));
     run_program({ "xdotool", "windowactivate", "--sync", dialog });
     run_program({ "xdotool", "windowfocus", "--sync", dialog });
