@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -216,6 +217,9 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     e2e::start_deadline(std::chrono::seconds(200), "shortcuts end-to-end run");
+    // Always a private display: the keys pressed here must not reach a desktop or another test's
+    // application holding the same shortcuts.
+    ::unsetenv("DISPLAY");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

@@ -94,7 +94,7 @@ protected:
     {
         start_with_setup();
         ASSERT_TRUE(setup_result && *setup_result);
-        app.call_on_main([&] { overlays::move_answer(app, 5000, 5000); }).get();
+        app.call_on_main([&] { overlays::move_answer(app, -5000, 5000); }).get();
         app.drain();
         app.clear_events();
     }
@@ -242,7 +242,8 @@ TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
     auto corner = card();
     ASSERT_TRUE(eventually([&] { return card().x >= corner.x + 24 * 3; }));
     auto diagonal = card();
-    EXPECT_EQ(diagonal.x - corner.x, diagonal.y - corner.y + 24) << "steps of (24, 24) after the one step right";
+    // Steps of (24, 24) from here; one down-only step computed before the press may still land.
+    EXPECT_NEAR(diagonal.x - corner.x, diagonal.y - corner.y, 24) << "diagonal steps";
 
     // Left against right: the sideways steps cancel while down goes on.
     app.press(key("ArrowLeft"));
@@ -421,8 +422,12 @@ TEST_F(Shortcuts, TheFixtureShortcutPlaysTheRecordingAndListens)
     ASSERT_TRUE(eventually([&] { return !journal_of("session_audio").empty(); }));
     EXPECT_EQ(journal_of("session_audio")[0]["source"], "fixture");
     ASSERT_TRUE(eventually([&] { return state->listening.load(); }));
-    // Stop the playback before the test ends.
-    state->capture_gen.fetch_add(1);
+    // Stop the playback, and its speech worker, before the test ends.
+    ASSERT_TRUE(app.invoke_wait("answer", "stop_listening"));
+    ASSERT_TRUE(eventually([&] {
+        auto worker = state->stt_task.get();
+        return !worker || worker->is_finished();
+    }));
 }
 
 TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
