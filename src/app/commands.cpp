@@ -6,6 +6,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "answer/llm.hpp"
+#include "ax/caret.hpp"
 #include "overlays/overlays.hpp"
 #include "listening/session.hpp"
 #include "sessions/sessions.hpp"
@@ -130,6 +131,16 @@ Result<json> new_chat(Context const& c, json const&)
     return null_value();
 }
 
+// Accessibility bodies.
+
+Result<json> ax_trusted(Context const&, json const&) { return value(ax::cmd_ax_trusted()); }
+Result<json> open_accessibility_settings(Context const&, json const&)
+{
+    ax::cmd_open_accessibility_settings();
+    return null_value();
+}
+runtime::Task<Result<json>> get_caret(Context, json) { co_return value(json(co_await ax::get_caret())); }
+
 constexpr Param patch_any { "patch", Type::Any };
 
 std::vector<Command> build_table()
@@ -145,8 +156,8 @@ std::vector<Command> build_table()
         { "set_settings", Sync, { patch_any }, set_settings },
         { "get_permissions", Async, {} },
         { "request_permissions", Async, {} },
-        { "ax_trusted", Sync, {} },
-        { "open_accessibility_settings", Sync, {} },
+        { "ax_trusted", Sync, {}, ax_trusted },
+        { "open_accessibility_settings", Sync, {}, open_accessibility_settings },
         { "onboarding_pending", Sync, {}, onboarding_pending },
         { "diag_open", Sync, {}, diag_open },
         { "diag_close", Sync, {}, diag_close },
@@ -180,7 +191,7 @@ std::vector<Command> build_table()
         { "toggle_answer", Sync, {}, toggle_answer },
         { "set_answer_interactive", Sync, { { "active", Type::Bool } }, set_answer_interactive },
         { "overlay_info", Sync, {}, overlay_info },
-        { "get_caret", Async, {} },
+        { "get_caret", Async, {}, nullptr, get_caret },
     };
 }
 
