@@ -228,10 +228,10 @@ json FakeAccessibility::entry(AxElementPtr const& element, std::string const& ca
             }
             return synthetic;
         }
-        auto const& elements = m_scene.value("elements", json::object());
-        auto it = elements.find(id);
-        if (it != elements.end())
-            found = &*it;
+        if (auto all = m_scene.find("elements"); all != m_scene.end() && all->is_object()) {
+            if (auto it = all->find(id); it != all->end())
+                found = &*it;
+        }
         e = found ? *found : json();
     }
     if (!e.is_object())
