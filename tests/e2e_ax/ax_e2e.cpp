@@ -55,7 +55,8 @@ TEST_F(AxDesktop, GetCaretFindsTheCaretOfTheFocusedEditor)
 
     ASSERT_TRUE(desktop->type(k_typed));
     auto drawn = desktop->wait_report([](json const& r) { return r.value("text", "") == k_typed; }, 30s);
-    ASSERT_TRUE(drawn) << "the editor never showed the typed text";
+    ASSERT_TRUE(drawn) << "the editor never showed the typed text: "
+                       << desktop->wait_report([](json const&) { return true; }, 1s).value_or(json()).dump();
 
     // The first lookup in a newly targeted application may miss its caller's 350 ms (it pauses to let
     // the application prepare); the next one for the same application does not.

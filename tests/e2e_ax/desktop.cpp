@@ -182,6 +182,21 @@ void Desktop::read_editor(int fd)
     std::fclose(in);
 }
 
-bool Desktop::type(std::string const& text) { return e2e::run_program({ "xdotool", "type", "--delay", "15", text }, 30s) == 0; }
+bool Desktop::type(std::string const& text)
+{
+    // xdotool types no line breaks: each one is a press of Return.
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && e2e::run_program({ "xdotool", "type", "--delay", "15", line }, 30s) != 0)
+            return false;
+        if (end == std::string::npos)
+            return true;
+        if (e2e::run_program({ "xdotool", "key", "Return" }, 10s) != 0)
+            return false;
+        start = end + 1;
+    }
+}
 
 }
