@@ -133,7 +133,8 @@ private:
 
 // Accessibility played from a JSON scene, so tests and demos can walk every road of the caret lookup.
 // The scene (every key optional):
-//   "trusted": bool (false: an empty scene is a desktop without accessibility), "systemWide": bool (true: the system-wide element exists),
+//   "trusted": bool (false: an empty scene is a desktop without accessibility),
+//   "systemWide": bool (true: the system-wide element exists),
 //   "frontmostPid": int, "frontmostBundle": text,
 //   "focusedApp": pid of the system's focused application element, "focusedAppError": its pid query's
 //     error code (0),
