@@ -277,7 +277,7 @@ CaretSnapshot caret_snapshot_inner(platform::Accessibility& ax, bool with_text, 
     ax.set_timeout(element, k_element_timeout_s);
     if (!ax.selected_range(element)) {
         std::size_t budget = k_search_budget;
-        if (auto found = find_range_element(ax, element, k_search_depth, budget, Clock::now() + k_search_time))
+        if (auto found = find_range_element(ax, element, k_search_depth, budget, Clock::now() + hooks.search_time))
             element = std::move(found);
     }
 

@@ -50,6 +50,8 @@ struct LookupHooks {
     std::int32_t self_pid { 0 };
     // The application the previous lookup prepared; only a change of it costs the preparing pause.
     std::atomic<std::int32_t>* last_pid { nullptr };
+    // How long the search below the focused element may take.
+    std::chrono::milliseconds search_time { k_search_time };
 };
 
 // Real pauses, the environment, this process and the process-wide last prepared application.

@@ -58,6 +58,7 @@ protected:
         hooks.forced_pid = std::move(forced);
         hooks.self_pid = k_self;
         hooks.last_pid = &last_pid;
+        hooks.search_time = search_time;
         r.snapshot = ax::caret_snapshot_inner(fake, with_text, hooks);
         r.serialized = json(ax::to_json(r.snapshot));
         r.calls = fake.calls();
@@ -66,6 +67,8 @@ protected:
 
     platform::FakeAccessibility fake;
     std::atomic<std::int32_t> last_pid { 0 };
+    // Tests of the search's counts lift its time limit, so that a loaded machine cannot decide them.
+    std::chrono::milliseconds search_time { ax::k_search_time };
 };
 
 json patched(json patch)
@@ -176,6 +179,7 @@ TEST_F(Lookup, WithoutPermissionNothingButTheFrontBundleIsAsked)
 
 TEST_F(Lookup, TheDescendantSearchStopsAtItsDepth)
 {
+    search_time = std::chrono::minutes(5);
     // Eleven levels of groups above the text element: one too many.
     json scene = base_scene();
     scene["focused"] = "g0";
@@ -192,6 +196,7 @@ TEST_F(Lookup, TheDescendantSearchStopsAtItsDepth)
 
 TEST_F(Lookup, TheDescendantSearchSharesOneBudget)
 {
+    search_time = std::chrono::minutes(5);
     // Groups of 200 empty children each before the text element: every visited child counts, at all
     // levels, so three groups (603 children) leave room for it and four (804) do not.
     auto scene_with = [](int groups) {
@@ -211,6 +216,7 @@ TEST_F(Lookup, TheDescendantSearchSharesOneBudget)
 
 TEST_F(Lookup, OnlyTheFirst200ChildrenOfEachListAreSearched)
 {
+    search_time = std::chrono::minutes(5);
     json scene = base_scene();
     scene["focused"] = "wide";
     scene["apps"]["42"]["focused"] = "wide";
