@@ -12,6 +12,7 @@ packages=(
   libpulse-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool xdg-utils unzip
+  libatspi2.0-dev at-spi2-core dbus-daemon
   pulseaudio pulseaudio-utils espeak-ng sox
   chromium
 )

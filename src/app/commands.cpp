@@ -9,6 +9,7 @@
 #include "diagnostics/diag_report.hpp"
 #include "diagnostics/diag_window.hpp"
 #include "diagnostics/permissions.hpp"
+#include "ax/caret.hpp"
 #include "overlays/overlays.hpp"
 #include "listening/session.hpp"
 #include "legends/legend.hpp"
@@ -180,6 +181,15 @@ runtime::Task<Result<json>> import_legend_folder(Context c, json args)
 {
     co_return co_await llm::cmd_import_legend_folder(c.app, c.state, args["path"].get<std::string>());
 }
+// Accessibility bodies.
+
+Result<json> ax_trusted(Context const&, json const&) { return value(ax::cmd_ax_trusted()); }
+Result<json> open_accessibility_settings(Context const&, json const&)
+{
+    ax::cmd_open_accessibility_settings();
+    return null_value();
+}
+runtime::Task<Result<json>> get_caret(Context, json) { co_return value(json(co_await ax::get_caret())); }
 
 constexpr Param patch_any { "patch", Type::Any };
 
@@ -196,8 +206,8 @@ std::vector<Command> build_table()
         { "set_settings", Sync, { patch_any }, set_settings },
         { "get_permissions", Async, {}, nullptr, get_permissions },
         { "request_permissions", Async, {}, nullptr, request_permissions },
-        { "ax_trusted", Sync, {} },
-        { "open_accessibility_settings", Sync, {} },
+        { "ax_trusted", Sync, {}, ax_trusted },
+        { "open_accessibility_settings", Sync, {}, open_accessibility_settings },
         { "onboarding_pending", Sync, {}, onboarding_pending },
         { "diag_open", Sync, {}, diag_open },
         { "diag_close", Sync, {}, diag_close },
@@ -231,7 +241,7 @@ std::vector<Command> build_table()
         { "toggle_answer", Sync, {}, toggle_answer },
         { "set_answer_interactive", Sync, { { "active", Type::Bool } }, set_answer_interactive },
         { "overlay_info", Sync, {}, overlay_info },
-        { "get_caret", Async, {} },
+        { "get_caret", Async, {}, nullptr, get_caret },
     };
 }
 

@@ -1,5 +1,7 @@
 #include "app/stop.hpp"
 
+#include "ax/worker.hpp"
+
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
@@ -131,8 +133,7 @@ void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_co
             std::this_thread::sleep_for(delay);
             auto transcript = transcript_texts(*state);
             auto wisp = state->wisp.get();
-            // The caret lookup is not built yet; the report says so in the caret's reason.
-            auto caret = ax::unavailable("the caret lookup is not available");
+            auto caret = ax::caret_snapshot(false);
             // The session ends before the report, so the report names its folder; how the finish went
             // is in its own events and records.
             try {

@@ -454,7 +454,7 @@ json caret_json(ax::CaretSnapshot const& c, CaretText text)
         { "caret", c.caret_loc },
         { "before", with_text ? util::last_chars(c.context_before, k_before_chars) : std::string() },
         { "after", with_text ? util::first_chars(c.context_after, k_after_chars) : std::string() },
-        { "profile", c.profile ? json(*c.profile) : json(nullptr) },
+        { "profile", c.profile ? json(c.profile->key) : json(nullptr) },
         { "language", c.language },
     };
 }

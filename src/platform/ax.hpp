@@ -1,6 +1,6 @@
-// The accessibility side of the wisp: for now only the record of one caret lookup, which diagnostics
-// and the self-check report. The lookup itself (its worker thread and per-application profiles) is
-// not built yet; callers that need a snapshot get unavailable() until it is.
+// The record of one caret lookup, shared by the lookup (src/ax), diagnostics and the state reports,
+// and the trust check they all report. The lookup itself, its worker thread and the application
+// profiles live in the ax feature folder; this header is what the lower layers may see of it.
 #pragma once
 
 #include <cstdint>
@@ -10,42 +10,50 @@
 
 namespace ax {
 
-// The result of one caret lookup. Positions and sizes are screen points.
+// An application kind the wisp draws code for: how to draw it and which language to assume.
+struct Profile {
+    std::string key;
+    std::string name;
+    std::string font_family;
+    std::string language;
+};
+
+// The result of one caret lookup; plain values only. Positions and sizes are global screen points
+// (origin at the top left of the primary monitor, y downwards).
 struct CaretSnapshot {
     bool ok { false };
     std::optional<std::string> reason;
+    // How the bounds were found when the text-marker route or the ancestor walk ran.
+    std::optional<std::string> marker;
     double x { 0 };
     double y { 0 };
     double width { 0 };
     double height { 0 };
-    double font_size { 0 };
+    double font_size { 13 };
     std::string app;
     std::string bundle_id;
     std::string role;
-    // The key of the matched application profile, when one matched.
-    std::optional<std::string> profile;
+    std::optional<Profile> profile;
     std::string language;
     std::string context_before;
     std::string context_after;
     std::uint64_t caret_loc { 0 };
     std::uint64_t text_len { 0 };
     std::string window_title;
+    bool trusted { false };
     std::int32_t focused_app_pid { 0 };
     std::int32_t focused_app_error { 0 };
     std::string frontmost_bundle;
     std::vector<std::string> debug_attrs;
+    // The element's whole text, when it was read; never serialized.
+    std::optional<std::string> full_text;
 };
 
-// Whether the process may read other applications' carets. Nothing here reads them yet, so the
-// answer is no until the lookup exists.
-inline bool trusted() { return false; }
+// Whether the process may read other applications' carets (the installed accessibility service's
+// trust check; never prompts). Any thread.
+bool trusted();
 
-// The snapshot of a lookup that could not run.
-inline CaretSnapshot unavailable(std::string reason)
-{
-    CaretSnapshot s;
-    s.reason = std::move(reason);
-    return s;
-}
+// The failure snapshot: ok false with the reason, the trust state as of now, every other field empty.
+CaretSnapshot timeout_snapshot(std::string reason);
 
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,6 +131,73 @@ private:
     std::vector<std::filesystem::path> m_revealed;
 };
 
+// Accessibility played from a JSON scene, so tests and demos can walk every road of the caret lookup.
+// The scene (every key optional):
+//   "trusted": bool (false: an empty scene is a desktop without accessibility),
+//   "systemWide": bool (true: the system-wide element exists),
+//   "frontmostPid": int, "frontmostBundle": text,
+//   "focusedApp": pid of the system's focused application element, "focusedAppError": its pid query's
+//     error code (0),
+//   "apps": {"<pid>": {"id", "name", "fallback": {"id", "name"}, "element": bool (true: an application
+//     element can be made), "focused": element id}},
+//   "windows": [{"pid", "layer"}] front to back, "focused": element id (the system-wide focused element),
+//   "units": "utf16" (default) or "characters",
+//   "elements": {"<id>": {"role", "range": [location, length], "bounds": [x, y, w, h] (for any range;
+//     absent: the request fails), "markerRange": bool, "markerBounds": {"error", "rect": [x, y, w, h]},
+//     "font": points, "text", "protected": bool, "window": title, "attrs": [names], "focused": id,
+//     "parent": id, "children", "contents", "navigation": [ids], "delayMs": each read of the element
+//     sleeps that long, "throw": each read of the element throws this text}}.
+class FakeAccessibility final : public Accessibility {
+public:
+    void set_scene(nlohmann::json scene);
+    // Every call that touches an element or the desktop, in order ("system_wide", "application 42",
+    // "frontmost 42", "enable 42", "timeout e1 0.8", "focused e1", ...). trusted() is not recorded.
+    std::vector<std::string> calls() const;
+    void clear_calls();
+    std::size_t settings_opened() const;
+
+    bool trusted() override;
+    bool request_trust() override;
+    void open_settings() override;
+    std::optional<std::int32_t> frontmost_pid() override;
+    std::string frontmost_app_id() override;
+    std::optional<RunningApp> running_app(std::int32_t pid) override;
+    RunningApp app_names_fallback(std::int32_t pid) override;
+    std::vector<ScreenWindow> on_screen_windows(std::size_t limit) override;
+    AxElementPtr system_wide() override;
+    AxElementPtr application(std::int32_t pid) override;
+    AxElementPtr focused_application(AxElementPtr const& system) override;
+    AxPid pid_of(AxElementPtr const& app) override;
+    void set_frontmost(AxElementPtr const& app) override;
+    void enable_full_tree(AxElementPtr const& app) override;
+    void set_timeout(AxElementPtr const& element, double seconds) override;
+    OffsetUnits offset_units() const override;
+    AxElementPtr focused_element(AxElementPtr const& element) override;
+    std::optional<AxRange> selected_range(AxElementPtr const& element) override;
+    std::optional<AxRect> bounds_for_range(AxElementPtr const& element, AxRange range) override;
+    bool has_marker_range(AxElementPtr const& element) override;
+    MarkerBounds marker_bounds(AxElementPtr const& element) override;
+    std::optional<std::string> role(AxElementPtr const& element) override;
+    std::vector<std::string> attribute_names(AxElementPtr const& element) override;
+    std::optional<std::string> window_title(AxElementPtr const& element) override;
+    std::optional<double> font_size(AxElementPtr const& element) override;
+    bool protected_text(AxElementPtr const& element) override;
+    std::optional<std::string> text(AxElementPtr const& element) override;
+    AxElementPtr parent(AxElementPtr const& element) override;
+    std::vector<AxElementPtr> children(AxElementPtr const& element, AxChildList list, std::size_t limit) override;
+
+private:
+    // The scene entry of an element (null when it has none), after its delay; throws as scripted.
+    nlohmann::json entry(AxElementPtr const& element, std::string const& call);
+    AxElementPtr element(std::string const& id);
+    void note(std::string call);
+
+    mutable std::mutex m_mutex;
+    nlohmann::json m_scene = nlohmann::json::object();
+    std::vector<std::string> m_calls;
+    std::size_t m_settings_opened { 0 };
+};
+
 // The services of make_fake_services() with their concrete types, for tests that script them.
 struct Fakes {
     std::shared_ptr<FakeNativeWindow> native_window = std::make_shared<FakeNativeWindow>();
@@ -137,8 +205,9 @@ struct Fakes {
     std::shared_ptr<FakeActivation> activation = std::make_shared<FakeActivation>();
     std::shared_ptr<FakeOpenPanel> open_panel = std::make_shared<FakeOpenPanel>();
     std::shared_ptr<FakeReveal> reveal = std::make_shared<FakeReveal>();
+    std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
 
-    Services services() const { return { native_window, pointer, activation, open_panel, reveal }; }
+    Services services() const { return { native_window, pointer, activation, open_panel, reveal, accessibility }; }
 };
 
 }

@@ -4,6 +4,7 @@
 // the GTK shell, the fakes with the headless one (tests install them). Nothing is installed by default.
 #pragma once
 
+#include "platform/accessibility.hpp"
 #include "platform/activation.hpp"
 #include "platform/native_window.hpp"
 #include "platform/open_panel.hpp"
@@ -20,6 +21,7 @@ struct Services {
     std::shared_ptr<Activation> activation;
     std::shared_ptr<OpenPanel> open_panel;
     std::shared_ptr<Reveal> reveal;
+    std::shared_ptr<Accessibility> accessibility;
 };
 
 // Fresh fakes (platform/fake.hpp), one of each; defined in the test library lumenfold_platform_fake.

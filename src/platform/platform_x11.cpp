@@ -34,7 +34,8 @@ GdkDisplay* gdk_x11_display()
 
 Services make_native_services()
 {
-    return { make_x11_native_window(), make_x11_pointer(), make_x11_activation(), make_gtk_open_panel(), std::make_shared<SpawnReveal>() };
+    return { make_x11_native_window(), make_x11_pointer(), make_x11_activation(), make_gtk_open_panel(), std::make_shared<SpawnReveal>(),
+        make_atspi_accessibility() };
 }
 
 }

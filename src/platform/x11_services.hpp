@@ -10,5 +10,7 @@ std::shared_ptr<NativeWindow> make_x11_native_window();
 std::shared_ptr<Pointer> make_x11_pointer();
 std::shared_ptr<Activation> make_x11_activation();
 std::shared_ptr<OpenPanel> make_gtk_open_panel();
+// The caret lookup's accessibility service on AT-SPI, X11 and /proc.
+std::shared_ptr<Accessibility> make_atspi_accessibility();
 
 }
