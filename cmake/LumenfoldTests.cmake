@@ -12,11 +12,14 @@ endfunction()
 # that suite alone: a few dozen processes instead of one per test, while a failure still names its suite
 # and the output shows each test's result. After every build the executable lists its tests, and ctest
 # reads the suites from that list. PROPERTIES are set on every entry (TIMEOUT counts for the whole suite).
+# POSITION_INDEPENDENT keeps the default linking, for a program that does not run right at a fixed address.
 #
-#   lumenfold_gtest_suites(<target> PREFIX <prefix> [PROPERTIES <name> <value>...])
+#   lumenfold_gtest_suites(<target> PREFIX <prefix> [POSITION_INDEPENDENT] [PROPERTIES <name> <value>...])
 function(lumenfold_gtest_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "PROPERTIES")
-  lumenfold_test_executable(${target})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "POSITION_INDEPENDENT" "PREFIX" "PROPERTIES")
+  if(NOT arg_POSITION_INDEPENDENT)
+    lumenfold_test_executable(${target})
+  endif()
 
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_ctest.cmake")
