@@ -1,7 +1,8 @@
-// lumenfold-audio in its capture modes, against a private PulseAudio daemon per test. Standard output
+// lumenfold-audio in its capture modes, against the test program's private PulseAudio daemon. Standard output
 // is a sequenced-packet socket, so every write of the helper arrives as one message of its own size.
 #include "child.hpp"
 #include "pulse_daemon.hpp"
+#include "shared_pulse.hpp"
 #include "signal.hpp"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,7 @@ std::string played_tone(const std::string& folder, double seconds)
 
 TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
 {
-    PulseDaemon daemon;
+    PulseDaemon& daemon = testsupport::shared_pulse();
     Capture capture("mic", helper_env(daemon));
     const Received received = capture.read(150, 20s);
     ASSERT_EQ(received.sizes.size(), 150u) << capture.child->stderr_text();
@@ -170,7 +171,7 @@ TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
 
 TEST(HelperCapture, SystemCarriesWhatIsPlayedOnTheOutput)
 {
-    PulseDaemon daemon({ .null_sink = true, .microphone = Microphone::Absent });
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
     const std::string wav = played_tone(daemon.folder(), 4);
     Capture capture("system", helper_env(daemon));
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
@@ -189,7 +190,7 @@ TEST(HelperCapture, SystemCarriesWhatIsPlayedOnTheOutput)
 
 TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
 {
-    PulseDaemon daemon;
+    PulseDaemon& daemon = testsupport::shared_pulse();
     const std::string wav = played_tone(daemon.folder(), 4);
     Capture capture("mix", helper_env(daemon));
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
@@ -211,7 +212,7 @@ TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
 
 TEST(HelperCapture, MixCarriesOnWithTheMicrophoneWhenThereIsNoOutputToMonitor)
 {
-    PulseDaemon daemon({ .null_sink = false, .microphone = Microphone::SineSource });
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = false, .microphone = Microphone::SineSource });
     Capture capture("mix", helper_env(daemon));
     const Received received = capture.read(100, 20s);
     ASSERT_EQ(received.sizes.size(), 100u) << capture.child->stderr_text();
@@ -228,7 +229,7 @@ TEST(HelperCapture, MixCarriesOnWithTheMicrophoneWhenThereIsNoOutputToMonitor)
 
 TEST(HelperCapture, AStalledMicrophoneEndsTheHelperWithStatus5AfterFiveSeconds)
 {
-    PulseDaemon daemon;
+    PulseDaemon& daemon = testsupport::shared_pulse();
     Capture capture("mic", helper_env(daemon));
     ASSERT_EQ(capture.read(10, 20s).sizes.size(), 10u) << capture.child->stderr_text();
 
@@ -245,7 +246,7 @@ TEST(HelperCapture, AStalledMicrophoneEndsTheHelperWithStatus5AfterFiveSeconds)
 
 TEST(HelperCapture, SystemAudioThatStopsWithAnErrorEndsTheHelperWithStatus4)
 {
-    PulseDaemon daemon({ .null_sink = true, .microphone = Microphone::Absent });
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
     Capture capture("system", helper_env(daemon));
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
 
@@ -258,7 +259,7 @@ TEST(HelperCapture, SystemAudioThatStopsWithAnErrorEndsTheHelperWithStatus4)
 
 TEST(HelperCapture, EndsBySigpipeWhenItsReaderIsGone)
 {
-    PulseDaemon daemon;
+    PulseDaemon& daemon = testsupport::shared_pulse();
     // Started with SIGPIPE ignored, as a parent that ignores it for its own sockets would pass it on;
     // the helper must end all the same.
     struct sigaction ignore {};
@@ -279,7 +280,7 @@ TEST(HelperCapture, FailedStartsEndWithTheirStatus)
 {
     testsupport::TempDir nowhere;
     const EnvChanges no_server = { { "PULSE_SERVER", "unix:" + nowhere.path() + "/no-socket" }, { "DISPLAY", std::nullopt } };
-    PulseDaemon without_output({ .null_sink = false, .microphone = Microphone::SineSource });
+    PulseDaemon& without_output = testsupport::shared_pulse({ .null_sink = false, .microphone = Microphone::SineSource });
 
     // A server that takes the connection and never answers.
     const std::string mute_path = nowhere.path() + "/mute";

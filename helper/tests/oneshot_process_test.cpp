@@ -1,7 +1,9 @@
 // lumenfold-audio's command line and its one-shot modes as a process: the usage line, the permission
-// line and the screenshot, each with its own private daemon, display and folder.
+// line and the screenshot, against the test program's private daemon, and each with its own private
+// display and folder.
 #include "child.hpp"
 #include "pulse_daemon.hpp"
+#include "shared_pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,22 +174,25 @@ TEST(HelperCommandLine, NoArgumentMeansMix)
 
 TEST(HelperPermissions, ReportTheLineForEachSituationAndNeverAsk)
 {
-    testsupport::PulseDaemon daemon;
-    testsupport::PulseDaemon no_source({ .null_sink = false, .microphone = testsupport::Microphone::Absent });
+    const testsupport::PulseOptions with_source {};
+    const testsupport::PulseOptions no_source { .null_sink = false, .microphone = testsupport::Microphone::Absent };
     Screen screen;
     const struct {
+        // The devices of the sound server the case talks to, if any.
+        std::optional<testsupport::PulseOptions> server;
         EnvChanges env;
         const char* line;
     } cases[] = {
-        { merged(daemon.client_env(), screen.env()), "{\"mic\":true,\"screen\":true}\n" },
-        { merged(daemon.client_env(), { { "DISPLAY", std::nullopt } }), "{\"mic\":true,\"screen\":false}\n" },
-        { merged(no_display_no_server, screen.env()), "{\"mic\":false,\"screen\":true}\n" },
-        { merged(no_source.client_env(), { { "DISPLAY", ":999" } }), "{\"mic\":false,\"screen\":false}\n" },
-        { no_display_no_server, "{\"mic\":false,\"screen\":false}\n" },
+        { with_source, screen.env(), "{\"mic\":true,\"screen\":true}\n" },
+        { with_source, { { "DISPLAY", std::nullopt } }, "{\"mic\":true,\"screen\":false}\n" },
+        { std::nullopt, merged(no_display_no_server, screen.env()), "{\"mic\":false,\"screen\":true}\n" },
+        { no_source, { { "DISPLAY", ":999" } }, "{\"mic\":false,\"screen\":false}\n" },
+        { std::nullopt, no_display_no_server, "{\"mic\":false,\"screen\":false}\n" },
     };
     for (const auto& c : cases) {
+        const EnvChanges env = c.server ? merged(testsupport::shared_pulse(*c.server).client_env(), c.env) : c.env;
         for (const char* mode : { "permcheck", "perm" }) {
-            const RunResult result = run_helper({ mode }, c.env);
+            const RunResult result = run_helper({ mode }, env);
             EXPECT_EQ(result.exit.code, 0) << mode;
             EXPECT_EQ(result.out, c.line) << mode << ": " << result.err;
         }

@@ -12,12 +12,14 @@
 #include "base/runtime.hpp"
 #include "core/state.hpp"
 #include "legends/legend.hpp"
+#include "net/http.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,20 @@ inline constexpr char k_deep_prompt[] =
     "asks for code, write one short spoken sentence, then exactly one fenced code block tagged with the language, with "
     "the minimal correct code and nothing after the closing fence.";
 
+// The clock an attempt's time limits are measured on: the instant, and the two waits the limits bound
+// (status and headers, then each piece of the stream). This base class is the real clock, whose waits
+// are the HTTP client's own timers; a test gives a lane a clock it moves itself, so that crossing a
+// limit of several seconds takes no time.
+class LimitClock {
+public:
+    virtual ~LimitClock() = default;
+    virtual Clock::time_point now() const;
+    // Sends the request; status and headers must arrive within request.headers_timeout.
+    virtual runtime::Task<http::Result<http::Response>> send(http::Client& client, http::Request request) const;
+    // One wait of at most `wait` for the next piece of the body, as Response::next_chunk_within.
+    virtual runtime::Task<http::Result<http::Response::Chunk>> next_chunk_within(http::Response& response, Duration wait) const;
+};
+
 // One answer profile. The four limits are plain fields so that tests can shorten them; the lanes built
 // below carry the production values.
 struct Lane {
@@ -70,6 +86,8 @@ struct Lane {
     std::string system;
     std::uint32_t max_tokens { 0 };
     bool deep { false };
+    // What the limits are measured on; none means the real clock.
+    std::shared_ptr<LimitClock const> clock;
 
     // "deep" or "fast": the lane sent to the relay.
     std::string name() const { return deep ? "deep" : "fast"; }

@@ -23,12 +23,21 @@ using std::chrono::milliseconds;
 // answer as a success, always fires first.
 constexpr auto k_client_slack = std::chrono::seconds(5);
 
-std::uint64_t ms_since(Clock::time_point from) { return std::uint64_t(std::max<std::int64_t>(0, duration_cast<milliseconds>(Clock::now() - from).count())); }
-
-Duration remaining_budget(Lane const& lane, Clock::time_point question_at)
+std::uint64_t ms_since(LimitClock const& clock, Clock::time_point from)
 {
-    auto left = lane.total_timeout - (Clock::now() - question_at);
+    return std::uint64_t(std::max<std::int64_t>(0, duration_cast<milliseconds>(clock.now() - from).count()));
+}
+
+Duration remaining_budget(LimitClock const& clock, Lane const& lane, Clock::time_point question_at)
+{
+    auto left = lane.total_timeout - (clock.now() - question_at);
     return left > Duration::zero() ? left : Duration::zero();
+}
+
+LimitClock const& clock_of(Lane const& lane)
+{
+    static LimitClock const real {};
+    return lane.clock ? *lane.clock : real;
 }
 
 // What the lines of the stream have told so far.
@@ -47,13 +56,27 @@ struct StreamState {
 
 }
 
+Clock::time_point LimitClock::now() const { return Clock::now(); }
+
+runtime::Task<http::Result<http::Response>> LimitClock::send(http::Client& client, http::Request request) const
+{
+    co_return co_await client.send(std::move(request));
+}
+
+runtime::Task<http::Result<http::Response::Chunk>> LimitClock::next_chunk_within(http::Response& response, Duration wait) const
+{
+    co_return co_await response.next_chunk_within(wait);
+}
+
 runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state, std::string question, std::uint64_t id,
     Lane lane, std::string model, route::Route route, Clock::time_point question_at)
 {
-    auto const started = Clock::now();
+    // The lane is a parameter of this task, so the reference stays valid for its whole run.
+    auto const& clock = clock_of(lane);
+    auto const started = clock.now();
     std::string const lane_name = lane.name();
 
-    auto budget = remaining_budget(lane, question_at);
+    auto budget = remaining_budget(clock, lane, question_at);
     if (budget == Duration::zero())
         co_return Failed { k_msg_timed_out };
 
@@ -71,7 +94,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     request.headers_timeout = std::min(lane.headers_timeout, budget);
     request.total_timeout = budget + k_client_slack;
 
-    auto sent = co_await state->http->send(std::move(request));
+    auto sent = co_await clock.send(*state->http, std::move(request));
     if (!sent) {
         if (sent.error().kind == http::ErrorKind::HeadersTimeout || sent.error().kind == http::ErrorKind::Timeout)
             co_return Failed { k_msg_no_headers };
@@ -86,7 +109,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     }
 
     StreamState s;
-    s.last_flush = Clock::now();
+    s.last_flush = clock.now();
     sse::Parser parser;
 
     auto flush = [&] {
@@ -94,7 +117,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             return;
         app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.pending } });
         s.pending.clear();
-        s.last_flush = Clock::now();
+        s.last_flush = clock.now();
     };
 
     // One "data:" payload of the stream.
@@ -132,30 +155,30 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             return;
         auto const& piece = content->get_ref<std::string const&>();
         if (!s.first_token_ms) {
-            s.first_token_ms = ms_since(started);
+            s.first_token_ms = ms_since(clock, started);
             diag::event("answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
         }
         s.text += piece;
         s.pending += piece;
-        if (Clock::now() - s.last_flush >= k_flush_every || s.pending.size() > k_flush_bytes)
+        if (clock.now() - s.last_flush >= k_flush_every || s.pending.size() > k_flush_bytes)
             flush();
     };
 
     for (;;) {
         if (state->answer_gen.load() != id)
             co_return Cancelled {};
-        budget = remaining_budget(lane, question_at);
+        budget = remaining_budget(clock, lane, question_at);
         if (budget == Duration::zero()) {
             state->health->log().write("warn", "llm_total_timeout", json::object());
             break;
         }
         Duration limit = lane.gap_timeout;
         if (!s.first_token_ms) {
-            limit = lane.first_content_timeout - (Clock::now() - started);
+            limit = lane.first_content_timeout - (clock.now() - started);
             if (limit <= Duration::zero())
                 co_return Failed { k_msg_timed_out };
         }
-        auto chunk = co_await response.next_chunk_within(std::min(budget, limit));
+        auto chunk = co_await clock.next_chunk_within(response, std::min(budget, limit));
         if (!chunk)
             co_return Failed { "stream: " + chunk.error().message };
         if (chunk->kind == http::Response::Chunk::Kind::Idle) {
@@ -193,7 +216,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     Answer answer;
     answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
     answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt.size() + s.text.size()) / 4;
-    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : ms_since(started);
+    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : ms_since(clock, started);
     answer.text = std::move(s.text);
     answer.finish_reason = std::move(s.finish_reason);
     answer.model = model.empty() ? lane_name : model;

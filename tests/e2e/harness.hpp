@@ -3,6 +3,8 @@
 // what the pages report, and running a child program with an argument vector and a time limit.
 #pragma once
 
+#include "test_support/eventually.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -102,18 +104,6 @@ private:
     std::optional<int> m_status;
 };
 
-// Polls a condition until it holds or the limit passes.
-template<class F>
-bool eventually(F condition, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using test_support::eventually;
 
 }

@@ -8,6 +8,8 @@
 #include "core/journal.hpp"
 #include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
+#include "test_support/block_on.hpp"
+#include "test_support/eventually.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -20,16 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s)
-{
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using test_support::eventually;
 
 class AnswerReuse : public ::testing::Test {
 protected:
@@ -51,7 +44,7 @@ protected:
     {
         auto id = state->answer_gen.fetch_add(1) + 1;
         state->question_at.set(Clock::now());
-        runtime::block_on(llm::stream_lane(app, state, std::move(question), llm::fast_lane(*state), id, llm::Refine::No));
+        test_support::block_on_for(llm::stream_lane(app, state, std::move(question), llm::fast_lane(*state), id, llm::Refine::No));
         return id;
     }
 

@@ -9,11 +9,14 @@
 #include "core/journal.hpp"
 #include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
+#include "test_support/block_on.hpp"
+#include "test_support/eventually.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -23,6 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
 
 class Answer : public ::testing::Test {
 protected:
@@ -63,7 +67,7 @@ protected:
     llm::Outcome attempt(llm::Lane lane, std::string question = "What is a mutex?")
     {
         auto id = next_id();
-        return runtime::block_on(llm::attempt_once(app, state, question, id, std::move(lane), "",
+        return test_support::block_on_for(llm::attempt_once(app, state, question, id, std::move(lane), "",
             route::Route::resolve(state->config), Clock::now()));
     }
 
@@ -71,7 +75,7 @@ protected:
     {
         auto id = next_id();
         state->question_at.set(Clock::now());
-        runtime::block_on(llm::stream_lane(app, state, std::move(question), std::move(lane), id, refine));
+        test_support::block_on_for(llm::stream_lane(app, state, std::move(question), std::move(lane), id, refine));
     }
 
     std::vector<json> answers(std::optional<std::uint64_t> id = std::nullopt)
@@ -106,16 +110,6 @@ protected:
         for (auto const& line : test_support::read_lines(dir / "tokens.jsonl"))
             out.push_back(json::parse(line));
         return out;
-    }
-    static bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit)
-    {
-        auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
     }
 
     test_support::TempDir dir;
@@ -185,64 +179,152 @@ TEST_F(Answer, StreamsDeltasInOrderAndRecordsTheFinishedAnswer)
     EXPECT_EQ(log[0].kind, state::EntryKind::Answer);
 }
 
+// A clock on which the relay's reply arrives on a schedule. The relay answers at once; this clock hands
+// the attempt the headers and then each event of the stream at the instants the schedule gives, and its
+// time moves straight to the next arrival or to the end of the attempt's wait, whichever is first. A
+// limit of seconds is so crossed exactly and without waiting.
+class ScheduledReply final : public llm::LimitClock {
+public:
+    struct Schedule {
+        Clock::duration headers {};        // request to status and headers
+        Clock::duration first_piece {};    // headers to the first event of the stream
+        Clock::duration between_pieces {}; // one event to the next
+        std::optional<std::size_t> pieces; // how many events ever arrive; none: all of them, then the end
+    };
+
+    explicit ScheduledReply(Schedule schedule)
+        : m_schedule(schedule)
+    {
+    }
+
+    Clock::time_point now() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_start + m_elapsed;
+    }
+
+    runtime::Task<http::Result<http::Response>> send(http::Client& client, http::Request request) const override
+    {
+        auto const limit = request.headers_timeout;
+        request.headers_timeout.reset();
+        auto sent = co_await client.send(std::move(request));
+        if (!sent)
+            co_return std::move(sent);
+        if (limit && m_schedule.headers > *limit) {
+            move_to(elapsed() + *limit);
+            co_return http::Error { http::ErrorKind::HeadersTimeout, "no status and headers in time" };
+        }
+        move_to(elapsed() + m_schedule.headers);
+        m_last_arrival = elapsed();
+        co_return std::move(sent);
+    }
+
+    runtime::Task<http::Result<http::Response::Chunk>> next_chunk_within(http::Response& response, Clock::duration wait) const override
+    {
+        using Chunk = http::Response::Chunk;
+        auto const deadline = elapsed() + wait;
+        auto const due = m_last_arrival + (m_delivered == 0 ? m_schedule.first_piece : m_schedule.between_pieces);
+        if ((m_schedule.pieces && m_delivered >= *m_schedule.pieces) || due > deadline) {
+            move_to(deadline);
+            co_return Chunk { Chunk::Kind::Idle, {} };
+        }
+        // The relay has sent everything already; the events are handed on one at a time.
+        while (m_buffer.find("\n\n") == std::string::npos && !m_ended) {
+            auto chunk = co_await response.next_chunk_within(10s);
+            if (!chunk)
+                co_return chunk.error();
+            if (chunk->kind == Chunk::Kind::Idle)
+                co_return http::Error { http::ErrorKind::Timeout, "the relay sent nothing for 10 s" };
+            if (chunk->kind == Chunk::Kind::End)
+                m_ended = true;
+            m_buffer += chunk->data;
+        }
+        if (m_buffer.empty())
+            co_return Chunk { Chunk::Kind::End, {} };
+        auto const cut = m_buffer.find("\n\n");
+        auto const size = cut == std::string::npos ? m_buffer.size() : cut + 2;
+        Chunk piece { Chunk::Kind::Data, m_buffer.substr(0, size) };
+        m_buffer.erase(0, size);
+        move_to(due);
+        m_last_arrival = due;
+        ++m_delivered;
+        co_return piece;
+    }
+
+    Clock::duration elapsed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_elapsed;
+    }
+
+private:
+    void move_to(Clock::duration at) const
+    {
+        std::lock_guard lock(m_mutex);
+        m_elapsed = at;
+    }
+
+    Schedule const m_schedule;
+    Clock::time_point const m_start = Clock::now();
+    mutable std::mutex m_mutex;
+    mutable Clock::duration m_elapsed {};
+    // What the attempt has been handed so far; one attempt at a time reads these.
+    mutable Clock::duration m_last_arrival {};
+    mutable std::size_t m_delivered { 0 };
+    mutable std::string m_buffer;
+    mutable bool m_ended { false };
+};
+
 TEST_F(Answer, EachTimeLimitEndsTheAttemptAsItShould)
 {
+    using Schedule = ScheduledReply::Schedule;
     struct Case {
         std::string name;
-        fake_relay::LlmReply reply;
+        Schedule schedule;
+        std::string reasoning;
         std::optional<std::string> failure; // nullopt: an answer
         std::string text_starts;
+        Clock::duration ends_at; // from the question to the end of the attempt
     };
-    auto reply = [](auto set) {
-        fake_relay::LlmReply r;
-        r.text = "one two three four five six seven eight nine ten";
-        r.tokens_per_chunk = 1;
-        r.chunk_delay_ms = 5;
-        set(r);
-        return r;
-    };
-    // The limits are four times those of short_lane() so that each case keeps hundreds of milliseconds
-    // between the limit it checks and its neighbours, even on a loaded machine.
-    auto lane = short_lane();
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto lane = llm::fast_lane(*state);
     lane.headers_timeout = 1600ms;
     lane.first_content_timeout = 1200ms;
     lane.gap_timeout = 800ms;
     lane.total_timeout = 3200ms;
+    std::string const alphabet = "a b c d e f g h i j k l m n o p q r s t u v w x y z";
     std::vector<Case> cases {
-        { "headers late", reply([](auto& r) { r.headers_delay_ms = 5000; }), llm::k_msg_no_headers, "" },
-        { "headers after the first-content limit", reply([](auto& r) { r.headers_delay_ms = 1400; }), llm::k_msg_timed_out, "" },
-        { "first content late", reply([](auto& r) { r.first_chunk_delay_ms = 5000; }), llm::k_msg_timed_out, "" },
-        { "reasoning only past the limit",
-            reply([](auto& r) {
-                r.reasoning = "a b c d e f g h i j k l m n o p q r s t u v w x y z";
-                r.chunk_delay_ms = 160;
-            }),
-            llm::k_msg_timed_out, "" },
-        { "stall after text ends at the budget",
-            reply([](auto& r) {
-                r.fault = fake_relay::StreamFault::Hang;
-                r.fault_after = 2;
-            }),
-            std::nullopt, "one two " },
-        { "budget ends a long stream as a success", reply([](auto& r) { r.chunk_delay_ms = 480; }), std::nullopt, "one " },
+        { "headers late", Schedule { .headers = 5000ms }, "", llm::k_msg_no_headers, "", 1600ms },
+        { "headers after the first-content limit", Schedule { .headers = 1400ms }, "", llm::k_msg_timed_out, "", 1400ms },
+        { "first content late", Schedule { .first_piece = 5000ms }, "", llm::k_msg_timed_out, "", 1200ms },
+        { "reasoning only past the limit", Schedule { .first_piece = 160ms, .between_pieces = 160ms }, alphabet,
+            llm::k_msg_timed_out, "", 1200ms },
+        { "stall after text ends at the budget", Schedule { .first_piece = 5ms, .between_pieces = 5ms, .pieces = 2 }, "",
+            std::nullopt, "one two ", 3200ms },
+        { "budget ends a long stream as a success", Schedule { .between_pieces = 480ms }, "", std::nullopt, "one ", 3200ms },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay->script_llm("fast", c.reply);
-        auto began = Clock::now();
-        auto outcome = attempt(lane);
-        auto took = Clock::now() - began;
+        fake_relay::LlmReply reply;
+        reply.text = "one two three four five six seven eight nine ten";
+        reply.reasoning = c.reasoning;
+        reply.tokens_per_chunk = 1;
+        reply.chunk_delay_ms = 0;
+        relay->script_llm("fast", reply);
+        auto clock = std::make_shared<ScheduledReply>(c.schedule);
+        lane.clock = clock;
+        auto const began = clock->now();
+        auto outcome = test_support::block_on_for(llm::attempt_once(app, state, "What is a mutex?", next_id(), lane, "",
+            route::Route::resolve(state->config), began));
+        EXPECT_EQ(ms(clock->now() - began), ms(c.ends_at));
         if (c.failure) {
             ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
             EXPECT_EQ(std::get<llm::Failed>(outcome).message, *c.failure);
-            EXPECT_LT(took, 2800ms);
         } else {
             ASSERT_TRUE(std::holds_alternative<llm::Answer>(outcome));
             auto const& a = std::get<llm::Answer>(outcome);
             EXPECT_THAT(a.text, StartsWith(c.text_starts));
-            EXPECT_LT(a.text.size(), c.reply.text.size());
-            EXPECT_GE(took, 3000ms);
-            EXPECT_LT(took, 6000ms);
+            EXPECT_LT(a.text.size(), reply.text.size());
             // Cut off by the budget: no usage arrived, so both counts are estimated.
             EXPECT_EQ(a.completion_tokens, util::char_count(a.text) / 4);
         }
@@ -257,7 +339,7 @@ TEST_F(Answer, ABudgetSpentBeforeTheRequestSendsNothing)
 {
     auto lane = short_lane();
     auto id = next_id();
-    auto outcome = runtime::block_on(llm::attempt_once(app, state, "q", id, lane, "", route::Route::resolve(state->config),
+    auto outcome = test_support::block_on_for(llm::attempt_once(app, state, "q", id, lane, "", route::Route::resolve(state->config),
         Clock::now() - 2s));
     ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
     EXPECT_EQ(std::get<llm::Failed>(outcome).message, llm::k_msg_timed_out);
@@ -444,7 +526,7 @@ TEST_F(Answer, TheBreakerOpensOnTheThirdFailureAndThenRefuses)
         auto id = next_id();
         state->question_at.set(Clock::now());
         auto task = runtime::spawn(llm::stream_lane(app, state, "q", llm::fast_lane(*state), id, llm::Refine::No));
-        ASSERT_TRUE(wait_for([&] { return answers(id).size() >= 2; }, 5s));
+        ASSERT_TRUE(eventually([&] { return answers(id).size() >= 2; }, 5s));
         next_id();
         ASSERT_TRUE(task.wait_for(5s));
         std::string expected = "The service could not answer (503). Press ⌃⌥E to retry.";
@@ -487,7 +569,7 @@ TEST_F(Answer, TheCannedAnswerGivesWayToANewerQuestion)
     // Later: one "cancelled", no done, no record.
     id = next_id();
     task = runtime::spawn(llm::mock_answer(app, state, "q", id, Clock::now()));
-    ASSERT_TRUE(wait_for([&] { return answers(id).size() >= 3; }, 5s));
+    ASSERT_TRUE(eventually([&] { return answers(id).size() >= 3; }, 5s));
     next_id();
     ASSERT_TRUE(task.wait_for(5s));
     auto events = answers(id);
@@ -498,7 +580,7 @@ TEST_F(Answer, TheCannedAnswerGivesWayToANewerQuestion)
     // Whole: 160 ms then 18 ms per piece.
     id = next_id();
     auto began = Clock::now();
-    runtime::block_on(llm::mock_answer(app, state, "", id, began));
+    test_support::block_on_for(llm::mock_answer(app, state, "", id, began));
     auto took = Clock::now() - began;
     EXPECT_EQ(phases(answers(id)).size(), 68u + 1u);
     EXPECT_GE(took, 160ms + 68 * 18ms);
@@ -565,7 +647,7 @@ TEST_F(Answer, AskManualAnswersThroughTheDispatcher)
     auto reply = app.invoke_wait("answer", "ask_manual", json { { "question", "Why C++?" } });
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, json(nullptr));
-    ASSERT_TRUE(wait_for([&] { return !answers(1).empty() && answers(1).back()["phase"] == "done"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !answers(1).empty() && answers(1).back()["phase"] == "done"; }, 10s));
     EXPECT_EQ(delta_text(answers(1)), fast.text);
     auto questions = app.events_named("question");
     ASSERT_EQ(questions.size(), 1u);
@@ -580,7 +662,7 @@ TEST_F(Answer, AskManualAnswersThroughTheDispatcher)
     // Think mode answers on the deep lane.
     state->settings.with([](settings::Settings& s) { s.think_mode = true; });
     ASSERT_TRUE(app.invoke_wait("answer", "ask_manual", json { { "question", "Deeper?" } }));
-    ASSERT_TRUE(wait_for([&] { return !answers(2).empty() && answers(2).back()["phase"] == "done"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !answers(2).empty() && answers(2).back()["phase"] == "done"; }, 10s));
     EXPECT_EQ(answers(2).front()["deep"], true);
     EXPECT_EQ(relay->requests("llm").back().lane, "deep");
 

@@ -10,6 +10,8 @@
 #include "net/http.hpp"
 #include "core/journal.hpp"
 #include "relay/fake_relay.hpp"
+#include "test_support/block_on.hpp"
+#include "test_support/eventually.hpp"
 #include "listening/session.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -23,16 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
-{
-    auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using test_support::eventually;
 
 // A clock that moves only when the test says so. A sleeper wakes once the clock has been advanced past
 // its deadline.
@@ -149,7 +142,7 @@ protected:
         diag::testing::reset();
     }
 
-    void line(std::string text) { runtime::block_on(session::on_final_line(app, state, std::move(text))); }
+    void line(std::string text) { test_support::block_on_for(session::on_final_line(app, state, std::move(text))); }
 
     // Says a question and lets it settle; the dispatcher has then made its decision or is about to.
     void ask_aloud(std::string text)
@@ -349,7 +342,7 @@ TEST_F(Asking, TheAutomaticWispStartsAtMostEveryThreeSeconds)
     };
     auto ask = [&](std::uint64_t wall, std::string q) {
         clock->set_wall(wall);
-        runtime::block_on(session::ask(app, state, std::move(q)));
+        test_support::block_on_for(session::ask(app, state, std::move(q)));
     };
     auto stamps = [&] {
         std::vector<std::uint64_t> out;

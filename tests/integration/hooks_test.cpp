@@ -6,6 +6,8 @@
 #include "listening/audio.hpp"
 #include "app/hooks.hpp"
 #include "relay/fake_relay.hpp"
+#include "test_support/block_on.hpp"
+#include "test_support/eventually.hpp"
 
 #include <gmock/gmock.h>
 
@@ -20,17 +22,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-template<class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test_support::eventually;
 
 // A 16 kHz mono 16-bit WAV of a quiet tone, long enough for the relay's scripted line.
 std::string short_wav(std::size_t samples)
@@ -134,7 +126,7 @@ protected:
         // Capture, speech and question detection end with their generations, before the shell goes.
         state->question_gen.fetch_add(1);
         state->capture_gen.fetch_add(1);
-        runtime::block_on(audio::stop_capture(app, state));
+        test_support::block_on_for(audio::stop_capture(app, state));
         if (auto t = state->stt_task.get())
             t->wait_for(10s);
         CoreApp::TearDown();

@@ -4,6 +4,7 @@
 #include "net/http.hpp"
 #include "base/runtime.hpp"
 #include "net/sse.hpp"
+#include "test_support/block_on.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,7 +44,7 @@ constexpr auto test_deadline = 15s;
 template<class T>
 T run(Task<T> task)
 {
-    auto r = runtime::block_on(runtime::with_timeout(std::move(task), test_deadline));
+    auto r = test_support::block_on_for(runtime::with_timeout(std::move(task), test_deadline));
     if (!r)
         throw std::runtime_error("the test task did not finish within its deadline");
     return std::move(*r);

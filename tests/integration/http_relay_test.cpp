@@ -4,6 +4,7 @@
 #include "relay/fake_relay.hpp"
 #include "base/runtime.hpp"
 #include "net/sse.hpp"
+#include "test_support/block_on.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ namespace {
 template<class T>
 T run(Task<T> task)
 {
-    auto r = runtime::block_on(runtime::with_timeout(std::move(task), 15s));
+    auto r = test_support::block_on_for(runtime::with_timeout(std::move(task), 15s));
     if (!r)
         throw std::runtime_error("the test task did not finish within its deadline");
     return std::move(*r);

@@ -96,15 +96,22 @@ protected:
     fs::path log_path = env.dir / "helper.log";
 };
 
-std::string fixture_bytes(std::size_t frames)
+// Audio for the tests that need a stream but not the interview recording: a ramp whose samples differ
+// from one to the next, so a frame lost, doubled or torn shows in a byte comparison.
+std::vector<std::int16_t> ramp(std::size_t frames)
 {
-    auto bytes = test_support::read_text(fs::path(FIXTURES_DIR) / "mock_interview.wav");
-    auto samples = wav::decode(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
-    if (!samples)
-        throw std::runtime_error(samples.error().message);
+    std::vector<std::int16_t> samples(frames * audio::k_chunk_samples);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::int16_t(int(i * 37 % 24000) - 12000);
+    return samples;
+}
+
+// The first `frames` frames of the samples as the little-endian bytes the helper writes.
+std::string frame_bytes(std::vector<std::int16_t> const& samples, std::size_t frames)
+{
     std::string out;
-    for (std::size_t i = 0; i < frames * audio::k_chunk_samples && i < samples->size(); ++i) {
-        auto v = std::uint16_t((*samples)[i]);
+    for (std::size_t i = 0; i < frames * audio::k_chunk_samples && i < samples.size(); ++i) {
+        auto v = std::uint16_t(samples[i]);
         out += char(v & 0xff);
         out += char(v >> 8);
     }
@@ -119,7 +126,7 @@ TEST_F(Listening, EveryModeFailingFallsBackInOrderThenGivesUpVisibly)
 {
     helper_env.set("FAKE_AUDIO_FAIL_MODES", "mix,system,mic");
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
-    ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
     ASSERT_TRUE(eventually([&] { return answered(audio::k_capture_unavailable); }));
 
     EXPECT_EQ(run_modes(), (std::vector<std::string> { "mix", "system", "mic" }));
@@ -145,7 +152,7 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
 {
     helper_env.set("FAKE_AUDIO_SILENT_MODES", "mix");
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
-    ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "")));
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "")));
     ASSERT_TRUE(eventually([&] { return run_modes().size() >= 2; }));
     ASSERT_TRUE(eventually([&] { return env.state->audio_mode.get() == "system"; }));
 
@@ -176,23 +183,25 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
 
 TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
 {
-    helper_env.set("FAKE_AUDIO_WAV", (fs::path(FIXTURES_DIR) / "mock_interview.wav").string());
+    auto const samples = ramp(40);
+    test_support::write_text(env.dir / "ramp.wav", test_support::pcm16_wav(samples));
+    helper_env.set("FAKE_AUDIO_WAV", (env.dir / "ramp.wav").string());
     helper_env.set("FAKE_AUDIO_SPLIT", "100");
     helper_env.set("FAKE_AUDIO_FRAMES", "20");
     helper_env.set("FAKE_AUDIO_TAIL_BYTES", "300");
     helper_env.set("FAKE_AUDIO_END", "exit");
     helper_env.set("FAKE_AUDIO_STDERR", "hello from the fake");
-    // Loading the whole recording before the first frame can take longer than the short stall limit
-    // under the sanitizers; this test is about framing, not stalls.
+    // A helper that starts slowly under the sanitizers must not count as stalled: this test is about
+    // framing, not stalls.
     auto t = audio::timing();
     t.stall = 5s;
     audio::set_timing(t);
-    ASSERT_TRUE(runtime::block_on(audio::start_live(env.app, env.state, "mic")));
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mic")));
     // The only mode ends, capture gives up and the queue closes: the worker finishes the stream.
     ASSERT_TRUE(relay->wait_text_frame("CloseStream", 10s));
     auto conns = relay->stt_connections();
     ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(conns[0].audio(), fixture_bytes(20));
+    EXPECT_EQ(conns[0].audio(), frame_bytes(samples, 20));
     EXPECT_EQ(env.state->audio_mode.get(), "manual");
 }
 
@@ -242,7 +251,7 @@ TEST_F(Listening, OneShotRunsGiveTheTrimmedOutputOnlyForAcleanExit)
         std::vector<std::unique_ptr<ScopedEnv>> vars;
         for (auto const& [k, v] : c.vars)
             vars.push_back(std::make_unique<ScopedEnv>(k, v));
-        EXPECT_EQ(runtime::block_on(audio::helper_mode(env.state, "permcheck")), c.result) << c.name;
+        EXPECT_EQ(test_support::block_on_for(audio::helper_mode(env.state, "permcheck")), c.result) << c.name;
     }
     EXPECT_EQ(runs().size(), cases.size());
 }
@@ -252,7 +261,7 @@ TEST_F(Listening, AHungOneShotRunGivesNothingAndIsKilled)
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
     helper_env.set("FAKE_AUDIO_SILENCE", "1");
     auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runtime::block_on(audio::helper_mode(env.state, "perm")));
+    EXPECT_FALSE(test_support::block_on_for(audio::helper_mode(env.state, "perm")));
     EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_TRUE(process_gone(runs()[0]["pid"]));
@@ -263,14 +272,14 @@ TEST_F(Listening, WithoutAHelperNoOneShotRunStarts)
     ScopedEnv missing("LUMENFOLD_AUDIO_HELPER", std::nullopt);
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
     EXPECT_FALSE(audio::resolve_audio_helper(*env.state));
-    EXPECT_FALSE(runtime::block_on(audio::helper_mode(env.state, "permcheck")));
+    EXPECT_FALSE(test_support::block_on_for(audio::helper_mode(env.state, "permcheck")));
     EXPECT_FALSE(fs::exists(log_path));
 }
 
 TEST_F(Listening, AScreenshotGoesThroughAPrivateFolderThatIsRemoved)
 {
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
-    auto shot = runtime::block_on(audio::helper_mode(env.state, "shot"));
+    auto shot = test_support::block_on_for(audio::helper_mode(env.state, "shot"));
     ASSERT_TRUE(shot);
     EXPECT_TRUE(shot->starts_with("iVBORw0KGgo")) << "base64 of a PNG";
     ASSERT_EQ(runs().size(), 1u);
@@ -295,7 +304,7 @@ TEST_F(Listening, TheFixturePlaysThroughTheRelayAndEndsIdle)
     helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "short.wav").string());
     relay->script_stt({ { .at = 0.2, .type = fake_relay::SttItem::Type::Results, .text = "Explain the difference between a process and a thread", .is_final = true } });
 
-    ASSERT_TRUE(runtime::block_on(audio::start_fixture(env.app, env.state)));
+    ASSERT_TRUE(test_support::block_on_for(audio::start_fixture(env.app, env.state)));
     EXPECT_EQ(env.state->audio_mode.get(), "fixture");
     ASSERT_TRUE(eventually([&] { return !status_audio().empty() && status_audio().back() == "idle" && status_audio().size() >= 3; }));
     ASSERT_TRUE(eventually([&] { return env.state->stt_task.get()->is_finished(); }));
@@ -338,14 +347,14 @@ TEST_F(Listening, FixtureFailuresLeaveCaptureStopped)
         // The working directory may hold a fixtures folder of its own; run from the test's folder.
         auto cwd = fs::current_path();
         fs::current_path(env.dir.path());
-        auto r = runtime::block_on(audio::start_fixture(env.app, env.state));
+        auto r = test_support::block_on_for(audio::start_fixture(env.app, env.state));
         fs::current_path(cwd);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "fixture not found under " + (env.dir / "nowhere" / "fixtures").string());
     }
     test_support::write_text(env.dir / "bad.wav", std::string(43, 'x'));
     helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "bad.wav").string());
-    auto r = runtime::block_on(audio::start_fixture(env.app, env.state));
+    auto r = test_support::block_on_for(audio::start_fixture(env.app, env.state));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "not a RIFF/WAVE file");
     EXPECT_FALSE(env.state->listening.load());
@@ -355,11 +364,13 @@ TEST_F(Listening, FixtureFailuresLeaveCaptureStopped)
 
 TEST_F(Listening, StopDuringPlaybackStopsTheFeederAtOnce)
 {
-    helper_env.set("LUMENFOLD_FIXTURE", (fs::path(FIXTURES_DIR) / "mock_interview.wav").string());
-    ASSERT_TRUE(runtime::block_on(audio::start_fixture(env.app, env.state)));
+    // Ten seconds of audio: playback is still far from its end when the stop comes.
+    test_support::write_text(env.dir / "ramp.wav", test_support::pcm16_wav(ramp(500)));
+    helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "ramp.wav").string());
+    ASSERT_TRUE(test_support::block_on_for(audio::start_fixture(env.app, env.state)));
     ASSERT_TRUE(relay->wait_audio_bytes(640 * 10, 10s));
     env.state->capture_gen.fetch_add(1);
-    runtime::block_on(audio::stop_capture(env.app, env.state));
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
     auto statuses = status_audio().size();
     auto bytes = relay->audio_bytes();
     std::this_thread::sleep_for(400ms);
@@ -377,7 +388,7 @@ TEST_F(Listening, LoopingFixtureRestartsAtTheFirstSample)
     test_support::write_text(env.dir / "one.wav", wav);
     helper_env.set("LUMENFOLD_FIXTURE", (env.dir / "one.wav").string());
     helper_env.set("LUMENFOLD_FIXTURE_LOOP", "1");
-    ASSERT_TRUE(runtime::block_on(audio::start_fixture(env.app, env.state)));
+    ASSERT_TRUE(test_support::block_on_for(audio::start_fixture(env.app, env.state)));
     ASSERT_TRUE(relay->wait_audio_bytes(640 * 6, 10s)) << "the single chunk plays again and again";
     EXPECT_EQ(env.state->audio_mode.get(), "fixture");
 }

@@ -10,6 +10,7 @@
 #include "relay/fake_relay.hpp"
 #include "sessions/sessions.hpp"
 #include "listening/stt.hpp"
+#include "test_support/block_on.hpp"
 
 #include <gmock/gmock.h>
 
@@ -68,7 +69,7 @@ protected:
     json finish()
     {
         auto before = app.events_named("session_summary").size();
-        runtime::block_on(sessions::finish(app, state));
+        test_support::block_on_for(sessions::finish(app, state));
         auto all = payloads("session_summary");
         return all.size() > before ? all.back() : json();
     }
@@ -343,7 +344,7 @@ TEST_F(Sessions, TheDebriefOutlastsTheSharedClientsTotal)
 TEST_F(Sessions, ScoringAgainstTheFakeScorer)
 {
     auto score = [&](std::string answer = "A lock.") {
-        return runtime::block_on(sessions::tarvik_turn("What is a mutex?", std::move(answer), state));
+        return test_support::block_on_for(sessions::tarvik_turn("What is a mutex?", std::move(answer), state));
     };
     auto word = [](sessions::TurnScore const& s) { return std::holds_alternative<std::string>(s) ? std::get<std::string>(s) : std::string("<scores>"); };
 

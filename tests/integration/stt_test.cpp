@@ -203,13 +203,13 @@ TEST_F(Speech, RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)
     EXPECT_TRUE(errors[0].starts_with("Deepgram connect failed: ")) << errors[0];
 
     // A plain ws:// address that is not loopback never receives the token.
-    auto r = runtime::block_on(stt::connect_once(env.app, env.state, "ws://192.0.2.1:80/api/stt?x", "Bearer test-token", 0));
+    auto r = test_support::block_on_for(stt::connect_once(env.app, env.state, "ws://192.0.2.1:80/api/stt?x", "Bearer test-token", 0));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
-    r = runtime::block_on(stt::connect_once(env.app, env.state, stt::relay_url(relay->base_url(), "q"), "Bearer bad\r\nX: y", 0));
+    r = test_support::block_on_for(stt::connect_once(env.app, env.state, stt::relay_url(relay->base_url(), "q"), "Bearer bad\r\nX: y", 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to parse header value");
-    r = runtime::block_on(stt::connect_once(env.app, env.state, "not a url", "Bearer t", 0));
+    r = test_support::block_on_for(stt::connect_once(env.app, env.state, "not a url", "Bearer t", 0));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
 }

@@ -1,4 +1,5 @@
 #include "core/audio_queue.hpp"
+#include "test_support/block_on.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 Chunk tagged(std::uint8_t n) { return Chunk(640, n); }
 
-std::optional<Chunk> pop(AudioQueue& q, std::chrono::milliseconds timeout) { return runtime::block_on(q.pop_async(timeout)); }
+std::optional<Chunk> pop(AudioQueue& q, std::chrono::milliseconds timeout) { return test_support::block_on_for(q.pop_async(timeout)); }
 
 }
 

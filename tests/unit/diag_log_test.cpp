@@ -4,6 +4,7 @@
 
 #include "core/diag.hpp"
 #include "base/util.hpp"
+#include "test_support/eventually.hpp"
 
 #include <gmock/gmock.h>
 
@@ -189,6 +190,8 @@ TEST_F(DiagLog, ABurstBeyondTheChannelIsDroppedAndCounted)
     EXPECT_LT(waited, 4s);
 
     diag::testing::hold_writer(false);
+    // The writer now works through a full channel, which on a loaded machine outlasts one flush's limit.
+    ASSERT_TRUE(test_support::eventually([&] { return read_lines(data / "diag.jsonl").size() >= diag::k_capacity; }));
     auto all = lines();
     ASSERT_EQ(all.size(), diag::k_capacity);
     EXPECT_EQ(all.back()["i"], diag::k_capacity - 2);

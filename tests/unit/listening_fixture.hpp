@@ -13,6 +13,8 @@
 #include "listening/stt.hpp"
 
 #include "core_test_support.hpp"
+#include "test_support/block_on.hpp"
+#include "test_support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::json;
 
-// Polls until the condition holds; false when the limit passed first.
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using test_support::eventually;
 
 // The shells stay alive until the process ends: a detached task that has not yet noticed its
 // generation moved may still emit into one.
@@ -75,7 +67,7 @@ public:
     {
         // Stop every task of this test before the timings go back to the product's.
         state->capture_gen.fetch_add(1);
-        runtime::block_on(audio::stop_capture(app, state));
+        test_support::block_on_for(audio::stop_capture(app, state));
         if (auto t = state->stt_task.get())
             t->wait_for(10s);
         audio::set_timing({});

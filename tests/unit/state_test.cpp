@@ -1,5 +1,6 @@
 #include "core/audio_queue.hpp"
 #include "core/state.hpp"
+#include "test_support/block_on.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(AudioQueueBasics, DropsTheOldestWhenFullAndIgnoresPushesWhenClosed)
         q.push(audio_queue::Chunk { std::uint8_t(i % 256), std::uint8_t(i / 256) });
     EXPECT_EQ(q.dropped(), 1u);
     EXPECT_EQ(q.size(), 500u);
-    auto first = runtime::block_on(q.pop_async(std::chrono::milliseconds(0)));
+    auto first = test_support::block_on_for(q.pop_async(std::chrono::milliseconds(0)));
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)[0], 1);
     q.close();
@@ -61,5 +62,5 @@ TEST(AudioQueueBasics, DropsTheOldestWhenFullAndIgnoresPushesWhenClosed)
     EXPECT_EQ(q.size(), 0u);
     EXPECT_FALSE(q.closed());
     EXPECT_EQ(q.dropped(), 0u);
-    EXPECT_FALSE(runtime::block_on(q.pop_async(std::chrono::milliseconds(0))));
+    EXPECT_FALSE(test_support::block_on_for(q.pop_async(std::chrono::milliseconds(0))));
 }

@@ -4,13 +4,50 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
 namespace testsupport {
 
+namespace {
+
+// The commands that make the devices of `options`, each both a line of a daemon script and the
+// arguments of pactl.
+std::vector<std::string> device_commands(PulseOptions options)
+{
+    std::vector<std::string> commands;
+    // The output comes first: a later change of the default sink would move the tone there.
+    if (options.null_sink) {
+        commands.push_back("load-module module-null-sink sink_name=outsink rate=48000 channels=2");
+        commands.push_back("set-default-sink outsink");
+    }
+    if (options.microphone == Microphone::Tone) {
+        commands.push_back("load-module module-null-sink sink_name=micsink rate=48000 channels=1");
+        commands.push_back("load-module module-sine sink=micsink frequency=440");
+        commands.push_back("set-default-source micsink.monitor");
+    }
+    if (options.microphone == Microphone::SineSource) {
+        commands.push_back("load-module module-sine-source source_name=micsrc rate=48000 frequency=440");
+        commands.push_back("set-default-source micsrc");
+    }
+    return commands;
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+}
+
 PulseDaemon::PulseDaemon(PulseOptions options)
+    : m_options(options)
 {
     const std::string dir = m_dir.path();
     ::mkdir((dir + "/runtime").c_str(), 0700);
@@ -18,21 +55,8 @@ PulseDaemon::PulseDaemon(PulseOptions options)
     {
         std::ofstream script(dir + "/daemon.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << m_socket << "\n";
-        // The output comes first: a later change of the default sink would move the tone there.
-        if (options.null_sink) {
-            script << "load-module module-null-sink sink_name=outsink rate=48000 channels=2\n";
-            script << "set-default-sink outsink\n";
-        }
-        if (options.microphone == Microphone::Tone) {
-            script << "load-module module-null-sink sink_name=micsink rate=48000 channels=1\n";
-            script << "load-module module-sine sink=micsink frequency=440\n";
-            script << "set-default-source micsink.monitor\n";
-        }
-        if (options.microphone == Microphone::SineSource) {
-            script << "load-module module-sine-source source_name=micsrc rate=48000 frequency=440\n";
-            script << "set-default-source micsrc\n";
-        }
-
+        for (const std::string& command : device_commands(options))
+            script << command << "\n";
     }
 
     ChildOptions daemon;
@@ -96,6 +120,25 @@ void PulseDaemon::kill_now()
     if (m_daemon) {
         m_daemon->signal(SIGKILL);
         m_daemon->wait_for(std::chrono::seconds(5));
+    }
+}
+
+void PulseDaemon::reset(PulseOptions options)
+{
+    // The tone goes before the sink it plays into. A module a test unloaded itself is simply not there:
+    // pactl's complaint about it is no failure.
+    if (m_options.microphone == Microphone::Tone)
+        run_client({ "pactl", "unload-module", "module-sine" });
+    if (m_options.microphone == Microphone::SineSource)
+        run_client({ "pactl", "unload-module", "module-sine-source" });
+    if (m_options.null_sink || m_options.microphone == Microphone::Tone)
+        run_client({ "pactl", "unload-module", "module-null-sink" });
+    m_options = options;
+    for (const std::string& command : device_commands(options)) {
+        std::vector<std::string> argv = words(command);
+        argv.insert(argv.begin(), "pactl");
+        if (run_client(argv) != 0)
+            throw std::runtime_error("the private PulseAudio daemon refused: pactl " + command);
     }
 }
 

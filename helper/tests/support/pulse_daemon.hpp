@@ -1,6 +1,7 @@
-// A private PulseAudio daemon for one test: its own runtime folder and socket, a null sink whose
-// monitor records what is played into it, and a sine source standing in for the microphone. The
-// daemon is stopped and its folder removed when the object goes.
+// A private PulseAudio daemon: its own runtime folder and socket, a null sink whose monitor records
+// what is played into it, and a sine source standing in for the microphone. The devices can be made
+// afresh, so one daemon serves a whole test program. The daemon is stopped and its folder removed when
+// the object goes.
 #pragma once
 
 #include "child.hpp"
@@ -38,12 +39,16 @@ public:
     std::unique_ptr<Child> start_client(std::vector<std::string> argv) const;
     // Kills the daemon at once, as a crash would.
     void kill_now();
+    // Removes the devices and makes those of `options` anew, undoing whatever a client changed
+    // (a suspended device, an unloaded module). Throws std::runtime_error when a device cannot be made.
+    void reset(PulseOptions options);
 
     const std::string& folder() const { return m_dir.path(); }
 
 private:
     TempDir m_dir;
     std::string m_socket;
+    PulseOptions m_options;
     std::unique_ptr<Child> m_daemon;
 };
 

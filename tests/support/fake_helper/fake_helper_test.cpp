@@ -295,11 +295,17 @@ protected:
     fs::path dir;
 };
 
-TEST_F(FakeHelper, PlaysTheFixtureDataByteForByte)
+TEST_F(FakeHelper, PlaysTheWavDataByteForByte)
 {
-    auto wav = parse_wav(read_file(FIXTURE_WAV));
+    // Three seconds of samples that differ from one to the next: a lost, doubled or torn frame shows.
+    std::vector<std::int16_t> samples(3 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(static_cast<int>(i * 37 % 24000) - 12000);
+    auto wav_path = dir / "ramp.wav";
+    write_file(wav_path, make_wav(samples));
+    auto wav = parse_wav(read_file(wav_path));
     ASSERT_TRUE(wav);
-    auto r = run({"mix"}, {{"FAKE_AUDIO_WAV", FIXTURE_WAV.string()}, {"FAKE_AUDIO_FAST", "1"}, {"FAKE_AUDIO_END", "exit"}});
+    auto r = run({"mix"}, {{"FAKE_AUDIO_WAV", wav_path.string()}, {"FAKE_AUDIO_FAST", "1"}, {"FAKE_AUDIO_END", "exit"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size() % FRAME, 0u);
     EXPECT_EQ(r.out.size(), wav->data.size());
