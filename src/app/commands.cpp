@@ -1,6 +1,5 @@
 #include "app/commands.hpp"
 
-#include "app/app.hpp"
 #include "listening/audio.hpp"
 #include "core/config.hpp"
 #include "core/diag.hpp"
@@ -27,14 +26,7 @@ Result<json> get_metrics(Context const& c, json const&) { return value(json(c.st
 Result<json> diag_status(Context const&, json const&) { return value(diag::status()); }
 Result<json> diag_open(Context const& c, json const&) { return overlays::cmd_diag_open(c.app); }
 
-Result<json> diag_close(Context const& c, json const&)
-{
-    if (auto w = c.app.window("diag"))
-        (void)w->close();
-    overlays::set_activation_policy(platform::ActivationPolicy::Accessory);
-    overlays::remove_app_menu();
-    return null_value();
-}
+Result<json> diag_close(Context const& c, json const&) { return value(overlays::cmd_diag_close(c.app)); }
 
 Result<json> diag_prefs(Context const& c, json const& args) { return value(diag::apply_prefs(c.state->config.data_dir, args["patch"])); }
 
@@ -42,8 +34,8 @@ Result<json> diag_prefs(Context const& c, json const& args) { return value(diag:
 
 Result<json> get_config(Context const& c, json const&) { return value(config::to_json(c.state->config)); }
 Result<json> get_settings(Context const& c, json const&) { return value(c.state->settings.get().to_json()); }
-Result<json> set_settings(Context const& c, json const& args) { return value(app::set_settings(c.app, *c.state, args["patch"])); }
-Result<json> onboarding_pending(Context const&, json const&) { return value(app::onboarding_pending()); }
+Result<json> set_settings(Context const& c, json const& args) { return value(overlays::cmd_set_settings(c.app, *c.state, args["patch"])); }
+Result<json> onboarding_pending(Context const& c, json const&) { return value(c.state->first_launch); }
 
 // Overlay bodies.
 

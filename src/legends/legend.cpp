@@ -73,17 +73,10 @@ util::Result<> create(fs::path const& data, std::string const& name)
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return util::error(std::strerror(errno));
-    std::string_view text = k_template;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return util::error(std::strerror(e));
-        }
-        text.remove_prefix(std::size_t(n));
+    if (!util::write_all(fd, k_template)) {
+        int e = errno;
+        ::close(fd);
+        return util::error(std::strerror(e));
     }
     ::close(fd);
     return {};

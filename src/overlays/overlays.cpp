@@ -603,6 +603,23 @@ json cmd_set_answer_interactive(shell::Shell& app, bool active)
 
 json cmd_overlay_info(shell::Shell& app) { return info(app); }
 
+json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)
+{
+    double before = 0;
+    settings::Settings now = state.settings.with([&](settings::Settings& s) {
+        before = s.scale;
+        s = settings::apply_patch(s, patch);
+        return s;
+    });
+    now.save(state.config.data_dir);
+    apply_scale(app, now.scale);
+    if (std::abs(now.scale - before) > 0x1p-52)
+        state.journal->event("settings", json { { "scale", now.scale } });
+    json reply = now.to_json();
+    app.emit_to("answer", "settings", reply);
+    return reply;
+}
+
 Result<json> cmd_diag_open(shell::Shell& app)
 {
     if (auto r = show_diag(app); !r)
@@ -610,22 +627,13 @@ Result<json> cmd_diag_open(shell::Shell& app)
     return Result<json>(boost::system::in_place_value, nullptr);
 }
 
-bool route(shell::Shell& app, shell::Invoke const& call)
+json cmd_diag_close(shell::Shell& app)
 {
-    auto const& name = call.name();
-    if (name == "toggle_answer") {
-        call.resolve(cmd_toggle_answer(app));
-    } else if (name == "set_answer_interactive") {
-        auto active = shell::arg<bool>(call, "active");
-        call.resolve(cmd_set_answer_interactive(app, active));
-    } else if (name == "overlay_info") {
-        call.resolve(cmd_overlay_info(app));
-    } else if (name == "diag_open") {
-        call.reply(cmd_diag_open(app));
-    } else {
-        return false;
-    }
-    return true;
+    if (auto w = app.window("diag"))
+        (void)w->close();
+    set_activation_policy(platform::ActivationPolicy::Accessory);
+    remove_app_menu();
+    return nullptr;
 }
 
 namespace testing {
