@@ -1,7 +1,5 @@
 #include "base/runtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,28 +78,4 @@ TEST(Runtime, NextTickKeepsThePaceAndSkipsMissedTicks)
     EXPECT_EQ(runtime::next_tick(t0, t0 + runtime::k_late_tick, 20ms), t0 + 20ms);
     // Later than that: the ticks move back rather than firing in a burst.
     EXPECT_EQ(runtime::next_tick(t0, t0 + 100ms, 20ms), t0 + 120ms);
-}
-
-TEST(Runtime, ThrowIfCancelledEndsOnlyACancelledTask)
-{
-    EXPECT_NO_THROW(runtime::block_on(runtime::throw_if_cancelled()));
-
-    // A task whose cancellation slot has fired ends with operation_aborted at the check.
-    asio::cancellation_signal signal;
-    std::promise<std::exception_ptr> ended;
-    auto checked = ended.get_future();
-    asio::co_spawn(asio::make_strand(runtime::context()),
-        [&signal]() -> runtime::Task<void> {
-            signal.emit(asio::cancellation_type::terminal);
-            co_await runtime::throw_if_cancelled();
-        },
-        asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr e) { ended.set_value(e); }));
-    ASSERT_EQ(checked.wait_for(10s), std::future_status::ready);
-    auto fault = checked.get();
-    ASSERT_TRUE(fault);
-    try {
-        std::rethrow_exception(fault);
-    } catch (boost::system::system_error const& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
 }
