@@ -23,7 +23,6 @@ public:
     std::vector<shell::WindowPtr> windows() const override { return {}; }
     std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
     shell::Result<> open_url(std::string const&) override { return {}; }
-    shell::Result<> reveal(std::string const&) override { return {}; }
 
 protected:
     bool post_impl(std::function<void()> fn) override

@@ -6,10 +6,10 @@
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "legends/legend.hpp"
-#include "overlays/overlays.hpp"
 #include "app/setup.hpp"
 #include "shell/shell.hpp"
 #include "platform/platform.hpp"
+#include "base/version.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -25,8 +25,6 @@ namespace app {
 namespace fs = std::filesystem;
 using util::json;
 
-std::atomic<bool> FIRST_LAUNCH { false };
-
 namespace {
 
 // A write to a closed pipe or socket must fail with an error rather than end the process; set before
@@ -38,7 +36,6 @@ namespace {
 
 constexpr std::size_t k_audio_queue_chunks = 500;
 
-void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
 
 // Whether a path exists, without following a final link; a path that cannot be inspected is missing.
 bool present(fs::path const& p)
@@ -53,14 +50,7 @@ void write_new_file(fs::path const& path, std::string_view text)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.remove_prefix(std::size_t(n));
-    }
+    (void)util::write_all(fd, text);
     ::close(fd);
 }
 
@@ -83,8 +73,6 @@ std::shared_ptr<http::Client> build_http_client()
 }
 
 }
-
-bool onboarding_pending() { return FIRST_LAUNCH.load(); }
 
 // Instance lock
 
@@ -170,18 +158,18 @@ std::optional<Prepared> prepare()
 
     // The configuration and the first-launch flag.
     config::Config cfg = config::build(env, data_dir, project_dir);
-    FIRST_LAUNCH = !present(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
+    bool first_launch = !present(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
 
     // One instance per data directory. Nothing but the folder and context.md exists before this.
     create_data_dir(data_dir);
     auto [outcome, lock] = InstanceLock::acquire(data_dir / "instance.lock");
     if (outcome == InstanceLock::Outcome::Refused) {
-        say(k_second_instance_message);
+        util::say(k_second_instance_message);
         return std::nullopt;
     }
 
     // Diagnostics, the legends, the panic log.
-    diag::start(data_dir, k_version);
+    diag::start(data_dir, version::k_text);
     seed_legends(data_dir, cfg.context_path);
     journal::set_panic_log_path(data_dir / "panics.jsonl");
     journal::install_panic_hook();
@@ -192,7 +180,7 @@ std::optional<Prepared> prepare()
     journal::Recovery recovery = journal::read_back_for_start(journal_path);
     auto journal = journal::Journal::open(journal_path);
     if (!journal->enabled())
-        say("[journal] " + util::path_text(journal_path) + " is not writable; journaling disabled\n");
+        util::say("[journal] " + util::path_text(journal_path) + " is not writable; journaling disabled\n");
     if (recovery.unclean)
         journal->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
     journal->event("session_start", json::object(), true);
@@ -200,12 +188,13 @@ std::optional<Prepared> prepare()
     // The shared objects and the one AppState.
     auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log");
     settings::Settings user_settings = settings::load(data_dir);
-    state::StatusInfo status = state::initial_status(cfg, k_version);
+    state::StatusInfo status = state::initial_status(cfg, version::k_text);
     auto http_client = build_http_client();
     auto queue = std::make_shared<audio_queue::AudioQueue>(k_audio_queue_chunks);
 
     auto app_state = std::make_shared<state::AppState>();
     app_state->config = std::move(cfg);
+    app_state->first_launch = first_launch;
     app_state->settings.set(user_settings);
     app_state->http = std::move(http_client);
     app_state->status.set(std::move(status));
@@ -227,25 +216,6 @@ void install(shell::Shell& shell, Prepared& prepared)
     });
 }
 
-// Commands
-
-json set_settings(shell::Shell& shell, state::AppState& state, json const& patch)
-{
-    double before = 0;
-    settings::Settings now = state.settings.with([&](settings::Settings& s) {
-        before = s.scale;
-        s = settings::apply_patch(s, patch);
-        return s;
-    });
-    now.save(state.config.data_dir);
-    overlays::apply_scale(shell, now.scale);
-    if (std::abs(now.scale - before) > 0x1p-52)
-        state.journal->event("settings", json { { "scale", now.scale } });
-    json reply = now.to_json();
-    shell.emit_to("answer", "settings", reply);
-    return reply;
-}
-
 // The whole start
 
 namespace {
@@ -256,7 +226,7 @@ int fatal_fault(std::exception_ptr fault)
 {
     journal::record_panic(fault);
     json record = journal::panic_record(fault);
-    say("[lumenfold] panic at " + record["location"].get<std::string>() + ": " + record["message"].get<std::string>() + "\n");
+    util::say("[lumenfold] panic at " + record["location"].get<std::string>() + ": " + record["message"].get<std::string>() + "\n");
     return 101;
 }
 
@@ -282,7 +252,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
             auto fault = std::current_exception();
             journal::record_panic(fault);
             std::string what = journal::panic_record(fault)["message"];
-            say("[lumenfold] the generated application context failed during creation: " + what + "\n");
+            util::say("[lumenfold] the generated application context failed during creation: " + what + "\n");
             prepared->state->journal->leave_unclean();
             return 101;
         }
@@ -308,7 +278,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         std::string const& message = status.error().message;
         diag::flush();
         state.quitting = true;
-        say("[lumenfold] fatal: " + message + "\n");
+        util::say("[lumenfold] fatal: " + message + "\n");
         state.journal->log_error("app", "run failed: " + message);
         state.journal->mark_clean("fatal");
         return 1;

@@ -9,26 +9,17 @@
 #include "shell/shell.hpp"
 #include "core/state.hpp"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace app {
 
-inline constexpr char k_version[] = "0.2.0";
-
 inline constexpr char k_context_template[] = "# Candidate context\n\nName: Kestrin\nRole: senior software engineer\n\n## Experience\n"
                                              "- Built and scaled a payments ledger; cut p99 latency 40%.\n- Led a 4-person platform team.\n\n"
                                              "## Notes\n- Prefers Rust, TypeScript, Python.\n";
 
 inline constexpr char k_second_instance_message[] = "[lumenfold] another instance is already running for this data dir\n";
-
-// True when this looks like the first start on this data directory; fixed at start-up.
-extern std::atomic<bool> FIRST_LAUNCH;
-
-// The onboarding_pending command: the value of FIRST_LAUNCH.
-bool onboarding_pending();
 
 // The exclusive lock on <data>/instance.lock, held while the object lives.
 class InstanceLock {
@@ -51,7 +42,7 @@ private:
     int m_fd { -1 };
 };
 
-// What steps 1 to 18 of start-up leave behind.
+// What prepare() leaves behind: the shared state, the journal's recovery and the instance lock.
 struct Prepared {
     std::shared_ptr<state::AppState> state;
     journal::Recovery recovery;
@@ -63,13 +54,12 @@ void seed_context(std::filesystem::path const& data_dir, std::filesystem::path c
 // Seeds the legends: "Legend 1" from context.md when there is none, and legend-active.txt.
 void seed_legends(std::filesystem::path const& data_dir, std::filesystem::path const& context_path);
 
-// Steps 1 to 18. Empty when a second instance was refused (the message is already on standard error).
+// Everything before the shell: environment files, configuration, data directory and its seeds, the
+// instance lock, diagnostics, the journal's recovery and restart, and the shared state. Empty when a
+// second instance was refused (the message is already on standard error).
 std::optional<Prepared> prepare();
-// Step 19: the managed state, the command handler and the setup hook.
+// Hands the shell the managed state, the command handler and the setup hook.
 void install(shell::Shell& shell, Prepared& prepared);
-
-// set_settings: applies the patch, saves, journals a scale change and sends "settings".
-util::json set_settings(shell::Shell& shell, state::AppState& state, util::json const& patch);
 
 using ShellFactory = std::function<std::unique_ptr<shell::Shell>(shell::ShellConfig)>;
 // Makes the shell's application context (the embedded pages and what the pages may do); it runs on a

@@ -1,6 +1,5 @@
 #include "app/commands.hpp"
 
-#include "app/app.hpp"
 #include "listening/audio.hpp"
 #include "core/config.hpp"
 #include "core/diag.hpp"
@@ -79,8 +78,8 @@ runtime::Task<Result<json>> request_permissions(Context c, json) { co_return val
 
 Result<json> get_config(Context const& c, json const&) { return value(config::to_json(c.state->config)); }
 Result<json> get_settings(Context const& c, json const&) { return value(c.state->settings.get().to_json()); }
-Result<json> set_settings(Context const& c, json const& args) { return value(app::set_settings(c.app, *c.state, args["patch"])); }
-Result<json> onboarding_pending(Context const&, json const&) { return value(app::onboarding_pending()); }
+Result<json> set_settings(Context const& c, json const& args) { return value(overlays::cmd_set_settings(c.app, *c.state, args["patch"])); }
+Result<json> onboarding_pending(Context const& c, json const&) { return value(c.state->first_launch); }
 
 // Overlay bodies.
 

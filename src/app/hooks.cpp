@@ -8,7 +8,6 @@
 #include "shortcuts/hotkeys.hpp"
 #include "base/util.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <mutex>
 
@@ -19,8 +18,6 @@ using util::json;
 namespace {
 
 state::Locked<Timing> g_timing;
-
-void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
 
 }
 
@@ -73,7 +70,7 @@ runtime::Task<void> autofixture_task(shell::Shell& app, state::SharedState state
 {
     auto started = co_await audio::start_fixture(app, state);
     if (!started)
-        say("[autofixture] " + started.error().message + "\n");
+        util::say("[autofixture] " + started.error().message + "\n");
 }
 
 runtime::Task<void> autolisten_task(shell::Shell& app, state::SharedState state)
@@ -103,7 +100,7 @@ void build_share_window(shell::Shell& app)
     c.always_on_top = true;
     c.focused = false;
     if (auto built = app.build_window(c); !built)
-        say("[share-probe] control window: " + built.error().message + "\n");
+        util::say("[share-probe] control window: " + built.error().message + "\n");
 }
 
 runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state)

@@ -65,7 +65,7 @@ struct WispCalls {
     std::function<void(shell::Shell&, state::SharedState)> hide;
 };
 
-// Registers Control+Option+G once more, with no action. True (a conflict) when the shell refuses it
+// Registers Control+Alt+G once more, with no action. True (a conflict) when the shell refuses it
 // for any reason; journals "hotkey_conflict_test" {detected}. Main thread.
 bool hotkey_conflict_test(shell::Shell& app, state::AppState& state);
 

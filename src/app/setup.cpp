@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "app/app.hpp"
+#include "base/version.hpp"
 #include "platform/ax.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
@@ -12,15 +12,11 @@
 #include "app/watchdog.hpp"
 #include "diagnostics/permissions.hpp"
 
-#include <cstdio>
-
 namespace setup {
 
 using util::json;
 
 namespace {
-
-void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
@@ -64,7 +60,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
 
     // Accessibility, and the focus back to whoever had it.
     if (!ax::trusted())
-        say(k_ax_missing_line);
+        util::say(k_ax_missing_line);
     overlays::deactivate_app(app);
 
     // Diagnostics.
@@ -98,7 +94,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         stop::start_selfcheck(app, state, hotkey_conflict);
 
     // One summary line on standard error.
-    say(summary_line(*state));
+    util::say(summary_line(*state));
     return {};
 }
 
@@ -141,7 +137,7 @@ json start_event(shell::Shell& app, state::AppState const& state)
 {
     auto const& cfg = state.config;
     return json {
-        { "version", app::k_version },
+        { "version", version::k_text },
         { "profile", "release" },
         { "platform", diag::platform_info() },
         { "dataDir", util::path_text(cfg.data_dir) },
@@ -160,7 +156,7 @@ std::string summary_line(state::AppState const& state)
     auto const& cfg = state.config;
     // The configuration holds no key of an outside model or speech service: the relay holds them.
     return "[lumenfold] models live=" + cfg.llm_model + " deep=" + cfg.deep_model + " wisp=" + cfg.wisp_model + " stt=" + cfg.deepgram_model
-        + " lang=" + cfg.deepgram_language + " keys(openrouter=false deepgram=false) first_launch=" + flag(app::FIRST_LAUNCH.load())
+        + " lang=" + cfg.deepgram_language + " keys(openrouter=false deepgram=false) first_launch=" + flag(state.first_launch)
         + " context=" + util::path_text(cfg.context_path) + "\n";
 }
 

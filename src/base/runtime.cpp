@@ -126,6 +126,19 @@ Task<void> sleep(std::chrono::steady_clock::duration d)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+Task<void> throw_if_cancelled()
+{
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration period)
+{
+    return now > deadline + k_late_tick ? now + period : deadline + period;
+}
+
 Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit)
 {
     using namespace asio::experimental::awaitable_operators;

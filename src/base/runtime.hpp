@@ -134,6 +134,16 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>>
 // Sleeps for a duration on the task's executor.
 Task<void> sleep(std::chrono::steady_clock::duration d);
 
+// Ends the calling task with operation_aborted when it has been cancelled. Awaited operations report an
+// abort as a value; a task that must not run on as if the operation had merely ended checks here.
+Task<void> throw_if_cancelled();
+
+// A tick this late (or later) moves the following ticks back rather than firing them in a burst.
+inline constexpr auto k_late_tick = std::chrono::milliseconds(5);
+// The next deadline of a periodic timer that does not make up missed ticks.
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration period);
+
 // Runs an operation with a time limit: nullopt when the limit passed first (the operation is then
 // cancelled), its value otherwise. For void operations the result is a bool: true when it completed.
 template<class T>

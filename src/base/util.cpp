@@ -59,6 +59,20 @@ bool is_utf8(std::string_view text)
     return ok;
 }
 
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_char(bytes, [&](std::int32_t start, std::int32_t end, UChar32 c) {
+        if (c < 0)
+            out += "\uFFFD";
+        else
+            out.append(bytes.substr(std::size_t(start), std::size_t(end - start)));
+        return true;
+    });
+    return out;
+}
+
 std::size_t char_count(std::string_view text)
 {
     std::size_t n = 0;
@@ -166,6 +180,8 @@ bool write_all(int fd, std::string_view text)
     }
     return true;
 }
+
+void say(std::string_view text) { (void)write_all(2, text); }
 
 void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn)
 {

@@ -38,8 +38,13 @@ std::string last_chars(std::string_view text, std::size_t n);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view text);
 bool is_blank(std::string_view text);
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 // Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.
 bool write_all(int fd, std::string_view text);
+// Writes the text to standard error in one write where it can, so that lines of different threads
+// never interleave mid-line; a failure is ignored.
+void say(std::string_view text);
 // Runs fn on a new thread with the given stack size and waits for it; an exception it throws comes back
 // out of this call. Falls back to the calling thread when no such thread can be made.
 void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);

@@ -14,13 +14,6 @@ namespace {
 // How long an empty queue's consumer sleeps before it looks again, unless a push wakes it first.
 constexpr auto k_poll = std::chrono::milliseconds(5);
 
-runtime::Task<void> throw_if_cancelled()
-{
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 }
 
 void Doorbell::ring()
@@ -53,7 +46,7 @@ runtime::Task<void> Doorbell::wait_until(Clock::time_point deadline)
         m_waiting.reset();
         m_rung = false;
     }
-    co_await throw_if_cancelled();
+    co_await runtime::throw_if_cancelled();
 }
 
 AudioQueue::AudioQueue(std::size_t capacity)

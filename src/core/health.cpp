@@ -54,8 +54,7 @@ void Logger::write(std::string const& level, std::string const& event, json cons
     int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         m_enabled = false;
-        std::string message = "[log] disabled: cannot write " + util::path_text(m_path) + "\n";
-        std::fputs(message.c_str(), stderr);
+        util::say("[log] disabled: cannot write " + util::path_text(m_path) + "\n");
         return;
     }
     ssize_t n = ::write(fd, line.data(), line.size());

@@ -197,7 +197,7 @@ void Journal::append(json value, bool force, bool seal)
             ++m_syncs;
         } else {
             m_enabled = false;
-            std::fputs("[journal] write failed; journaling disabled for this session\n", stderr);
+            util::say("[journal] write failed; journaling disabled for this session\n");
         }
     }
 }

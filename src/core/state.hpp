@@ -186,6 +186,9 @@ struct AppState {
     std::atomic<bool> listening { false };
     std::atomic<bool> quitting { false };
     std::atomic<bool> screen_granted { false };
+    // True when this looks like the first start on this data directory (no journal, no settings file,
+    // not a self-check run); fixed by start-up before the state is shared, read-only afterwards.
+    bool first_launch { false };
 
     // The stored status with "listening" and "audioMode" taken from the flag and audio_mode, which are
     // the authority; the status lock is released before audio_mode is locked.

@@ -15,8 +15,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -44,8 +42,6 @@ constexpr std::uint64_t k_level_every_ms = 2000;
 constexpr std::size_t k_stderr_read = 1024;
 constexpr std::size_t k_mock_partial_words = 5;
 constexpr std::size_t k_mock_log_bytes = 20;
-// A tick this late (or later) moves the following ticks back rather than firing them in a burst.
-constexpr auto k_late_tick = std::chrono::milliseconds(5);
 
 state::Locked<Timing> g_timing;
 
@@ -54,29 +50,6 @@ std::array<char const*, 3> const k_mock_lines = {
     "Great. Now, how would you design a rate limiter for a public API?",
     "And one more question. What is the difference between a process and a thread?",
 };
-
-void say(std::string const& text)
-{
-    // One write per line, so lines of different tasks never interleave mid-line.
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(2, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        rest.remove_prefix(std::size_t(n));
-    }
-}
-
-// Ends the task when it has been aborted: the awaited operations report the abort as a value here,
-// and a stopped capture must not run on as if its helper had merely ended.
-runtime::Task<void> throw_if_cancelled()
-{
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
 
 bool regular_file(fs::path const& p)
 {
@@ -128,14 +101,8 @@ runtime::Task<std::string> read_all(std::shared_ptr<asio::posix::stream_descript
         if (ec)
             break;
     }
-    co_await throw_if_cancelled();
+    co_await runtime::throw_if_cancelled();
     co_return out;
-}
-
-// Next tick of a periodic timer that does not make up missed ticks.
-Clock::time_point next_tick(Clock::time_point deadline, Clock::time_point now, Clock::duration period)
-{
-    return now > deadline + k_late_tick ? now + period : deadline + period;
 }
 
 runtime::Task<void> sleep_until(Clock::time_point t)
@@ -149,25 +116,6 @@ runtime::Task<void> sleep_until(Clock::time_point t)
 Timing timing() { return g_timing.get(); }
 
 void set_timing(Timing t) { g_timing.set(t); }
-
-std::string lossy_utf8(std::string_view bytes)
-{
-    auto const* s = reinterpret_cast<std::uint8_t const*>(bytes.data());
-    auto const length = std::int32_t(bytes.size());
-    std::string out;
-    out.reserve(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out += "\uFFFD";
-        else
-            out.append(bytes.substr(std::size_t(start), std::size_t(i - start)));
-    }
-    return out;
-}
 
 std::string normalize_mode(std::string const& mode)
 {
@@ -264,6 +212,25 @@ void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples)
     diag::event("audio", json { { "droppedChunks", state.audio_queue->dropped() }, { "peak", peak }, { "rms", rms }, { "totalSamples", total } });
 }
 
+runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state, std::chrono::milliseconds flush_limit)
+{
+    Flushed out;
+    out.generation = state->capture_gen.load(std::memory_order_acquire);
+    co_await stop_capture(app, state);
+
+    auto worker = state->stt_task.with([](std::optional<runtime::TaskHandle>& t) { return std::exchange(t, std::nullopt); });
+    if (worker && worker->valid() && !worker->is_finished()) {
+        bool ended = co_await runtime::with_timeout(worker->join(), flush_limit);
+        if (!ended) {
+            out.late_worker = std::move(*worker);
+            co_return out;
+        }
+    }
+    std::uint64_t g = out.generation;
+    (void)state->capture_gen.compare_exchange_strong(g, g + 1);
+    co_return out;
+}
+
 runtime::Task<void> relay_stderr(int fd)
 {
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
@@ -271,10 +238,10 @@ runtime::Task<void> relay_stderr(int fd)
     while (true) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
-            std::string text = lossy_utf8(std::string_view(buf.data(), n));
+            std::string text = util::lossy_utf8(std::string_view(buf.data(), n));
             while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()))
                 text.pop_back();
-            say("[audio] " + text + "\n");
+            util::say("[audio] " + text + "\n");
         }
         if (ec)
             co_return;
@@ -354,7 +321,7 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
                     co_return std::pair { ec, n };
                 };
                 auto r = co_await runtime::with_timeout(read(pipe, asio::buffer(frame)), t.stall);
-                co_await throw_if_cancelled();
+                co_await runtime::throw_if_cancelled();
                 if (!r) {
                     health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
                     break;
@@ -478,26 +445,10 @@ std::optional<fs::path> find_fixture(state::AppState const& state)
 
 util::Result<wav::Samples> load_fixture(fs::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return util::error(std::string("open wav: ") + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 65536> buf;
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return util::error(std::strerror(e));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return wav::decode(bytes);
+    auto bytes = util::read_file(path);
+    if (!bytes)
+        return util::error("open wav: " + bytes.error().message);
+    return wav::decode(std::span(reinterpret_cast<std::uint8_t const*>(bytes->data()), bytes->size()));
 }
 
 runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedState state)
@@ -534,7 +485,7 @@ runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, stat
     auto deadline = Clock::now();
     while (true) {
         co_await sleep_until(deadline);
-        deadline = next_tick(deadline, Clock::now(), t.fixture_tick);
+        deadline = runtime::next_tick(deadline, Clock::now(), t.fixture_tick);
         if (moved())
             co_return;
         state->health->beat("audio");
@@ -560,7 +511,7 @@ runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, stat
 runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState state, std::uint64_t generation)
 {
     auto const t = timing();
-    say("[audio] mock timeline gen=" + std::to_string(generation) + "\n");
+    util::say("[audio] mock timeline gen=" + std::to_string(generation) + "\n");
     auto start = Clock::now();
     for (std::size_t i = 0; i < k_mock_lines.size(); ++i) {
         std::string line = k_mock_lines[i];
@@ -582,7 +533,7 @@ runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState stat
         }
         app.emit("transcript", state::TranscriptLine { line, true, util::now_ms() }.to_json());
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        say("[audio] mock line at " + std::to_string(ms) + " ms: " + line.substr(0, k_mock_log_bytes) + "\n");
+        util::say("[audio] mock line at " + std::to_string(ms) + " ms: " + line.substr(0, k_mock_log_bytes) + "\n");
         co_await session::on_final_line(app, state, line);
     }
 }

@@ -55,9 +55,6 @@ void set_timing(Timing t);
 extern std::atomic<std::uint64_t> AUDIO_SAMPLES;
 extern std::atomic<std::uint64_t> AUDIO_LAST;
 
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // "mic" and "system" stay, anything else is "mix".
 std::string normalize_mode(std::string const& mode);
 // The helper modes one capture loop tries, in order.
@@ -71,6 +68,16 @@ std::optional<std::filesystem::path> resolve_audio_helper(state::AppState const&
 runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState state, std::string mode);
 // Stops capture of any kind at once; never fails and never moves capture_gen.
 runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state);
+// The first steps of a confirmed stop: capture stopped, the speech worker taken out of `stt_task` and
+// waited for (at most `flush_limit`), then the capture generation moved on from `generation` unless
+// someone else moved it. A worker still running when the wait ends is handed back instead, with the
+// generation left for its waiter to move: moving it now would end the worker before it delivers what it
+// still hears.
+struct Flushed {
+    std::uint64_t generation { 0 };
+    std::optional<runtime::TaskHandle> late_worker;
+};
+runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state, std::chrono::milliseconds flush_limit);
 // Records the capture mode and publishes it ("status").
 void set_audio(shell::Shell& app, state::AppState& state, std::string const& mode, bool listening);
 // Starts the guarded speech worker "stt" for a capture generation and keeps its handle.

@@ -4,6 +4,7 @@
 #include "core/audio_queue.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
+#include "net/dial.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
 #include "listening/session.hpp"
@@ -21,9 +22,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <deque>
 #include <mutex>
@@ -44,15 +42,9 @@ constexpr std::size_t k_flush_chars = 400;
 constexpr char k_keepalive[] = R"({"type":"KeepAlive"})";
 constexpr char k_finalize[] = R"({"type":"Finalize"})";
 constexpr char k_close_stream[] = R"({"type":"CloseStream"})";
-constexpr auto k_late_tick = std::chrono::milliseconds(5);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 state::Locked<Timing> g_timing;
-
-Clock::time_point next_tick(Clock::time_point deadline, Clock::time_point now, Clock::duration period)
-{
-    return now > deadline + k_late_tick ? now + period : deadline + period;
-}
 
 // A member of a JSON object when it has the wanted type.
 std::string text_member(json const& o, char const* key)
@@ -164,6 +156,7 @@ struct Target {
     bool tls { false };
     std::string host;
     std::string port;
+    std::uint16_t port_number { 0 };
     std::string host_header;
     std::string path;
 };
@@ -185,6 +178,7 @@ util::Result<Target> parse_target(std::string const& url)
     if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']')
         t.host = t.host.substr(1, t.host.size() - 2);
     t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+    t.port_number = parsed->has_port() ? parsed->port_number() : (t.tls ? 443 : 80);
     t.host_header = std::string(parsed->encoded_host()) + (parsed->has_port() ? ":" + t.port : "");
     t.path = std::string(parsed->encoded_path());
     if (t.path.empty())
@@ -196,38 +190,20 @@ util::Result<Target> parse_target(std::string const& url)
 
 std::string const k_timed_out = "Deepgram connect timed out (5 s)";
 
+// The user's text for a failed connect.
+util::Result<> connect_error(dial::Failure const& failed)
+{
+    if (failed.kind == dial::Failure::Kind::Timeout)
+        return util::error(k_timed_out);
+    return util::error("Deepgram connect failed: " + failed.detail);
+}
+
 // Connects the TCP stream within the deadline.
 asio::awaitable<util::Result<>> connect_tcp(beast::tcp_stream& stream, Target const& t, Clock::time_point deadline)
 {
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<tcp::endpoint> endpoints;
-    error_code addr_ec;
-    auto address = asio::ip::make_address(t.host, addr_ec);
-    if (!addr_ec) {
-        endpoints.emplace_back(address, std::uint16_t(std::stoul(t.port)));
-    } else {
-        tcp::resolver resolver(executor);
-        auto lookup = [](tcp::resolver& r, std::string host, std::string port) -> runtime::Task<std::pair<error_code, tcp::resolver::results_type>> {
-            auto [ec, results] = co_await r.async_resolve(host, port, use_tuple);
-            co_return std::pair { ec, results };
-        };
-        auto r = co_await runtime::with_timeout(lookup(resolver, t.host, t.port), deadline - Clock::now());
-        if (!r)
-            co_return util::error(k_timed_out);
-        if (r->first)
-            co_return util::error("Deepgram connect failed: " + r->first.message());
-        for (auto const& e : r->second)
-            endpoints.push_back(e.endpoint());
-    }
-    stream.expires_at(deadline);
-    auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
-    (void)endpoint;
-    if (ec == beast::error::timeout)
-        co_return util::error(k_timed_out);
-    if (ec)
-        co_return util::error("Deepgram connect failed: " + ec.message());
-    error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    auto failed = co_await dial::tcp(stream, t.host, t.port_number, deadline);
+    if (failed)
+        co_return connect_error(*failed);
     co_return util::Result<> {};
 }
 
@@ -302,7 +278,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             co_return util::Result<> {};
         }
 
-        // 1. Audio, until Finalize has gone out.
+        // Audio first, until Finalize has gone out.
         if (!finalize_sent) {
             auto chunk = queue.try_pop();
             if (!chunk && queue.closed())
@@ -326,7 +302,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             }
         }
 
-        // 2. The next message from the relay.
+        // Then the next message from the relay.
         if (auto in = c->take()) {
             now = Clock::now();
             Receiver::Outcome out;
@@ -358,10 +334,10 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             continue;
         }
 
-        // 3. The tick: after Finalize, hand on a quiet utterance and end after the limit.
+        // Then the tick: after Finalize, hand on a quiet utterance and end after the limit.
         now = Clock::now();
         if (now >= next_tk) {
-            next_tk = next_tick(next_tk, now, t.tick);
+            next_tk = runtime::next_tick(next_tk, now, t.tick);
             if (finalize_sent) {
                 if (!rx.utterance.empty() && now - rx.last_final > t.quiet) {
                     co_await flush();
@@ -376,9 +352,9 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             continue;
         }
 
-        // 4. The keep-alive, which also notices a relay that has gone quiet.
+        // Last the keep-alive, which also notices a relay that has gone quiet.
         if (now >= next_ka) {
-            next_ka = next_tick(next_ka, now, t.keepalive);
+            next_ka = runtime::next_tick(next_ka, now, t.keepalive);
             if (!co_await send_text(c->ws, k_keepalive))
                 co_return util::error("STT keepalive send failed");
             if (Clock::now() - last_rx > t.idle)
@@ -430,14 +406,13 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
     co_return result;
 }
 
-ssl::context make_tls_context()
+// The HTTP client's TLS settings, so that the speech socket trusts exactly the roots the relay requests
+// do; a context of its own only when there is no client.
+util::Result<std::shared_ptr<ssl::context>> tls_context(state::AppState const& state)
 {
-    ssl::context ctx(ssl::context::tls_client);
-    error_code ignored;
-    ctx.set_default_verify_paths(ignored);
-    ctx.set_verify_mode(ssl::verify_peer, ignored);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    return ctx;
+    if (state.http)
+        return state.http->tls_context();
+    return dial::tls_context({});
 }
 
 }
@@ -485,7 +460,7 @@ std::string relay_url(std::string const& base, std::string const& query)
 
 bool mock_enabled() { return util::env_switch("LUMENFOLD_MOCK"); }
 
-Receiver::Outcome Receiver::handle_binary(std::string_view bytes, Clock::time_point now) { return handle_text(audio::lossy_utf8(bytes), now); }
+Receiver::Outcome Receiver::handle_binary(std::string_view bytes, Clock::time_point now) { return handle_text(util::lossy_utf8(bytes), now); }
 
 Receiver::Outcome Receiver::handle_close(std::optional<int> code, std::string const& reason)
 {
@@ -576,28 +551,19 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
         co_return co_await run_connection(app, state, std::move(ws), generation);
     }
 
-    auto tls = std::make_shared<ssl::context>(make_tls_context());
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, *tls);
+    auto tls = tls_context(*state);
+    if (!tls)
+        co_return util::error("Deepgram connect failed: " + tls.error().message);
+    websocket::stream<dial::TlsStream> ws(executor, **tls);
     if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), *target, deadline); !r)
         co_return r;
-    SSL* native = ws.next_layer().native_handle();
-    error_code addr_ec;
-    (void)asio::ip::make_address(target->host, addr_ec);
-    // An address is checked against the certificate's IP entries and gets no SNI; a name gets both.
-    bool checked = !addr_ec ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target->host.c_str()) == 1
-                            : SSL_set_tlsext_host_name(native, target->host.c_str()) == 1 && SSL_set1_host(native, target->host.c_str()) == 1;
-    if (!checked)
-        co_return util::error("Deepgram connect failed: cannot set up the certificate check for " + target->host);
-    beast::get_lowest_layer(ws).expires_at(deadline);
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-    if (ec == beast::error::timeout)
-        co_return util::error(k_timed_out);
-    if (ec)
-        co_return util::error("Deepgram connect failed: " + ec.message());
+    auto failed = co_await dial::tls_handshake(ws.next_layer(), target->host, deadline);
+    if (failed)
+        co_return connect_error(*failed);
     if (auto r = co_await ws_handshake(ws, *target, authorization, deadline); !r)
         co_return r;
     // The TLS context must outlive the stream that uses it.
-    co_return co_await run_connection(app, state, std::move(ws), generation, tls);
+    co_return co_await run_connection(app, state, std::move(ws), generation, *tls);
 }
 
 runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation)

@@ -1,4 +1,6 @@
 #include "net/http.hpp"
+#include "base/version.hpp"
+#include "net/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -153,7 +155,7 @@ struct Deadlines {
 
 // TLS settings shared by every connection: the system's roots plus any extra ones, peer verification on.
 struct TlsConfig {
-    ssl::context context { ssl::context::tls_client };
+    std::shared_ptr<ssl::context> context;
 };
 
 // One open connection with whatever the server sent beyond the last reply.
@@ -354,14 +356,6 @@ Task<void> pump_body(std::shared_ptr<BodyStream> body, std::unique_ptr<Connectio
         co_await body->channel.async_send(ec, std::move(message), use_tuple);
         co_return;
     }
-}
-
-std::string tls_failure_detail(SSL* ssl, error_code const& ec)
-{
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK)
-        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-    return ec.message();
 }
 
 // What one exchange on a connection gave: the parser holding status and headers, or an error and whether
@@ -616,22 +610,14 @@ util::Result<std::shared_ptr<Client>> Client::create(Options options)
     if (options.connect_timeout <= Duration::zero() || options.total_timeout <= Duration::zero())
         return util::error("the HTTP client needs positive time-outs (connect " + seconds_text(options.connect_timeout) +
             ", total " + seconds_text(options.total_timeout) + ")");
-    auto tls = std::make_shared<TlsConfig>();
-    error_code ec;
-    tls->context.set_default_verify_paths(ec);
-    if (ec)
-        return util::error("cannot load the system's trusted certificates: " + ec.message());
-    tls->context.set_verify_mode(ssl::verify_peer, ec);
-    if (ec)
-        return util::error("cannot switch on certificate verification: " + ec.message());
-    SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
-    if (!options.extra_root_certificates.empty()) {
-        tls->context.add_certificate_authority(asio::buffer(options.extra_root_certificates), ec);
-        if (ec)
-            return util::error("cannot add the extra trusted certificates: " + ec.message());
-    }
+    auto context = dial::tls_context(options.extra_root_certificates);
+    if (!context)
+        return context.error();
+    auto tls = std::make_shared<TlsConfig>(TlsConfig { std::move(*context) });
     return std::shared_ptr<Client>(new Client(std::move(options), std::move(tls)));
 }
+
+std::shared_ptr<ssl::context> Client::tls_context() const { return m_tls->context; }
 
 namespace {
 
@@ -643,48 +629,24 @@ Task<Result<std::unique_ptr<Connection>>> open_connection(Target const& t, Deadl
     auto strand = asio::make_strand(runtime::context());
     auto connect_deadline = std::min(Clock::now() + connect_timeout, d.headers);
     bool connect_limit_first = connect_deadline < d.headers;
-    auto connect_timeout_error = [&](std::string const& what) {
-        if (connect_limit_first)
-            return Error { ErrorKind::ConnectTimeout, what + " " + t.label + " timed out after " + seconds_text(connect_timeout) };
-        return timeout_error(d, t.label, true);
-    };
-
-    std::vector<tcp::endpoint> endpoints;
-    error_code addr_ec;
-    auto address = asio::ip::make_address(t.host, addr_ec);
-    if (!addr_ec) {
-        endpoints.emplace_back(address, t.port);
-    } else {
-        using namespace asio::experimental::awaitable_operators;
-        tcp::resolver resolver(strand);
-        asio::steady_timer timer(strand, connect_deadline);
-        auto r = co_await (resolver.async_resolve(t.host, std::to_string(t.port), use_tuple) || timer.async_wait(use_tuple));
-        if (r.index() == 1) {
-            if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted)
-                co_return cancelled_error(t.label);
-            co_return connect_timeout_error("looking up");
-        }
-        auto& [ec, results] = std::get<0>(r);
-        if (ec == asio::error::operation_aborted)
-            co_return cancelled_error(t.label);
-        if (ec)
-            co_return Error { ErrorKind::Connect, "cannot find the host " + t.host + ": " + ec.message() };
-        for (auto const& entry : results)
-            endpoints.push_back(entry.endpoint());
-    }
 
     auto stream = std::make_unique<beast::tcp_stream>(strand);
-    stream->expires_at(connect_deadline);
-    auto [connect_ec, endpoint] = co_await stream->async_connect(endpoints, use_tuple);
-    (void)endpoint;
-    if (connect_ec == beast::error::timeout)
-        co_return connect_timeout_error("connecting to");
-    if (connect_ec == asio::error::operation_aborted)
-        co_return cancelled_error(t.label);
-    if (connect_ec)
-        co_return Error { ErrorKind::Connect, "cannot connect to " + t.label + ": " + connect_ec.message() };
-    error_code ignored;
-    stream->socket().set_option(tcp::no_delay(true), ignored);
+    auto failed = co_await dial::tcp(*stream, t.host, t.port, connect_deadline);
+    if (failed) {
+        switch (failed->kind) {
+        case dial::Failure::Kind::Timeout:
+            if (connect_limit_first)
+                co_return Error { ErrorKind::ConnectTimeout, std::string(failed->in_lookup ? "looking up " : "connecting to ") + t.label +
+                                                                 " timed out after " + seconds_text(connect_timeout) };
+            co_return timeout_error(d, t.label, true);
+        case dial::Failure::Kind::Cancelled:
+            co_return cancelled_error(t.label);
+        case dial::Failure::Kind::Lookup:
+            co_return Error { ErrorKind::Connect, "cannot find the host " + t.host + ": " + failed->detail };
+        default:
+            co_return Error { ErrorKind::Connect, "cannot connect to " + t.label + ": " + failed->detail };
+        }
+    }
 
     auto conn = std::make_unique<Connection>();
     conn->key = t.key;
@@ -695,25 +657,19 @@ Task<Result<std::unique_ptr<Connection>>> open_connection(Target const& t, Deadl
     }
 
     conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*stream), tls_context);
-    SSL* ssl = conn->tls->native_handle();
-    // An address is checked against the certificate's IP entries and gets no SNI; a name gets both.
-    if (!addr_ec) {
-        if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()))
+    failed = co_await dial::tls_handshake(*conn->tls, t.host, d.headers);
+    if (failed) {
+        switch (failed->kind) {
+        case dial::Failure::Kind::PeerCheck:
             co_return Error { ErrorKind::Connect, "cannot set up the certificate check for " + t.label };
-    } else {
-        if (!SSL_set_tlsext_host_name(ssl, t.host.c_str()) || !SSL_set1_host(ssl, t.host.c_str()))
-            co_return Error { ErrorKind::Connect, "cannot set up the certificate check for " + t.label };
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        case dial::Failure::Kind::Timeout:
+            co_return timeout_error(d, t.label, true);
+        case dial::Failure::Kind::Cancelled:
+            co_return cancelled_error(t.label);
+        default:
+            co_return Error { ErrorKind::Connect, "TLS handshake with " + t.label + " failed: " + failed->detail };
+        }
     }
-    conn->tcp().expires_at(d.headers);
-    auto [handshake_ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
-    if (handshake_ec == beast::error::timeout)
-        co_return timeout_error(d, t.label, true);
-    if (handshake_ec == asio::error::operation_aborted)
-        co_return cancelled_error(t.label);
-    if (handshake_ec)
-        co_return Error { ErrorKind::Connect,
-            "TLS handshake with " + t.label + " failed: " + tls_failure_detail(ssl, handshake_ec) };
     co_return conn;
 }
 
@@ -749,7 +705,7 @@ Task<Result<Response>> Client::send(Request request)
 
     bhttp::request<bhttp::string_body> msg { request.method, target->path, 11 };
     msg.set(bhttp::field::host, target->host_header);
-    msg.set(bhttp::field::user_agent, "lumenfold/" LUMENFOLD_VERSION);
+    msg.set(bhttp::field::user_agent, std::string("lumenfold/") + version::k_text);
     for (auto const& [name, value] : request.headers) {
         if (iequals(name, "host"))
             msg.set(bhttp::field::host, value);
@@ -765,7 +721,7 @@ Task<Result<Response>> Client::send(Request request)
         auto conn = attempt == 0 ? m_pool->take(target->key) : nullptr;
         bool reused = conn != nullptr;
         if (!conn) {
-            auto opened = co_await open_connection(*target, d, m_options.connect_timeout, m_tls->context);
+            auto opened = co_await open_connection(*target, d, m_options.connect_timeout, *m_tls->context);
             if (!opened)
                 co_return opened.error();
             conn = std::move(*opened);

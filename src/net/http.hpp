@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace http {
 
 using Clock = std::chrono::steady_clock;
@@ -157,6 +161,9 @@ public:
     std::uint64_t connections_reused() const;
     // Idle connections waiting in the pool now, over all hosts.
     std::size_t connections_idle() const;
+    // The client's TLS settings (the system's roots plus the extra ones), for other connections of the
+    // program that talk to the same peers.
+    std::shared_ptr<boost::asio::ssl::context> tls_context() const;
 
     ~Client();
 

@@ -603,29 +603,21 @@ json cmd_set_answer_interactive(shell::Shell& app, bool active)
 
 json cmd_overlay_info(shell::Shell& app) { return info(app); }
 
-Result<json> cmd_diag_open(shell::Shell& app)
+json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)
 {
-    if (auto r = show_diag(app); !r)
-        return r.error();
-    return Result<json>(boost::system::in_place_value, nullptr);
-}
-
-bool route(shell::Shell& app, shell::Invoke const& call)
-{
-    auto const& name = call.name();
-    if (name == "toggle_answer") {
-        call.resolve(cmd_toggle_answer(app));
-    } else if (name == "set_answer_interactive") {
-        auto active = shell::arg<bool>(call, "active");
-        call.resolve(cmd_set_answer_interactive(app, active));
-    } else if (name == "overlay_info") {
-        call.resolve(cmd_overlay_info(app));
-    } else if (name == "diag_open") {
-        call.reply(cmd_diag_open(app));
-    } else {
-        return false;
-    }
-    return true;
+    double before = 0;
+    settings::Settings now = state.settings.with([&](settings::Settings& s) {
+        before = s.scale;
+        s = settings::apply_patch(s, patch);
+        return s;
+    });
+    now.save(state.config.data_dir);
+    apply_scale(app, now.scale);
+    if (std::abs(now.scale - before) > 0x1p-52)
+        state.journal->event("settings", json { { "scale", now.scale } });
+    json reply = now.to_json();
+    app.emit_to("answer", "settings", reply);
+    return reply;
 }
 
 namespace testing {

@@ -2,7 +2,7 @@
 // workspace, shown without taking the focus, letting clicks through unless the pointer rests on them)
 // and the ordinary diagnostics window. This module builds, places, scales, shows and rebuilds them,
 // keeps the hover flags current from the pointer, switches the card's interactive mode, runs the open
-// panel, and holds the bodies of the overlay commands.
+// panel, and holds the bodies of the overlay commands and of set_settings, whose scale it applies.
 // Callable from any thread: window calls go through the shell (which hops to the main thread itself),
 // native window settings are posted to the main thread. Process-wide state lives in the statics below;
 // the scale and the journal come from the AppState the shell manages.
@@ -140,11 +140,9 @@ std::optional<std::string> pick_legend_source(shell::Shell& app);
 json cmd_toggle_answer(shell::Shell& app);
 json cmd_set_answer_interactive(shell::Shell& app, bool active);
 json cmd_overlay_info(shell::Shell& app);
-// `diag_open`: null, or the window build error.
-Result<json> cmd_diag_open(shell::Shell& app);
-// Decodes and answers "toggle_answer", "set_answer_interactive", "overlay_info" and "diag_open";
-// false for any other command. A bad argument throws shell::ArgError before anything changes.
-bool route(shell::Shell& app, shell::Invoke const& call);
+// `set_settings`: applies the patch, saves settings.json, rescales the card, journals a scale change and
+// sends "settings" to the card; the reply is the new record.
+json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch);
 
 namespace testing {
 

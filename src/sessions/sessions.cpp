@@ -178,7 +178,7 @@ runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState stat
 
 runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state)
 {
-    auto flushed = co_await audio::stop_and_flush(app, state);
+    auto flushed = co_await audio::stop_and_flush(app, state, timing().speech_flush);
     state->question_gen.fetch_add(1);
 
     auto summary = [](shell::Shell& app, state::SharedState state, audio::Flushed flushed) -> runtime::Task<void> {
@@ -399,29 +399,6 @@ void summary_error(shell::Shell& app, state::AppState& state, fs::path const& di
     state.journal->log_error("summary", message);
     state.journal->event("summary.error", json { { "error", message } }, true);
     app.emit("session_summary", json { { "dir", dir_text(dir) }, { "error", message }, { "ok", false } });
-}
-
-}
-
-namespace audio {
-
-runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state)
-{
-    Flushed out;
-    out.generation = state->capture_gen.load(std::memory_order_acquire);
-    co_await stop_capture(app, state);
-
-    auto worker = state->stt_task.with([](std::optional<runtime::TaskHandle>& t) { return std::exchange(t, std::nullopt); });
-    if (worker && worker->valid() && !worker->is_finished()) {
-        bool ended = co_await runtime::with_timeout(worker->join(), sessions::timing().speech_flush);
-        if (!ended) {
-            out.late_worker = std::move(*worker);
-            co_return out;
-        }
-    }
-    std::uint64_t g = out.generation;
-    (void)state->capture_gen.compare_exchange_strong(g, g + 1);
-    co_return out;
 }
 
 }

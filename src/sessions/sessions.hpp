@@ -172,17 +172,3 @@ Scores tarvik_scores(json const& reply);
 runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, state::SharedState state);
 
 }
-
-namespace audio {
-
-// The first steps of a confirmed stop: capture stopped, the speech worker taken out of `stt_task` and
-// waited for (bounded), then the capture generation moved on from `generation` unless someone else moved
-// it. A worker still running when the wait ends is handed back instead, with the generation left for
-// its waiter to move: moving it now would end the worker before it delivers what it still hears.
-struct Flushed {
-    std::uint64_t generation { 0 };
-    std::optional<runtime::TaskHandle> late_worker;
-};
-runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state);
-
-}

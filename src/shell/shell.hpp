@@ -158,7 +158,7 @@ using SetupHook = std::function<void(Shell&)>;
 enum class Modifier : unsigned {
     None = 0,
     Control = 1,
-    Alt = 2, // Option
+    Alt = 2, // "Option" in a shortcut string means this key too
     Shift = 4,
     Super = 8,
 };
@@ -237,9 +237,9 @@ public:
     Result<> unregister_shortcut(Shortcut const& shortcut);
     bool is_registered(Shortcut const& shortcut) const;
 
-    // The opener.
+    // The opener: an address goes to the desktop's default handler. Showing a file or folder is the
+    // platform's Reveal service.
     virtual Result<> open_url(std::string const& url) = 0;
-    virtual Result<> reveal(std::string const& path) = 0;
 
     // Subscriptions, as the built-in "listen" operation records them.
     bool subscribed(std::string const& label, std::string const& event) const;

@@ -134,7 +134,7 @@ void expect_refusal(json const& reply, std::string const& error, std::string con
 }
 
 // Pages, bridge and events.
-void bridge_checks(Shell& shell, Mailbox& box, std::filesystem::path const& temp)
+void bridge_checks(Shell& shell, Mailbox& box)
 {
     Driver d(shell, box);
     if (!d.install_kit("answer") || !d.install_kit("diag"))
@@ -256,9 +256,6 @@ void bridge_checks(Shell& shell, Mailbox& box, std::filesystem::path const& temp
         auto after = w->is_visible();
         check(!after && after.error().message.find("closed") != std::string::npos, "a call on a closed window fails");
     }
-
-    auto revealed = shell.reveal((temp / "no-such-file").string());
-    check(!revealed, "revealing a missing file is an error");
 }
 
 // Global shortcuts, pressed through XTEST with xdotool.
@@ -420,7 +417,7 @@ int main(int argc, char** argv)
         driver = std::thread([&] {
             try {
                 if (mode == "bridge")
-                    bridge_checks(s, box, temp.path());
+                    bridge_checks(s, box);
                 else
                     shortcut_checks(s);
             } catch (std::exception const& e) {

@@ -7,6 +7,8 @@
 // The run ends by itself; a hard deadline ends it if anything hangs.
 #include "../e2e/harness.hpp"
 
+#include "app/commands.hpp"
+#include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
 #include "platform/platform.hpp"
@@ -418,9 +420,12 @@ int main()
     config.web_data_dir = (temp.path() / "webdata").string();
     auto app = shell::make_gtk_shell(config);
     auto state = std::make_shared<state::AppState>();
+    state->config.data_dir = temp.path();
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
+    // The card's page asks for the health snapshot as it loads.
+    state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
     app->manage(state);
-    app->set_invoke_handler([&app](shell::Invoke const& call) { return overlays::route(*app, call); });
+    app->set_invoke_handler([&app, state](shell::Invoke const& call) { return commands::dispatch(*app, state, call); });
 
     // The overlay steps of the application's setup hook, in its order.
     app->set_setup([&](Shell& s) {

@@ -3,6 +3,7 @@
 // dropped; a dispatched question reaches the answer run; the automatic wisp fires at most every 3 s;
 // ask_manual asks through the command dispatcher. Time is moved by hand through the session clock.
 #include "../unit/core_test_support.hpp"
+#include "base/version.hpp"
 
 #include "app/commands.hpp"
 #include "core/diag.hpp"
@@ -109,7 +110,7 @@ protected:
     void SetUp() override
     {
         diag::testing::reset();
-        ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+        ASSERT_TRUE(diag::start(dir.path(), version::k_text));
         relay = fake_relay::FakeRelay::create().value();
         fake_relay::LlmReply quick;
         quick.text = "A short spoken answer.";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../unit/core_test_support.hpp"
+#include "base/version.hpp"
 
 #include "core/audio_queue.hpp"
 #include "app/commands.hpp"
@@ -44,7 +45,7 @@ protected:
         state->config.wisp_model = "wisp-model";
         state->config.deepgram_model = "nova-3";
         state->config.deepgram_language = "en";
-        state->status.set(state::initial_status(state->config, "0.2.0"));
+        state->status.set(state::initial_status(state->config, version::k_text));
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);

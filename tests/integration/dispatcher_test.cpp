@@ -1,6 +1,7 @@
 // The command dispatcher through the headless shell's bridge: the table, exact names, argument errors on
 // both the synchronous and the asynchronous road, and the commands the dispatcher carries out itself.
 #include "core_app_fixture.hpp"
+#include "base/version.hpp"
 
 #include <gmock/gmock.h>
 
@@ -163,7 +164,7 @@ TEST_F(Dispatcher, DiagnosticsStatusAndPrefsWhileOff)
 TEST_F(Dispatcher, DiagnosticsPrefsWhileOn)
 {
     test_support::ScopedEnv on("LUMENFOLD_DIAG", "1");
-    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    ASSERT_TRUE(diag::start(dir.path(), version::k_text));
     auto prefs_lines = [&] {
         diag::flush();
         std::size_t n = 0;

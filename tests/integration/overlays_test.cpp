@@ -1,5 +1,7 @@
 #include "../unit/overlays_fixture.hpp"
 
+#include "app/commands.hpp"
+
 #include <thread>
 
 using namespace overlays_test;
@@ -12,7 +14,7 @@ protected:
     void SetUp() override
     {
         OverlaysFixture::SetUp();
-        app.set_invoke_handler([this](shell::Invoke const& call) { return overlays::route(app, call); });
+        app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
         app.set_primary_monitor(monitor(0, 0, 1440, 900));
     }
 };

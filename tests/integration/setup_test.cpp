@@ -1,6 +1,7 @@
 // The setup hook against the headless shell: its windows, the order of its first events and records,
 // the replay of an unclean previous run, diagnostics on and off, and its stderr lines.
 #include "core_app_fixture.hpp"
+#include "base/version.hpp"
 
 #include <gmock/gmock.h>
 
@@ -161,7 +162,7 @@ TEST_F(Setup, TheReplayDropsTheKeptCopyOfTheOldJournal)
 TEST_F(Setup, WithDiagnosticsOnRecordsStartAfterInit)
 {
     test_support::ScopedEnv on("LUMENFOLD_DIAG", "1");
-    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    ASSERT_TRUE(diag::start(dir.path(), version::k_text));
     start_with_setup();
     ASSERT_TRUE(setup_result && *setup_result);
     diag::flush();
@@ -171,7 +172,7 @@ TEST_F(Setup, WithDiagnosticsOnRecordsStartAfterInit)
     auto start = json::parse(lines[1]);
     EXPECT_EQ(init["kind"], "init");
     EXPECT_EQ(start["kind"], "start");
-    EXPECT_EQ(start["version"], "0.2.0");
+    EXPECT_EQ(start["version"], version::k_text);
     EXPECT_EQ(start["profile"], "release");
     EXPECT_EQ(start["dataDir"], dir.path().string());
     EXPECT_EQ(start["envSource"], nullptr);

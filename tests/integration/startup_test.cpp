@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "base/version.hpp"
 #include "core/audio_queue.hpp"
 #include "core/health.hpp"
 #include "app/setup.hpp"
@@ -61,7 +62,7 @@ TEST_F(Startup, FreshDataDirectoryIsSeededAndTheJournalStartsWithSessionStart)
 {
     auto prepared = app::prepare();
     ASSERT_TRUE(prepared);
-    EXPECT_TRUE(app::FIRST_LAUNCH.load());
+    EXPECT_TRUE(prepared->state->first_launch);
 
     EXPECT_EQ(read_text(data() / "context.md"), app::k_context_template);
     EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), util::trim(app::k_context_template));
@@ -84,14 +85,15 @@ TEST_F(Startup, FreshDataDirectoryIsSeededAndTheJournalStartsWithSessionStart)
     prepared.reset();
     auto again = app::prepare();
     ASSERT_TRUE(again);
-    EXPECT_FALSE(app::FIRST_LAUNCH.load()) << "session.jsonl exists after one run";
+    EXPECT_FALSE(again->state->first_launch) << "session.jsonl exists after one run";
 }
 
 TEST_F(Startup, SelfcheckSetToAnythingMeansNoOnboarding)
 {
     ScopedEnv selfcheck("LUMENFOLD_SELFCHECK", "");
-    ASSERT_TRUE(app::prepare());
-    EXPECT_FALSE(app::onboarding_pending());
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(prepared->state->first_launch);
 }
 
 TEST_F(Startup, ExistingFilesAreNeverOverwritten)
@@ -103,7 +105,7 @@ TEST_F(Startup, ExistingFilesAreNeverOverwritten)
 
     auto prepared = app::prepare();
     ASSERT_TRUE(prepared);
-    EXPECT_FALSE(app::FIRST_LAUNCH.load());
+    EXPECT_FALSE(prepared->state->first_launch);
     EXPECT_EQ(read_text(data() / "context.md"), "  my own context  \n");
     EXPECT_EQ(read_text(data() / "legend-active.txt"), "Old Profile");
     // No visible legend existed, so "Legend 1" is seeded from the trimmed context.
@@ -259,7 +261,7 @@ TEST_F(Running, StatusConfigAndOnboardingCommands)
     EXPECT_EQ((*status)["audio"], "idle");
     EXPECT_EQ((*status)["sttMode"], "mock");
     EXPECT_EQ((*status)["audioMode"], "idle");
-    EXPECT_EQ((*status)["version"], "0.2.0");
+    EXPECT_EQ((*status)["version"], version::k_text);
     EXPECT_EQ((*status)["keys"], json({ { "openrouter", false }, { "deepgram", false } }));
 
     auto metrics = m_shell.invoke_wait("answer", "get_metrics");
@@ -413,7 +415,6 @@ public:
     std::vector<shell::WindowPtr> windows() const override { return {}; }
     std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
     Result<> open_url(std::string const&) override { return util::error("no opener"); }
-    Result<> reveal(std::string const&) override { return util::error("no opener"); }
 
 protected:
     bool post_impl(std::function<void()>) override { return false; }

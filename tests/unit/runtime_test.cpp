@@ -68,3 +68,14 @@ TEST(Runtime, WithTimeoutTellsWhichCameFirst)
     }());
     EXPECT_FALSE(slow);
 }
+
+TEST(Runtime, NextTickKeepsThePaceAndSkipsMissedTicks)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const t0 {};
+    // On time or a little late: the next deadline keeps the period from the last one.
+    EXPECT_EQ(runtime::next_tick(t0, t0, 20ms), t0 + 20ms);
+    EXPECT_EQ(runtime::next_tick(t0, t0 + runtime::k_late_tick, 20ms), t0 + 20ms);
+    // Later than that: the ticks move back rather than firing in a burst.
+    EXPECT_EQ(runtime::next_tick(t0, t0 + 100ms, 20ms), t0 + 120ms);
+}

@@ -60,3 +60,24 @@ TEST(UtilClock, NowIsMillisecondsSinceTheEpoch)
     EXPECT_GT(now, 1'600'000'000'000u);
     EXPECT_LT(now, 4'000'000'000'000u);
 }
+
+TEST(UtilText, LossyUtf8ReplacesEachIllFormedSequence)
+{
+    struct Case {
+        char const* bytes;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "plain \u00e9\U0001F600", "plain \u00e9\U0001F600" },
+        { "a\xff" "b", "a\uFFFD" "b" },
+        { "\xc0\xaf", "\uFFFD\uFFFD" },          // overlong: two bad bytes
+        { "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD" }, // surrogate
+        { "end \xe2\x82", "end \uFFFD" },         // cut short at the end: one replacement
+        { "", "" },
+    };
+    for (auto const& c : cases) {
+        std::string out = util::lossy_utf8(c.bytes);
+        EXPECT_EQ(out, c.expected) << c.bytes;
+        EXPECT_TRUE(util::is_utf8(out));
+    }
+}

@@ -1,10 +1,10 @@
 #include "shell/gtk/gtk_internal.hpp"
 
 #include "assets.hpp"
+#include "base/util.hpp"
 
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 
 namespace shell {
 
@@ -61,7 +61,7 @@ std::string default_dir(char const* (*base)(), char const* leaf)
 
 bool devtools_enabled() { return env_is_one("LUMENFOLD_DEVTOOLS"); }
 
-void log_line(std::string const& text) { std::cerr << "[shell] " << text << std::endl; }
+void log_line(std::string const& text) { util::say("[shell] " + text + "\n"); }
 
 bool is_app_uri(char const* uri)
 {

@@ -28,7 +28,6 @@ public:
     std::optional<Monitor> primary_monitor() const override;
 
     Result<> open_url(std::string const& url) override;
-    Result<> reveal(std::string const& path) override;
 
     // For the toolkit callbacks in this folder (main thread only).
     struct State;

@@ -293,23 +293,10 @@ Result<> HeadlessShell::open_url(std::string const& url)
     return {};
 }
 
-Result<> HeadlessShell::reveal(std::string const& path)
-{
-    std::lock_guard lock(m_mutex);
-    m_revealed.push_back(path);
-    return {};
-}
-
 std::vector<std::string> HeadlessShell::opened() const
 {
     std::lock_guard lock(m_mutex);
     return m_opened;
-}
-
-std::vector<std::string> HeadlessShell::revealed() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_revealed;
 }
 
 std::future<Result<json>> HeadlessShell::invoke(std::string const& window, std::string const& name, json args)

@@ -56,9 +56,7 @@ public:
     void fail_next_build(std::string const& label, std::string message);
 
     Result<> open_url(std::string const& url) override;
-    Result<> reveal(std::string const& path) override;
     std::vector<std::string> opened() const;
-    std::vector<std::string> revealed() const;
 
     // A page's call: runs through the bridge rules on the main thread; the future holds the reply.
     std::future<Result<json>> invoke(std::string const& window, std::string const& name, json args = json::object());
@@ -110,7 +108,6 @@ private:
     std::vector<RecordedEvent> m_events;
     std::map<std::string, std::vector<RecordedEvent>> m_delivered;
     std::vector<std::string> m_opened;
-    std::vector<std::string> m_revealed;
     std::set<Shortcut> m_grabbed;
     std::map<Shortcut, std::string> m_grab_failures;
 };
