@@ -63,29 +63,12 @@ std::vector<std::string> list(fs::path const& data)
 util::Result<> create(fs::path const& data, std::string const& name)
 {
     fs::path file = path_for(data, name);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec)
-        return util::error(ec.message());
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0)
-        return {};
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return util::error(std::strerror(errno));
-    std::string_view text = k_template;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return util::error(std::strerror(e));
-        }
-        text.remove_prefix(std::size_t(n));
-    }
-    ::close(fd);
+    if (auto made = util::make_private_dirs(file.parent_path()); !made)
+        return made.error();
+    // A legend file appears whole or not at all; an existing one is kept.
+    auto written = util::write_file_if_absent(file, std::string(k_template));
+    if (!written)
+        return written.error();
     return {};
 }
 
