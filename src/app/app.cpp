@@ -51,9 +51,8 @@ bool present(fs::path const& p)
 void create_data_dir(fs::path const& dir)
 {
     // Transcripts and the journal are private: the folder is the user's alone, also when an older
-    // version created it open to everyone.
-    if (auto made = util::make_private_dirs(dir); !made)
-        say("[lumenfold] " + made.error().message + "\n");
+    // version created it open to everyone. A folder that cannot be made shows as the journal's line.
+    (void)util::make_private_dirs(dir);
 }
 
 std::shared_ptr<http::Client> build_http_client()

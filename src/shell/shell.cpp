@@ -287,10 +287,11 @@ bool Shell::handle_builtin(Invoke const& call)
                     m_subscriptions[call.window()].erase(event);
                 }
             }
-            call.resolve(nullptr);
-            // After the reply: the page has its listener by the time these deliver.
+            // The page holds its handler before it asks to listen, so these reach it; running them before
+            // the reply lets a caller that waits for the reply see them done.
             for (auto& fn : ready)
                 fn();
+            call.resolve(nullptr);
         } else if (op == "zoom") {
             auto factor = arg<double>(call, "factor");
             auto r = set_zoom_impl(call.window(), factor);

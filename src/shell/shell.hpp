@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <cstdint>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -102,6 +103,43 @@ public:
 };
 using WindowPtr = std::shared_ptr<Window>;
 
+// Copies a JSON value between the sorted and the ordered kinds, keeping an object's key order as the
+// source iterates it. (The library's own converting constructor misreads objects between the two.)
+template<class To, class From>
+To convert_json(From const& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+        To out = To::object();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out[it.key()] = convert_json<To>(it.value());
+        return out;
+    }
+    case nlohmann::json::value_t::array: {
+        To out = To::array();
+        for (auto const& item : v)
+            out.push_back(convert_json<To>(item));
+        return out;
+    }
+    case nlohmann::json::value_t::string:
+        return To(v.template get_ref<typename From::string_t const&>());
+    case nlohmann::json::value_t::boolean:
+        return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+        return To(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return To(v.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return To(v.template get<double>());
+    case nlohmann::json::value_t::binary:
+        return To::binary(v.get_binary());
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+        break;
+    }
+    return To(nullptr);
+}
+
 // A call from a page. The reply may be given once, from any thread. Replies travel as ordered JSON so
 // that a record with a declared field order reaches the page in that order.
 class Invoke {
@@ -128,7 +166,7 @@ public:
     void reply(Result<json> r) const
     {
         if (r)
-            reply(Result<nlohmann::ordered_json>(boost::system::in_place_value, nlohmann::ordered_json(*r)));
+            reply(Result<nlohmann::ordered_json>(boost::system::in_place_value, convert_json<nlohmann::ordered_json>(*r)));
         else
             reply(Result<nlohmann::ordered_json>(r.error()));
     }

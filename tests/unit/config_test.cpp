@@ -35,7 +35,7 @@ TEST(EnvFile, LineFormat)
         { "A=\"  spaced  \"", { { "A", "  spaced  " } } },
         { "\u00a0A=1\u3000", { { "A", "1" } } }, // Unicode white space is trimmed too
         { "", {} },
-        { "\xEF\xBB\xBFA=1\nB=2", { { "A", "1" }, { "B", "2" } } }, // a byte-order mark is not part of the first key
+        { "\xEF\xBB\xBF" "A=1\nB=2", { { "A", "1" }, { "B", "2" } } }, // a byte-order mark is not part of the first key
     };
     for (auto const& c : cases)
         EXPECT_EQ(config::parse_env_text(c.text), c.expected) << c.text;

@@ -318,7 +318,7 @@ std::future<Result<json>> HeadlessShell::invoke(std::string const& window, std::
     auto future = promise->get_future();
     Invoke call(window, name, std::move(args), [promise](Result<nlohmann::ordered_json> r) {
         if (r)
-            promise->set_value(Result<json>(boost::system::in_place_value, json(*r)));
+            promise->set_value(Result<json>(boost::system::in_place_value, convert_json<json>(*r)));
         else
             promise->set_value(Result<json>(r.error()));
     });
