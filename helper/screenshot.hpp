@@ -1,6 +1,7 @@
 // The mode "shot": the X display's root window read in-process, written as a PNG file and printed
-// as one line of base64 text. The file is created new (never reused or followed through a link) in
-// a private folder and removed once printed, so a failed capture can never hand back an older image.
+// as one line of base64 text. The file is created new (never reused or followed through a link), so a
+// failed capture can never hand back an older image: at the caller's path, where it stays, or without
+// one in a private folder that is removed once the line is printed.
 #pragma once
 
 #include <cstdint>

@@ -199,7 +199,7 @@ TEST(HelperPermissions, ReportTheLineForEachSituationAndNeverAsk)
     }
 }
 
-TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndRemovesTheFile)
+TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndLeavesItAtTheGivenPath)
 {
     Screen screen;
     screen.paint();
@@ -211,9 +211,11 @@ TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndRemovesTheFile)
     ASSERT_FALSE(result.out.empty());
     EXPECT_EQ(result.out.back(), '\n');
     EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line";
-    EXPECT_FALSE(std::filesystem::exists(path)) << "the file is removed once printed";
+    const std::string printed = base64_decode(result.out.substr(0, result.out.size() - 1));
+    std::ifstream written(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), printed) << "the file at the path holds the printed bytes";
 
-    const Rgb shot = decode_png(base64_decode(result.out.substr(0, result.out.size() - 1)));
+    const Rgb shot = decode_png(printed);
     const Rgb root = screen.read();
     ASSERT_EQ(shot.width, root.width);
     ASSERT_EQ(shot.height, root.height);
@@ -229,7 +231,7 @@ TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndRemovesTheFile)
     EXPECT_EQ(at(310, 235), (std::array<int, 3> { 255, 255, 255 }));
 }
 
-TEST(HelperScreenshot, AFolderGivenAsThePathReceivesTheImageAndIsLeftEmpty)
+TEST(HelperScreenshot, AFolderGivenAsThePathReceivesTheImage)
 {
     Screen screen;
     screen.paint();
@@ -237,8 +239,7 @@ TEST(HelperScreenshot, AFolderGivenAsThePathReceivesTheImageAndIsLeftEmpty)
     const RunResult result = run_helper({ "shot", folder.path() }, screen.env());
     ASSERT_EQ(result.exit.code, 0) << result.err;
     EXPECT_EQ(decode_png(base64_decode(result.out.substr(0, result.out.size() - 1))).pixels, screen.read().pixels);
-    EXPECT_TRUE(std::filesystem::is_directory(folder.path()));
-    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/shot.png"));
 }
 
 TEST(HelperScreenshot, WithoutAPathTheImageGoesThroughAPrivateFolderThatIsRemoved)

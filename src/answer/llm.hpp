@@ -107,6 +107,8 @@ inline constexpr char k_msg_timed_out[] = "The model didn't respond in time. Pre
 inline constexpr char k_msg_no_headers[] = "The model service didn't respond. Check your connection, then press ⌃⌥E.";
 inline constexpr char k_msg_unreachable[] = "Can't reach the model service. Check your connection, then press ⌃⌥E.";
 inline constexpr char k_msg_empty[] = "The model returned an empty answer. Press ⌃⌥E to retry.";
+// A stream line far longer than any real event: the reply is broken or hostile, and is not read on.
+inline constexpr char k_msg_line_too_long[] = "The model's reply could not be read: one of its lines was too long. Press ⌃⌥E to retry.";
 
 // Deltas are coalesced: one "answer" event per 33 ms unless more than 160 bytes wait.
 inline constexpr auto k_flush_every = std::chrono::milliseconds(33);

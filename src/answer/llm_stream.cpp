@@ -189,6 +189,8 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         if (chunk->kind == http::Response::Chunk::Kind::End)
             break;
         parser.feed(chunk->data, on_payload);
+        if (parser.overflowed())
+            s.error = k_msg_line_too_long;
         // Text still pending stays unsent: the failure path takes over the card.
         if (s.error)
             co_return Failed { std::move(*s.error) };

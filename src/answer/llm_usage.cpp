@@ -39,7 +39,7 @@ constexpr double k_default_output = 1.5;
 // One whole line per write: O_APPEND keeps concurrent records from interleaving.
 void append_line(std::filesystem::path const& path, std::string const& line)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
     if (fd < 0)
         return;
     std::size_t done = 0;

@@ -10,6 +10,7 @@
 #include "shell/shell.hpp"
 #include "platform/platform.hpp"
 #include "base/version.hpp"
+#include "sessions/sessions.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -44,20 +45,11 @@ bool present(fs::path const& p)
     return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
-// Creates a file that must not exist yet and writes the text; an existing file is left alone.
-void write_new_file(fs::path const& path, std::string_view text)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    (void)util::write_all(fd, text);
-    ::close(fd);
-}
-
 void create_data_dir(fs::path const& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Transcripts and the journal are private: the folder is the user's alone, also when an older
+    // version created it open to everyone. A folder that cannot be made shows as the journal's line.
+    (void)util::make_private_dirs(dir);
 }
 
 std::shared_ptr<http::Client> build_http_client()
@@ -78,7 +70,7 @@ std::shared_ptr<http::Client> build_http_client()
 
 std::pair<InstanceLock::Outcome, InstanceLock> InstanceLock::acquire(fs::path const& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, util::k_private_file_mode);
     if (fd < 0)
         return { Outcome::Unavailable, InstanceLock() };
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -109,10 +101,23 @@ InstanceLock::~InstanceLock()
         ::close(m_fd);
 }
 
+// Removes the temporary files a write cut short left in the data directory itself (settings.json.tmp and
+// the like); they are only ever ours.
+void remove_stray_tmp(fs::path const& data_dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->path().extension() == ".tmp" && it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec))
+            fs::remove(it->path(), kind_ec);
+    }
+}
+
 // Seeding
 
 void seed_context(fs::path const& data_dir, fs::path const& project_dir)
 {
+    // Seeds are written whole or not at all: one cut short by a full disk would never be seeded again.
     fs::path target = data_dir / "context.md";
     if (present(target))
         return;
@@ -120,16 +125,15 @@ void seed_context(fs::path const& data_dir, fs::path const& project_dir)
     std::error_code ec;
     if (fs::exists(sample, ec)) {
         if (auto text = util::read_file(sample))
-            write_new_file(target, *text);
+            (void)util::write_file_if_absent(target, *text);
         return;
     }
-    write_new_file(target, k_context_template);
+    (void)util::write_file_if_absent(target, k_context_template);
 }
 
 void seed_legends(fs::path const& data_dir, fs::path const& context_path)
 {
-    std::error_code ec;
-    fs::create_directories(data_dir / "legends", ec);
+    (void)util::make_private_dirs(data_dir / "legends");
     if (legend::list(data_dir).empty()) {
         (void)legend::create(data_dir, legend::k_default_name);
         if (auto text = util::read_file(context_path)) {
@@ -140,7 +144,7 @@ void seed_legends(fs::path const& data_dir, fs::path const& context_path)
     }
     fs::path active = data_dir / "legend-active.txt";
     if (!present(active))
-        write_new_file(active, legend::k_default_name);
+        (void)util::write_file_if_absent(active, legend::k_default_name);
 }
 
 // Start-up
@@ -158,6 +162,7 @@ std::optional<Prepared> prepare()
 
     // The configuration and the first-launch flag.
     config::Config cfg = config::build(env, data_dir, project_dir);
+    config::scrub_environment();
     bool first_launch = !present(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
 
     // One instance per data directory. Nothing but the folder and context.md exists before this.
@@ -184,6 +189,10 @@ std::optional<Prepared> prepare()
     if (recovery.unclean)
         journal->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
     journal->event("session_start", json::object(), true);
+    // What a kill during a write left behind: our own temporary files go, cut-short sessions are named.
+    remove_stray_tmp(data_dir);
+    for (auto const& dir : sessions::sweep(data_dir))
+        journal->event("session_incomplete", json { { "dir", util::path_text(dir) } }, true);
 
     // The shared objects and the one AppState.
     auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log");

@@ -25,9 +25,11 @@ Result<json> null_value() { return value(nullptr); }
 
 // Bodies the dispatcher carries out itself.
 
-Result<json> get_status(Context const& c, json const&) { return value(json(c.state->status_snapshot().to_json())); }
-Result<json> get_health(Context const& c, json const&) { return value(json(c.state->health->snapshot(*c.state).to_ordered_json())); }
-Result<json> get_metrics(Context const& c, json const&) { return value(json(c.state->metrics_snapshot().to_json())); }
+Result<util::ordered_json> ordered(util::ordered_json v) { return Result<util::ordered_json>(boost::system::in_place_value, std::move(v)); }
+
+Result<util::ordered_json> get_status(Context const& c, json const&) { return ordered(c.state->status_snapshot().to_json()); }
+Result<util::ordered_json> get_health(Context const& c, json const&) { return ordered(c.state->health->snapshot(*c.state).to_ordered_json()); }
+Result<util::ordered_json> get_metrics(Context const& c, json const&) { return ordered(c.state->metrics_snapshot().to_json()); }
 Result<json> diag_status(Context const&, json const&) { return value(diag::status()); }
 Result<json> diag_prefs(Context const& c, json const& args) { return value(diag::apply_prefs(c.state->config.data_dir, args["patch"])); }
 
@@ -197,9 +199,9 @@ std::vector<Command> build_table()
     using enum Kind;
     // Entries without a body belong to modules that are not built yet.
     return {
-        { "get_status", Sync, {}, get_status },
-        { "get_health", Sync, {}, get_health },
-        { "get_metrics", Sync, {}, get_metrics },
+        { "get_status", Sync, {}, nullptr, nullptr, get_status },
+        { "get_health", Sync, {}, nullptr, nullptr, get_health },
+        { "get_metrics", Sync, {}, nullptr, nullptr, get_metrics },
         { "get_config", Sync, {}, get_config },
         { "get_settings", Sync, {}, get_settings },
         { "set_settings", Sync, { patch_any }, set_settings },
@@ -340,7 +342,10 @@ bool dispatch(shell::Shell& app, state::SharedState const& state, shell::Invoke 
         call.reject(e.what());
         return true;
     }
-    call.reply(command->sync(ctx, args));
+    if (command->ordered)
+        call.reply(command->ordered(ctx, args));
+    else
+        call.reply(command->sync(ctx, args));
     return true;
 }
 

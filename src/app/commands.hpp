@@ -38,6 +38,8 @@ struct Context {
 };
 
 using SyncBody = Result<json> (*)(Context const& ctx, json const& args);
+// A synchronous body whose reply is a record with a declared field order, kept on the way to the page.
+using OrderedBody = Result<nlohmann::ordered_json> (*)(Context const& ctx, json const& args);
 using AsyncBody = runtime::Task<Result<json>> (*)(Context ctx, json args);
 
 struct Command {
@@ -46,8 +48,9 @@ struct Command {
     std::vector<Param> params;
     SyncBody sync { nullptr };
     AsyncBody async { nullptr };
+    OrderedBody ordered { nullptr };
 
-    bool built() const { return sync != nullptr || async != nullptr; }
+    bool built() const { return sync != nullptr || async != nullptr || ordered != nullptr; }
 };
 
 // Every command of the pages, in one table.

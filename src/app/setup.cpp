@@ -110,24 +110,26 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
             lines.push_back(state::TranscriptLine { text, true, now });
     });
 
-    for (auto const& text : recovery.lines) {
-        app.emit("transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
+    for (auto const& text : recovery.lines)
         state.journal->event("transcript_final", json { { "text", text }, { "restored", true } });
-    }
+    state.health->log().write("info", "session_recovered", json { { "lines", recovery.lines.size() } });
 
-    if (recovery.question) {
-        app.emit("question", json { { "text", *recovery.question } });
-        if (recovery.answer) {
-            app.emit("answer", json { { "phase", "start" } });
-            app.emit("answer", json { { "phase", "delta" }, { "text", *recovery.answer } });
-            app.emit("answer", json { { "phase", "done" } });
+    // The pages load after this hook: the replay reaches the card once it listens for "recovered",
+    // which it does after the transcript, question and answer events.
+    app.when_subscribed("answer", "recovered", [&app, recovery] {
+        for (auto const& text : recovery.lines)
+            app.emit("transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
+        if (recovery.question) {
+            app.emit("question", json { { "text", *recovery.question } });
+            if (recovery.answer) {
+                app.emit("answer", json { { "phase", "start" } });
+                app.emit("answer", json { { "phase", "delta" }, { "text", *recovery.answer } });
+                app.emit("answer", json { { "phase", "done" } });
+            }
         }
-    }
-
-    std::size_t count = recovery.lines.size();
-    app.emit("recovered",
-        json { { "unclean", true }, { "lines", count }, { "question", recovery.question ? json(*recovery.question) : json(nullptr) } });
-    state.health->log().write("info", "session_recovered", json { { "lines", count } });
+        app.emit("recovered",
+            json { { "unclean", true }, { "lines", recovery.lines.size() }, { "question", recovery.question ? json(*recovery.question) : json(nullptr) } });
+    });
 
     // This run's journal now holds the replayed lines, so the copy kept for them can go.
     journal::drop_recovery_copy(state.journal->path());

@@ -233,23 +233,85 @@ int spawn_program(int* pid, char const* program, void const* file_actions, char*
     return rc;
 }
 
-Result<> write_file_replacing(fs::path const& target, std::string const& text)
+namespace {
+
+// Writes the text to a new private temporary file beside the target and makes it durable; the caller
+// moves it into place. The temporary file is removed on failure.
+Result<fs::path> write_durable_tmp(fs::path const& target, std::string_view text)
 {
     fs::path tmp = target;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_private_file_mode);
     if (fd < 0)
         return error("cannot write " + path_text(tmp) + ": " + errno_text(errno));
     bool ok = write_all(fd, text);
     int write_errno = errno;
+    // Without the flush, a crash soon after the rename can leave the target empty.
+    if (ok && !fsync_retrying(fd)) {
+        ok = false;
+        write_errno = errno;
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         write_errno = errno;
     }
-    if (!ok)
+    if (!ok) {
+        ::unlink(tmp.c_str());
         return error("cannot write " + path_text(tmp) + ": " + errno_text(write_errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return error("cannot rename " + path_text(tmp) + " to " + path_text(target) + ": " + errno_text(errno));
+    }
+    return Result<fs::path>(boost::system::in_place_value, std::move(tmp));
+}
+
+}
+
+bool fsync_retrying(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+Result<> write_file_replacing(fs::path const& target, std::string const& text)
+{
+    auto tmp = write_durable_tmp(target, text);
+    if (!tmp)
+        return tmp.error();
+    if (::rename(tmp->c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp->c_str());
+        return error("cannot rename " + path_text(*tmp) + " to " + path_text(target) + ": " + errno_text(e));
+    }
+    return {};
+}
+
+Result<bool> write_file_if_absent(fs::path const& target, std::string const& text)
+{
+    if (fs::exists(fs::symlink_status(target)))
+        return false;
+    auto tmp = write_durable_tmp(target, text);
+    if (!tmp)
+        return tmp.error();
+    // link() never replaces: a file that appeared meanwhile wins and is left alone.
+    int rc = ::link(tmp->c_str(), target.c_str());
+    int e = errno;
+    ::unlink(tmp->c_str());
+    if (rc == 0)
+        return true;
+    if (e == EEXIST)
+        return false;
+    return error("cannot create " + path_text(target) + ": " + errno_text(e));
+}
+
+Result<> make_private_dirs(fs::path const& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return error("cannot create the folder " + path_text(dir) + ": " + ec.message());
+    if (::chmod(dir.c_str(), k_private_dir_mode) != 0)
+        return error("cannot make the folder " + path_text(dir) + " private: " + errno_text(errno));
     return {};
 }
 

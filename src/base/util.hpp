@@ -64,8 +64,20 @@ std::string dump(ordered_json const& value);
 std::string dump_pretty(json const& value);
 std::string dump_pretty(ordered_json const& value);
 
-// Writes a whole file next to the target as <name>.tmp and renames it over the target.
+// Everything the program keeps is private to the user: files 0600, folders 0700.
+inline constexpr unsigned k_private_file_mode = 0600;
+inline constexpr unsigned k_private_dir_mode = 0700;
+
+// fsync, retried on EINTR; false with errno set on failure.
+bool fsync_retrying(int fd);
+// Writes a whole private file next to the target as <name>.tmp, flushes it to disk and renames it over
+// the target: a reader sees the old file or the new one, never a part.
 Result<> write_file_replacing(std::filesystem::path const& target, std::string const& text);
+// Writes a whole private file when none exists at the target (true), or leaves an existing one alone
+// (false). The file appears whole or not at all.
+Result<bool> write_file_if_absent(std::filesystem::path const& target, std::string const& text);
+// Creates the folder and any missing parents, and makes the folder itself 0700.
+Result<> make_private_dirs(std::filesystem::path const& dir);
 // Reads a whole file; an error names the path.
 Result<std::string> read_file(std::filesystem::path const& path);
 // The path as text, with bytes that are not UTF-8 replaced.

@@ -28,6 +28,9 @@ fs::path project_dir()
 EnvMap parse_env_text(std::string_view text)
 {
     EnvMap map;
+    // Editors on some systems save a byte-order mark first; it is not part of the first key.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view raw = text.substr(0, nl);
@@ -58,7 +61,7 @@ std::vector<fs::path> env_candidates(fs::path const& project, std::optional<fs::
         out.emplace_back(*v);
     out.push_back(project / ".env.local");
     fs::path h = home();
-    out.push_back(h / "Library/Application Support/Lumenfold/.env.local");
+    out.push_back(default_data_dir() / ".env.local");
     out.push_back(h / ".lumenfold.env");
     if (exe_dir) {
         fs::path const& d = *exe_dir;
@@ -140,11 +143,19 @@ std::vector<std::string> ladder(std::string const& model, std::optional<std::str
     return out;
 }
 
+fs::path default_data_dir()
+{
+    // The base directory rules: a relative XDG_DATA_HOME is invalid and is ignored.
+    if (auto v = util::env_text("XDG_DATA_HOME"); v && !v->empty() && fs::path(*v).is_absolute())
+        return fs::path(*v) / "Lumenfold";
+    return home() / ".local/share/Lumenfold";
+}
+
 fs::path data_dir()
 {
     if (auto v = util::env_text("LUMENFOLD_DATA_DIR"); v && !util::is_blank(*v))
         return *v;
-    return home() / "Library/Application Support/Lumenfold";
+    return default_data_dir();
 }
 
 Config build(EnvFiles const& env, fs::path const& data_dir, fs::path const& project_dir)
@@ -171,6 +182,17 @@ Config build(EnvFiles const& env, fs::path const& data_dir, fs::path const& proj
     c.context_path = data_dir / "context.md";
     c.env_source = env.source;
     return c;
+}
+
+void scrub_environment()
+{
+    // Children (the web view's processes, the capture helper, the folder opener) inherit the environment;
+    // none of them needs a relay token or a service key, so no key stays there once it has been read.
+    static constexpr char const* k_keys[] = { "PROXY_BASE", "PROXY_TOKEN", "LLM_BASE_URL", "LLM_MODEL", "LLM_FALLBACK", "DEEP_MODEL",
+        "DEEP_FALLBACK", "WISP_MODEL", "WISP_FALLBACK", "DEEPGRAM_MODEL", "DEEPGRAM_LANGUAGE", "TARVIK_BASE", "TARVIK_API_KEY",
+        "TARVIK_ENDPOINT", "TARVIK_MODEL" };
+    for (char const* key : k_keys)
+        ::unsetenv(key);
 }
 
 util::json to_json(Config const& c)

@@ -79,12 +79,19 @@ std::optional<std::string> load(std::string const& key, EnvMap const& merged);
 // The model first (trimmed), then each fallback once, in first-seen order.
 std::vector<std::string> ladder(std::string const& model, std::optional<std::string> const& fallbacks, std::string const& default_fallback);
 
+// The per-user data folder of the desktop: "Lumenfold" in $XDG_DATA_HOME when that is an absolute path,
+// else in ~/.local/share.
+std::filesystem::path default_data_dir();
 // The data directory: LUMENFOLD_DATA_DIR when set, UTF-8 and not blank (used untrimmed), else
-// "Library/Application Support/Lumenfold" under the home directory.
+// default_data_dir().
 std::filesystem::path data_dir();
 
 // Builds the configuration from the process environment, the merged map and the defaults.
 Config build(EnvFiles const& env, std::filesystem::path const& data_dir, std::filesystem::path const& project_dir);
+
+// Removes every configuration key from this process's environment, so that no child process inherits
+// the token or a service key. Call once the configuration has been built.
+void scrub_environment();
 
 // The get_config reply (no token in it).
 util::json to_json(Config const& config);

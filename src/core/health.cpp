@@ -51,7 +51,7 @@ void Logger::write(std::string const& level, std::string const& event, json cons
     } catch (...) {
     }
     std::string line = std::to_string(util::now_ms()) + " " + level + " " + event + " " + text + "\n";
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
     if (fd < 0) {
         m_enabled = false;
         util::say("[log] disabled: cannot write " + util::path_text(m_path) + "\n");
@@ -151,7 +151,7 @@ HealthSnapshot Health::snapshot(state::AppState const& state) const
     s.recovered_sessions = state.recovered_sessions.load();
     std::uint64_t dropped = state.audio_queue ? state.audio_queue->dropped() : 0;
     s.dropped_audio_ms = dropped > UINT64_MAX / 20 ? UINT64_MAX : dropped * 20;
-    s.journal_enabled = state.journal && state.journal->enabled();
+    s.journal_enabled = state.journal && state.journal->writing();
     s.rss_mb = read_rss_mb();
     s.stt_mode = state.config.proxy_base ? "proxy" : "mock";
     return s;

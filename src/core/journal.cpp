@@ -109,7 +109,9 @@ Recovery read_back_for_start(fs::path const& journal_path)
     // The kept copy holds the records of an earlier journal whose replay may never have been written;
     // read as one stream with the journal after it, repeated lines fall out as usual.
     std::string text;
+    bool kept_copy = false;
     if (auto kept = util::read_file(copy)) {
+        kept_copy = !kept->empty();
         text = std::move(*kept);
         if (!text.empty() && text.back() != '\n')
             text += '\n';
@@ -118,12 +120,16 @@ Recovery read_back_for_start(fs::path const& journal_path)
     if (current)
         text += *current;
     Recovery r = read_back_text(text);
+    // The copy goes only once a start that runs has replayed it. A start that failed before that still
+    // marks its own journal clean, which must not make the kept lines clean.
+    if (kept_copy && !r.lines.empty())
+        r.unclean = true;
     if (r.unclean && !r.lines.empty()) {
         // Keep everything read until this run's journal holds the replayed lines. The copy is written
         // whole and renamed into place, so a death here leaves the old copy or the new one.
         fs::path tmp = copy;
         tmp += ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::k_private_file_mode);
         if (fd >= 0) {
             bool ok = util::write_all(fd, text) && full_sync(fd);
             ::close(fd);
@@ -148,7 +154,7 @@ Journal::Journal(fs::path path, int fd)
 std::shared_ptr<Journal> Journal::open(fs::path path)
 {
     std::call_once(g_atexit_once, [] { std::atexit([] { g_exiting = true; }); });
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
     return std::shared_ptr<Journal>(new Journal(std::move(path), fd));
 }
 
@@ -185,21 +191,38 @@ void Journal::append(json value, bool force, bool seal)
     std::lock_guard lock(m_file_mutex);
     if (m_fd < 0 || m_sealed)
         return;
-    m_sealed = seal;
-    if (!util::write_all(m_fd, line)) {
-        m_enabled = false;
+    if (m_failing.load()) {
+        // The file may have gone bad with the disk; append to a fresh descriptor of the same file.
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::close(m_fd);
+        m_fd = fd;
+    }
+    if (m_cut_line)
+        line.insert(line.begin(), '\n');
+    bool written = util::write_all(m_fd, line);
+    bool synced = true;
+    std::uint64_t before = m_since_sync.fetch_add(1);
+    if (written && (force || before + 1 >= k_sync_every)) {
+        m_since_sync = 0;
+        synced = full_sync(m_fd);
+        if (synced)
+            ++m_syncs;
+    }
+    if (!written || !synced) {
+        int e = errno;
+        m_cut_line = !written;
+        if (!m_failing.exchange(true)) {
+            std::string text = "[journal] write failed (" + std::string(std::strerror(e)) + "); records are lost until the disk takes them again\n";
+            std::fputs(text.c_str(), stderr);
+        }
         return;
     }
-    std::uint64_t before = m_since_sync.fetch_add(1);
-    if (force || before + 1 >= k_sync_every) {
-        m_since_sync = 0;
-        if (full_sync(m_fd)) {
-            ++m_syncs;
-        } else {
-            m_enabled = false;
-            util::say("[journal] write failed; journaling disabled for this session\n");
-        }
-    }
+    m_cut_line = false;
+    m_sealed = seal;
+    if (m_failing.exchange(false))
+        std::fputs("[journal] writing again\n", stderr);
 }
 
 void Journal::log_error(std::string const& scope, std::string const& message)
@@ -277,7 +300,7 @@ void record_panic(std::exception_ptr fault)
     if (!path)
         return;
     std::string line = util::dump(panic_record(fault)) + "\n";
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
     if (fd < 0)
         return;
     if (util::write_all(fd, line))

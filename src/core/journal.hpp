@@ -70,6 +70,11 @@ public:
 
     std::filesystem::path const& path() const { return m_path; }
     bool enabled() const { return m_enabled.load(); }
+    // The last write or flush failed (a full disk, say). Records keep being tried, each on a reopened
+    // file, and the first that gets through ends the failure; until then nothing is journaled.
+    bool failing() const { return m_failing.load(); }
+    // Enabled and not failing: what the health snapshot reports.
+    bool writing() const { return enabled() && !failing(); }
     bool clean() const { return m_clean.load(); }
     // Full-device flushes done so far.
     std::uint64_t syncs() const { return m_syncs.load(); }
@@ -83,6 +88,9 @@ private:
     std::mutex m_file_mutex;
     int m_fd { -1 };
     bool m_sealed { false }; // under m_file_mutex
+    // A failed write may have left part of a line; the next line starts on a fresh one.
+    bool m_cut_line { false }; // under m_file_mutex
+    std::atomic<bool> m_failing { false };
     std::atomic<std::uint64_t> m_since_sync { 0 };
     std::atomic<bool> m_enabled { false };
     std::atomic<bool> m_clean { false };

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cctype>
 #include <deque>
 #include <mutex>
 
@@ -167,11 +168,12 @@ util::Result<Target> parse_target(std::string const& url)
     if (!parsed)
         return util::error("stt request: " + parsed.error().message());
     Target t;
-    auto scheme = parsed->scheme();
-    if (scheme == "wss")
+    // Schemes are case-insensitive: "WSS://" is as good as "wss://".
+    auto scheme = parsed->scheme_id();
+    if (scheme == boost::urls::scheme::wss)
         t.tls = true;
-    else if (scheme != "ws")
-        return util::error("stt request: unsupported URL scheme " + std::string(scheme));
+    else if (scheme != boost::urls::scheme::ws)
+        return util::error("stt request: unsupported URL scheme " + std::string(parsed->scheme()));
     t.host = parsed->encoded_host();
     if (t.host.empty())
         return util::error("stt request: the URL has no host");
@@ -448,11 +450,21 @@ std::string listen_query(std::string const& model, std::string const& language)
 
 std::string relay_url(std::string const& base, std::string const& query)
 {
+    // Only the scheme at the start changes, whatever its case; the rest of the base is kept as written.
     std::string url = base;
-    if (auto at = url.find("https://"); at != std::string::npos)
-        url.replace(at, 8, "wss://");
-    if (auto at = url.find("http://"); at != std::string::npos)
-        url.replace(at, 7, "ws://");
+    auto lower_prefix = [&](std::string_view prefix) {
+        if (url.size() < prefix.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
+                return false;
+        }
+        return true;
+    };
+    if (lower_prefix("https://"))
+        url.replace(0, 8, "wss://");
+    else if (lower_prefix("http://"))
+        url.replace(0, 7, "ws://");
     while (!url.empty() && url.back() == '/')
         url.pop_back();
     return url + "/api/stt?" + query;

@@ -1,7 +1,7 @@
 // The server-sent-events reader of the answer path: it takes the reply body in whatever pieces the network
 // delivers (a line, an event or a UTF-8 character may be cut anywhere) and hands out the payload of every
 // "data:" line once its line feed has arrived. It is line based, as the chat-completion relay sends one
-// payload per line: comments, "event:" and other fields are skipped, "[DONE]" sets done(), and what a
+// payload per line (ended by LF, CRLF or a lone CR): comments, "event:" and other fields are skipped, "[DONE]" sets done(), and what a
 // payload means (JSON or not) is the caller's business. One parser per stream, used by one task; no I/O.
 #pragma once
 
@@ -24,8 +24,30 @@ public:
     bool done() const { return m_done; }
     // Bytes of an unfinished line held back for the next piece.
     std::size_t pending() const { return m_partial.size(); }
+    // True once a line longer than k_max_line was seen (and dropped): no real reply has one, so the stream
+    // is broken or hostile and its caller should stop reading it.
+    bool overflowed() const { return m_overflowed; }
+
+    // Far above any real event line (a delta is a few hundred bytes), low enough that a hostile stream
+    // cannot make the parser hold gigabytes.
+    static constexpr std::size_t k_max_line = 4 * 1024 * 1024;
 
 private:
+    // Keeps part of an unfinished line, or drops the line once it has grown past k_max_line.
+    void hold(std::string_view part)
+    {
+        if (m_dropping)
+            return;
+        if (m_partial.size() + part.size() > k_max_line) {
+            m_partial.clear();
+            m_partial.shrink_to_fit();
+            m_dropping = true;
+            m_overflowed = true;
+            return;
+        }
+        m_partial.append(part);
+    }
+
     // Returns the payload of one whole line (without its line feed), or an empty view for a line that
     // carries none. Invalid UTF-8 is replaced by U+FFFD in a copy kept in m_scratch.
     std::string_view payload_of(std::string_view line);
@@ -33,6 +55,11 @@ private:
     std::string m_partial;
     std::string m_scratch;
     bool m_done { false };
+    // A piece ended inside a line: its start is in m_partial, or is being dropped.
+    bool m_holding { false };
+    bool m_dropping { false };
+    bool m_skip_lf { false };
+    bool m_overflowed { false };
 };
 
 // The payload of one line by the rules above: trimmed, "data:" prefix required, empty for anything else.
@@ -47,6 +74,10 @@ template<class Sink>
 void Parser::feed(std::string_view piece, Sink&& sink)
 {
     auto emit = [&](std::string_view line) {
+        if (line.size() > k_max_line) {
+            m_overflowed = true;
+            return;
+        }
         auto payload = payload_of(line);
         if (payload.empty())
             return;
@@ -56,31 +87,64 @@ void Parser::feed(std::string_view piece, Sink&& sink)
         }
         sink(payload);
     };
+    // The end of the line that starts at `from`: the first CR or LF, or npos.
+    auto line_end = [&](std::size_t from) -> std::size_t {
+        std::size_t n = piece.size() - from;
+        auto const* lf = static_cast<char const*>(std::memchr(piece.data() + from, '\n', n));
+        std::size_t scan = lf ? static_cast<std::size_t>(lf - piece.data()) - from : n;
+        auto const* cr = static_cast<char const*>(std::memchr(piece.data() + from, '\r', scan));
+        if (cr)
+            return static_cast<std::size_t>(cr - piece.data());
+        return lf ? static_cast<std::size_t>(lf - piece.data()) : std::string_view::npos;
+    };
+    // Past the terminator at `end`: a CR followed by LF is one line ending, and so is a CR whose LF comes
+    // at the start of the next piece.
+    auto past = [&](std::size_t end) -> std::size_t {
+        if (piece[end] == '\r') {
+            if (end + 1 == piece.size()) {
+                m_skip_lf = true;
+                return end + 1;
+            }
+            if (piece[end + 1] == '\n')
+                return end + 2;
+        }
+        return end + 1;
+    };
 
     std::size_t start = 0;
-    if (!m_partial.empty()) {
-        auto const* nl = static_cast<char const*>(std::memchr(piece.data(), '\n', piece.size()));
-        if (!nl) {
-            m_partial.append(piece);
+    if (m_skip_lf) {
+        m_skip_lf = false;
+        if (!piece.empty() && piece.front() == '\n')
+            start = 1;
+    }
+    if (m_holding) {
+        std::size_t end = line_end(start);
+        if (end == std::string_view::npos) {
+            hold(piece.substr(start));
             return;
         }
-        std::size_t len = static_cast<std::size_t>(nl - piece.data());
-        m_partial.append(piece.data(), len);
-        // The line is moved out first: the sink may not see m_partial change under it.
-        std::string line = std::move(m_partial);
+        hold(piece.substr(start, end - start));
+        if (m_dropping) {
+            m_dropping = false;
+        } else {
+            // The line is moved out first: the sink may not see m_partial change under it.
+            std::string line = std::move(m_partial);
+            m_partial.clear();
+            emit(line);
+        }
         m_partial.clear();
-        emit(line);
-        start = len + 1;
+        m_holding = false;
+        start = past(end);
     }
     while (start < piece.size()) {
-        auto const* nl = static_cast<char const*>(std::memchr(piece.data() + start, '\n', piece.size() - start));
-        if (!nl) {
-            m_partial.assign(piece.data() + start, piece.size() - start);
+        std::size_t end = line_end(start);
+        if (end == std::string_view::npos) {
+            m_holding = true;
+            hold(piece.substr(start));
             return;
         }
-        std::size_t end = static_cast<std::size_t>(nl - piece.data());
         emit(piece.substr(start, end - start));
-        start = end + 1;
+        start = past(end);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -322,10 +323,11 @@ Result<> write_atomic(fs::path const& target, std::string const& bytes)
 {
     fs::path tmp = target;
     tmp.replace_extension("tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::k_private_file_mode);
     if (fd < 0)
         return util::error(dir_text(tmp) + ": " + errno_text(errno));
-    bool written = util::write_all(fd, bytes);
+    // Flushed before the rename: a crash soon after must not leave an empty file under the real name.
+    bool written = util::write_all(fd, bytes) && util::fsync_retrying(fd);
     int e = errno;
     if (::close(fd) != 0 && written) {
         written = false;
@@ -341,15 +343,18 @@ Result<> write_atomic(fs::path const& target, std::string const& bytes)
 Result<fs::path> create_folder(fs::path const& data_dir, std::uint64_t end)
 {
     fs::path base = data_dir / "sessions" / std::to_string(end);
-    std::error_code ec;
-    fs::create_directories(base.parent_path(), ec);
-    if (ec)
-        return util::error("mkdir " + dir_text(base) + ": " + ec.message());
+    if (auto made = util::make_private_dirs(base.parent_path()); !made)
+        return util::error("mkdir " + dir_text(base) + ": " + made.error().message);
     // A name is claimed by creating it: two finishes in the same millisecond get two folders.
     for (unsigned n = 1; n < 1000; ++n) {
         fs::path dir = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
-        if (::mkdir(dir.c_str(), 0755) == 0)
+        if (::mkdir(dir.c_str(), util::k_private_dir_mode) == 0) {
+            // The mark goes when the finish has written all it will; a kill before leaves it for the
+            // next start to report.
+            if (auto marked = util::write_file_replacing(dir / k_incomplete_marker, ""); !marked)
+                return util::error("mkdir " + dir_text(dir) + ": " + marked.error().message);
             return Result<fs::path>(boost::system::in_place_value, dir);
+        }
         if (errno != EEXIST)
             return util::error("mkdir " + dir_text(dir) + ": " + errno_text(errno));
     }
@@ -363,6 +368,12 @@ runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
     if (!saved)
         co_return;
     fs::path dir = saved->dir;
+
+    // Whatever the debrief's outcome, the folder is as whole as it will get once this ends.
+    struct Complete {
+        fs::path dir;
+        ~Complete() { mark_complete(dir); }
+    } complete { dir };
 
     auto summary = co_await summarize(app, state, std::move(taken.entries), std::move(saved->transcript), taken.span);
     if (!summary) {
@@ -391,7 +402,56 @@ void save_on_exit(shell::Shell& app, state::AppState& state)
 {
     if (!state.session.get())
         return;
-    (void)save_transcripts(app, state, take_session(state));
+    // No debrief follows a stop by signal: the transcripts are all the folder will hold.
+    if (auto saved = save_transcripts(app, state, take_session(state)))
+        mark_complete(saved->dir);
+}
+
+void mark_complete(fs::path const& dir)
+{
+    std::error_code ec;
+    fs::remove(dir / k_incomplete_marker, ec);
+}
+
+std::vector<fs::path> sweep(fs::path const& data_dir)
+{
+    std::vector<fs::path> incomplete;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / "sessions", ec);
+    if (ec)
+        return incomplete;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec))
+            continue;
+        fs::path const dir = it->path();
+        bool marked = false;
+        bool kept = false;
+        std::vector<fs::path> strays;
+        std::error_code inner_ec;
+        for (fs::directory_iterator f(dir, inner_ec); !inner_ec && f != fs::directory_iterator(); f.increment(inner_ec)) {
+            std::string name = f->path().filename().native();
+            if (name == k_incomplete_marker)
+                marked = true;
+            else if (f->path().extension() == ".tmp")
+                strays.push_back(f->path());
+            else
+                kept = true;
+        }
+        for (auto const& stray : strays)
+            fs::remove(stray, inner_ec);
+        if (!kept) {
+            // Killed before its transcript was written: nothing in it is worth keeping.
+            fs::remove_all(dir, inner_ec);
+            continue;
+        }
+        if (marked)
+            incomplete.push_back(dir);
+    }
+    std::sort(incomplete.begin(), incomplete.end());
+    return incomplete;
 }
 
 void summary_error(shell::Shell& app, state::AppState& state, fs::path const& dir, std::string const& message)

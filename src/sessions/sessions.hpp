@@ -115,6 +115,14 @@ Result<std::filesystem::path> create_folder(std::filesystem::path const& data_di
 // a journal record.
 runtime::Task<void> finish(shell::Shell& app, state::SharedState state);
 
+// The file that marks a session folder whose finish has not ended yet.
+inline constexpr char k_incomplete_marker[] = ".incomplete";
+// Removes the mark: the finish has written everything it will.
+void mark_complete(std::filesystem::path const& dir);
+// At start-up: removes stray temporary files from the session folders and folders a kill left without a
+// transcript, and returns the folders whose finish was cut short (they keep their mark).
+std::vector<std::filesystem::path> sweep(std::filesystem::path const& data_dir);
+
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
 // about to end on a signal). Nothing happens when no session is active.
 void save_on_exit(shell::Shell& app, state::AppState& state);

@@ -234,6 +234,19 @@ void Shell::deliver(std::optional<std::string> const& only, std::string const& e
         deliver_impl(label, event, payload_json);
 }
 
+void Shell::when_subscribed(std::string const& label, std::string const& event, std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(m_subscriptions_mutex);
+        auto it = m_subscriptions.find(label);
+        if (it == m_subscriptions.end() || !it->second.contains(event)) {
+            m_waiting[{ label, event }].push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
 bool Shell::subscribed(std::string const& label, std::string const& event) const
 {
     std::lock_guard lock(m_subscriptions_mutex);
@@ -260,11 +273,24 @@ bool Shell::handle_builtin(Invoke const& call)
         auto op = call.name().substr(prefix.size());
         if (op == "listen" || op == "unlisten") {
             auto event = arg<std::string>(call, "event");
-            std::lock_guard lock(m_subscriptions_mutex);
-            if (op == "listen")
-                m_subscriptions[call.window()].insert(event);
-            else
-                m_subscriptions[call.window()].erase(event);
+            std::vector<std::function<void()>> ready;
+            {
+                std::lock_guard lock(m_subscriptions_mutex);
+                if (op == "listen") {
+                    m_subscriptions[call.window()].insert(event);
+                    auto waiting = m_waiting.find({ call.window(), event });
+                    if (waiting != m_waiting.end()) {
+                        ready = std::move(waiting->second);
+                        m_waiting.erase(waiting);
+                    }
+                } else {
+                    m_subscriptions[call.window()].erase(event);
+                }
+            }
+            // The page holds its handler before it asks to listen, so these reach it; running them before
+            // the reply lets a caller that waits for the reply see them done.
+            for (auto& fn : ready)
+                fn();
             call.resolve(nullptr);
         } else if (op == "zoom") {
             auto factor = arg<double>(call, "factor");

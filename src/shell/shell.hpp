@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <cstdint>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -102,10 +103,48 @@ public:
 };
 using WindowPtr = std::shared_ptr<Window>;
 
-// A call from a page. The reply may be given once, from any thread.
+// Copies a JSON value between the sorted and the ordered kinds, keeping an object's key order as the
+// source iterates it. (The library's own converting constructor misreads objects between the two.)
+template<class To, class From>
+To convert_json(From const& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+        To out = To::object();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out[it.key()] = convert_json<To>(it.value());
+        return out;
+    }
+    case nlohmann::json::value_t::array: {
+        To out = To::array();
+        for (auto const& item : v)
+            out.push_back(convert_json<To>(item));
+        return out;
+    }
+    case nlohmann::json::value_t::string:
+        return To(v.template get_ref<typename From::string_t const&>());
+    case nlohmann::json::value_t::boolean:
+        return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+        return To(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return To(v.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return To(v.template get<double>());
+    case nlohmann::json::value_t::binary:
+        return To::binary(v.get_binary());
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+        break;
+    }
+    return To(nullptr);
+}
+
+// A call from a page. The reply may be given once, from any thread. Replies travel as ordered JSON so
+// that a record with a declared field order reaches the page in that order.
 class Invoke {
 public:
-    using Responder = std::function<void(Result<json>)>;
+    using Responder = std::function<void(Result<nlohmann::ordered_json>)>;
     Invoke(std::string window, std::string name, json args, Responder responder)
         : m_window(std::move(window))
         , m_name(std::move(name))
@@ -119,11 +158,19 @@ public:
     std::string const& name() const { return m_name; }
     json const& args() const { return m_args; }
 
-    void reply(Result<json> r) const
+    void reply(Result<nlohmann::ordered_json> r) const
     {
         if (!m_replied->exchange(true))
             (*m_responder)(std::move(r));
     }
+    void reply(Result<json> r) const
+    {
+        if (r)
+            reply(Result<nlohmann::ordered_json>(boost::system::in_place_value, convert_json<nlohmann::ordered_json>(*r)));
+        else
+            reply(Result<nlohmann::ordered_json>(r.error()));
+    }
+    void reply(util::Error e) const { reply(Result<nlohmann::ordered_json>(std::move(e))); }
     void resolve(json value) const { reply(Result<json>(boost::system::in_place_value, std::move(value))); }
     void reject(std::string message) const { reply(util::error(std::move(message))); }
 
@@ -243,6 +290,9 @@ public:
 
     // Subscriptions, as the built-in "listen" operation records them.
     bool subscribed(std::string const& label, std::string const& event) const;
+    // Runs fn at once when the window's page listens to the event, or else on the main thread right
+    // after the page starts listening: what happened before a page loaded can still reach it.
+    void when_subscribed(std::string const& label, std::string const& event, std::function<void()> fn);
 
 protected:
     // Marks the calling thread as the main thread (run() does this).
@@ -275,6 +325,7 @@ private:
 
     mutable std::mutex m_subscriptions_mutex;
     std::map<std::string, std::set<std::string>> m_subscriptions; // window label -> events
+    std::map<std::pair<std::string, std::string>, std::vector<std::function<void()>>> m_waiting; // (label, event) -> deliveries
 
     mutable std::mutex m_shortcuts_mutex;
     std::map<Shortcut, std::shared_ptr<ShortcutCallback>> m_shortcuts;

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <future>
 #include <set>
 
 using namespace core_test;
@@ -146,6 +148,30 @@ TEST_F(Dispatcher, TheCoreAnswersStatusHealthAndMetrics)
     auto metrics = call("get_metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ((*metrics)["requests"], 0);
+}
+
+TEST_F(Dispatcher, RecordRepliesKeepTheirDeclaredFieldOrder)
+{
+    // The reply as the bridge hands it on, before any re-sorting could happen.
+    for (std::string name : { "get_status", "get_health", "get_metrics" }) {
+        SCOPED_TRACE(name);
+        std::promise<util::Result<util::ordered_json>> replied;
+        shell::Invoke invoke("answer", name, json::object(), [&](util::Result<util::ordered_json> r) { replied.set_value(std::move(r)); });
+        ASSERT_TRUE(commands::dispatch(app, state, invoke));
+        auto reply = replied.get_future().get();
+        ASSERT_TRUE(reply);
+        util::ordered_json expected = name == "get_status" ? state->status_snapshot().to_json()
+            : name == "get_metrics"                        ? state->metrics_snapshot().to_json()
+                                                           : state->health->snapshot(*state).to_ordered_json();
+        std::vector<std::string> keys;
+        std::vector<std::string> wanted;
+        for (auto it = reply->begin(); it != reply->end(); ++it)
+            keys.push_back(it.key());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            wanted.push_back(it.key());
+        EXPECT_EQ(keys, wanted);
+        EXPECT_FALSE(std::is_sorted(keys.begin(), keys.end()));
+    }
 }
 
 TEST_F(Dispatcher, DiagnosticsStatusAndPrefsWhileOff)

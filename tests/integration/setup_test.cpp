@@ -81,6 +81,9 @@ TEST_F(Setup, ReplaysAnUncleanRunWithItsLinesQuestionAndAnswer)
     start_with_setup(unclean({ "first line", "  second line  " }, "What is a mutex?", "A lock."));
     ASSERT_TRUE(setup_result && *setup_result);
 
+    // The hook runs before any page has loaded: the replay waits until the card listens for it.
+    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health"));
+    ASSERT_TRUE(app.subscribe("answer", "recovered"));
     EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health", "transcript", "transcript", "question", "answer", "answer", "answer", "recovered"));
     auto events = app.events();
     EXPECT_EQ(events[3].payload["text"], "first line");
@@ -131,8 +134,11 @@ TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
         fresh->journal = journal::Journal::disabled(dir / "unused.jsonl");
         fresh->health = std::make_shared<health::Health>(dir / "replay.log");
         shell::HeadlessShell other;
+        other.start();
         setup::replay(other, *fresh, c.recovery);
         EXPECT_EQ(fresh->recovered_sessions.load(), c.recovered);
+        EXPECT_TRUE(other.events().empty());
+        ASSERT_TRUE(other.subscribe("answer", "recovered"));
         std::vector<std::string> names;
         for (auto const& e : other.events())
             names.push_back(e.event);
@@ -140,6 +146,7 @@ TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
         if (!names.empty()) {
             EXPECT_EQ(other.events().back().payload["question"], c.recovery.question ? json(*c.recovery.question) : json(nullptr));
         }
+        other.stop();
     }
 }
 

@@ -35,6 +35,7 @@ TEST(EnvFile, LineFormat)
         { "A=\"  spaced  \"", { { "A", "  spaced  " } } },
         { "\u00a0A=1\u3000", { { "A", "1" } } }, // Unicode white space is trimmed too
         { "", {} },
+        { "\xEF\xBB\xBF" "A=1\nB=2", { { "A", "1" }, { "B", "2" } } }, // a byte-order mark is not part of the first key
     };
     for (auto const& c : cases)
         EXPECT_EQ(config::parse_env_text(c.text), c.expected) << c.text;
@@ -149,9 +150,18 @@ TEST(ConfigBuild, DefaultsAndTheTokenStaysOutOfGetConfig)
 TEST(ConfigDataDir, BlankIsUnsetAndSpacesAroundAPathAreKept)
 {
     ScopedEnv home("HOME", "/home/someone");
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     {
         ScopedEnv dir("LUMENFOLD_DATA_DIR", "   ");
-        EXPECT_EQ(config::data_dir(), std::filesystem::path("/home/someone/Library/Application Support/Lumenfold"));
+        EXPECT_EQ(config::data_dir(), std::filesystem::path("/home/someone/.local/share/Lumenfold"));
+    }
+    {
+        // The desktop's data home, when absolute; a relative one is ignored.
+        ScopedEnv dir("LUMENFOLD_DATA_DIR", std::nullopt);
+        ScopedEnv data_home("XDG_DATA_HOME", "/data/home");
+        EXPECT_EQ(config::data_dir(), std::filesystem::path("/data/home/Lumenfold"));
+        ScopedEnv relative("XDG_DATA_HOME", "rel/dir");
+        EXPECT_EQ(config::data_dir(), std::filesystem::path("/home/someone/.local/share/Lumenfold"));
     }
     {
         ScopedEnv dir("LUMENFOLD_DATA_DIR", " /tmp/x ");
@@ -160,19 +170,34 @@ TEST(ConfigDataDir, BlankIsUnsetAndSpacesAroundAPathAreKept)
     ScopedEnv dir("LUMENFOLD_DATA_DIR", std::nullopt);
     ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(config::home(), std::filesystem::path("."));
-    EXPECT_EQ(config::data_dir(), std::filesystem::path("./Library/Application Support/Lumenfold"));
+    EXPECT_EQ(config::data_dir(), std::filesystem::path("./.local/share/Lumenfold"));
 }
 
 TEST(ConfigCandidates, SearchOrder)
 {
     ScopedEnv home("HOME", "/h");
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     ScopedEnv env("LUMENFOLD_ENV", "custom.env");
     auto list = config::env_candidates("/p", std::filesystem::path("/bin/dir"));
-    std::vector<std::filesystem::path> expected { "custom.env", "/p/.env.local", "/h/Library/Application Support/Lumenfold/.env.local",
+    std::vector<std::filesystem::path> expected { "custom.env", "/p/.env.local", "/h/.local/share/Lumenfold/.env.local",
         "/h/.lumenfold.env", "/bin/dir/release.env", "/bin/dir/../Resources/release.env", "/bin/dir/beta.env",
         "/bin/dir/../Resources/beta.env", "/bin/dir/resources/release.env", "/bin/dir/resources/beta.env" };
     EXPECT_EQ(list, expected);
 
     ScopedEnv unset("LUMENFOLD_ENV", std::nullopt);
     EXPECT_EQ(config::env_candidates("/p", std::nullopt).size(), 3u);
+}
+
+TEST(ConfigEnvironment, ScrubbingLeavesNoKeyForChildProcesses)
+{
+    ScopedEnv token("PROXY_TOKEN", "secret-token-123");
+    ScopedEnv key("TARVIK_API_KEY", "secret-key");
+    ScopedEnv base("PROXY_BASE", "http://127.0.0.1:9");
+    ScopedEnv other("LUMENFOLD_DIAG", "1");
+    auto cfg = config::build(config::EnvFiles {}, "/data", "/project");
+    config::scrub_environment();
+    EXPECT_EQ(cfg.proxy_token, "secret-token-123"); // read before the scrub
+    for (char const* name : { "PROXY_TOKEN", "TARVIK_API_KEY", "PROXY_BASE" })
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    EXPECT_NE(std::getenv("LUMENFOLD_DIAG"), nullptr); // switches are not configuration keys
 }

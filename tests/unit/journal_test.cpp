@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 
 using journal::json;
 using test_support::read_lines;
@@ -197,10 +199,19 @@ TEST(JournalStart, UncleanLinesSurviveAStartThatDiesBeforeItsReplay)
     EXPECT_TRUE(r2.unclean);
     EXPECT_EQ(r2.last_kind, "session_start");
 
-    // A run that replayed and ended in order: the next start is clean and the copy goes.
-    write_text(path, rec({ { "kind", "session_start" } }) + final_line("one") + final_line("two") + rec({ { "kind", "shutdown" } }));
+    // Third start: it fails before its replay (no display) but ends in order; its clean mark does not
+    // make the kept lines clean.
+    write_text(path, rec({ { "kind", "recovered_unclean" } }) + rec({ { "kind", "session_start" } }) + rec({ { "kind", "shutdown" }, { "reason", "fatal" } }));
     auto r3 = journal::read_back_for_start(path);
-    EXPECT_FALSE(r3.unclean);
+    EXPECT_TRUE(r3.unclean);
+    EXPECT_EQ(r3.lines, (std::vector<std::string> { "one", "two" }));
+    EXPECT_TRUE(std::filesystem::exists(journal::recovery_copy_path(path)));
+
+    // A run that replayed (and so dropped the copy) and ended in order: the next start is clean.
+    write_text(path, rec({ { "kind", "session_start" } }) + final_line("one") + final_line("two") + rec({ { "kind", "shutdown" } }));
+    journal::drop_recovery_copy(path);
+    auto r4 = journal::read_back_for_start(path);
+    EXPECT_FALSE(r4.unclean);
     EXPECT_FALSE(std::filesystem::exists(journal::recovery_copy_path(path)));
 }
 
@@ -260,4 +271,21 @@ TEST(PanicHookDeathTest, AnUncaughtFaultOnAnyThreadIsRecordedAndEndsWith101)
     auto r = json::parse(lines[0]);
     EXPECT_EQ(r["message"], "thread fault");
     EXPECT_EQ(r["kind"], "panic");
+}
+
+TEST(JournalFile, AFullDiskIsReportedOnceAndRetriedNotSilentlyDisabled)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    ::testing::internal::CaptureStderr();
+    auto j = journal::Journal::open("/dev/full");
+    ASSERT_TRUE(j->enabled());
+    j->event("question", json { { "text", "q" } }, true);
+    j->event("question", json { { "text", "q2" } }, true);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(j->enabled());
+    EXPECT_TRUE(j->failing());
+    EXPECT_FALSE(j->writing());
+    EXPECT_EQ(err, "[journal] write failed (No space left on device); records are lost until the disk takes them again\n");
+    j->leave_unclean();
 }

@@ -247,3 +247,45 @@ TEST(SessionFolder, WritesGoThroughTheTmpNameAndNameThePathThatFailed)
     EXPECT_EQ(blocked.error().message.rfind((dir / "questions.md").string() + ": ", 0), 0u) << blocked.error().message;
     EXPECT_TRUE(fs::exists(dir / "questions.tmp"));
 }
+
+TEST(SessionFolder, IsPrivateAndMarkedUntilItsFinishEnds)
+{
+    test_support::TempDir dir;
+    auto made = sessions::create_folder(dir.path(), 42);
+    ASSERT_TRUE(made);
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(*made / sessions::k_incomplete_marker));
+    ASSERT_TRUE(sessions::write_atomic(*made / "transcript.md", "t"));
+    ASSERT_EQ(::stat((*made / "transcript.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sessions::mark_complete(*made);
+    EXPECT_FALSE(fs::exists(*made / sessions::k_incomplete_marker));
+}
+
+TEST(SessionFolder, StartUpSweepsWhatAKillLeft)
+{
+    test_support::TempDir dir;
+    auto sessions_dir = dir / "sessions";
+    // Whole: kept untouched.
+    test_support::write_text(sessions_dir / "100" / "transcript.md", "t");
+    test_support::write_text(sessions_dir / "100" / "summary.json", "{}");
+    // Killed during the debrief: stray tmp removed, folder kept and reported.
+    test_support::write_text(sessions_dir / "200" / "transcript.md", "t");
+    test_support::write_text(sessions_dir / "200" / "summary.tmp", "half");
+    test_support::write_text(sessions_dir / "200" / sessions::k_incomplete_marker, "");
+    // Killed before the transcript: nothing worth keeping.
+    test_support::write_text(sessions_dir / "300" / "transcript.tmp", "half");
+    test_support::write_text(sessions_dir / "300" / sessions::k_incomplete_marker, "");
+    fs::create_directories(sessions_dir / "400");
+
+    auto incomplete = sessions::sweep(dir.path());
+    EXPECT_EQ(incomplete, (std::vector<fs::path> { sessions_dir / "200" }));
+    EXPECT_TRUE(fs::exists(sessions_dir / "100" / "summary.json"));
+    EXPECT_TRUE(fs::exists(sessions_dir / "200" / "transcript.md"));
+    EXPECT_FALSE(fs::exists(sessions_dir / "200" / "summary.tmp"));
+    EXPECT_FALSE(fs::exists(sessions_dir / "300"));
+    EXPECT_FALSE(fs::exists(sessions_dir / "400"));
+    EXPECT_TRUE(sessions::sweep(dir / "nowhere").empty());
+}

@@ -38,6 +38,8 @@ TEST(SseParser, HandlesTheLinesOfAChatStream)
     std::vector<Case> const cases = {
         { "data with and without the space", "data: {\"a\":1}\ndata:{\"b\":2}\n", { "{\"a\":1}", "{\"b\":2}" }, false },
         { "CRLF line ends", "data: one\r\n\r\ndata: two\r\n", { "one", "two" }, false },
+        { "lone CR line ends", "data: one\r\rdata: two\rdata: [DONE]\r", { "one", "two" }, true },
+        { "mixed line ends", "data: a\rdata: b\r\ndata: c\n", { "a", "b", "c" }, false },
         { "comments, event and id lines are skipped", ": keep-alive\nevent: message\nid: 7\ndata: x\n", { "x" }, false },
         { "DONE with or without a blank", "data: [DONE]\n", {}, true },
         { "DONE without a blank", "data:[DONE]\n", {}, true },
@@ -66,7 +68,7 @@ TEST(SseParser, GivesTheSameResultForEverySplitOfTheStream)
     std::string const body = ": OPENROUTER PROCESSING\r\n\r\n"
                              "data: {\"choices\":[{\"delta\":{\"content\":\"Привет\"}}]}\r\n\r\n"
                              "data:{\"choices\":[{\"delta\":{\"content\":\" 世界 🎉\"}}]}\n\n"
-                             "event: ping\n"
+                             "event: ping\r"
                              "data: {\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3}}\n\n"
                              "data: [DONE]\n\n";
     auto const whole = parse_whole(body);
@@ -99,4 +101,27 @@ TEST(SseParser, KeepsOnlyTheUnfinishedLineBetweenPieces)
     parser.feed("cd\n", sink);
     EXPECT_EQ(parser.pending(), 0u);
     EXPECT_EQ(got, (std::vector<std::string> { "a", "bcd" }));
+}
+
+TEST(SseParser, DropsALineLongerThanTheLimitWithoutHoldingIt)
+{
+    sse::Parser parser;
+    std::vector<std::string> got;
+    auto sink = [&](std::string_view p) { got.emplace_back(p); };
+    std::string const chunk(sse::Parser::k_max_line / 2, '[');
+    parser.feed("data: ok\ndata: ", sink);
+    for (int i = 0; i < 4; ++i) {
+        parser.feed(chunk, sink);
+        EXPECT_LE(parser.pending(), sse::Parser::k_max_line);
+    }
+    EXPECT_TRUE(parser.overflowed());
+    parser.feed(chunk + "\ndata: after\n", sink);
+    EXPECT_EQ(got, (std::vector<std::string> { "ok", "after" }));
+
+    // A whole over-long line in one piece is dropped too.
+    sse::Parser whole;
+    std::vector<std::string> seen;
+    whole.feed("data: " + std::string(sse::Parser::k_max_line, 'x') + "\ndata: z\n", [&](std::string_view p) { seen.emplace_back(p); });
+    EXPECT_TRUE(whole.overflowed());
+    EXPECT_EQ(seen, (std::vector<std::string> { "z" }));
 }

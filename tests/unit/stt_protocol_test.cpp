@@ -37,6 +37,10 @@ TEST(SttUrl, TheRelayBaseBecomesAWebSocketAddress)
     EXPECT_EQ(stt::relay_url("https://relay.example//", "q=1"), "wss://relay.example/api/stt?q=1");
     EXPECT_EQ(stt::relay_url("http://127.0.0.1:8787", "q=1"), "ws://127.0.0.1:8787/api/stt?q=1");
     EXPECT_EQ(stt::relay_url("http://127.0.0.1:8787/base/", "q"), "ws://127.0.0.1:8787/base/api/stt?q");
+    // The scheme is case-insensitive and only the one at the start changes.
+    EXPECT_EQ(stt::relay_url("HTTPS://relay.example", "q"), "wss://relay.example/api/stt?q");
+    EXPECT_EQ(stt::relay_url("Http://127.0.0.1:8787", "q"), "ws://127.0.0.1:8787/api/stt?q");
+    EXPECT_EQ(stt::relay_url("https://relay.example/http://x", "q"), "wss://relay.example/http://x/api/stt?q");
 }
 
 TEST(SttUrl, MockOnlyForExactlyOne)

@@ -81,3 +81,41 @@ TEST(UtilText, LossyUtf8ReplacesEachIllFormedSequence)
         EXPECT_TRUE(util::is_utf8(out));
     }
 }
+
+TEST(UtilFiles, WritesArePrivateWholeAndNeverReplaceWhenAskedNotTo)
+{
+    test_support::TempDir dir;
+    auto mode = [](std::filesystem::path const& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+
+    ASSERT_TRUE(util::make_private_dirs(dir / "a" / "b"));
+    EXPECT_EQ(mode(dir / "a" / "b"), 0700u);
+
+    auto replaced = dir / "a" / "b" / "settings.json";
+    ASSERT_TRUE(util::write_file_replacing(replaced, "one"));
+    ASSERT_TRUE(util::write_file_replacing(replaced, "two"));
+    EXPECT_EQ(test_support::read_text(replaced), "two");
+    EXPECT_EQ(mode(replaced), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "settings.json.tmp"));
+
+    auto seed = dir / "context.md";
+    auto first = util::write_file_if_absent(seed, "seed");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = util::write_file_if_absent(seed, "other");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(test_support::read_text(seed), "seed");
+    EXPECT_EQ(mode(seed), 0600u);
+
+    // A folder that cannot be written gives an error and leaves nothing behind.
+    auto locked = dir / "locked";
+    ASSERT_TRUE(util::make_private_dirs(locked));
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::access(locked.c_str(), W_OK) != 0) { // root writes anyway
+        EXPECT_FALSE(util::write_file_if_absent(locked / "x", "text"));
+        EXPECT_FALSE(std::filesystem::exists(locked / "x"));
+    }
+}

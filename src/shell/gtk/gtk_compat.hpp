@@ -60,6 +60,10 @@ inline bool call_receive_finish(WebKitWebView* view, GAsyncResult* result, GErro
     return value != nullptr;
 }
 
+inline constexpr char k_content_security_policy[] = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                                    "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
+                                                    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // Answers a request of the custom scheme with a status, a MIME type and a body. The type also goes
 // into the headers, where fetch() reads it, and the page may not second-guess it. (The 4.0 API's
 // headers are libsoup 2's; 4.1 and 6.0 use libsoup 3.)
@@ -72,6 +76,9 @@ inline void finish_scheme_request(WebKitURISchemeRequest* request, unsigned stat
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", mime);
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    // The pages load only their own files and talk to nothing but the back end's bridge: no remote
+    // connection, image or script, and no inline script.
+    soup_message_headers_replace(headers, "Content-Security-Policy", k_content_security_policy);
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response);
 }

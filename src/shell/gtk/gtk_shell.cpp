@@ -315,9 +315,9 @@ std::optional<Monitor> GtkShell::primary_monitor() const
 
 namespace {
 
-std::string reply_text(std::uint64_t id, Result<json> const& result)
+std::string reply_text(std::uint64_t id, Result<nlohmann::ordered_json> const& result)
 {
-    json reply { { "kind", "reply" }, { "id", id } };
+    nlohmann::ordered_json reply { { "kind", "reply" }, { "id", id } };
     if (result) {
         reply["ok"] = true;
         reply["value"] = *result;
@@ -362,7 +362,7 @@ void GtkShell::page_message(std::shared_ptr<GtkWindowHandle> const& window, std:
     std::uint64_t id = id_it->get<std::uint64_t>();
     std::weak_ptr<GtkWindowHandle> weak = window;
     std::weak_ptr<MainQueue> queue = m_queue;
-    auto responder = [weak, queue, id](Result<json> result) {
+    auto responder = [weak, queue, id](Result<nlohmann::ordered_json> result) {
         if (auto q = queue.lock())
             send_to_page(*q, weak, reply_text(id, result));
     };

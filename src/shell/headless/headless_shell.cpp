@@ -303,7 +303,12 @@ std::future<Result<json>> HeadlessShell::invoke(std::string const& window, std::
 {
     auto promise = std::make_shared<std::promise<Result<json>>>();
     auto future = promise->get_future();
-    Invoke call(window, name, std::move(args), [promise](Result<json> r) { promise->set_value(std::move(r)); });
+    Invoke call(window, name, std::move(args), [promise](Result<nlohmann::ordered_json> r) {
+        if (r)
+            promise->set_value(Result<json>(boost::system::in_place_value, convert_json<json>(*r)));
+        else
+            promise->set_value(Result<json>(r.error()));
+    });
     if (!run_on_main([this, call] { handle_invoke(call); }))
         call.reject("the event loop is gone");
     return future;
