@@ -11,6 +11,7 @@
 #include "app/stop.hpp"
 #include "app/watchdog.hpp"
 #include "diagnostics/permissions.hpp"
+#include "diagnostics/diag_window.hpp"
 
 namespace setup {
 
@@ -56,6 +57,15 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     overlays::apply_scale(app, state->settings.get().scale);
 
     // The twenty shortcuts; a refused one is reported inside and skipped.
+    // The features above the shortcuts plug their actions in first.
+    hotkeys::set_diag_window([](shell::Shell& shell, state::SharedState const&) {
+        if (auto opened = diag_window::open(shell); !opened)
+            util::say("[hotkeys] diagnostics window: " + opened.error().message + "\n");
+    });
+    hotkeys::set_permission_request([](shell::Shell& shell, state::SharedState const&) {
+        // The answer page asks; the back end requests nothing itself.
+        shell.emit("permissions", nlohmann::json { { "request", true } });
+    });
     hotkeys::register_shortcuts(app, state);
 
     // Accessibility, and the focus back to whoever had it.

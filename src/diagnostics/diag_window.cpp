@@ -5,6 +5,7 @@
 #include "platform/ax.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
+#include "ax/worker.hpp"
 
 #include <algorithm>
 
@@ -106,10 +107,8 @@ runtime::Task<json> probe(shell::Shell& app, std::optional<std::uint64_t> delay_
 
     ax::CaretSnapshot snapshot;
     try {
-        snapshot = co_await runtime::spawn_blocking([] {
-            // The caret lookup of the accessibility worker takes this place once it is built.
-            return ax::unavailable("caret lookup not available");
-        });
+        auto lookup = [] { return ax::caret_snapshot(true); };
+        snapshot = co_await runtime::spawn_blocking(lookup);
     } catch (std::exception const&) {
         snapshot = ax::CaretSnapshot {};
     }
