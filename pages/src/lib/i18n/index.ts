@@ -45,11 +45,12 @@ export function readStoredLang(): Lang {
 }
 
 /**
- * Windows has no ⌃ ⌥ ⌘ keys: spell the modifiers out there. "⌃⌥" goes first so that it becomes one
- * "Ctrl+Alt" directly followed by the key, as the keyboard labels read.
+ * Windows and Linux keyboards have no ⌃ ⌥ ⌘ keys: spell the modifiers out there (WebKitGTK says
+ * "X11; Linux"). "⌃⌥" goes first so that it becomes one "Ctrl+Alt" directly followed by the key, as
+ * the keyboard labels read.
  */
 export function adaptShortcuts(text: string, userAgent: string): string {
-  if (!/win/i.test(userAgent)) return text;
+  if (!/win|linux|x11/i.test(userAgent) || /mac os|iphone|ipad/i.test(userAgent)) return text;
   return text.replaceAll("⌃⌥", "Ctrl+Alt").replaceAll("⌃", "Ctrl").replaceAll("⌥", "Alt").replaceAll("⌘", "Ctrl");
 }
 
