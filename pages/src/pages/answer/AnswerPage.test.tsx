@@ -273,6 +273,16 @@ describe("settings", () => {
     expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
   });
 
+  it.each([
+    ["a control in the panel", () => screen.getByLabelText("Size")],
+    ["the page", () => document.body],
+  ])("closes on Escape from %s", async (_where, target) => {
+    await mount();
+    await openPanel();
+    fireEvent.keyDown(target(), { key: "Escape" });
+    expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
+  });
+
   it("sends one update 120 ms after the last slider move, and at once for a check box", async () => {
     vi.useFakeTimers();
     await mount();
