@@ -139,8 +139,14 @@ describe("question and answer", () => {
     expect(container.querySelector(".caret")).not.toBeNull();
     expect(screen.getByText("slicing").tagName).toBe("STRONG");
 
+    const live = (selector: string) => container.querySelector(selector)?.closest("[aria-live]");
+    expect(live(".question-text")?.getAttribute("aria-live")).toBe("polite");
+    expect(live(".answer-text")?.getAttribute("aria-live")).toBe("polite");
+    expect(live(".answer-text")?.getAttribute("aria-busy")).toBe("true");
+
     await emit("answer", { phase: "delta", id: 1, text: "\n```\nIt copies the list." });
     await emit("answer", { phase: "done", id: 1, deep: false });
+    expect(live(".answer-text")?.getAttribute("aria-busy")).toBe("false");
     expect(container.querySelector(".caret")).toBeNull();
     expect(screen.queryByText("Thinking…")).toBeNull();
     expect(screen.getByText("It copies the list.")).toBeInTheDocument();

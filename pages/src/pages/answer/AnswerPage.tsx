@@ -356,7 +356,7 @@ export function AnswerPage() {
             </div>
           )}
 
-          <section className="question" data-spot="question">
+          <section className="question" data-spot="question" aria-live="polite">
             <div className="block-label">
               {t("question.label")}
               {demoTag}
@@ -368,7 +368,8 @@ export function AnswerPage() {
             )}
           </section>
 
-          <section className="answer" data-spot="answer">
+          {/* Read once the answer is complete, not piece by piece while it streams. */}
+          <section className="answer" data-spot="answer" aria-live="polite" aria-busy={shownBusy}>
             <div className="block-label">
               {t("answer.label")}
               {!touring && answer.deep && <span className="deep-badge">{t("answer.deeper")}</span>}
