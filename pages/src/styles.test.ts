@@ -32,6 +32,10 @@ describe("card layout rules", () => {
     [".hpill", "max-width", "100%"],
     [".hpill", "overflow", "hidden"],
     [".hpill", "text-overflow", "ellipsis"],
+    // Code split words in the middle at 12.5 px; it wraps at spaces and breaks only a word longer than the line.
+    [".code-block", "word-break", undefined],
+    [".code-block", "overflow-wrap", "anywhere"],
+    [".code-block", "white-space", "pre-wrap"],
   ])("%s { %s: %s }", (selector, property, value) => {
     expect(rule(selector)[property]).toBe(value);
   });
