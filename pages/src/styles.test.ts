@@ -36,6 +36,12 @@ describe("card layout rules", () => {
     [".code-block", "word-break", undefined],
     [".code-block", "overflow-wrap", "anywhere"],
     [".code-block", "white-space", "pre-wrap"],
+    // A long question was cut mid-line at its top: whole lines of a fixed height, the end at the bottom.
+    [".question-text", "line-height", "22px"],
+    [".question-text", "max-height", "66px"],
+    [".question-text", "display", "flex"],
+    [".question-text", "flex-direction", "column"],
+    [".question-text", "justify-content", "flex-end"],
   ])("%s { %s: %s }", (selector, property, value) => {
     expect(rule(selector)[property]).toBe(value);
   });

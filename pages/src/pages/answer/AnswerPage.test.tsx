@@ -152,6 +152,15 @@ describe("question and answer", () => {
     expect(screen.getByText("It copies the list.")).toBeInTheDocument();
   });
 
+  it("shows the end of a long question, with the whole of it in the title", async () => {
+    const { container } = await mount();
+    const question = `${"Given the logs from last night's outage and the dashboards, ".repeat(4)}what would you check first?`;
+    await emit("question", { text: question });
+    const shown = container.querySelector(".question-text");
+    expect(shown?.textContent).toMatch(/^….*what would you check first\?$/);
+    expect(shown?.getAttribute("title")).toBe(question);
+  });
+
   it("shows a deeper answer over the old one once its text arrives", async () => {
     await mount();
     await emit("answer", { phase: "start", id: 1 });

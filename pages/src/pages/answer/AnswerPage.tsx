@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, listen, setZoom } from "../../lib/bridge";
 import { fill, useI18n, type TKey } from "../../lib/i18n";
+import { questionTail } from "./question";
 import { answerReducer, INITIAL_ANSWER } from "./answerState";
 import { deriveHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
@@ -362,7 +363,9 @@ export function AnswerPage() {
               {demoTag}
             </div>
             {shownQuestion ? (
-              <div className="question-text">{shownQuestion}</div>
+              <div className="question-text" title={shownQuestion}>
+                {questionTail(shownQuestion)}
+              </div>
             ) : (
               <div className="placeholder">{view.listening ? t("question.listening") : t("question.hint")}</div>
             )}

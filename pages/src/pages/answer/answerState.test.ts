@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { answerReducer, INITIAL_ANSWER, type AnswerAction, type AnswerState } from "./answerState";
 import { deriveHealth } from "./health";
+import { questionTail } from "./question";
 import { pushLine, readLine } from "./transcript";
 import type { TranscriptLine } from "./types";
 
@@ -185,5 +186,24 @@ describe("health pills", () => {
     expect(deriveHealth({ audioMode: "mic" }, {}).mode).toBe("mic");
     expect(deriveHealth(null, null).mode).toBe("idle");
     expect(deriveHealth(null, workers(null, "boom")).modelError).toBe("boom");
+  });
+});
+
+describe("long question", () => {
+  const ask = "how would you roll back the migration?";
+  const long = `${"We talked about the deploy pipeline and the staging database and the ".repeat(4)}${ask}`;
+
+  it.each([
+    ["a short question stays whole", ask, ask],
+    ["a long one keeps its end behind an ellipsis", long, expect.stringMatching(/^…\S.*how would you roll back the migration\?$/)],
+    ["one endless word is cut anyway", "x".repeat(300), `…${"x".repeat(140)}`],
+  ])("%s", (_name, text, expected) => {
+    expect(questionTail(text)).toEqual(expected);
+  });
+
+  it("cuts between words and never exceeds the tail and the ellipsis", () => {
+    const rest = questionTail(long).slice(1);
+    expect(long.endsWith(` ${rest}`)).toBe(true);
+    expect([...questionTail(long)].length).toBeLessThanOrEqual(141);
   });
 });
