@@ -161,6 +161,35 @@ describe("question and answer", () => {
     expect(shown?.getAttribute("title")).toBe(question);
   });
 
+  // jsdom lays nothing out: the body's sizes and the question's place are given per case.
+  function layout(container: HTMLElement, scrollHeight: number, questionTop: number) {
+    const body = container.querySelector<HTMLElement>(".card-body")!;
+    Object.defineProperty(body, "scrollHeight", { configurable: true, value: scrollHeight });
+    Object.defineProperty(body, "clientHeight", { configurable: true, value: 200 });
+    Object.defineProperty(body, "scrollTop", { configurable: true, writable: true, value: 0 });
+    const question = container.querySelector<HTMLElement>(".question")!;
+    question.getBoundingClientRect = () => ({ top: questionTop - body.scrollTop }) as DOMRect;
+    return body;
+  }
+
+  it.each([
+    ["follows the bottom of a short answer", 300, 150, null, 100],
+    ["keeps the question in view while a long answer streams", 1000, 150, null, 150],
+    ["leaves a reader who scrolled up where they are", 1000, 150, 20, 20],
+    ["follows again once the reader is back at the follow point", 1000, 150, 150, 150],
+  ] as const)("%s", async (_name, height, questionTop, readerAt, expected) => {
+    const { container } = await mount();
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 1 });
+    const body = layout(container, height, questionTop);
+    if (readerAt !== null) {
+      body.scrollTop = readerAt;
+      fireEvent.scroll(body);
+    }
+    await emit("answer", { phase: "delta", id: 1, text: "Because." });
+    expect(body.scrollTop).toBe(expected);
+  });
+
   it("shows a deeper answer over the old one once its text arrives", async () => {
     await mount();
     await emit("answer", { phase: "start", id: 1 });

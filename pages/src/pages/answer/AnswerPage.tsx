@@ -35,6 +35,9 @@ const MANUAL_FOCUS_MS = 60;
 /** The general notice is either one of the page's own texts or a text from outside (an error). */
 export type Notice = { key: TKey } | { text: string };
 
+/** How far above the follow position the reader may be and still count as following. */
+const SCROLL_SLACK_PX = 4;
+
 const FOOTER_HINTS: [string, TKey][] = [
   ["⌃⌥I", "foot.type"],
   ["⌃⌥G", "foot.wisp"],
@@ -87,6 +90,7 @@ export function AnswerPage() {
   const sendTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
+  const questionRef = useRef<HTMLElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const cardRef = useRef<HTMLDivElement>(null);
 
@@ -219,9 +223,29 @@ export function AnswerPage() {
     };
   }, [missing, takePermissions]);
 
+  // The card follows a growing answer only while the reader is where it last put them, and never past
+  // the question's top, so the question stays in view while the answer streams. A new question follows
+  // again.
+  const following = useRef(true);
+  const followTarget = () => {
+    const body = bodyRef.current;
+    if (!body) return 0;
+    const bottom = Math.max(0, body.scrollHeight - body.clientHeight);
+    const question = questionRef.current;
+    if (!question) return bottom;
+    const top = question.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+    return Math.max(0, Math.min(bottom, top));
+  };
+  const onBodyScroll = () => {
+    const body = bodyRef.current;
+    if (body) following.current = body.scrollTop >= followTarget() - SCROLL_SLACK_PX;
+  };
+  useEffect(() => {
+    following.current = true;
+  }, [answer.question]);
   useEffect(() => {
     const body = bodyRef.current;
-    if (body) body.scrollTop = body.scrollHeight;
+    if (body && following.current) body.scrollTop = followTarget();
   }, [answer.answer, answer.question]);
 
   const changeSettings = useCallback((patch: Partial<Settings>, immediate: boolean) => {
@@ -346,7 +370,7 @@ export function AnswerPage() {
         {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
         {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
 
-        <div className="card-body" ref={bodyRef}>
+        <div className="card-body" ref={bodyRef} onScroll={onBodyScroll}>
           {shownLines.length > 0 && (
             <div className="transcript">
               {shownLines.map((line, i) => (
@@ -357,7 +381,7 @@ export function AnswerPage() {
             </div>
           )}
 
-          <section className="question" data-spot="question" aria-live="polite">
+          <section className="question" data-spot="question" aria-live="polite" ref={questionRef}>
             <div className="block-label">
               {t("question.label")}
               {demoTag}
