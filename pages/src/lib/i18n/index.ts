@@ -54,6 +54,11 @@ export function adaptShortcuts(text: string, userAgent: string): string {
   return text.replaceAll("⌃⌥", "Ctrl+Alt").replaceAll("⌃", "Ctrl").replaceAll("⌥", "Alt").replaceAll("⌘", "Ctrl");
 }
 
+/** Shortcut signs written outside the table (key caps), adapted like the table's texts. */
+export function shortcutSigns(text: string, userAgent = currentUserAgent()): string {
+  return adaptShortcuts(text, userAgent);
+}
+
 /** The text of a key in a language, else in English, else the key itself. */
 export function translate(lang: Lang, key: TKey, userAgent = currentUserAgent()): string {
   const text = TABLE[lang]?.[key] ?? (en as Partial<Texts>)[key] ?? key;

@@ -121,6 +121,21 @@ describe("answer page start-up", () => {
   });
 });
 
+describe("shortcut signs", () => {
+  it("spells the footer's key caps out on a Linux user agent", async () => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      const { container } = await mount();
+      const caps = [...container.querySelectorAll(".card-footer kbd")].map((k) => k.textContent);
+      expect(caps).toContain("Ctrl+AltI");
+      expect(caps.join(" ")).not.toMatch(/[⌃⌥⌘]/);
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+});
+
 describe("question and answer", () => {
   it("streams an answer with a code block and ends the waiting state", async () => {
     const { container } = await mount();

@@ -2,7 +2,7 @@
 // answer, driven by the back end's events. All of the page's state lives in this root component.
 import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, listen, setZoom } from "../../lib/bridge";
-import { fill, useI18n, type TKey } from "../../lib/i18n";
+import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
 import { questionTail } from "./question";
 import { answerReducer, INITIAL_ANSWER } from "./answerState";
 import { deriveHealth, type Level } from "./health";
@@ -451,7 +451,7 @@ export function AnswerPage() {
         {touring && (
           <section className="wisp-preview" data-spot="wisp">
             <div className="block-label">
-              <kbd className="keycap">⌃⌥G</kbd>
+              <kbd className="keycap">{shortcutSigns("⌃⌥G")}</kbd>
               {t("tour.wispLabel")}
               {demoTag}
             </div>
@@ -468,7 +468,7 @@ export function AnswerPage() {
           </span>
           {FOOTER_HINTS.map(([keys, key]) => (
             <span key={keys} className="foot-hint">
-              <kbd className="keycap">{keys}</kbd>
+              <kbd className="keycap">{shortcutSigns(keys)}</kbd>
               {t(key)}
             </span>
           ))}
