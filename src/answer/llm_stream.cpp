@@ -112,9 +112,15 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     s.last_flush = clock.now();
     sse::Parser parser;
 
+    // A newer question may have taken the card while text sat pending: that text belongs to no answer
+    // on screen any more and would open the next one.
     auto flush = [&] {
         if (s.pending.empty())
             return;
+        if (state->answer_gen.load() != id) {
+            s.pending.clear();
+            return;
+        }
         app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.pending } });
         s.pending.clear();
         s.last_flush = clock.now();

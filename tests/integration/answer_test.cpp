@@ -482,6 +482,29 @@ TEST_F(Answer, ANewerQuestionCancelsAStalledStream)
     EXPECT_TRUE(state->chat.get().empty());
 }
 
+TEST_F(Answer, ASupersededStreamSendsNoMoreText)
+{
+    // Each token arrives after the flush interval, so without a check every piece received after the
+    // newer question would still go out as a delta of the old answer.
+    fake_relay::LlmReply r;
+    r.text = "one two three four five";
+    r.tokens_per_chunk = 1;
+    r.chunk_delay_ms = 120;
+    relay->script_llm("fast", r);
+    auto lane = short_lane();
+    lane.gap_timeout = 2s;
+    lane.total_timeout = 10s;
+    auto id = next_id();
+    state->question_at.set(Clock::now());
+    auto task = runtime::spawn(llm::stream_lane(app, state, "q", lane, id, llm::Refine::No));
+    ASSERT_TRUE(wait_for([&] { return !delta_text(answers(id)).empty(); }, 5s));
+    next_id();
+    auto const sent = delta_text(answers(id));
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_EQ(delta_text(answers(id)), sent);
+    EXPECT_EQ(answers(id).back(), (json { { "phase", "cancelled" }, { "id", id } }));
+}
+
 TEST_F(Answer, AFailedRunReportsOnceAndStreamsTheCannedAnswer)
 {
     fake_relay::LlmReply r;

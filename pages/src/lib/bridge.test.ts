@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen, receive, resetBridge, setTransport, setZoom } from "./bridge";
+import { CALL_LIMIT_MS, CALL_TIMED_OUT, invoke, listen, receive, resetBridge, setTransport, setZoom } from "./bridge";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 
 let fake: FakeBridge | null = null;
@@ -46,6 +46,28 @@ describe("bridge", () => {
   it("rejects at once when there is no shell to talk to", async () => {
     setTransport(null);
     await expect(invoke("get_status")).rejects.toMatch(/not running inside Lumenfold/);
+  });
+
+  it("ends a call the back end never answers with an error after the bound, and a late reply is ignored", async () => {
+    vi.useFakeTimers();
+    try {
+      const sent = recordingTransport();
+      const silent = invoke("ask_manual", { question: "q" });
+      const answered = invoke<string>("get_status");
+      const outcome = silent.then(
+        () => "resolved",
+        (e: unknown) => e,
+      );
+      receive(JSON.stringify({ kind: "reply", id: sent[1].id, ok: true, value: "idle" }));
+      await vi.advanceTimersByTimeAsync(CALL_LIMIT_MS - 1);
+      await expect(answered).resolves.toBe("idle");
+      await vi.advanceTimersByTimeAsync(1);
+      expect(await outcome).toBe(CALL_TIMED_OUT);
+      receive(JSON.stringify({ kind: "reply", id: sent[0].id, ok: true, value: "late" }));
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("ignores replies it did not ask for and text that is not JSON", async () => {

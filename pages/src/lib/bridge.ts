@@ -16,7 +16,15 @@ type EventMessage = { kind: "event"; event: string; payload?: unknown };
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (reason: string) => void;
+  timer: ReturnType<typeof setTimeout>;
 }
+
+/**
+ * A call the back end never answers ends with an error after this long, so no button or panel waits
+ * for ever. Far above the slowest command: the model commands can take a minute.
+ */
+export const CALL_LIMIT_MS = 120_000;
+export const CALL_TIMED_OUT = "The app did not answer in time.";
 
 interface Subscription {
   handlers: Set<(payload: unknown) => void>;
@@ -51,6 +59,7 @@ export function setTransport(next: Transport | null): void {
 
 /** Forgets every pending call and every listener; for tests that start from a clean page. */
 export function resetBridge(): void {
+  for (const call of pending.values()) clearTimeout(call.timer);
   pending.clear();
   subscriptions.clear();
   nextId = 1;
@@ -60,10 +69,14 @@ export function resetBridge(): void {
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
-    pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+    const timer = setTimeout(() => {
+      if (pending.delete(id)) reject(CALL_TIMED_OUT);
+    }, CALL_LIMIT_MS);
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject, timer });
     try {
       transport.post(JSON.stringify({ id, cmd, args }));
     } catch (e) {
+      clearTimeout(timer);
       pending.delete(id);
       reject(errorText(e));
     }
@@ -130,6 +143,7 @@ export function receive(message: string): void {
   if (m.kind === "reply" && typeof m.id === "number") {
     const call = pending.get(m.id);
     if (!call) return;
+    clearTimeout(call.timer);
     pending.delete(m.id);
     if (m.ok === true) call.resolve((m as { value?: unknown }).value ?? null);
     else call.reject(errorText((m as { error?: unknown }).error ?? "The app refused the request."));

@@ -104,7 +104,9 @@ describe("t", () => {
     ["⌃ then ⌥", WIN_UA, "Ctrl then Alt"],
     ["⌃⌥G", "something win32", "Ctrl+AltG"],
     ["⌃⌥G", MAC_UA, "⌃⌥G"],
-    ["⌃⌥G ⌘", LINUX_UA, "⌃⌥G ⌘"],
+    ["⌃⌥G ⌘", LINUX_UA, "Ctrl+AltG Ctrl"],
+    ["⌃⌥G", "Mozilla/5.0 (X11; Ubuntu; Linux x86_64)", "Ctrl+AltG"],
+    ["⌃⌥G", "Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)", "⌃⌥G"],
   ])("adapts %j for %s", (text, ua, expected) => {
     expect(adaptShortcuts(text, ua)).toBe(expected);
   });

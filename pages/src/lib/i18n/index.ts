@@ -45,12 +45,18 @@ export function readStoredLang(): Lang {
 }
 
 /**
- * Windows has no ⌃ ⌥ ⌘ keys: spell the modifiers out there. "⌃⌥" goes first so that it becomes one
- * "Ctrl+Alt" directly followed by the key, as the keyboard labels read.
+ * Windows and Linux keyboards have no ⌃ ⌥ ⌘ keys: spell the modifiers out there (WebKitGTK says
+ * "X11; Linux"). "⌃⌥" goes first so that it becomes one "Ctrl+Alt" directly followed by the key, as
+ * the keyboard labels read.
  */
 export function adaptShortcuts(text: string, userAgent: string): string {
-  if (!/win/i.test(userAgent)) return text;
+  if (!/win|linux|x11/i.test(userAgent) || /mac os|iphone|ipad/i.test(userAgent)) return text;
   return text.replaceAll("⌃⌥", "Ctrl+Alt").replaceAll("⌃", "Ctrl").replaceAll("⌥", "Alt").replaceAll("⌘", "Ctrl");
+}
+
+/** Shortcut signs written outside the table (key caps), adapted like the table's texts. */
+export function shortcutSigns(text: string, userAgent = currentUserAgent()): string {
+  return adaptShortcuts(text, userAgent);
 }
 
 /** The text of a key in a language, else in English, else the key itself. */

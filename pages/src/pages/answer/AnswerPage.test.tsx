@@ -121,6 +121,21 @@ describe("answer page start-up", () => {
   });
 });
 
+describe("shortcut signs", () => {
+  it("spells the footer's key caps out on a Linux user agent", async () => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      const { container } = await mount();
+      const caps = [...container.querySelectorAll(".card-footer kbd")].map((k) => k.textContent);
+      expect(caps).toContain("Ctrl+AltI");
+      expect(caps.join(" ")).not.toMatch(/[⌃⌥⌘]/);
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+});
+
 describe("question and answer", () => {
   it("streams an answer with a code block and ends the waiting state", async () => {
     const { container } = await mount();
@@ -139,11 +154,55 @@ describe("question and answer", () => {
     expect(container.querySelector(".caret")).not.toBeNull();
     expect(screen.getByText("slicing").tagName).toBe("STRONG");
 
+    const live = (selector: string) => container.querySelector(selector)?.closest("[aria-live]");
+    expect(live(".question-text")?.getAttribute("aria-live")).toBe("polite");
+    expect(live(".answer-text")?.getAttribute("aria-live")).toBe("polite");
+    expect(live(".answer-text")?.getAttribute("aria-busy")).toBe("true");
+
     await emit("answer", { phase: "delta", id: 1, text: "\n```\nIt copies the list." });
     await emit("answer", { phase: "done", id: 1, deep: false });
+    expect(live(".answer-text")?.getAttribute("aria-busy")).toBe("false");
     expect(container.querySelector(".caret")).toBeNull();
     expect(screen.queryByText("Thinking…")).toBeNull();
     expect(screen.getByText("It copies the list.")).toBeInTheDocument();
+  });
+
+  it("shows the end of a long question, with the whole of it in the title", async () => {
+    const { container } = await mount();
+    const question = `${"Given the logs from last night's outage and the dashboards, ".repeat(4)}what would you check first?`;
+    await emit("question", { text: question });
+    const shown = container.querySelector(".question-text");
+    expect(shown?.textContent).toMatch(/^….*what would you check first\?$/);
+    expect(shown?.getAttribute("title")).toBe(question);
+  });
+
+  // jsdom lays nothing out: the body's sizes and the question's place are given per case.
+  function layout(container: HTMLElement, scrollHeight: number, questionTop: number) {
+    const body = container.querySelector<HTMLElement>(".card-body")!;
+    Object.defineProperty(body, "scrollHeight", { configurable: true, value: scrollHeight });
+    Object.defineProperty(body, "clientHeight", { configurable: true, value: 200 });
+    Object.defineProperty(body, "scrollTop", { configurable: true, writable: true, value: 0 });
+    const question = container.querySelector<HTMLElement>(".question")!;
+    question.getBoundingClientRect = () => ({ top: questionTop - body.scrollTop }) as DOMRect;
+    return body;
+  }
+
+  it.each([
+    ["follows the bottom of a short answer", 300, 150, null, 100],
+    ["keeps the question in view while a long answer streams", 1000, 150, null, 150],
+    ["leaves a reader who scrolled up where they are", 1000, 150, 20, 20],
+    ["follows again once the reader is back at the follow point", 1000, 150, 150, 150],
+  ] as const)("%s", async (_name, height, questionTop, readerAt, expected) => {
+    const { container } = await mount();
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 1 });
+    const body = layout(container, height, questionTop);
+    if (readerAt !== null) {
+      body.scrollTop = readerAt;
+      fireEvent.scroll(body);
+    }
+    await emit("answer", { phase: "delta", id: 1, text: "Because." });
+    expect(body.scrollTop).toBe(expected);
   });
 
   it("shows a deeper answer over the old one once its text arrives", async () => {
@@ -270,6 +329,16 @@ describe("settings", () => {
     expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
     const panel = await openPanel();
     fireEvent.click(within(panel).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
+  });
+
+  it.each([
+    ["a control in the panel", () => screen.getByLabelText("Size")],
+    ["the page", () => document.body],
+  ])("closes on Escape from %s", async (_where, target) => {
+    await mount();
+    await openPanel();
+    fireEvent.keyDown(target(), { key: "Escape" });
     expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
   });
 

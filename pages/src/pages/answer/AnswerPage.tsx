@@ -2,7 +2,8 @@
 // answer, driven by the back end's events. All of the page's state lives in this root component.
 import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, listen, setZoom } from "../../lib/bridge";
-import { fill, useI18n, type TKey } from "../../lib/i18n";
+import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
+import { questionTail } from "./question";
 import { answerReducer, INITIAL_ANSWER } from "./answerState";
 import { deriveHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
@@ -33,6 +34,9 @@ const MANUAL_FOCUS_MS = 60;
 
 /** The general notice is either one of the page's own texts or a text from outside (an error). */
 export type Notice = { key: TKey } | { text: string };
+
+/** How far above the follow position the reader may be and still count as following. */
+const SCROLL_SLACK_PX = 4;
 
 const FOOTER_HINTS: [string, TKey][] = [
   ["⌃⌥I", "foot.type"],
@@ -86,6 +90,7 @@ export function AnswerPage() {
   const sendTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
+  const questionRef = useRef<HTMLElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const cardRef = useRef<HTMLDivElement>(null);
 
@@ -218,9 +223,29 @@ export function AnswerPage() {
     };
   }, [missing, takePermissions]);
 
+  // The card follows a growing answer only while the reader is where it last put them, and never past
+  // the question's top, so the question stays in view while the answer streams. A new question follows
+  // again.
+  const following = useRef(true);
+  const followTarget = () => {
+    const body = bodyRef.current;
+    if (!body) return 0;
+    const bottom = Math.max(0, body.scrollHeight - body.clientHeight);
+    const question = questionRef.current;
+    if (!question) return bottom;
+    const top = question.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+    return Math.max(0, Math.min(bottom, top));
+  };
+  const onBodyScroll = () => {
+    const body = bodyRef.current;
+    if (body) following.current = body.scrollTop >= followTarget() - SCROLL_SLACK_PX;
+  };
+  useEffect(() => {
+    following.current = true;
+  }, [answer.question]);
   useEffect(() => {
     const body = bodyRef.current;
-    if (body) body.scrollTop = body.scrollHeight;
+    if (body && following.current) body.scrollTop = followTarget();
   }, [answer.answer, answer.question]);
 
   const changeSettings = useCallback((patch: Partial<Settings>, immediate: boolean) => {
@@ -345,7 +370,7 @@ export function AnswerPage() {
         {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
         {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
 
-        <div className="card-body" ref={bodyRef}>
+        <div className="card-body" ref={bodyRef} onScroll={onBodyScroll}>
           {shownLines.length > 0 && (
             <div className="transcript">
               {shownLines.map((line, i) => (
@@ -356,19 +381,22 @@ export function AnswerPage() {
             </div>
           )}
 
-          <section className="question" data-spot="question">
+          <section className="question" data-spot="question" aria-live="polite" ref={questionRef}>
             <div className="block-label">
               {t("question.label")}
               {demoTag}
             </div>
             {shownQuestion ? (
-              <div className="question-text">{shownQuestion}</div>
+              <div className="question-text" title={shownQuestion}>
+                {questionTail(shownQuestion)}
+              </div>
             ) : (
               <div className="placeholder">{view.listening ? t("question.listening") : t("question.hint")}</div>
             )}
           </section>
 
-          <section className="answer" data-spot="answer">
+          {/* Read once the answer is complete, not piece by piece while it streams. */}
+          <section className="answer" data-spot="answer" aria-live="polite" aria-busy={shownBusy}>
             <div className="block-label">
               {t("answer.label")}
               {!touring && answer.deep && <span className="deep-badge">{t("answer.deeper")}</span>}
@@ -423,7 +451,7 @@ export function AnswerPage() {
         {touring && (
           <section className="wisp-preview" data-spot="wisp">
             <div className="block-label">
-              <kbd className="keycap">⌃⌥G</kbd>
+              <kbd className="keycap">{shortcutSigns("⌃⌥G")}</kbd>
               {t("tour.wispLabel")}
               {demoTag}
             </div>
@@ -440,7 +468,7 @@ export function AnswerPage() {
           </span>
           {FOOTER_HINTS.map(([keys, key]) => (
             <span key={keys} className="foot-hint">
-              <kbd className="keycap">{keys}</kbd>
+              <kbd className="keycap">{shortcutSigns(keys)}</kbd>
               {t(key)}
             </span>
           ))}

@@ -1,4 +1,4 @@
-import { useId, type ReactNode } from "react";
+import { useEffect, useId, type ReactNode } from "react";
 import { LANG_NAMES, LANGS, type I18n } from "../../lib/i18n";
 import type { DiagStatus, Settings } from "./types";
 
@@ -21,6 +21,19 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const { i18n, settings, diagStatus, onChange } = props;
   const { t, lang, setLang } = i18n;
   const id = useId();
+  const { onClose } = props;
+
+  // Escape closes the panel wherever the focus is in the card; a control that used the key (the typed
+  // question's Escape) marks it handled and keeps the panel.
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
 
   return (
     <section className="settings-panel" aria-label={t("settings.title")}>

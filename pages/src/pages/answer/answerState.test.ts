@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { answerReducer, INITIAL_ANSWER, type AnswerAction, type AnswerState } from "./answerState";
 import { deriveHealth } from "./health";
+import { questionTail } from "./question";
 import { pushLine, readLine } from "./transcript";
 import type { TranscriptLine } from "./types";
 
@@ -17,12 +18,12 @@ describe("answer state machine", () => {
     ],
     [
       "ignores empty and missing delta text",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "a" }), ev({ phase: "delta", text: "" }), ev({ phase: "delta" })],
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "a" }), ev({ phase: "delta", id: 1, text: "" }), ev({ phase: "delta", id: 1 })],
       { answer: "a" },
     ],
     [
       "done ends the busy state",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "a" }), ev({ phase: "done", id: 1 })],
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "a" }), ev({ phase: "done", id: 1 })],
       { answer: "a", busy: false },
     ],
     [
@@ -32,14 +33,14 @@ describe("answer state machine", () => {
     ],
     [
       "a deep start keeps the old answer until its first delta replaces it",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "short" }), ev({ phase: "done", id: 1 }), ev({ phase: "start", id: 2, deep: true })],
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "short" }), ev({ phase: "done", id: 1 }), ev({ phase: "start", id: 2, deep: true })],
       { answer: "short", deep: false, busy: true },
     ],
     [
       "the first deep delta replaces, later ones append",
       [
         ev({ phase: "start", id: 1 }),
-        ev({ phase: "delta", text: "short" }),
+        ev({ phase: "delta", id: 1, text: "short" }),
         ev({ phase: "start", id: 2, deep: true }),
         ev({ phase: "delta", id: 2, text: "Deep " }),
         ev({ phase: "delta", id: 2, text: "take" }),
@@ -48,13 +49,34 @@ describe("answer state machine", () => {
     ],
     [
       "a plain start empties the answer and drops the badge",
-      [ev({ phase: "start", id: 2, deep: true }), ev({ phase: "delta", text: "deep" }), ev({ phase: "start", id: 3 })],
+      [ev({ phase: "start", id: 2, deep: true }), ev({ phase: "delta", id: 2, text: "deep" }), ev({ phase: "start", id: 3 })],
       { answer: "", deep: false, busy: true },
     ],
     [
       "cancelled for an older id does not stop the new answer",
-      [ev({ phase: "start", id: 5 }), ev({ phase: "start", id: 6 }), ev({ phase: "cancelled", id: 5 }), ev({ phase: "delta", text: "x" })],
+      [ev({ phase: "start", id: 5 }), ev({ phase: "start", id: 6 }), ev({ phase: "cancelled", id: 5 }), ev({ phase: "delta", id: 6, text: "x" })],
       { answer: "x", busy: true },
+    ],
+    [
+      "a delta of a superseded answer never opens the new one",
+      [
+        ev({ phase: "start", id: 1 }),
+        ev({ phase: "delta", id: 1, text: "When I'd rol" }),
+        ev({ phase: "start", id: 2 }),
+        ev({ phase: "delta", id: 1, text: "n back I'd use" }),
+        ev({ phase: "delta", id: 2, text: "A mutex" }),
+      ],
+      { answer: "A mutex", busy: true },
+    ],
+    [
+      "a done of a superseded answer does not stop the new one",
+      [ev({ phase: "start", id: 1 }), ev({ phase: "start", id: 2 }), ev({ phase: "done", id: 1 }), ev({ phase: "delta", id: 2, text: "x" })],
+      { answer: "x", busy: true },
+    ],
+    [
+      "an old delta does not take a pending deep answer's place",
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "short" }), ev({ phase: "start", id: 2, deep: true }), ev({ phase: "delta", id: 1, text: " tail" })],
+      { answer: "short", deep: false, busy: true },
     ],
     [
       "cancelled for the current id stops it",
@@ -68,7 +90,7 @@ describe("answer state machine", () => {
     ],
     [
       "an error keeps the text and stops busy",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "partial" }), ev({ phase: "error", id: 1, error: "Relay down. Press ⌃⌥E to retry." })],
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "partial" }), ev({ phase: "error", id: 1, error: "Relay down. Press ⌃⌥E to retry." })],
       { answer: "partial", busy: false, error: { message: "Relay down. Press ⌃⌥E to retry." } },
     ],
     [
@@ -78,17 +100,17 @@ describe("answer state machine", () => {
     ],
     [
       "a new question clears the answer, the error and the badge",
-      [ev({ phase: "start", id: 1, deep: true }), ev({ phase: "delta", text: "d" }), ev({ phase: "error", error: "e" }), { type: "question", text: "Next?" }],
+      [ev({ phase: "start", id: 1, deep: true }), ev({ phase: "delta", id: 1, text: "d" }), ev({ phase: "error", error: "e" }), { type: "question", text: "Next?" }],
       { answer: "", deep: false, busy: true, error: null },
     ],
     [
       "a new chat clears everything and stops busy",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "d" }), { type: "chat" }],
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "d" }), { type: "chat" }],
       { answer: "", deep: false, busy: false, error: null },
     ],
     [
       "an unknown phase changes nothing",
-      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", text: "a" }), ev({ phase: "bogus", text: "b" })],
+      [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "a" }), ev({ phase: "bogus", text: "b" })],
       { answer: "a", busy: true },
     ],
   ];
@@ -164,5 +186,24 @@ describe("health pills", () => {
     expect(deriveHealth({ audioMode: "mic" }, {}).mode).toBe("mic");
     expect(deriveHealth(null, null).mode).toBe("idle");
     expect(deriveHealth(null, workers(null, "boom")).modelError).toBe("boom");
+  });
+});
+
+describe("long question", () => {
+  const ask = "how would you roll back the migration?";
+  const long = `${"We talked about the deploy pipeline and the staging database and the ".repeat(4)}${ask}`;
+
+  it.each([
+    ["a short question stays whole", ask, ask],
+    ["a long one keeps its end behind an ellipsis", long, expect.stringMatching(/^…\S.*how would you roll back the migration\?$/)],
+    ["one endless word is cut anyway", "x".repeat(300), `…${"x".repeat(140)}`],
+  ])("%s", (_name, text, expected) => {
+    expect(questionTail(text)).toEqual(expected);
+  });
+
+  it("cuts between words and never exceeds the tail and the ellipsis", () => {
+    const rest = questionTail(long).slice(1);
+    expect(long.endsWith(` ${rest}`)).toBe(true);
+    expect([...questionTail(long)].length).toBeLessThanOrEqual(141);
   });
 });

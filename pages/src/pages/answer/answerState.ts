@@ -55,12 +55,14 @@ function onAnswer(state: AnswerState, e: AnswerEvent): AnswerState {
       return { ...state, id: idOf(e), pendingDeep: false, answer: "", deep: false, busy: true };
     }
     case "delta": {
+      // Text of a superseded answer, still in flight, would open the new one with the old one's tail.
+      if (idOf(e) !== state.id) return state;
       if (typeof e.text !== "string" || e.text === "") return state;
       if (state.pendingDeep) return { ...state, pendingDeep: false, answer: e.text, deep: true };
       return { ...state, answer: state.answer + e.text };
     }
     case "done":
-      return { ...state, busy: false };
+      return idOf(e) === state.id ? { ...state, busy: false } : state;
     case "cancelled":
       // Only the answer on screen may stop the busy state; a superseded one ends quietly.
       return idOf(e) === state.id ? { ...state, busy: false } : state;

@@ -1,0 +1,48 @@
+// The card's layout rules that jsdom cannot measure, read from the style sheet itself: each row names
+// a fault seen in the real web view and the declaration that prevents it.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+
+// Vitest hands CSS imports over empty, so the sheet is read from disk, next to this file.
+const css = readFileSync(join(import.meta.dirname, "styles.css"), "utf8").replace(/\/\*[\s\S]*?\*\//g, "");
+
+/** The declarations of the first top-level rule whose selector list is exactly `selector`. */
+function rule(selector: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  const re = /([^{}]+)\{([^{}]*)\}/g;
+  for (let m = re.exec(css); m; m = re.exec(css)) {
+    if (m[1].trim() !== selector) continue;
+    for (const decl of m[2].split(";")) {
+      const at = decl.indexOf(":");
+      if (at > 0) out[decl.slice(0, at).trim()] = decl.slice(at + 1).trim();
+    }
+    return out;
+  }
+  throw new Error(`no rule for ${selector}`);
+}
+
+describe("card layout rules", () => {
+  it.each([
+    // A long error pill in Russian, German, French, Portuguese or Turkish squeezed the live dot to 0.
+    [".dot", "flex", "none"],
+    [".dot", "min-width", "8px"],
+    [".card-header", "flex-wrap", "wrap"],
+    [".hpill", "min-width", "0"],
+    [".hpill", "max-width", "100%"],
+    [".hpill", "overflow", "hidden"],
+    [".hpill", "text-overflow", "ellipsis"],
+    // Code split words in the middle at 12.5 px; it wraps at spaces and breaks only a word longer than the line.
+    [".code-block", "word-break", undefined],
+    [".code-block", "overflow-wrap", "anywhere"],
+    [".code-block", "white-space", "pre-wrap"],
+    // A long question was cut mid-line at its top: whole lines of a fixed height, the end at the bottom.
+    [".question-text", "line-height", "22px"],
+    [".question-text", "max-height", "66px"],
+    [".question-text", "display", "flex"],
+    [".question-text", "flex-direction", "column"],
+    [".question-text", "justify-content", "flex-end"],
+  ])("%s { %s: %s }", (selector, property, value) => {
+    expect(rule(selector)[property]).toBe(value);
+  });
+});
