@@ -497,7 +497,7 @@ TEST_F(Answer, ASupersededStreamSendsNoMoreText)
     auto id = next_id();
     state->question_at.set(Clock::now());
     auto task = runtime::spawn(llm::stream_lane(app, state, "q", lane, id, llm::Refine::No));
-    ASSERT_TRUE(wait_for([&] { return !delta_text(answers(id)).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !delta_text(answers(id)).empty(); }, 5s));
     next_id();
     auto const sent = delta_text(answers(id));
     ASSERT_TRUE(task.wait_for(5s));
