@@ -178,10 +178,14 @@ TEST_F(CoreE2E, TheSelfCheckReplaysAnUncleanRunAndEndsItself)
     EXPECT_FALSE(fs::exists(app.data() / "session.prev.jsonl"));
 
     // Diagnostics were on: "init" and "start" lead the log, private to the user.
+    // (A shortcut another test's instance holds on a shared display is recorded as it fails; skip those.)
     std::ifstream diag(app.data() / "diag.jsonl");
     std::string first, second;
-    std::getline(diag, first);
-    std::getline(diag, second);
+    auto next_line = [&](std::string& line) {
+        while (std::getline(diag, line) && json::parse(line, nullptr, false).value("kind", "").rfind("hotkey", 0) == 0) { }
+    };
+    next_line(first);
+    next_line(second);
     EXPECT_EQ(json::parse(first, nullptr, false).value("kind", ""), "init");
     EXPECT_EQ(json::parse(second, nullptr, false).value("kind", ""), "start");
     EXPECT_EQ(fs::status(app.data() / "diag.jsonl").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

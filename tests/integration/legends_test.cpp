@@ -272,9 +272,9 @@ TEST_F(Legends, ImportFailuresSayWhatHappenedAndLeaveTheLegendAlone)
     };
     std::vector<Case> cases {
         { "empty content and reasoning", { .text = "" }, "The model returned nothing." },
-        { "busy", { .status = 429, .body = "<html>busy</html>" }, "The service is busy. Wait a few seconds, then press ⌃⌥F." },
+        { "busy", { .status = 429, .body = "<html>busy</html>" }, "The service is busy. Wait a few seconds, then press ⌃⌥E." },
         { "relay message", { .status = 502, .body = R"({"message":"Relay says no."})" }, "Relay says no." },
-        { "server error", { .status = 500, .body = "oops" }, "The service could not answer (500). Press ⌃⌥F to retry." },
+        { "server error", { .status = 500, .body = "oops" }, "The service could not answer (500). Press ⌃⌥E to retry." },
         { "no headers in time", { .headers_delay_ms = 2000 }, "Import timed out." },
         { "dropped", { .drop = true }, "network: " },
     };

@@ -433,18 +433,18 @@ TEST_F(Shortcuts, TheFixtureShortcutPlaysTheRecordingAndListens)
 TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
 {
     start_app();
-    for (auto code : { "KeyG", "KeyP", "KeyE", "KeyJ", "KeyK", "KeyY" })
+    for (auto code : { "KeyG", "KeyP", "KeyE", "KeyJ" })
         tap(code);
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger", "problem_pin", "deeper_answer", "screen_help", "diag_window", "permissions_request"));
+    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger", "problem_pin", "deeper_answer", "screen_help"));
 
-    // Once app installs the features above this one, their shortcuts call them instead.
+    // The features above this one are plugged in by app; their shortcuts call whatever is installed.
     std::vector<std::string> called;
     hotkeys::set_diag_window([&](shell::Shell&, state::SharedState const&) { called.push_back("diag"); });
     hotkeys::set_permission_request([&](shell::Shell&, state::SharedState const&) { called.push_back("permissions"); });
     tap("KeyK");
     tap("KeyY");
     EXPECT_THAT(called, ElementsAre("diag", "permissions"));
-    EXPECT_EQ(pending_actions().size(), 6u);
+    EXPECT_EQ(pending_actions().size(), 4u);
 }
 
 TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
