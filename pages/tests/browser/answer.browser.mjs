@@ -294,6 +294,9 @@ async function main() {
     await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "set_legend"));
     const setCall = await page.evaluate(() => window.__shell.calls.find((c) => c.cmd === "set_legend").args);
     assert.deepEqual(setCall, { name: "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go" });
+    // The panel closes again, as the checks below expect to find it.
+    await page.evaluate(() => window.__shell.emit("settings_toggle", {}));
+    await panel.waitFor({ state: "detached" });
 
     assert.deepEqual(problems, []);
     if (process.env.LUMENFOLD_SCREENSHOT) await page.screenshot({ path: process.env.LUMENFOLD_SCREENSHOT });
