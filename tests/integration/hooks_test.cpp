@@ -11,6 +11,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,6 +131,12 @@ protected:
         test_support::block_on_for(audio::stop_capture(app, state));
         if (auto t = state->stt_task.get())
             t->wait_for(10s);
+        // A feeder whose handle another start replaced may be past its last generation check, about to
+        // report "idle" through the shell; every feeder ends within one tick and the fixture's tail once
+        // the generation has moved, so the shell outlives that span.
+        if (auto t = state->capture_task.get())
+            t->wait_for(10s);
+        std::this_thread::sleep_for(audio::timing().fixture_tail + 300ms);
         CoreApp::TearDown();
         hooks::set_timing({});
         audio::set_timing({});

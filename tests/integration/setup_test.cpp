@@ -161,9 +161,9 @@ TEST_F(Setup, TheReplayDropsTheKeptCopyOfTheOldJournal)
     ASSERT_TRUE(setup_result && *setup_result);
     EXPECT_FALSE(fs::exists(journal::recovery_copy_path(journal_path)));
     EXPECT_EQ(journal_of("transcript_final").size(), 0u); // the test's own journal is elsewhere
+    // Other start-up records (the permission check's) may land around the replayed line.
     auto lines = test_support::read_lines(journal_path);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), HasSubstr(R"("restored":true,"text":"kept")"));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(R"("restored":true,"text":"kept")")));
 }
 
 TEST_F(Setup, WithDiagnosticsOnRecordsStartAfterInit)
