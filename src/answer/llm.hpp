@@ -5,7 +5,8 @@
 // time and only to copy or update. Cancellation is by the answer generation: a run whose id is no
 // longer `answer_gen` ends by itself at its next check. The legend import's relay side (gate, batches,
 // summary, its two commands) is here too; the legend files themselves belong to the legends module.
-// Screen help and the problem pin are not here.
+// The screen features (problem pin, screen help, deeper answer) and the model side of the wisp's
+// suggestion are here too; the wisp itself reaches the model only through them.
 #pragma once
 
 #include "answer/route.hpp"
@@ -210,6 +211,56 @@ void set_code_handoff(CodeHandoff handoff);
 // Forgets the chat, the pinned problem and the screen-help exchanges; journals, emits "chat" and shows
 // the card.
 void chat_clear(shell::Shell& app, state::AppState& state);
+
+// ---- Notices and the screenshot ----
+
+// Shows a short notice in the wisp for a while (text, how long). The wisp installs it; until then a
+// notice is dropped.
+using Notice = std::function<void(shell::Shell&, state::SharedState, std::string, std::chrono::milliseconds)>;
+void set_notice(Notice notice);
+void show_notice(shell::Shell& app, state::SharedState const& state, std::string text, std::chrono::milliseconds duration);
+
+// Takes one screenshot and returns it as base64 PNG text, or nothing. The capture helper's "shot" mode
+// is installed by the application; until then there is no screenshot.
+using Screenshot = std::function<runtime::Task<std::optional<std::string>>(state::SharedState)>;
+void set_screenshot(Screenshot screenshot);
+runtime::Task<std::optional<std::string>> take_screenshot(state::SharedState state);
+
+// ---- The screen: problem pin, screen help, deeper answer ----
+
+// The problem on the screen, read by the "vision" lane; nothing on any failure.
+runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state);
+// The problem-pin task (⌃⌥P): reads the screen and pins what it found.
+runtime::Task<void> pin_problem(shell::Shell& app, state::SharedState state);
+// The screen-help task (⌃⌥J): answers the task on the screen in the card.
+runtime::Task<void> screen_help(shell::Shell& app, state::SharedState state);
+// Asks the last question again on the deep lane (⌃⌥E).
+runtime::Task<void> ask_deeper(shell::Shell& app, state::SharedState state);
+
+// ---- The wisp's suggestion, the model side ----
+
+// What the suggestion request is built from.
+struct WispPrompt {
+    std::string editor;   // the focused application's name; "" when unknown
+    std::string language; // from wisp_language
+    std::string before;   // text before the caret; "" at the pointer
+    std::string after;    // text after the caret
+    std::string context;  // from wisp_context, at most 6000 characters
+    std::optional<state::ScreenTask> screen;
+};
+
+// The interview so far as the suggestion's context: legend, recent transcript, chat, screen answers.
+std::string wisp_context(state::AppState& state);
+// The problem the suggestion must answer: the pinned one, else (when allowed) the one on the screen.
+// Journals "wisp_screen".
+runtime::Task<std::optional<state::ScreenTask>> wisp_screen(shell::Shell& app, state::SharedState state, bool automatic);
+// The code language: the screen task's, else markers in the code, else in the context, else the editor's.
+std::string wisp_language(std::optional<state::ScreenTask> const& screen, std::string_view before, std::string_view after,
+    std::string_view context, std::string_view editor_language);
+// One completion on the "wisp" lane: usage, "wisp_llm", "wisp_done" or "wisp_failed" and the health
+// report are written here. The cleaned suggestion, or the failure message.
+runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::SharedState state, WispPrompt prompt,
+    std::uint64_t gen, Clock::time_point trigger_start);
 
 // ---- Legend import ----
 
