@@ -233,37 +233,6 @@ int spawn_program(int* pid, char const* program, void const* file_actions, char*
     return rc;
 }
 
-namespace {
-
-// Writes the text to a new private temporary file beside the target and makes it durable; the caller
-// moves it into place. The temporary file is removed on failure.
-Result<fs::path> write_durable_tmp(fs::path const& target, std::string_view text)
-{
-    fs::path tmp = target;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_private_file_mode);
-    if (fd < 0)
-        return error("cannot write " + path_text(tmp) + ": " + errno_text(errno));
-    bool ok = write_all(fd, text);
-    int write_errno = errno;
-    // Without the flush, a crash soon after the rename can leave the target empty.
-    if (ok && !fsync_retrying(fd)) {
-        ok = false;
-        write_errno = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        write_errno = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return error("cannot write " + path_text(tmp) + ": " + errno_text(write_errno));
-    }
-    return Result<fs::path>(boost::system::in_place_value, std::move(tmp));
-}
-
-}
-
 bool fsync_retrying(int fd)
 {
     while (::fsync(fd) != 0) {
@@ -273,30 +242,73 @@ bool fsync_retrying(int fd)
     return true;
 }
 
+std::optional<FileFault> replace_whole(fs::path const& target, fs::path tmp, unsigned mode, std::function<bool(int fd)> const& fill)
+{
+    int fd = -1;
+    if (tmp.empty()) {
+        std::string name = target.native() + ".XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        tmp = name;
+    } else {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    }
+    if (fd < 0)
+        return FileFault { tmp, errno };
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return FileFault { tmp, e };
+    };
+    // fchmod: the mode must not depend on the umask or on a leftover temporary file.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !fill(fd))
+        return fail(errno);
+    // Without the flush, a crash soon after the rename can leave the target empty.
+    if (!fsync_retrying(fd))
+        return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return FileFault { tmp, e };
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return FileFault { target, e };
+    }
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync_retrying(dfd);
+        ::close(dfd);
+    }
+    return std::nullopt;
+}
+
 Result<> write_file_replacing(fs::path const& target, std::string const& text)
 {
-    auto tmp = write_durable_tmp(target, text);
-    if (!tmp)
-        return tmp.error();
-    if (::rename(tmp->c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp->c_str());
-        return error("cannot rename " + path_text(*tmp) + " to " + path_text(target) + ": " + errno_text(e));
-    }
-    return {};
+    fs::path tmp = target;
+    tmp += ".tmp";
+    auto fault = replace_whole(target, tmp, k_private_file_mode, [&](int fd) { return write_all(fd, text); });
+    if (!fault)
+        return {};
+    if (fault->path == target)
+        return error("cannot rename " + path_text(tmp) + " to " + path_text(target) + ": " + errno_text(fault->error));
+    return error("cannot write " + path_text(tmp) + ": " + errno_text(fault->error));
 }
 
 Result<bool> write_file_if_absent(fs::path const& target, std::string const& text)
 {
     if (fs::exists(fs::symlink_status(target)))
         return false;
-    auto tmp = write_durable_tmp(target, text);
-    if (!tmp)
-        return tmp.error();
-    // link() never replaces: a file that appeared meanwhile wins and is left alone.
-    int rc = ::link(tmp->c_str(), target.c_str());
+    // Written whole under a name of its own, then linked: link() never replaces, so a file that
+    // appeared meanwhile wins and is left alone.
+    fs::path tmp = target;
+    tmp += ".new";
+    if (auto fault = replace_whole(tmp, {}, k_private_file_mode, [&](int fd) { return write_all(fd, text); }))
+        return error("cannot write " + path_text(fault->path) + ": " + errno_text(fault->error));
+    int rc = ::link(tmp.c_str(), target.c_str());
     int e = errno;
-    ::unlink(tmp->c_str());
+    ::unlink(tmp.c_str());
     if (rc == 0)
         return true;
     if (e == EEXIST)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <functional>
 #include <string>
@@ -70,6 +71,18 @@ inline constexpr unsigned k_private_dir_mode = 0700;
 
 // fsync, retried on EINTR; false with errno set on failure.
 bool fsync_retrying(int fd);
+// Where a whole-file write failed: the file being written and errno.
+struct FileFault {
+    std::filesystem::path path;
+    int error { 0 };
+};
+// Writes a file whole: `fill` writes the new text into the temporary file `tmp` (false with errno set),
+// which is flushed, closed with the given mode and renamed over `target`, and the folder is flushed so
+// that the rename lasts. A reader sees the old file or the new one, never a part, and `tmp` is gone
+// afterwards whatever happened. An empty `tmp` takes a fresh unique name beside the target, for files
+// that several threads may write at once.
+std::optional<FileFault> replace_whole(std::filesystem::path const& target, std::filesystem::path tmp, unsigned mode,
+    std::function<bool(int fd)> const& fill);
 // Writes a whole private file next to the target as <name>.tmp, flushes it to disk and renames it over
 // the target: a reader sees the old file or the new one, never a part.
 Result<> write_file_replacing(std::filesystem::path const& target, std::string const& text);

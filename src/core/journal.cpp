@@ -36,15 +36,6 @@ std::optional<std::string> text_of(json const& record, char const* key)
 
 }
 
-bool full_sync(int fd)
-{
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
 Recovery read_back_text(std::string_view text)
 {
     Recovery r;
@@ -127,17 +118,7 @@ Recovery read_back_for_start(fs::path const& journal_path)
     if (r.unclean && !r.lines.empty()) {
         // Keep everything read until this run's journal holds the replayed lines. The copy is written
         // whole and renamed into place, so a death here leaves the old copy or the new one.
-        fs::path tmp = copy;
-        tmp += ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::k_private_file_mode);
-        if (fd >= 0) {
-            bool ok = util::write_all(fd, text) && full_sync(fd);
-            ::close(fd);
-            if (ok)
-                ::rename(tmp.c_str(), copy.c_str());
-            else
-                ::unlink(tmp.c_str());
-        }
+        (void)util::write_file_replacing(copy, text);
     } else {
         drop_recovery_copy(journal_path);
     }
@@ -206,7 +187,7 @@ void Journal::append(json value, bool force, bool seal)
     std::uint64_t before = m_since_sync.fetch_add(1);
     if (written && (force || before + 1 >= k_sync_every)) {
         m_since_sync = 0;
-        synced = full_sync(m_fd);
+        synced = util::fsync_retrying(m_fd);
         if (synced)
             ++m_syncs;
     }
@@ -304,7 +285,7 @@ void record_panic(std::exception_ptr fault)
     if (fd < 0)
         return;
     if (util::write_all(fd, line))
-        full_sync(fd);
+        util::fsync_retrying(fd);
     ::close(fd);
 }
 

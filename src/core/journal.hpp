@@ -98,9 +98,6 @@ private:
     std::atomic<std::uint64_t> m_syncs { 0 };
 };
 
-// Flushes a file to the device, retrying while interrupted by a signal.
-bool full_sync(int fd);
-
 // The panic log. Start-up sets the path; until then panics are not recorded.
 void set_panic_log_path(std::filesystem::path path);
 std::optional<std::filesystem::path> panic_log_path();

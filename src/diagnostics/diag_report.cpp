@@ -58,15 +58,6 @@ bool write_private(fs::path const& path, std::string_view bytes)
     return ok;
 }
 
-void sync_folder(fs::path const& dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
 std::int64_t unix_now()
 {
     using namespace std::chrono;
@@ -141,48 +132,28 @@ Result<std::uint64_t> write_archive(fs::path const& dir, std::vector<Entry> cons
 
     fs::path tmp = target;
     tmp += ".tmp";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return util::error(errno_text(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return util::error(errno_text(e));
-    };
     if (zip_source_open(mem.get()) != 0)
-        return fail(EIO);
+        return util::error(errno_text(EIO));
     std::uint64_t total = 0;
-    std::string buf(1 << 16, '\0');
-    while (true) {
-        zip_int64_t n = zip_source_read(mem.get(), buf.data(), buf.size());
-        if (n < 0) {
-            zip_source_close(mem.get());
-            return fail(EIO);
+    auto copy = [&](int fd) {
+        std::string buf(1 << 16, '\0');
+        while (true) {
+            zip_int64_t n = zip_source_read(mem.get(), buf.data(), buf.size());
+            if (n < 0) {
+                errno = EIO;
+                return false;
+            }
+            if (n == 0)
+                return true;
+            if (!util::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))))
+                return false;
+            total += static_cast<std::uint64_t>(n);
         }
-        if (n == 0)
-            break;
-        if (!util::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-            int e = errno;
-            zip_source_close(mem.get());
-            return fail(e);
-        }
-        total += static_cast<std::uint64_t>(n);
-    }
+    };
+    auto fault = util::replace_whole(target, tmp, util::k_private_file_mode, copy);
     zip_source_close(mem.get());
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return util::error(errno_text(e));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return util::error(errno_text(e));
-    }
-    sync_folder(target.parent_path());
+    if (fault)
+        return util::error(errno_text(fault->error));
     return Result<std::uint64_t>(boost::system::in_place_value, total);
 }
 

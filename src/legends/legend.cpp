@@ -152,41 +152,12 @@ std::vector<std::string> list(fs::path const& data)
 
 util::Result<> write_whole(fs::path const& target, std::string const& text)
 {
-    std::string tmp = target.native() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return util::error(errno_text(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return util::error(errno_text(e));
-    };
-    // A rewrite keeps the file's mode; mkostemp's 0600 would otherwise narrow it.
+    // A rewrite keeps the file's mode; a new file is private.
     struct stat st;
-    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (::fchmod(fd, mode) != 0)
-        return fail(errno);
-    if (!util::write_all(fd, text))
-        return fail(errno);
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return util::error(errno_text(e));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return util::error(errno_text(e));
-    }
-    // The rename itself lasts once the folder's entry is on disk.
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    unsigned mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : util::k_private_file_mode;
+    // A unique temporary name: commands and the import may write the same file at once.
+    if (auto fault = util::replace_whole(target, {}, mode, [&](int fd) { return util::write_all(fd, text); }))
+        return util::error(errno_text(fault->error));
     return {};
 }
 

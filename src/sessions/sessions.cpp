@@ -323,20 +323,8 @@ Result<> write_atomic(fs::path const& target, std::string const& bytes)
 {
     fs::path tmp = target;
     tmp.replace_extension("tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::k_private_file_mode);
-    if (fd < 0)
-        return util::error(dir_text(tmp) + ": " + errno_text(errno));
-    // Flushed before the rename: a crash soon after must not leave an empty file under the real name.
-    bool written = util::write_all(fd, bytes) && util::fsync_retrying(fd);
-    int e = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        e = errno;
-    }
-    if (!written)
-        return util::error(dir_text(tmp) + ": " + errno_text(e));
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return util::error(dir_text(target) + ": " + errno_text(errno));
+    if (auto fault = util::replace_whole(target, tmp, util::k_private_file_mode, [&](int fd) { return util::write_all(fd, bytes); }))
+        return util::error(dir_text(fault->path) + ": " + errno_text(fault->error));
     return {};
 }
 

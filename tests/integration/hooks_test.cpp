@@ -8,6 +8,7 @@
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/stderr_file.hpp"
 
 #include <gmock/gmock.h>
 
@@ -19,6 +20,7 @@
 
 using namespace core_test;
 using test_support::ScopedEnv;
+using test_support::StderrFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -34,31 +36,6 @@ std::string short_wav(std::size_t samples)
         tone[i] = std::int16_t((i % 40) * 50 - 1000);
     return test_support::pcm16_wav(tone);
 }
-
-// Sends this process's standard error to a file that the test may read at any moment.
-class StderrFile {
-public:
-    explicit StderrFile(fs::path path)
-        : m_path(std::move(path))
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrFile()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-    }
-    std::string text() const { return test_support::read_text(m_path); }
-
-private:
-    fs::path m_path;
-    int m_saved { -1 };
-};
 
 shell::Shortcut control_option_g() { return shell::Shortcut::parse("Control+Alt+KeyG").value(); }
 

@@ -6,6 +6,8 @@
 
 #include "app/hooks.hpp"
 #include "shortcuts/hotkeys.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/stderr_file.hpp"
 
 #include <gmock/gmock.h>
 
@@ -15,51 +17,12 @@
 
 using namespace core_test;
 using test_support::ScopedEnv;
+using test_support::StderrFile;
+using test_support::eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
-
-template<class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-// Sends this process's standard error to a file that the test may read at any moment.
-class StderrFile {
-public:
-    explicit StderrFile(fs::path path)
-        : m_path(std::move(path))
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrFile()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-    }
-    std::string text() const
-    {
-        std::fflush(stderr);
-        return test_support::read_text(m_path);
-    }
-
-private:
-    fs::path m_path;
-    int m_saved { -1 };
-};
 
 std::size_t count_of(std::string const& text, std::string const& part)
 {

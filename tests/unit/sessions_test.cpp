@@ -240,12 +240,12 @@ TEST(SessionFolder, WritesGoThroughTheTmpNameAndNameThePathThatFailed)
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, (dir / "gone" / "transcript.tmp").string() + ": No such file or directory");
 
-    // The rename fails when the target is a non-empty folder; the tmp file stays.
+    // The rename fails when the target is a non-empty folder; no tmp file is left behind.
     fs::create_directories(dir / "questions.md" / "inside");
     auto blocked = sessions::write_atomic(dir / "questions.md", "x");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message.rfind((dir / "questions.md").string() + ": ", 0), 0u) << blocked.error().message;
-    EXPECT_TRUE(fs::exists(dir / "questions.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "questions.tmp"));
 }
 
 TEST(SessionFolder, IsPrivateAndMarkedUntilItsFinishEnds)
