@@ -270,6 +270,8 @@ TEST_F(Speech, AMessageOverTheSizeOrDepthCapIsDroppedAndTheConnectionCarriesOn)
         { .at = 0.06, .type = SttItem::Type::Raw, .raw = deep, .binary = true },
         { .at = 0.07, .type = SttItem::Type::Results, .text = "What is a deadlock", .is_final = true } });
     start_worker();
+    // The relay's script runs on the audio it has heard.
+    push_chunks(10);
     ASSERT_TRUE(eventually([&] { return !env.payloads("transcript").empty(); }));
     ASSERT_TRUE(eventually([&] { return env.health_lines("stt_message_rejected").size() == 2; }));
     auto rejected = env.health_lines("stt_message_rejected");
