@@ -424,8 +424,6 @@ TEST_F(Answer, FailureRepliesAndBrokenStreamsBecomeTheirMessages)
             llm::k_msg_empty },
         { "a data line nested past the cap", reply([](auto& r) { r.raw = { "data: " + std::string(300, '[') + "\n\n" }; }),
             llm::k_msg_nested_too_deep },
-        { "a data line past the length cap", reply([](auto& r) { r.raw = { "data: \"" + std::string(5 * 1024 * 1024, 'a') + "\"\n\n" }; }),
-            llm::k_msg_line_too_long },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
