@@ -107,13 +107,22 @@ std::vector<json> chat_messages(state::AppState& state);
 inline constexpr char k_msg_timed_out[] = "The model didn't respond in time. Press ⌃⌥E to retry.";
 inline constexpr char k_msg_no_headers[] = "The model service didn't respond. Check your connection, then press ⌃⌥E.";
 inline constexpr char k_msg_unreachable[] = "Can't reach the model service. Check your connection, then press ⌃⌥E.";
+// The relay address is plain http to another host, so the access token is not sent and nothing is asked.
+inline constexpr char k_msg_token_withheld[] =
+    "The access token is only sent over https:// or to this computer: set PROXY_BASE to an https:// address, then restart.";
 inline constexpr char k_msg_empty[] = "The model returned an empty answer. Press ⌃⌥E to retry.";
 // A stream line far longer than any real event: the reply is broken or hostile, and is not read on.
 inline constexpr char k_msg_line_too_long[] = "The model's reply could not be read: one of its lines was too long. Press ⌃⌥E to retry.";
+inline constexpr char k_msg_nested_too_deep[] = "The model's reply could not be read: one of its messages was nested too deeply. Press ⌃⌥E to retry.";
+// Far deeper than any real event of the stream (they nest four or five levels).
+inline constexpr std::size_t k_max_payload_depth = 256;
 
 // Deltas are coalesced: one "answer" event per 33 ms unless more than 160 bytes wait.
 inline constexpr auto k_flush_every = std::chrono::milliseconds(33);
 inline constexpr std::size_t k_flush_bytes = 160;
+// The most of one answer that is kept, shown and sent back with later requests; a longer one is cut
+// and its "done" event says so. Real answers are a few thousand characters.
+inline constexpr std::size_t k_answer_keep_chars = 32 * 1024;
 // The candidate-context excerpt sent with every request.
 inline constexpr std::size_t k_context_chars = 6000;
 
@@ -125,6 +134,7 @@ struct Answer {
     std::uint64_t completion_tokens { 0 };
     std::optional<double> cost;
     std::uint64_t first_token_ms { 0 };
+    bool cut { false }; // only the first k_answer_keep_chars characters were kept
 };
 struct Failed {
     std::string message;

@@ -222,7 +222,10 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
     record_usage_ex(app, *state, lane.deep ? "answer_deep" : "answer", answer.model, answer.prompt_tokens,
         answer.completion_tokens, answer.cost, answer.first_token_ms);
     json finish = answer.finish_reason ? json(*answer.finish_reason) : json(nullptr);
-    state->journal->event("answer_done", json { { "model", answer.model }, { "deep", lane.deep }, { "text", answer.text }, { "finish", finish } }, true);
+    json done_record { { "model", answer.model }, { "deep", lane.deep }, { "text", answer.text }, { "finish", finish } };
+    if (answer.cut)
+        done_record["cut"] = true;
+    state->journal->event("answer_done", std::move(done_record), true);
     diag::event("answer_done", json {
                                    { "model", answer.model },
                                    { "lane", lane_name },
@@ -243,7 +246,10 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
         refine_history(*state, question, answer.text);
     }
 
-    app.emit("answer", json { { "phase", "done" }, { "id", id }, { "deep", lane.deep } });
+    json done { { "phase", "done" }, { "id", id }, { "deep", lane.deep } };
+    if (answer.cut)
+        done["cut"] = true;
+    app.emit("answer", done);
 
     if (state->settings.get().wisp_auto) {
         if (auto block = extract_code(answer.text)) {

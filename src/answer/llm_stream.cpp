@@ -52,7 +52,26 @@ struct StreamState {
     std::optional<std::uint64_t> first_token_ms;
     Clock::time_point last_flush;
     std::optional<std::string> error;
+    std::size_t text_chars { 0 };
+    std::size_t reasoning_chars { 0 };
+    bool cut { false };
 };
+
+// Appends a piece to text kept up to k_answer_keep_chars characters; returns the part that was kept.
+std::string keep_within(std::string& text, std::size_t& chars, std::string_view piece, bool& cut)
+{
+    std::size_t n = util::char_count(piece);
+    if (chars + n <= k_answer_keep_chars) {
+        text += piece;
+        chars += n;
+        return std::string(piece);
+    }
+    cut = true;
+    std::string kept = util::first_chars(piece, k_answer_keep_chars - chars);
+    text += kept;
+    chars = k_answer_keep_chars;
+    return kept;
+}
 
 }
 
@@ -98,6 +117,8 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     if (!sent) {
         if (sent.error().kind == http::ErrorKind::HeadersTimeout || sent.error().kind == http::ErrorKind::Timeout)
             co_return Failed { k_msg_no_headers };
+        if (sent.error().token_withheld)
+            co_return Failed { k_msg_token_withheld };
         co_return Failed { k_msg_unreachable };
     }
     http::Response response = std::move(*sent);
@@ -130,6 +151,11 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     auto on_payload = [&](std::string_view payload) {
         if (s.error)
             return;
+        // The line cap bounds the size already; a payload nested deeper than any real one fails the answer.
+        if (util::json_depth(payload, k_max_payload_depth) > k_max_payload_depth) {
+            s.error = k_msg_nested_too_deep;
+            return;
+        }
         auto event = json::parse(payload, nullptr, false);
         if (!event.is_object())
             return;
@@ -154,8 +180,10 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         auto delta = choice.find("delta");
         if (delta == choice.end() || !delta->is_object())
             return;
-        if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string())
-            s.reasoning += r->get_ref<std::string const&>();
+        if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string() && s.reasoning_chars < k_answer_keep_chars) {
+            bool reasoning_cut = false;
+            keep_within(s.reasoning, s.reasoning_chars, r->get_ref<std::string const&>(), reasoning_cut);
+        }
         auto content = delta->find("content");
         if (content == delta->end() || !content->is_string() || content->get_ref<std::string const&>().empty())
             return;
@@ -164,9 +192,9 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             s.first_token_ms = ms_since(clock, started);
             diag::event("answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
         }
-        s.text += piece;
-        s.pending += piece;
-        if (clock.now() - s.last_flush >= k_flush_every || s.pending.size() > k_flush_bytes)
+        // Past the cap the answer is cut: the card, the journal and later requests get its start only.
+        s.pending += keep_within(s.text, s.text_chars, piece, s.cut);
+        if (s.cut || clock.now() - s.last_flush >= k_flush_every || s.pending.size() > k_flush_bytes)
             flush();
     };
 
@@ -200,6 +228,12 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         // Text still pending stays unsent: the failure path takes over the card.
         if (s.error)
             co_return Failed { std::move(*s.error) };
+        // Nothing after the cut is kept, so nothing more is read; the connection is dropped with the
+        // response rather than drained.
+        if (s.cut) {
+            state->health->log().write("warn", "answer_cut", json { { "chars", s.text_chars } });
+            break;
+        }
         if (parser.done()) {
             // The relay sends the body's last chunk after "[DONE]"; reading it elsewhere keeps the
             // connection for the next answer without holding this one back.
@@ -217,6 +251,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             co_return Failed { k_msg_empty };
         app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.reasoning } });
         s.text = s.reasoning;
+        s.cut = s.reasoning_chars >= k_answer_keep_chars;
     }
     state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { breaker.reset(); });
     state->health->ok("llm");
@@ -226,6 +261,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt.size() + s.text.size()) / 4;
     answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : ms_since(clock, started);
     answer.text = std::move(s.text);
+    answer.cut = s.cut;
     answer.finish_reason = std::move(s.finish_reason);
     answer.model = model.empty() ? lane_name : model;
     answer.cost = s.cost;

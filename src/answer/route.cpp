@@ -1,5 +1,7 @@
 #include "answer/route.hpp"
 
+#include "base/util.hpp"
+
 namespace route {
 
 Route Route::proxy_parts(config::Config const& config, std::string_view path)
@@ -45,7 +47,10 @@ std::vector<std::pair<std::string, std::string>> headers(Route const& route, std
 
 std::string failure(std::uint16_t status, std::string_view body)
 {
-    auto parsed = json::parse(body, nullptr, false);
+    // An error body is read only within the bounds on outside JSON; past them it has no usable message.
+    json parsed;
+    if (auto r = util::parse_json_bounded(body, { .max_bytes = 1024 * 1024, .max_depth = 256 }))
+        parsed = std::move(*r);
     if (parsed.is_object()) {
         auto it = parsed.find("message");
         if (it != parsed.end() && it->is_string())

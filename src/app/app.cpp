@@ -244,6 +244,14 @@ int fatal_fault(std::exception_ptr fault)
 int run(ShellFactory const& make_shell, ContextFactory const& make_context)
 {
     try {
+        // The runtime's threads first: under a thread limit the start ends here with a clear message,
+        // before the instance lock is taken, rather than later with the lock held.
+        try {
+            runtime::start();
+        } catch (std::system_error const& e) {
+            util::say(std::string("[lumenfold] fatal: ") + e.what() + "\n");
+            return 1;
+        }
         auto prepared = prepare();
         if (!prepared)
             return 0;

@@ -12,38 +12,77 @@ namespace runtime {
 namespace {
 
 thread_local bool t_runtime_thread = false;
+constexpr unsigned k_blocking_threads = 8;
 
 struct Pools {
     asio::io_context io;
     asio::executor_work_guard<Executor> guard { io.get_executor() };
-    asio::thread_pool blocking { 8 };
-    std::vector<std::thread> workers;
+    asio::io_context blocking;
+    asio::executor_work_guard<asio::io_context::executor_type> blocking_guard { blocking.get_executor() };
 
     Pools()
     {
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        for (unsigned i = 0; i < n; ++i) {
-            workers.emplace_back([this] {
-                t_runtime_thread = true;
-                io.run();
-            });
-            // The runtime lives as long as the process; its threads are never joined.
-            workers.back().detach();
+        auto workers = detail::start_threads(io, n, [] { t_runtime_thread = true; });
+        std::vector<std::thread> blockers;
+        try {
+            blockers = detail::start_threads(blocking, k_blocking_threads, nullptr);
+        } catch (...) {
+            io.stop();
+            for (auto& t : workers)
+                t.join();
+            throw;
         }
+        // The runtime lives as long as the process; its threads are never joined.
+        for (auto& t : workers)
+            t.detach();
+        for (auto& t : blockers)
+            t.detach();
     }
 };
 
 Pools& pools()
 {
     // Deliberately leaked: tasks may still run while static destructors do, and exit() must not wait.
+    // A failed start throws, and the next call tries again.
     static Pools* p = new Pools;
     return *p;
 }
 
 }
 
+namespace detail {
+
+std::vector<std::thread> start_threads(asio::io_context& io, unsigned n, std::function<void()> on_start, ThreadMaker make)
+{
+    if (!make)
+        make = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    std::vector<std::thread> started;
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            started.push_back(make([&io, on_start] {
+                if (on_start)
+                    on_start();
+                io.run();
+            }));
+        }
+    } catch (std::system_error const& e) {
+        // Threads already running would wait on the context for ever; stop them before giving up.
+        io.stop();
+        for (auto& t : started)
+            t.join();
+        throw std::system_error(e.code(), "cannot start the runtime's threads (" + std::to_string(started.size()) + " of " + std::to_string(n)
+                + " started; the process may be at its limit of threads, see ulimit -u)");
+    }
+    return started;
+}
+
+}
+
+void start() { (void)pools(); }
+
 asio::io_context& context() { return pools().io; }
-asio::thread_pool& blocking_pool() { return pools().blocking; }
+asio::io_context& blocking_pool() { return pools().blocking; }
 bool on_runtime_thread() { return t_runtime_thread; }
 
 void TaskState::finish(std::exception_ptr fault)

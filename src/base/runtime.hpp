@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -35,10 +37,22 @@ using Strand = asio::strand<Executor>;
 template<class T = void>
 using Task = asio::awaitable<T>;
 
+// Starts the runtime's threads now rather than on first use. Throws std::system_error, with a message
+// that names the thread limit, when they cannot all be started; none is left running then.
+void start();
 // The io_context of the task runtime, started on first use.
 asio::io_context& context();
 inline Executor executor() { return context().get_executor(); }
-asio::thread_pool& blocking_pool();
+// The context of the blocking pool (its own threads, apart from the task runtime's).
+asio::io_context& blocking_pool();
+
+namespace detail {
+using ThreadMaker = std::function<std::thread(std::function<void()>)>;
+// Starts n threads that each run on_start and then io.run(). When one cannot be made, the context is
+// stopped, those already started are joined, and std::system_error is thrown. `make` stands in for
+// std::thread's constructor in tests.
+std::vector<std::thread> start_threads(asio::io_context& io, unsigned n, std::function<void()> on_start, ThreadMaker make = nullptr);
+}
 
 // True on one of the runtime's worker threads.
 bool on_runtime_thread();

@@ -162,6 +162,63 @@ std::string dump(ordered_json const& value) { return value.dump(-1, ' ', false, 
 std::string dump_pretty(json const& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 std::string dump_pretty(ordered_json const& value) { return value.dump(2, ' ', false, ordered_json::error_handler_t::replace); }
 
+std::size_t json_depth(std::string_view text, std::size_t stop_after)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char ch : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (ch == '\\')
+                escaped = true;
+            else if (ch == '"')
+                in_string = false;
+            continue;
+        }
+        switch (ch) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            deepest = std::max(deepest, ++depth);
+            if (deepest > stop_after)
+                return deepest;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return deepest;
+}
+
+std::optional<std::string> json_bounds_error(std::string_view text, JsonLimits limits)
+{
+    if (text.size() > limits.max_bytes)
+        return "the message is too large (" + std::to_string(text.size()) + " bytes; the limit is " + std::to_string(limits.max_bytes) + ")";
+    if (json_depth(text, limits.max_depth) > limits.max_depth)
+        return "the message nests more than " + std::to_string(limits.max_depth) + " levels deep";
+    return std::nullopt;
+}
+
+Result<json> parse_json_bounded(std::string_view text, JsonLimits limits)
+{
+    if (auto why = json_bounds_error(text, limits))
+        return error(std::move(*why));
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded())
+        return error("the message is not JSON");
+    return Result<json>(boost::system::in_place_value, std::move(parsed));
+}
+
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }

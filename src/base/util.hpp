@@ -65,6 +65,23 @@ std::string dump(ordered_json const& value);
 std::string dump_pretty(json const& value);
 std::string dump_pretty(ordered_json const& value);
 
+// The bounds put on JSON text from outside (pages, the relay, the speech service) before it is parsed:
+// the parser's memory grows with size and nesting, so a hostile message could take gigabytes. Both are far
+// above any real message (the deepest real one nests under ten levels).
+struct JsonLimits {
+    std::size_t max_bytes { 8 * 1024 * 1024 };
+    std::size_t max_depth { 256 };
+};
+// How deeply the text's arrays and objects nest, counting only brackets outside strings; the scan stops
+// once the depth passes stop_after.
+std::size_t json_depth(std::string_view text, std::size_t stop_after);
+// What is wrong with the text's size or nesting for these limits, in words fit for a log line; nothing
+// when it is within them.
+std::optional<std::string> json_bounds_error(std::string_view text, JsonLimits limits);
+// Parses text within the limits. The error says what was wrong (too large, nested too deeply, not
+// JSON) in words fit for a log line.
+Result<json> parse_json_bounded(std::string_view text, JsonLimits limits = {});
+
 // Everything the program keeps is private to the user: files 0600, folders 0700.
 inline constexpr unsigned k_private_file_mode = 0600;
 inline constexpr unsigned k_private_dir_mode = 0700;

@@ -2,8 +2,8 @@
 // and the one consumer, the speech worker. When full, the oldest chunk is dropped and counted;
 // closing it marks the end of capture. Created once at start-up with room for 500 chunks and shared
 // through AppState; every operation is safe from any thread and never blocks a runtime thread: a
-// waiting consumer sleeps on the runtime's timer in steps of at most 5 ms and is woken early by a push.
-// It knows nothing of capture generations.
+// waiting consumer sleeps on one timer of its own until its deadline, and a push hands the wake-up
+// straight to it. It knows nothing of capture generations.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -23,18 +23,23 @@ using Chunk = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // A wake-up that any thread may ring and one task awaits with a deadline. A ring that comes before
-// the wait is kept, so a waiter that checks its sources and then waits never misses one.
-class Doorbell {
+// the wait is kept, so a waiter that checks its sources and then waits never misses one. The waiter
+// sleeps on one long-lived timer; a ring reaches it only while it is parked there, at most once per
+// wait, and costs nothing otherwise.
+class Doorbell : public std::enable_shared_from_this<Doorbell> {
 public:
     void ring();
     // Returns when rung (now or earlier) or at the deadline, whichever comes first. Throws
-    // operation_aborted when the calling task is cancelled.
+    // operation_aborted when the calling task is cancelled. One waiter at a time, always on the same
+    // executor (the timer is made on the first wait's).
     runtime::Task<void> wait_until(Clock::time_point deadline);
 
 private:
     std::mutex m_mutex;
-    bool m_rung { false };
-    std::shared_ptr<boost::asio::steady_timer> m_waiting;
+    bool m_rung { false };        // under m_mutex
+    bool m_parked { false };      // under m_mutex: a waiter sits on the timer
+    bool m_wake_sent { false };   // under m_mutex: a ring has already asked the timer to end this wait
+    std::unique_ptr<boost::asio::steady_timer> m_timer; // touched on the waiter's executor only
 };
 
 class AudioQueue {
@@ -59,17 +64,23 @@ public:
     void watch(std::shared_ptr<Doorbell> bell);
     void unwatch(std::shared_ptr<Doorbell> const& bell);
 
+    // Counts a chunk dropped before it reached the queue (a producer ahead of real time).
+    void count_dropped() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
     std::uint64_t dropped() const { return m_dropped.load(std::memory_order_acquire); }
     bool closed() const { return m_closed.load(std::memory_order_acquire); }
     std::size_t size() const;
     std::size_t capacity() const { return m_capacity; }
 
 private:
+    // Rings every watcher; called with m_mutex held.
     void ring_all();
 
     std::size_t m_capacity;
     mutable std::mutex m_mutex;
-    std::deque<Chunk> m_chunks;
+    // A ring buffer of m_capacity slots: m_count chunks from m_head on, allocated once.
+    std::vector<Chunk> m_ring;
+    std::size_t m_head { 0 };
+    std::size_t m_count { 0 };
     // Stands in for a condition variable: the waiters are tasks, which must never block a thread.
     std::vector<std::shared_ptr<Doorbell>> m_ready;
     std::atomic<std::uint64_t> m_dropped { 0 };

@@ -125,18 +125,46 @@ Recovery read_back_for_start(fs::path const& journal_path)
     return r;
 }
 
+Journal::File::~File()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace {
+
+// Made in place: a File is never copied, as each copy would close the descriptor.
+template<class File>
+std::shared_ptr<File> hold(int fd)
+{
+    auto file = std::make_shared<File>();
+    file->fd = fd;
+    return file;
+}
+
+}
+
 Journal::Journal(fs::path path, int fd)
     : m_path(std::move(path))
-    , m_fd(fd)
+    , m_file(fd >= 0 ? hold<File>(fd) : nullptr)
     , m_enabled(fd >= 0)
 {
 }
 
-std::shared_ptr<Journal> Journal::open(fs::path path)
+std::shared_ptr<Journal> Journal::open(fs::path path, Flush flush)
 {
     std::call_once(g_atexit_once, [] { std::atexit([] { g_exiting = true; }); });
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
-    return std::shared_ptr<Journal>(new Journal(std::move(path), fd));
+    auto journal = std::shared_ptr<Journal>(new Journal(std::move(path), fd));
+    journal->m_flush = flush ? std::move(flush) : Flush(util::fsync_retrying);
+    if (fd >= 0) {
+        try {
+            journal->m_sync_thread = std::thread([j = journal.get()] { j->sync_loop(); });
+        } catch (std::system_error const&) {
+            // Without a thread of its own the journal flushes inline, as callers then wait for the disk.
+        }
+    }
+    return journal;
 }
 
 std::shared_ptr<Journal> Journal::disabled(fs::path path) { return std::shared_ptr<Journal>(new Journal(std::move(path), -1)); }
@@ -147,8 +175,13 @@ Journal::~Journal()
     // not an orderly end, and the next start must treat the run as unclean.
     if (!m_clean.load() && !m_left_unclean.load() && std::uncaught_exceptions() == 0 && !g_exiting.load())
         mark_clean("drop");
-    if (m_fd >= 0)
-        ::close(m_fd);
+    {
+        std::lock_guard lock(m_sync_mutex);
+        m_sync_stop = true;
+    }
+    m_sync_cv.notify_all();
+    if (m_sync_thread.joinable())
+        m_sync_thread.join();
 }
 
 void Journal::event(std::string const& kind, json value, bool force)
@@ -160,6 +193,71 @@ void Journal::event(std::string const& kind, json value, bool force)
 
 void Journal::raw_event(json value, bool force) { append(std::move(value), force, false); }
 
+void Journal::set_failed(std::atomic<bool>& which, int error)
+{
+    which = true;
+    if (!m_failing.exchange(true)) {
+        std::string text = "[journal] write failed (" + std::string(std::strerror(error)) + "); records are lost until the disk takes them again\n";
+        std::fputs(text.c_str(), stderr);
+    }
+}
+
+void Journal::clear_failed(std::atomic<bool>& which)
+{
+    which = false;
+    if (!m_write_failed.load() && !m_sync_failed.load() && m_failing.exchange(false))
+        std::fputs("[journal] writing again\n", stderr);
+}
+
+bool Journal::sync_now(File const& file)
+{
+    if (!(m_flush ? m_flush(file.fd) : util::fsync_retrying(file.fd))) {
+        set_failed(m_sync_failed, errno);
+        return false;
+    }
+    ++m_syncs;
+    clear_failed(m_sync_failed);
+    return true;
+}
+
+void Journal::request_sync(std::shared_ptr<File> const& file)
+{
+    if (!m_sync_thread.joinable()) {
+        sync_now(*file);
+        return;
+    }
+    {
+        std::lock_guard lock(m_sync_mutex);
+        ++m_sync_asked;
+        m_sync_file = file;
+    }
+    m_sync_cv.notify_all();
+}
+
+void Journal::sync_loop()
+{
+    std::unique_lock lock(m_sync_mutex);
+    while (true) {
+        m_sync_cv.wait(lock, [this] { return m_sync_stop || m_sync_asked > m_sync_done; });
+        if (m_sync_asked == m_sync_done)
+            return; // stopping, nothing owed
+        // One flush covers every request made before it starts.
+        std::uint64_t target = m_sync_asked;
+        auto file = m_sync_file;
+        lock.unlock();
+        sync_now(*file);
+        lock.lock();
+        m_sync_done = target;
+        m_sync_cv.notify_all();
+    }
+}
+
+bool Journal::wait_synced(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_sync_mutex);
+    return m_sync_cv.wait_for(lock, limit, [this] { return m_sync_done >= m_sync_asked; });
+}
+
 void Journal::append(json value, bool force, bool seal)
 {
     if (!m_enabled.load())
@@ -170,40 +268,38 @@ void Journal::append(json value, bool force, bool seal)
     line += '\n';
 
     std::lock_guard lock(m_file_mutex);
-    if (m_fd < 0 || m_sealed)
+    if (!m_file || m_sealed)
         return;
     if (m_failing.load()) {
         // The file may have gone bad with the disk; append to a fresh descriptor of the same file.
         int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0)
             return;
-        ::close(m_fd);
-        m_fd = fd;
+        m_file = hold<File>(fd);
     }
     if (m_cut_line)
         line.insert(line.begin(), '\n');
-    bool written = util::write_all(m_fd, line);
+    int const fd = m_file->fd;
+    bool written = util::write_all(fd, line);
     bool synced = true;
     std::uint64_t before = m_since_sync.fetch_add(1);
-    if (written && (force || before + 1 >= k_sync_every)) {
+    if (written && (seal || force || before + 1 >= k_sync_every)) {
         m_since_sync = 0;
-        synced = util::fsync_retrying(m_fd);
-        if (synced)
-            ++m_syncs;
+        // The closing mark is flushed before the stop goes on; every other flush is the journal thread's.
+        if (seal)
+            synced = sync_now(*m_file);
+        else
+            request_sync(m_file);
     }
-    if (!written || !synced) {
-        int e = errno;
-        m_cut_line = !written;
-        if (!m_failing.exchange(true)) {
-            std::string text = "[journal] write failed (" + std::string(std::strerror(e)) + "); records are lost until the disk takes them again\n";
-            std::fputs(text.c_str(), stderr);
-        }
+    if (!written) {
+        m_cut_line = true;
+        set_failed(m_write_failed, errno);
         return;
     }
     m_cut_line = false;
-    m_sealed = seal;
-    if (m_failing.exchange(false))
-        std::fputs("[journal] writing again\n", stderr);
+    clear_failed(m_write_failed);
+    if (synced)
+        m_sealed = seal;
 }
 
 void Journal::log_error(std::string const& scope, std::string const& message)

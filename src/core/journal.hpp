@@ -1,6 +1,9 @@
 // The session journal: one compact JSON record per line in session.jsonl, appended by every module
 // from any thread, flushed to the device every fifth line and at once for forced records, so that the
-// next start can read back what an unclean run heard and replay it. Also the panic log (panics.jsonl),
+// next start can read back what an unclean run heard and replay it. A record is written before its
+// call returns, so a crash of the process keeps it; the flush to the device runs on the journal's own
+// thread, so that no caller (the answer, the speech worker) waits for the disk. Only the closing mark
+// is flushed before its call returns. Also the panic log (panics.jsonl),
 // written by the terminate handler and by the worker guard. The journal's file lock is a leaf: nothing
 // else is locked while it is held.
 #pragma once
@@ -8,12 +11,16 @@
 #include "base/util.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace journal {
@@ -50,7 +57,9 @@ class Journal {
 public:
     // Opens the file for writing, created when missing and truncated. A file that cannot be opened
     // gives a disabled journal; the caller prints the message.
-    static std::shared_ptr<Journal> open(std::filesystem::path path);
+    // `flush` stands in for the flush to the device in tests.
+    using Flush = std::function<bool(int fd)>;
+    static std::shared_ptr<Journal> open(std::filesystem::path path, Flush flush = nullptr);
     // A journal that writes nothing (for tests and for code paths without a data directory).
     static std::shared_ptr<Journal> disabled(std::filesystem::path path);
     ~Journal();
@@ -78,24 +87,56 @@ public:
     bool clean() const { return m_clean.load(); }
     // Full-device flushes done so far.
     std::uint64_t syncs() const { return m_syncs.load(); }
+    // Waits until every flush asked for so far has been done (or the limit passed); true when done.
+    bool wait_synced(std::chrono::milliseconds limit) const;
 
 private:
+    // An open descriptor shared by the writers and the flushing thread; closed with its last holder,
+    // so that a reopen never closes a descriptor under a flush in progress.
+    struct File {
+        int fd { -1 };
+        File() = default;
+        File(File const&) = delete;
+        File& operator=(File const&) = delete;
+        ~File();
+    };
+
     Journal(std::filesystem::path path, int fd);
     // Writes one record; with seal, it is the last one the file takes.
     void append(json value, bool force, bool seal);
+    // Asks the flushing thread for a flush of everything written so far (inline when it has none).
+    void request_sync(std::shared_ptr<File> const& file);
+    void sync_loop();
+    // One flush and its bookkeeping; false when it failed (reported once).
+    bool sync_now(File const& file);
+    // A write or a flush failed or went through again; stderr hears of the first failure and of the
+    // recovery once both kinds work again.
+    void set_failed(std::atomic<bool>& which, int error);
+    void clear_failed(std::atomic<bool>& which);
 
     std::filesystem::path m_path;
+    Flush m_flush;
     std::mutex m_file_mutex;
-    int m_fd { -1 };
+    std::shared_ptr<File> m_file; // under m_file_mutex
     bool m_sealed { false }; // under m_file_mutex
     // A failed write may have left part of a line; the next line starts on a fresh one.
     bool m_cut_line { false }; // under m_file_mutex
     std::atomic<bool> m_failing { false };
+    std::atomic<bool> m_write_failed { false };
+    std::atomic<bool> m_sync_failed { false };
     std::atomic<std::uint64_t> m_since_sync { 0 };
     std::atomic<bool> m_enabled { false };
     std::atomic<bool> m_clean { false };
     std::atomic<bool> m_left_unclean { false };
     std::atomic<std::uint64_t> m_syncs { 0 };
+
+    mutable std::mutex m_sync_mutex;
+    mutable std::condition_variable m_sync_cv;
+    std::uint64_t m_sync_asked { 0 };  // under m_sync_mutex
+    std::uint64_t m_sync_done { 0 };   // under m_sync_mutex
+    std::shared_ptr<File> m_sync_file; // under m_sync_mutex: the file the next flush is for
+    bool m_sync_stop { false };        // under m_sync_mutex
+    std::thread m_sync_thread;
 };
 
 // The panic log. Start-up sets the path; until then panics are not recorded.

@@ -1,5 +1,7 @@
 #include "listening/audio.hpp"
 
+#include "base/rate_limit.hpp"
+
 #include "core/audio_process.hpp"
 #include "core/audio_queue.hpp"
 #include "core/diag.hpp"
@@ -40,6 +42,12 @@ namespace {
 constexpr char k_helper_name[] = "lumenfold-audio";
 constexpr std::uint64_t k_level_every_ms = 2000;
 constexpr std::size_t k_stderr_read = 1024;
+// The helper's own log lines: a burst at start-up, then a few a second.
+constexpr double k_helper_lines_burst = 50;
+constexpr double k_helper_lines_per_second = 5;
+// One 20 ms frame each, with a second's worth of slack.
+constexpr double k_frames_per_second = 50;
+constexpr double k_frames_slack = 50;
 constexpr std::size_t k_mock_partial_words = 5;
 constexpr std::size_t k_mock_log_bytes = 20;
 
@@ -235,16 +243,42 @@ runtime::Task<void> relay_stderr(int fd)
 {
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
     std::array<char, k_stderr_read> buf;
+    util::RateLimit pace(k_helper_lines_per_second, k_helper_lines_burst);
+    std::string partial;
+    auto say_dropped = [&] {
+        if (auto n = pace.take_refused())
+            util::say("[audio] (" + std::to_string(n) + " more lines from the helper were not shown)\n");
+    };
+    // Each line is one line of ours; a helper that writes without end is cut to the pace, and what was
+    // left out is counted on the next line that goes through.
+    auto line = [&](std::string_view raw) {
+        std::string text = util::lossy_utf8(raw);
+        while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()))
+            text.pop_back();
+        if (text.empty() || !pace.admit(Clock::now()))
+            return;
+        say_dropped();
+        util::say("[audio] " + text + "\n");
+    };
     while (true) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            std::string text = util::lossy_utf8(std::string_view(buf.data(), n));
-            while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()))
-                text.pop_back();
-            util::say("[audio] " + text + "\n");
+        partial.append(buf.data(), n);
+        std::size_t from = 0;
+        for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', from)) {
+            line(std::string_view(partial).substr(from, nl - from));
+            from = nl + 1;
         }
-        if (ec)
+        partial.erase(0, from);
+        // A line longer than one read goes out in pieces rather than growing without end.
+        if (partial.size() >= k_stderr_read) {
+            line(partial);
+            partial.clear();
+        }
+        if (ec) {
+            line(partial);
+            say_dropped();
             co_return;
+        }
     }
 }
 
@@ -313,6 +347,7 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
             auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, spawned->stdout_fd);
             std::array<std::uint8_t, k_frame_bytes> frame;
             std::array<std::int16_t, k_chunk_samples> samples;
+            util::RateLimit pace(k_frames_per_second, k_frames_slack);
             while (true) {
                 if (moved())
                     co_return;
@@ -330,6 +365,12 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
                     break;
                 health.beat("audio");
                 health.ok("audio");
+                // A helper ahead of real time (beyond a second's slack for start-up and jitter) has its
+                // extra frames dropped and counted like the queue's own.
+                if (!pace.admit(Clock::now())) {
+                    state->audio_queue->count_dropped();
+                    continue;
+                }
                 for (std::size_t s = 0; s < k_chunk_samples; ++s)
                     samples[s] = std::int16_t(std::uint16_t(frame[2 * s] | (frame[2 * s + 1] << 8)));
                 feed_chunk(*state, samples);
@@ -525,13 +566,14 @@ runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState stat
             std::size_t space = line.find(' ', from);
             std::size_t end = space == std::string::npos ? line.size() : space;
             partial += line.substr(from, end - from) + " ";
-            app.emit("transcript", state::TranscriptLine { util::trim(partial), false, util::now_ms() }.to_json());
+            app.emit_coalesced("transcript", state::TranscriptLine { util::trim(partial), false, util::now_ms() }.to_json(),
+                shell::Shell::Supersede::Yes);
             co_await runtime::sleep(t.mock_word_gap);
             if (space == std::string::npos)
                 break;
             from = space + 1;
         }
-        app.emit("transcript", state::TranscriptLine { line, true, util::now_ms() }.to_json());
+        app.emit_coalesced("transcript", state::TranscriptLine { line, true, util::now_ms() }.to_json(), shell::Shell::Supersede::No);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         util::say("[audio] mock line at " + std::to_string(ms) + " ms: " + line.substr(0, k_mock_log_bytes) + "\n");
         co_await session::on_final_line(app, state, line);

@@ -87,7 +87,8 @@ void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples);
 
 // The capture loop of one start_live.
 runtime::Task<void> live_loop(shell::Shell& app, std::filesystem::path helper, std::string mode, state::SharedState state, std::uint64_t generation);
-// Copies the helper's standard error to ours behind "[audio] ", one line per read. Takes the fd.
+// Copies the helper's standard error to ours behind "[audio] ", line by line, at most a burst of 50 and
+// then five lines a second; the lines left out are counted in the next one shown. Takes the fd.
 runtime::Task<void> relay_stderr(int fd);
 
 // Runs the helper once in a one-shot mode ("perm", "permcheck", "shot") and returns its standard

@@ -76,7 +76,7 @@ std::string first_transcript(json const& msg)
 
 // What the reader hands the connection loop.
 struct Incoming {
-    enum class Kind { Text, Binary, Close, End, Error };
+    enum class Kind { Text, Binary, Oversized, Close, End, Error };
     Kind kind;
     std::string data;
     std::optional<int> code;
@@ -124,13 +124,31 @@ struct Conn {
 template<class WS>
 asio::awaitable<void> read_messages(std::shared_ptr<Conn<WS>> c)
 {
+    // Messages are read piece by piece so that one larger than the cap is skipped as it arrives, never
+    // held whole, and the connection carries on with the next one.
+    constexpr std::size_t k_piece = 64 * 1024;
+    beast::flat_buffer buffer;
+    bool skipping = false;
+    std::size_t skipped = 0;
     while (true) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
-        (void)n;
+        auto [ec, n] = co_await c->ws.async_read_some(buffer, k_piece, use_tuple);
         if (!ec) {
-            auto kind = c->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
-            c->deliver({ kind, beast::buffers_to_string(buffer.data()), std::nullopt });
+            if (skipping || buffer.size() > k_max_message) {
+                skipped += skipping ? n : buffer.size();
+                skipping = true;
+                buffer.clear();
+            }
+            if (!c->ws.is_message_done())
+                continue;
+            if (skipping) {
+                c->deliver({ Incoming::Kind::Oversized, std::to_string(skipped), std::nullopt });
+            } else {
+                auto kind = c->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+                c->deliver({ kind, beast::buffers_to_string(buffer.data()), std::nullopt });
+            }
+            buffer.clear();
+            skipping = false;
+            skipped = 0;
             continue;
         }
         if (ec == websocket::error::closed) {
@@ -218,6 +236,9 @@ asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::strin
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
+    // The reader enforces its own cap per message and skips what is over it; the stream's limit would
+    // end the whole connection instead.
+    ws.read_message_max(0);
     ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
         req.set(beast::http::field::authorization, authorization);
         req.set(beast::http::field::user_agent, "lumenfold");
@@ -321,6 +342,10 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 last_rx = now;
                 out = rx.handle_binary(in->data, now);
                 break;
+            case Incoming::Kind::Oversized:
+                last_rx = now;
+                rx.reject(util::error("the message is too large (" + in->data + " bytes; the limit is " + std::to_string(k_max_message) + ")"));
+                break;
             case Incoming::Kind::Close:
                 last_rx = now;
                 out = rx.handle_close(in->code, in->data);
@@ -338,7 +363,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
 
         // Then the tick: after Finalize, hand on a quiet utterance and end after the limit.
         now = Clock::now();
-        if (now >= next_tk) {
+        if (finalize_sent && now >= next_tk) {
             next_tk = runtime::next_tick(next_tk, now, t.tick);
             if (finalize_sent) {
                 if (!rx.utterance.empty() && now - rx.last_final > t.quiet) {
@@ -365,10 +390,9 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             continue;
         }
 
-        // Nothing is ready: sleep until a chunk, a message or the next timer.
-        auto wake = std::min(next_tk, next_ka);
-        if (!finalize_sent)
-            wake = std::min(wake, now + t.pop_wait);
+        // Nothing is ready: sleep until a chunk or a message rings the bell, or the next timer that has
+        // work to do (the tick only matters once Finalize has gone out).
+        auto wake = finalize_sent ? std::min(next_tk, next_ka) : next_ka;
         co_await c->bell->wait_until(wake);
     }
 }
@@ -474,6 +498,12 @@ bool mock_enabled() { return util::env_switch("LUMENFOLD_MOCK"); }
 
 Receiver::Outcome Receiver::handle_binary(std::string_view bytes, Clock::time_point now) { return handle_text(util::lossy_utf8(bytes), now); }
 
+void Receiver::reject(util::Error const& why)
+{
+    rejected += 1;
+    m_state.health->log().write("warn", "stt_message_rejected", json { { "error", why.message } });
+}
+
 Receiver::Outcome Receiver::handle_close(std::optional<int> code, std::string const& reason)
 {
     if (code)
@@ -483,6 +513,10 @@ Receiver::Outcome Receiver::handle_close(std::optional<int> code, std::string co
 
 Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point now)
 {
+    if (auto why = util::json_bounds_error(text, { .max_bytes = k_max_message, .max_depth = k_max_depth })) {
+        reject(util::error(std::move(*why)));
+        return {};
+    }
     json msg = json::parse(text, nullptr, false);
     if (!msg.is_object())
         return {};
@@ -512,7 +546,8 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
         return {};
     bool const is_final = bool_member(msg, "is_final");
     bool const speech_final = bool_member(msg, "speech_final");
-    m_app.emit("transcript", state::TranscriptLine { line, is_final, util::now_ms() }.to_json());
+    m_app.emit_coalesced("transcript", state::TranscriptLine { line, is_final, util::now_ms() }.to_json(),
+        is_final ? shell::Shell::Supersede::No : shell::Shell::Supersede::Yes);
     m_state.health->beat("stt");
     m_state.health->ok("stt");
     if (is_final || speech_final)

@@ -24,6 +24,12 @@ namespace stt {
 
 using Clock = std::chrono::steady_clock;
 
+// The caps on one message from the speech relay, checked before it is parsed: a real result is a few
+// kilobytes and nests a handful of levels. A message over either is dropped and logged; the connection
+// carries on.
+inline constexpr std::size_t k_max_message = 1024 * 1024;
+inline constexpr std::size_t k_max_depth = 256;
+
 inline constexpr char k_gave_up[] = "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
 
 // The durations of the speech connection. The defaults are the product's; tests shorten them.
@@ -31,7 +37,6 @@ struct Timing {
     std::chrono::milliseconds connect { 5000 };         // connect and handshake together
     std::chrono::milliseconds keepalive { 3000 };       // KeepAlive period, also when idleness is tested
     std::chrono::milliseconds tick { 250 };             // the finalizing tick
-    std::chrono::milliseconds pop_wait { 200 };         // one wait for audio
     std::chrono::milliseconds idle { 20000 };           // nothing received for longer fails the connection
     std::chrono::milliseconds quiet { 800 };            // after Finalize, a pending utterance this old is handed on
     std::chrono::milliseconds finalize_limit { 3000 };  // after Finalize, the connection ends
@@ -82,11 +87,15 @@ public:
     // A close frame from the relay; the code is absent when the frame carried none.
     Outcome handle_close(std::optional<int> code, std::string const& reason);
 
+    // Drops one message that broke a cap or could not be read, with a warning in the health log.
+    void reject(util::Error const& why);
+
     // The pending utterance, emptied.
     std::string take_utterance() { return std::exchange(utterance, {}); }
 
     std::string utterance;
     Clock::time_point last_final;
+    std::uint64_t rejected { 0 };
 
 private:
     shell::Shell& m_app;

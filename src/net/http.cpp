@@ -1,4 +1,5 @@
 #include "net/http.hpp"
+#include "base/util.hpp"
 #include "base/version.hpp"
 #include "net/dial.hpp"
 
@@ -582,6 +583,10 @@ Task<Result<nlohmann::json>> Response::json()
     auto body = co_await text();
     if (!body)
         co_return body.error();
+    // The body is already under the size cap; its nesting is checked before the parser sees it.
+    constexpr std::size_t k_max_depth = 256;
+    if (util::json_depth(*body, k_max_depth) > k_max_depth)
+        co_return Error { ErrorKind::Protocol, "the reply from " + m_body->label + " nests more than " + std::to_string(k_max_depth) + " levels deep" };
     try {
         // In place: a json value converts to almost anything, which would make the plain form ambiguous.
         co_return Result<nlohmann::json>(boost::system::in_place_value, nlohmann::json::parse(*body));
@@ -692,8 +697,8 @@ Task<Result<Response>> Client::send(Request request)
             has_authorization = true;
     }
     if (has_authorization && !target->tls && !is_loopback_host(target->host))
-        co_return Error { ErrorKind::Invalid, "refusing to send the access token to " + target->host +
-                                                  " over plain http; use an https:// address" };
+        co_return Error { ErrorKind::Invalid, "refusing to send the access token to " + target->host + " over plain http; use an https:// address",
+            true };
 
     d.total_limit = request.total_timeout.value_or(m_options.total_timeout);
     d.total = d.start + d.total_limit;

@@ -47,6 +47,9 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind;
     std::string message;
+    // Invalid because the request carries the access token and the address is plain http to another
+    // host: nothing was sent, and the cure is an https:// address.
+    bool token_withheld { false };
 };
 
 template<class T>

@@ -153,6 +153,8 @@ runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, s
     auto text = co_await response.text();
     if (!text)
         co_return "network: " + text.error().message;
+    if (auto why = util::json_bounds_error(*text, { .max_bytes = std::size_t(64) << 20, .max_depth = 256 }))
+        co_return "body: " + *why;
     json reply;
     try {
         reply = json::parse(*text);
@@ -259,6 +261,8 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
             co_return util::error("summary request timed out");
         co_return util::error("summary request failed: " + text.error().message);
     }
+    if (auto why = util::json_bounds_error(*text, { .max_bytes = std::size_t(64) << 20, .max_depth = 256 }))
+        co_return util::error("summary reply: " + *why);
     json reply;
     try {
         reply = json::parse(*text);

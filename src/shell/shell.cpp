@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include "base/util.hpp"
+
 #include <cstdint>
 
 namespace shell {
@@ -116,6 +118,58 @@ template std::optional<std::uint64_t> opt_arg<std::uint64_t>(Invoke const&, std:
 template std::optional<double> opt_arg<double>(Invoke const&, std::string const&);
 template std::optional<json> opt_arg<json>(Invoke const&, std::string const&);
 
+// The bridge
+
+namespace {
+
+// The id of a message whose body will not be parsed: the digits after a leading {"id": when the text
+// starts that way.
+std::uint64_t leading_id(std::string_view text)
+{
+    constexpr std::string_view prefix = "{\"id\":";
+    if (!text.starts_with(prefix))
+        return 0;
+    std::uint64_t id = 0;
+    std::size_t i = prefix.size();
+    for (; i < text.size() && i < prefix.size() + 19 && text[i] >= '0' && text[i] <= '9'; ++i)
+        id = id * 10 + std::uint64_t(text[i] - '0');
+    bool ends = i < text.size() && (text[i] == ',' || text[i] == '}');
+    return ends ? id : 0;
+}
+
+}
+
+BridgeMessage read_bridge_message(std::string_view text)
+{
+    BridgeMessage out;
+    auto parsed = util::parse_json_bounded(text, { .max_bytes = k_max_bridge_message, .max_depth = 256 });
+    if (!parsed) {
+        out.id = leading_id(text);
+        out.error = "bridge message refused: " + parsed.error().message;
+        return out;
+    }
+    json& message = *parsed;
+    if (!message.is_object()) {
+        out.error = "bridge message refused: it is not a JSON object";
+        return out;
+    }
+    auto id_it = message.find("id");
+    if (id_it == message.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() == 0) {
+        out.error = "bridge message refused: it has no positive integer id";
+        return out;
+    }
+    out.id = id_it->get<std::uint64_t>();
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        out.error = "bridge message " + std::to_string(out.id) + " names no command";
+        return out;
+    }
+    out.cmd = cmd->get<std::string>();
+    if (auto a = message.find("args"); a != message.end() && !a->is_null())
+        out.args = std::move(*a);
+    return out;
+}
+
 // Shortcuts
 
 namespace {
@@ -219,7 +273,59 @@ void Shell::emit_raw_to(std::string const& label, std::string const& event, std:
     deliver(label, event, std::move(payload_json));
 }
 
+void Shell::emit_coalesced(std::string const& event, json const& payload, Supersede supersede)
+{
+    coalesce(event, payload.dump(-1, ' ', false, json::error_handler_t::replace), supersede);
+}
+
+void Shell::emit_coalesced(std::string const& event, nlohmann::ordered_json const& payload, Supersede supersede)
+{
+    coalesce(event, payload.dump(-1, ' ', false, json::error_handler_t::replace), supersede);
+}
+
+void Shell::coalesce(std::string const& event, std::string text, Supersede supersede)
+{
+    emitted_impl(std::nullopt, event, text);
+    bool queue = false;
+    {
+        std::lock_guard lock(m_coalesced_mutex);
+        auto& slot = m_coalesced[event];
+        if (!slot.pending.empty() && slot.pending.back().second == Supersede::Yes)
+            slot.pending.pop_back();
+        slot.pending.emplace_back(std::move(text), supersede);
+        if (slot.pending.size() > k_coalesced_keep) {
+            slot.pending.pop_front();
+            m_coalesced_dropped.fetch_add(1);
+        }
+        queue = !std::exchange(slot.queued, true);
+    }
+    if (queue && !post_impl([this, event] { flush_coalesced(event); })) {
+        // The event loop is gone: nothing will read the buffer again.
+        std::lock_guard lock(m_coalesced_mutex);
+        m_coalesced.erase(event);
+    }
+}
+
+void Shell::flush_coalesced(std::string const& event)
+{
+    std::deque<std::pair<std::string, Supersede>> batch;
+    {
+        std::lock_guard lock(m_coalesced_mutex);
+        auto& slot = m_coalesced[event];
+        batch.swap(slot.pending);
+        slot.queued = false;
+    }
+    for (auto const& [text, supersede] : batch)
+        deliver_to_pages(std::nullopt, event, text);
+}
+
 void Shell::deliver(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json)
+{
+    emitted_impl(only, event, payload_json);
+    deliver_to_pages(only, event, payload_json);
+}
+
+void Shell::deliver_to_pages(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json)
 {
     std::vector<std::string> targets;
     {
@@ -229,7 +335,6 @@ void Shell::deliver(std::optional<std::string> const& only, std::string const& e
                 targets.push_back(label);
         }
     }
-    emitted_impl(only, event, payload_json);
     for (auto const& label : targets)
         deliver_impl(label, event, payload_json);
 }

@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -182,6 +183,19 @@ private:
     std::shared_ptr<std::atomic<bool>> m_replied;
 };
 
+// One message from a page's bridge, {"id", "cmd", "args"}, read within the bounds on outside JSON. A
+// message too large or too deep is refused before it is parsed; its id is still read from the text's
+// start (the bridge writes it first), so the page's call is answered with the error rather than left
+// waiting.
+struct BridgeMessage {
+    std::uint64_t id { 0 }; // 0: no usable id, so no reply can be sent
+    std::string cmd;
+    json args = json::object();
+    std::optional<std::string> error; // set when the message cannot be run; reply with it when id != 0
+};
+inline constexpr std::size_t k_max_bridge_message = 8 * 1024 * 1024;
+BridgeMessage read_bridge_message(std::string_view text);
+
 // The bridge's refusal of an argument: names the key and the command.
 class ArgError : public std::runtime_error {
 public:
@@ -275,6 +289,16 @@ public:
     void emit_to(std::string const& label, std::string const& event, nlohmann::ordered_json const& payload);
     void emit_raw(std::string const& event, std::string payload_json);
     void emit_raw_to(std::string const& label, std::string const& event, std::string payload_json);
+    // For events of which a page only shows the newest state (the transcript's last lines): payloads
+    // wait in a short buffer while the main thread is behind, with at most one delivery queued for the
+    // event, so a flood can neither grow the main thread's queue nor keep a stop waiting on it. A
+    // Supersede::Yes payload is replaced by the next one; past k_coalesced_keep the oldest is dropped.
+    enum class Supersede { No, Yes };
+    static constexpr std::size_t k_coalesced_keep = 8;
+    void emit_coalesced(std::string const& event, json const& payload, Supersede supersede);
+    void emit_coalesced(std::string const& event, nlohmann::ordered_json const& payload, Supersede supersede);
+    // Payloads of coalesced events dropped unseen so far (superseded ones are not counted).
+    std::uint64_t coalesced_dropped() const { return m_coalesced_dropped.load(); }
 
     // A call arriving from a page (the bridges call this; tests call it through the headless shell).
     void handle_invoke(Invoke const& call);
@@ -316,6 +340,17 @@ protected:
 private:
     bool handle_builtin(Invoke const& call);
     void deliver(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json);
+    void deliver_to_pages(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json);
+    void coalesce(std::string const& event, std::string payload_json, Supersede supersede);
+    void flush_coalesced(std::string const& event);
+
+    struct Coalesced {
+        std::deque<std::pair<std::string, Supersede>> pending;
+        bool queued { false };
+    };
+    std::mutex m_coalesced_mutex;
+    std::map<std::string, Coalesced> m_coalesced;
+    std::atomic<std::uint64_t> m_coalesced_dropped { 0 };
 
     ShellConfig m_config;
     std::any m_managed;

@@ -179,6 +179,40 @@ TEST_F(Answer, StreamsDeltasInOrderAndRecordsTheFinishedAnswer)
     EXPECT_EQ(log[0].kind, state::EntryKind::Answer);
 }
 
+TEST_F(Answer, AHugeAnswerIsCutWhereTheCardSaysSoAndLaterRequestsCarryOnlyTheCut)
+{
+    fake_relay::LlmReply huge;
+    std::string word = "данные ";
+    for (std::size_t i = 0; i < 3 * llm::k_answer_keep_chars / 7; ++i)
+        huge.text += word;
+    huge.tokens_per_chunk = 1000;
+    huge.chunk_delay_ms = 1;
+    relay->script_llm("fast", huge);
+    run(llm::fast_lane(*state));
+
+    auto events = answers(1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (json { { "phase", "done" }, { "id", 1 }, { "deep", false }, { "cut", true } }));
+    std::string shown = delta_text(events);
+    EXPECT_EQ(util::char_count(shown), llm::k_answer_keep_chars);
+    EXPECT_TRUE(util::is_utf8(shown)) << "the cut falls between characters";
+    EXPECT_EQ(shown, util::first_chars(huge.text, llm::k_answer_keep_chars));
+    auto done = journal_of("answer_done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["text"], shown);
+    EXPECT_EQ(done[0]["cut"], true);
+
+    // The next question's request carries the cut answer once (chat and last pair), not the whole.
+    fake_relay::LlmReply plain;
+    plain.text = "Short.";
+    relay->script_llm("fast", plain);
+    run(llm::fast_lane(*state), "And then?");
+    auto requests = relay->requests("llm");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_LT(requests[1].body.size(), 2 * shown.size() + 16 * 1024);
+    EXPECT_EQ(answers(2).back(), (json { { "phase", "done" }, { "id", 2 }, { "deep", false } }));
+}
+
 // A clock on which the relay's reply arrives on a schedule. The relay answers at once; this clock hands
 // the attempt the headers and then each event of the stream at the instants the schedule gives, and its
 // time moves straight to the next arrival or to the end of the attempt's wait, whichever is first. A
@@ -388,6 +422,8 @@ TEST_F(Answer, FailureRepliesAndBrokenStreamsBecomeTheirMessages)
              r.usage = json(nullptr);
          }),
             llm::k_msg_empty },
+        { "a data line nested past the cap", reply([](auto& r) { r.raw = { "data: " + std::string(300, '[') + "\n\n" }; }),
+            llm::k_msg_nested_too_deep },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +442,12 @@ TEST_F(Answer, FailureRepliesAndBrokenStreamsBecomeTheirMessages)
     auto outcome = attempt(llm::fast_lane(*state));
     ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
     EXPECT_THAT(std::get<llm::Failed>(outcome).message, StartsWith("stream: "));
+
+    // A plain-http relay on another host: the token is withheld and nothing is sent, which the message says.
+    state->config.proxy_base = "http://relay.example.test";
+    outcome = attempt(llm::fast_lane(*state));
+    ASSERT_TRUE(std::holds_alternative<llm::Failed>(outcome));
+    EXPECT_EQ(std::get<llm::Failed>(outcome).message, llm::k_msg_token_withheld);
 
     auto refusing = fake_relay::RefusingPort::create().value();
     state->config.proxy_base = refusing.base_url();

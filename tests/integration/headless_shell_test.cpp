@@ -147,3 +147,48 @@ TEST(HeadlessShell, WindowsRecordTheirPropertiesAndVanishWhenClosed)
     EXPECT_FALSE(w->show());
     s->stop();
 }
+
+TEST(HeadlessShell, AFloodOfCoalescedEventsKeepsTheMainQueueShortAndThePageGetsTheNewestLines)
+{
+    auto s = make_shell();
+    s->start();
+    ASSERT_TRUE(s->subscribe("answer", "transcript"));
+    // The main thread is busy while the flood comes in.
+    std::promise<void> release;
+    auto busy = s->call_on_main([gate = release.get_future().share()] { gate.wait(); });
+    constexpr int k_lines = 5000;
+    for (int i = 0; i < k_lines; ++i) {
+        bool final = i % 10 == 9;
+        s->emit_coalesced("transcript", json { { "text", "line " + std::to_string(i) }, { "final", final } },
+            final ? shell::Shell::Supersede::No : shell::Shell::Supersede::Yes);
+    }
+    s->emit_coalesced("transcript", json { { "text", "still speaking" }, { "final", false } }, shell::Shell::Supersede::Yes);
+    EXPECT_LE(s->queued(), 1u) << "one delivery waits for the whole flood";
+    release.set_value();
+    busy.get();
+    s->drain();
+    s->drain();
+
+    auto got = s->delivered("answer");
+    ASSERT_EQ(got.size(), shell::Shell::k_coalesced_keep);
+    // The newest finals in order, then the line still being spoken; older lines were dropped and counted.
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        int n = k_lines - 1 - 10 * int(got.size() - 2 - i);
+        EXPECT_EQ(got[i].payload["text"], "line " + std::to_string(n));
+        EXPECT_EQ(got[i].payload["final"], true);
+    }
+    EXPECT_EQ(got.back().payload["text"], "still speaking");
+    EXPECT_EQ(s->coalesced_dropped(), std::uint64_t(k_lines / 10 - (shell::Shell::k_coalesced_keep - 1)));
+    EXPECT_EQ(s->events_named("transcript").size(), std::size_t(k_lines + 1)) << "every emission is still seen by the observer";
+
+    // With the main thread keeping up, each line reaches the page on its own.
+    s->emit_coalesced("transcript", json { { "text", "a" }, { "final", false } }, shell::Shell::Supersede::Yes);
+    s->drain();
+    s->emit_coalesced("transcript", json { { "text", "a b" }, { "final", true } }, shell::Shell::Supersede::No);
+    s->drain();
+    got = s->delivered("answer");
+    ASSERT_EQ(got.size(), shell::Shell::k_coalesced_keep + 2);
+    EXPECT_EQ(got[got.size() - 2].payload["text"], "a");
+    EXPECT_EQ(got.back().payload["text"], "a b");
+    s->stop();
+}

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -391,4 +394,52 @@ TEST_F(Listening, LoopingFixtureRestartsAtTheFirstSample)
     ASSERT_TRUE(test_support::block_on_for(audio::start_fixture(env.app, env.state)));
     ASSERT_TRUE(relay->wait_audio_bytes(640 * 6, 10s)) << "the single chunk plays again and again";
     EXPECT_EQ(env.state->audio_mode.get(), "fixture");
+}
+
+TEST_F(Listening, AHelperAheadOfRealTimeHasItsExtraFramesDroppedAndCounted)
+{
+    constexpr std::size_t k_frames = 3000; // a minute of audio, written at once
+    helper_env.set("FAKE_AUDIO_FAST", "1");
+    helper_env.set("FAKE_AUDIO_FRAMES", std::to_string(k_frames));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mic")));
+    // Every frame is either passed to the queue or counted as dropped.
+    ASSERT_TRUE(eventually([&] { return env.state->audio_queue->dropped() + relay->audio_bytes() / audio::k_frame_bytes + env.state->audio_queue->size() >= k_frames; }, 20s));
+    auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::size_t passed = k_frames - env.state->audio_queue->dropped();
+    // A second of slack plus real time since the start, and no more.
+    EXPECT_LE(passed, 50 + std::size_t(elapsed_ms) / 20 + 1) << "after " << elapsed_ms << " ms";
+    EXPECT_GE(env.state->health->snapshot(*env.state).dropped_audio_ms, (k_frames - passed) * 20);
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+}
+
+TEST_F(Listening, AHelperFloodingItsStandardErrorIsCutToThePaceAndTheRestCounted)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+        for (int i = 0; i < 20000; ++i) {
+            std::string line = "noise " + std::to_string(i) + "\n";
+            if (::write(fd, line.data(), line.size()) < 0)
+                break;
+        }
+        ::close(fd);
+    });
+    ::testing::internal::CaptureStderr();
+    test_support::block_on_for(audio::relay_stderr(fds[0]));
+    std::string out = ::testing::internal::GetCapturedStderr();
+    writer.join();
+    std::size_t shown = 0;
+    std::uint64_t left_out = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[audio] noise ", 0) == 0)
+            ++shown;
+        else if (auto at = line.find("[audio] ("); at == 0)
+            left_out += std::stoull(line.substr(9));
+    }
+    EXPECT_GE(shown, 50u);
+    EXPECT_LT(shown, 200u) << "a burst and a few lines a second, not the flood";
+    EXPECT_EQ(shown + left_out, 20000u) << "every line is shown or counted";
+    EXPECT_NE(out.find("[audio] noise 0\n"), std::string::npos);
 }

@@ -260,3 +260,26 @@ TEST_F(Speech, MovingTheGenerationEndsTheWorkerAndDropsThePendingUtterance)
     EXPECT_TRUE(stt_errors().empty());
     ASSERT_TRUE(relay->wait_stt_ended(0, 5s));
 }
+
+TEST_F(Speech, AMessageOverTheSizeOrDepthCapIsDroppedAndTheConnectionCarriesOn)
+{
+    // Neither is held whole nor parsed: each is logged and skipped, and the result after them still counts.
+    std::string const huge = R"({"type":"Results","pad":")" + std::string(stt::k_max_message + 1, 'x') + "\"}";
+    std::string const deep(stt::k_max_message / 2, '[');
+    relay->script_stt({ { .at = 0.05, .type = SttItem::Type::Raw, .raw = huge },
+        { .at = 0.06, .type = SttItem::Type::Raw, .raw = deep, .binary = true },
+        { .at = 0.07, .type = SttItem::Type::Results, .text = "What is a deadlock", .is_final = true } });
+    start_worker();
+    // The relay's script runs on the audio it has heard.
+    push_chunks(10);
+    ASSERT_TRUE(eventually([&] { return !env.payloads("transcript").empty(); }));
+    ASSERT_TRUE(eventually([&] { return env.health_lines("stt_message_rejected").size() == 2; }));
+    auto rejected = env.health_lines("stt_message_rejected");
+    EXPECT_NE(rejected[0].second["error"].get<std::string>().find("too large"), std::string::npos) << rejected[0].second;
+    EXPECT_NE(rejected[1].second["error"].get<std::string>().find("nests more than 256 levels"), std::string::npos) << rejected[1].second;
+    EXPECT_EQ(env.payloads("transcript").back()["text"], "What is a deadlock");
+    env.state->audio_queue->close();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(relay->stt_connections().size(), 1u) << "one connection throughout";
+    EXPECT_TRUE(stt_errors().empty());
+}

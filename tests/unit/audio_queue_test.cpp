@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using audio_queue::AudioQueue;
@@ -144,4 +147,70 @@ TEST(AudioQueue, ChunksKeepTheirOrderUnderAConcurrentProducer)
     }
     producer.join();
     EXPECT_EQ(std::uint64_t(received) + q.dropped(), std::uint64_t(n));
+}
+
+TEST(AudioQueue, NoWakeUpIsLostBetweenProducersAndWaitingConsumersUnderParallelLoad)
+{
+    // Consumers wait with a deadline an hour away, so a ring that slipped between a consumer's last
+    // look at the queue and its wait would leave it asleep, and the catch-all deadline would fail the test.
+    constexpr int k_pairs = 4;
+    constexpr int k_chunks = 20000;
+    std::atomic<bool> stop_load { false };
+    std::vector<std::thread> load;
+    for (int i = 0; i < 3; ++i) {
+        load.emplace_back([&] {
+            std::uint64_t x = 0;
+            while (!stop_load.load(std::memory_order_relaxed))
+                x = x * 6364136223846793005ull + 1;
+            (void)x;
+        });
+    }
+
+    std::vector<std::unique_ptr<AudioQueue>> queues;
+    std::vector<std::atomic<int>> received(k_pairs);
+    std::vector<runtime::TaskHandle> consumers;
+    for (int p = 0; p < k_pairs; ++p) {
+        queues.push_back(std::make_unique<AudioQueue>(64));
+        consumers.push_back(runtime::spawn([&q = *queues[p], &got = received[p]]() -> runtime::Task<void> {
+            auto bell = std::make_shared<audio_queue::Doorbell>();
+            q.watch(bell);
+            while (true) {
+                while (q.try_pop())
+                    got.fetch_add(1);
+                if (q.closed() && q.size() == 0)
+                    break;
+                co_await bell->wait_until(Clock::now() + 1h);
+            }
+            q.unwatch(bell);
+        }));
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < k_pairs; ++p) {
+        producers.emplace_back([&q = *queues[p]] {
+            for (int i = 0; i < k_chunks; ++i) {
+                q.push(Chunk(4, std::uint8_t(i)));
+                if (i % 64 == 0)
+                    std::this_thread::yield();
+            }
+            q.close();
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    bool all_ended = true;
+    auto deadline = Clock::now() + 60s;
+    for (auto& c : consumers)
+        all_ended = c.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0)))) && all_ended;
+    stop_load = true;
+    for (auto& t : load)
+        t.join();
+    if (!all_ended) {
+        for (auto& c : consumers)
+            c.abort();
+        for (auto& c : consumers)
+            c.wait_for(10s);
+    }
+    ASSERT_TRUE(all_ended) << "a consumer slept through a ring";
+    for (int p = 0; p < k_pairs; ++p)
+        EXPECT_EQ(std::uint64_t(received[p].load()) + queues[p]->dropped(), std::uint64_t(k_chunks)) << "pair " << p;
 }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <unistd.h>
 
 
 using journal::json;
+using namespace std::chrono_literals;
 using test_support::read_lines;
 using test_support::read_text;
 using test_support::TempDir;
@@ -105,24 +107,62 @@ TEST(JournalFile, FlushesEveryFifthLineAndAtOnceWhenForced)
 {
     TempDir dir;
     auto j = journal::Journal::open(dir / "session.jsonl");
+    // The flushes run on the journal's thread; each count is read once the flushes asked for are done.
+    auto syncs = [&] {
+        EXPECT_TRUE(j->wait_synced(10s));
+        return j->syncs();
+    };
     for (int i = 0; i < 4; ++i)
         j->event("n", json::object());
-    EXPECT_EQ(j->syncs(), 0u);
+    EXPECT_EQ(syncs(), 0u);
     j->event("n", json::object());
-    EXPECT_EQ(j->syncs(), 1u);
+    EXPECT_EQ(syncs(), 1u);
     for (int i = 0; i < 5; ++i)
         j->event("n", json::object());
-    EXPECT_EQ(j->syncs(), 2u); // ten unforced records, two flushes
+    EXPECT_EQ(syncs(), 2u); // ten unforced records, two flushes
 
     for (int i = 0; i < 3; ++i)
         j->event("n", json::object());
     j->event("f", json::object(), true);
-    EXPECT_EQ(j->syncs(), 3u);
+    EXPECT_EQ(syncs(), 3u);
     for (int i = 0; i < 4; ++i)
         j->event("n", json::object());
-    EXPECT_EQ(j->syncs(), 3u); // the forced record restarted the count
+    EXPECT_EQ(syncs(), 3u); // the forced record restarted the count
     j->event("n", json::object());
-    EXPECT_EQ(j->syncs(), 4u);
+    EXPECT_EQ(syncs(), 4u);
+}
+
+TEST(JournalFile, AForcedRecordIsWrittenAtOnceWhileItsFlushRunsOnTheJournalsThread)
+{
+    TempDir dir;
+    // A device that takes its time: each flush waits until the test lets it go.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> flushing { 0 };
+    auto j = journal::Journal::open(dir / "session.jsonl", [&, gate](int fd) {
+        flushing.fetch_add(1);
+        gate.wait();
+        return util::fsync_retrying(fd);
+    });
+    // The caller (the answer, the speech worker) is back before the flush is done, and the record is
+    // already in the file for any reader.
+    auto wrote = std::async(std::launch::async, [&] {
+        j->event("question", json { { "text", "What is a mutex?" } }, true);
+        for (int i = 0; i < 5; ++i)
+            j->event("transcript_final", json { { "text", "line" } });
+    });
+    bool returned = wrote.wait_for(10s) == std::future_status::ready;
+    EXPECT_NE(read_text(dir / "session.jsonl").find("What is a mutex?"), std::string::npos);
+    EXPECT_EQ(j->syncs(), 0u);
+    release.set_value();
+    ASSERT_TRUE(returned) << "a record waited for the disk";
+    ASSERT_TRUE(j->wait_synced(10s));
+    EXPECT_GE(j->syncs(), 1u);
+    EXPECT_LE(flushing.load(), 2) << "flushes asked for while one runs are done by one more";
+    // The closing mark alone is flushed before its call returns.
+    auto before = j->syncs();
+    j->mark_clean("signal");
+    EXPECT_EQ(j->syncs(), before + 1);
 }
 
 TEST(JournalFile, MarkCleanOnceWithTheFirstReason)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -78,4 +81,30 @@ TEST(Runtime, NextTickKeepsThePaceAndSkipsMissedTicks)
     EXPECT_EQ(runtime::next_tick(t0, t0 + runtime::k_late_tick, 20ms), t0 + 20ms);
     // Later than that: the ticks move back rather than firing in a burst.
     EXPECT_EQ(runtime::next_tick(t0, t0 + 100ms, 20ms), t0 + 120ms);
+}
+
+TEST(Runtime, AThreadThatCannotStartStopsAndJoinsTheOthersAndSaysWhy)
+{
+    // The third thread cannot be made, as under a process thread limit. The two already running must
+    // not keep the start waiting on them.
+    auto attempt = std::async(std::launch::async, [] {
+        boost::asio::io_context io;
+        auto guard = boost::asio::make_work_guard(io);
+        int made = 0;
+        runtime::detail::ThreadMaker limited = [&made](std::function<void()> body) {
+            if (++made > 2)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+        try {
+            runtime::detail::start_threads(io, 4, nullptr, limited);
+        } catch (std::system_error const& e) {
+            return std::string(e.what());
+        }
+        return std::string("started");
+    });
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the failed start hangs";
+    auto message = attempt.get();
+    EXPECT_NE(message.find("cannot start the runtime's threads (2 of 4 started"), std::string::npos) << message;
+    EXPECT_NE(message.find("ulimit -u"), std::string::npos) << message;
 }

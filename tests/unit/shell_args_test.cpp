@@ -81,3 +81,38 @@ TEST(ShellShortcut, ParsesAndPrintsCombinations)
         }
     }
 }
+
+TEST(ShellBridge, MessagesAreReadWithinBoundsAndARefusedOneKeepsItsIdForTheReply)
+{
+    std::string const deep = R"({"id":7,"cmd":"x","args":)" + std::string(300, '[') + std::string(300, ']') + "}";
+    std::string const huge = R"({"id":9,"cmd":"x","args":{"t":")" + std::string(shell::k_max_bridge_message, 'a') + "\"}}";
+    struct Case {
+        char const* name;
+        std::string text;
+        std::uint64_t id;
+        char const* error; // empty: runnable
+    };
+    Case const cases[] = {
+        { "a plain call", R"({"id":3,"cmd":"get_status","args":{"a":1}})", 3, "" },
+        { "no args", R"({"id":4,"cmd":"get_status"})", 4, "" },
+        { "nested too deeply", deep, 7, "nests more than 256 levels deep" },
+        { "too large", huge, 9, "too large" },
+        { "no command", R"({"id":5})", 5, "names no command" },
+        { "no id", R"({"cmd":"get_status"})", 0, "no positive integer id" },
+        { "not an object", "[1]", 0, "not a JSON object" },
+        { "a deep message without a leading id", R"({"cmd":"x","id":8,"args":)" + std::string(300, '[') + "}", 0, "nests more" },
+    };
+    for (auto const& c : cases) {
+        auto m = shell::read_bridge_message(c.text);
+        EXPECT_EQ(m.id, c.id) << c.name;
+        if (std::string(c.error).empty()) {
+            EXPECT_FALSE(m.error) << c.name << ": " << m.error.value_or("");
+        } else {
+            ASSERT_TRUE(m.error) << c.name;
+            EXPECT_NE(m.error->find(c.error), std::string::npos) << c.name << ": " << *m.error;
+        }
+    }
+    auto plain = shell::read_bridge_message(R"({"id":3,"cmd":"get_status","args":{"a":1}})");
+    EXPECT_EQ(plain.cmd, "get_status");
+    EXPECT_EQ(plain.args, (shell::json { { "a", 1 } }));
+}

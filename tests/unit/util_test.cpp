@@ -119,3 +119,32 @@ TEST(UtilFiles, WritesArePrivateWholeAndNeverReplaceWhenAskedNotTo)
         EXPECT_FALSE(std::filesystem::exists(locked / "x"));
     }
 }
+
+TEST(UtilJson, OutsideJsonIsRefusedBeforeParsingWhenTooLargeOrTooDeep)
+{
+    util::JsonLimits const limits { .max_bytes = 1000, .max_depth = 8 };
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* error; // empty: parsed
+    };
+    Case const cases[] = {
+        { "shallow object", R"({"a":[1,{"b":[2]}]})", "" },
+        { "exactly the depth", std::string(8, '[') + std::string(8, ']'), "" },
+        { "one level too deep", std::string(9, '[') + std::string(9, ']'), "nests more than 8 levels deep" },
+        { "an unclosed flood of brackets", std::string(900, '['), "nests more than 8 levels deep" },
+        { "brackets inside strings do not count", R"({"a":"[[[[[[[[[[[[{{{{{{{{{{\"]]]"})", "" },
+        { "an escaped backslash ends before the quote", R"(["\\",[[[[[[[[1]]]]]]]])", "nests more than 8 levels deep" },
+        { "over the size", std::string(1001, ' ') + "1", "too large (1002 bytes; the limit is 1000)" },
+        { "not JSON", "{\"a\":", "not JSON" },
+    };
+    for (auto const& c : cases) {
+        auto r = util::parse_json_bounded(c.text, limits);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+        }
+    }
+}

@@ -349,33 +349,21 @@ void send_to_page(MainQueue& queue, std::weak_ptr<GtkWindowHandle> window, std::
 
 void GtkShell::page_message(std::shared_ptr<GtkWindowHandle> const& window, std::string const& text)
 {
-    json message = json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        log_line("window " + window->label() + " sent a bridge message that is not a JSON object; ignored");
-        return;
-    }
-    auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() == 0) {
-        log_line("window " + window->label() + " sent a bridge message without a positive integer id; ignored");
-        return;
-    }
-    std::uint64_t id = id_it->get<std::uint64_t>();
+    auto message = read_bridge_message(text);
+    std::uint64_t id = message.id;
     std::weak_ptr<GtkWindowHandle> weak = window;
     std::weak_ptr<MainQueue> queue = m_queue;
     auto responder = [weak, queue, id](Result<nlohmann::ordered_json> result) {
         if (auto q = queue.lock())
             send_to_page(*q, weak, reply_text(id, result));
     };
-
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) {
-        responder(util::error("bridge message " + std::to_string(id) + " names no command"));
+    if (message.error) {
+        log_line("window " + window->label() + ": " + *message.error + (id == 0 ? "; ignored" : ""));
+        if (id != 0)
+            responder(util::error(*message.error));
         return;
     }
-    json args = json::object();
-    if (auto a = message.find("args"); a != message.end() && !a->is_null())
-        args = std::move(*a);
-    handle_invoke(Invoke(window->label(), cmd->get<std::string>(), std::move(args), std::move(responder)));
+    handle_invoke(Invoke(window->label(), std::move(message.cmd), std::move(message.args), std::move(responder)));
 }
 
 void GtkShell::deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json)

@@ -216,6 +216,12 @@ bool HeadlessShell::post_impl(std::function<void()> fn)
     return true;
 }
 
+std::size_t HeadlessShell::queued() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_queue.size();
+}
+
 void HeadlessShell::drain()
 {
     if (is_main_thread())

@@ -81,6 +81,8 @@ public:
 
     // Runs everything posted to the main thread so far (waits for it from another thread).
     void drain();
+    // Closures posted to the main thread and not yet run.
+    std::size_t queued() const;
 
 protected:
     bool post_impl(std::function<void()> fn) override;

@@ -52,6 +52,8 @@ export const de: Texts = {
   "notice.newChat": "Neuer Chat",
   "notice.recovered": "Ihre letzte Sitzung wurde wiederhergestellt — {n} Transkriptzeilen zurückgeholt.",
   "error.answer": "Etwas ist schiefgelaufen. Drücken Sie ⌃⌥E, um es erneut zu versuchen.",
+  "answer.cut": "Die Antwort wurde hier gekürzt: Sie ist länger, als die Karte behält.",
+  "journal.failing": "Das Sitzungsjournal wird nicht geschrieben (Datenträger voll oder nicht beschreibbar). Fragen werden beantwortet, aber nicht für die Wiederherstellung gespeichert.",
   "perm.asking": "Frage das System nach Mikrofon, Bildschirmaufnahme und Bedienungshilfen…",
   "perm.missing": "Fehlt: ",
   "perm.mic": "Mikrofon ",

@@ -51,6 +51,8 @@ export const en = {
   "notice.newChat": "New chat",
   "notice.recovered": "Recovered your last session — {n} transcript lines restored.",
   "error.answer": "Something went wrong. Press ⌃⌥E to retry.",
+  "answer.cut": "The answer was cut here: it is longer than the card keeps.",
+  "journal.failing": "Session journal is not being written (disk full or unwritable). Questions are answered but not saved for recovery.",
   "perm.asking": "Asking the system for mic, screen recording and Accessibility…",
   "perm.missing": "Missing: ",
   "perm.mic": "mic ",

@@ -52,6 +52,8 @@ export const es: Texts = {
   "notice.newChat": "Nuevo chat",
   "notice.recovered": "Se recuperó tu última sesión — {n} líneas de transcripción restauradas.",
   "error.answer": "Algo salió mal. Pulsa ⌃⌥E para reintentar.",
+  "answer.cut": "La respuesta se cortó aquí: es más larga de lo que guarda la tarjeta.",
+  "journal.failing": "El diario de la sesión no se está escribiendo (disco lleno o sin permiso de escritura). Las preguntas se responden, pero no se guardan para recuperarlas.",
   "perm.asking": "Pidiendo al sistema micrófono, grabación de pantalla y Accesibilidad…",
   "perm.missing": "Falta: ",
   "perm.mic": "micrófono ",

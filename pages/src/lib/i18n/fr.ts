@@ -52,6 +52,8 @@ export const fr: Texts = {
   "notice.newChat": "Nouvelle discussion",
   "notice.recovered": "Votre dernière session a été récupérée — {n} lignes de transcription restaurées.",
   "error.answer": "Un problème est survenu. Appuyez sur ⌃⌥E pour réessayer.",
+  "answer.cut": "La réponse a été coupée ici : elle est plus longue que ce que la carte conserve.",
+  "journal.failing": "Le journal de session n'est pas écrit (disque plein ou non inscriptible). Les questions reçoivent une réponse mais ne sont pas sauvegardées pour la récupération.",
   "perm.asking": "Demande au système le micro, l'enregistrement de l'écran et l'accessibilité…",
   "perm.missing": "Manquant : ",
   "perm.mic": "micro ",

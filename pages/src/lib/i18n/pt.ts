@@ -52,6 +52,8 @@ export const pt: Texts = {
   "notice.newChat": "Novo chat",
   "notice.recovered": "Sua última sessão foi recuperada — {n} linhas de transcrição restauradas.",
   "error.answer": "Algo deu errado. Pressione ⌃⌥E para tentar de novo.",
+  "answer.cut": "A resposta foi cortada aqui: é mais longa do que o cartão guarda.",
+  "journal.failing": "O diário da sessão não está sendo gravado (disco cheio ou sem permissão de escrita). As perguntas são respondidas, mas não ficam salvas para recuperação.",
   "perm.asking": "Pedindo ao sistema microfone, gravação de tela e Acessibilidade…",
   "perm.missing": "Faltando: ",
   "perm.mic": "microfone ",

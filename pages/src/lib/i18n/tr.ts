@@ -52,6 +52,8 @@ export const tr: Texts = {
   "notice.newChat": "Yeni sohbet",
   "notice.recovered": "Son oturumunuz kurtarıldı — {n} transkript satırı geri yüklendi.",
   "error.answer": "Bir şeyler ters gitti. Yeniden denemek için ⌃⌥E tuşlarına basın.",
+  "answer.cut": "Yanıt burada kesildi: kartın tuttuğundan daha uzun.",
+  "journal.failing": "Oturum günlüğü yazılamıyor (disk dolu veya yazılamaz). Sorular yanıtlanıyor ancak kurtarma için kaydedilmiyor.",
   "perm.asking": "Sistemden mikrofon, ekran kaydı ve Erişilebilirlik izni isteniyor…",
   "perm.missing": "Eksik: ",
   "perm.mic": "mikrofon ",

@@ -205,6 +205,29 @@ describe("question and answer", () => {
     expect(body.scrollTop).toBe(expected);
   });
 
+  it("says when an answer was cut, and forgets it with the next answer", async () => {
+    await mount();
+    const cutText = "The answer was cut here: it is longer than the card keeps.";
+    await emit("answer", { phase: "start", id: 1 });
+    await emit("answer", { phase: "delta", id: 1, text: "A very long answer" });
+    expect(screen.queryByText(cutText)).toBeNull();
+    await emit("answer", { phase: "done", id: 1, cut: true });
+    expect(screen.getByText(cutText)).toBeInTheDocument();
+    await emit("answer", { phase: "start", id: 2 });
+    expect(screen.queryByText(cutText)).toBeNull();
+  });
+
+  it("warns while the back end's journal is not being written", async () => {
+    await mount();
+    const warning = /Session journal is not being written/;
+    await emit("health", { workers: [], journalEnabled: true });
+    expect(screen.queryByText(warning)).toBeNull();
+    await emit("health", { workers: [], journalEnabled: false });
+    expect(screen.getByRole("alert")).toHaveTextContent(warning);
+    await emit("health", { workers: [], journalEnabled: true });
+    expect(screen.queryByText(warning)).toBeNull();
+  });
+
   it("shows a deeper answer over the old one once its text arrives", async () => {
     await mount();
     await emit("answer", { phase: "start", id: 1 });

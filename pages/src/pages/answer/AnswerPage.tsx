@@ -369,6 +369,11 @@ export function AnswerPage() {
         )}
         {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
         {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
+        {view.journalFailing && (
+          <div className="banner banner-warn" role="alert">
+            {t("journal.failing")}
+          </div>
+        )}
 
         <div className="card-body" ref={bodyRef} onScroll={onBodyScroll}>
           {shownLines.length > 0 && (
@@ -415,6 +420,7 @@ export function AnswerPage() {
             ) : (
               <div className="placeholder">{t("answer.placeholder")}</div>
             )}
+            {!touring && answer.cut && <div className="answer-cut">{t("answer.cut")}</div>}
             {!touring && answer.error !== null && (
               <div className="answer-error" role="alert">
                 {answer.error.message ?? t("error.answer")}

@@ -13,6 +13,8 @@ export interface AnswerState {
   id: number;
   /** A deeper answer started: its first delta replaces the text on screen. */
   pendingDeep: boolean;
+  /** The back end kept only the start of a very long answer. */
+  cut: boolean;
 }
 
 export const INITIAL_ANSWER: AnswerState = {
@@ -23,6 +25,7 @@ export const INITIAL_ANSWER: AnswerState = {
   error: null,
   id: 0,
   pendingDeep: false,
+  cut: false,
 };
 
 export type AnswerAction =
@@ -36,11 +39,11 @@ const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
 export function answerReducer(state: AnswerState, action: AnswerAction): AnswerState {
   switch (action.type) {
     case "question":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true };
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false };
     case "ask":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true };
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false };
     case "chat":
-      return { ...state, question: "", answer: "", error: null, deep: false, busy: false };
+      return { ...state, question: "", answer: "", error: null, deep: false, busy: false, cut: false };
     case "answer":
       return onAnswer(state, action.event);
   }
@@ -52,17 +55,17 @@ function onAnswer(state: AnswerState, e: AnswerEvent): AnswerState {
       const deep = e.deep === true;
       // A deeper answer keeps the previous one readable until its own text arrives.
       if (deep) return { ...state, id: idOf(e), pendingDeep: true, busy: true };
-      return { ...state, id: idOf(e), pendingDeep: false, answer: "", deep: false, busy: true };
+      return { ...state, id: idOf(e), pendingDeep: false, answer: "", deep: false, busy: true, cut: false };
     }
     case "delta": {
       // Text of a superseded answer, still in flight, would open the new one with the old one's tail.
       if (idOf(e) !== state.id) return state;
       if (typeof e.text !== "string" || e.text === "") return state;
-      if (state.pendingDeep) return { ...state, pendingDeep: false, answer: e.text, deep: true };
+      if (state.pendingDeep) return { ...state, pendingDeep: false, answer: e.text, deep: true, cut: false };
       return { ...state, answer: state.answer + e.text };
     }
     case "done":
-      return idOf(e) === state.id ? { ...state, busy: false } : state;
+      return idOf(e) === state.id ? { ...state, busy: false, cut: e.cut === true } : state;
     case "cancelled":
       // Only the answer on screen may stop the busy state; a superseded one ends quietly.
       return idOf(e) === state.id ? { ...state, busy: false } : state;

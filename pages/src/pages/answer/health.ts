@@ -13,6 +13,8 @@ export interface HealthView {
   mode: string;
   speechError: string | null;
   modelError: string | null;
+  /** The back end says its session journal is not being written. */
+  journalFailing: boolean;
   mic: Pill;
   speech: Pill;
   model: Pill;
@@ -47,5 +49,7 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
       : { key: "speech.idle", level: "idle" };
   const model: Pill = modelError ? { key: "ai.attention", level: "warn" } : { key: "ai.ok", level: "ok" };
 
-  return { listening, mode, speechError, modelError, mic, speech, model };
+  const journalFailing = health?.journalEnabled === false;
+
+  return { listening, mode, speechError, modelError, journalFailing, mic, speech, model };
 }

@@ -53,6 +53,8 @@ export interface AnswerEvent {
   deep?: boolean;
   text?: string;
   error?: string;
+  /** On "done": the answer was cut to the length the back end keeps. */
+  cut?: boolean;
 }
 
 export interface TranscriptLine {
