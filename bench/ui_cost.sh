@@ -55,6 +55,24 @@ export DISPLAY=$display
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $display" >&2; exit 1; }
 
+# A private sound server with a microphone and a speaker, as on a desktop: the card then has no missing
+# permission to look for every two seconds.
+if command -v pulseaudio >/dev/null; then
+  mkdir -p "$work/pulse/runtime"
+  printf '%s\n' "load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/runtime/native" \
+    "load-module module-null-sink sink_name=speaker rate=48000 channels=2" \
+    "load-module module-sine-source source_name=mic rate=48000 frequency=440" \
+    "set-default-sink speaker" "set-default-source mic" >"$work/pulse/daemon.pa"
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/pulse/runtime" HOME="$work/pulse" \
+    PULSE_RUNTIME_PATH="$work/pulse/runtime" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    -F "$work/pulse/daemon.pa" >"$work/pulse/log" 2>&1 &
+  pids+=($!)
+  export PULSE_SERVER="unix:$work/pulse/runtime/native"
+  for _ in $(seq 100); do [ -S "$work/pulse/runtime/native" ] && break; sleep 0.1; done
+else
+  echo "[ui_cost] pulseaudio is not installed: the card will poll for the missing microphone" >&2
+fi
+
 # The relay stand-in: the mock interview's speech results, and answers streamed at a reading pace with
 # a code block, as a model would send them.
 python3 - "$work/relay.json" <<'EOF'
@@ -138,9 +156,9 @@ for label in ("app-idle", "app-session"):
     r = runs[label]
     cpu, wake, pss = totals(r)
     f = 60.0 / r["seconds"]
-    ratio = lambda a, b: (a / b) if b else float("inf")
-    fp = ratio(r["first_paint_s"] or 0, mb["first_paint_s"] or 0)
-    print(f"{label}: CPU {ratio(cpu*f, mb_cpu*scale):.2f}x, wake-ups {ratio(wake, mb_wake):.2f}x, "
-          f"damage {ratio(r['damage_per_s'], mb['damage_per_s']):.2f}x, PSS {ratio(pss, mb_pss):.2f}x, first paint {fp:.2f}x")
+    ratio = lambda a, b: f"{a / b:.2f}x" if a is not None and b else "n/a"
+    print(f"{label}: CPU {ratio(cpu*f, mb_cpu*scale)}, wake-ups {ratio(wake, mb_wake)}, "
+          f"damage {ratio(r['damage_per_s'], mb['damage_per_s'])}, PSS {ratio(pss, mb_pss)}, "
+          f"first paint {ratio(r['first_paint_s'], mb['first_paint_s'])}")
 EOF
 echo "[ui_cost] screenshots in $out/shots" >&2

@@ -113,8 +113,26 @@ std::string read_file(std::string const& path)
 struct Sample {
     std::string name;
     double cpu_s { 0 };
-    unsigned long long switches { 0 };
+    // Context switches per thread id: threads come and go, so only each thread's own growth counts.
+    std::map<int, unsigned long long> switches;
 };
+
+// Wake-ups between two samples of one process: each thread's growth, a thread new since the first
+// sample counted from zero.
+unsigned long long wakeups_between(Sample const* before, Sample const& after)
+{
+    unsigned long long n = 0;
+    for (auto const& [tid, count] : after.switches) {
+        unsigned long long start = 0;
+        if (before) {
+            if (auto it = before->switches.find(tid); it != before->switches.end())
+                start = it->second;
+        }
+        if (count >= start)
+            n += count - start;
+    }
+    return n;
+}
 
 // pid -> parent pid for every process now.
 std::map<int, int> parents()
@@ -172,25 +190,27 @@ std::optional<Sample> sample(int pid)
     std::vector<std::string> fields;
     for (std::string f; rest >> f;)
         fields.push_back(f);
-    // Fields from the state on: utime is the 12th, stime the 13th (0-based 11, 12).
-    if (fields.size() < 13)
+    // Fields from the state on: utime and stime are the 12th and 13th (0-based 11, 12), then cutime and
+    // cstime, the time of children already reaped (short-lived helpers the program ran and waited for).
+    if (fields.size() < 15)
         return std::nullopt;
     double ticks = double(sysconf(_SC_CLK_TCK));
-    s.cpu_s = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    s.cpu_s = (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / ticks;
     // Every thread's wake-ups: a voluntary switch is a sleep ended, an involuntary one a preemption.
     if (DIR* dir = opendir((base + "/task").c_str())) {
         while (dirent* e = readdir(dir)) {
             if (e->d_name[0] == '.')
                 continue;
             std::istringstream status(read_file(base + "/task/" + e->d_name + "/status"));
+            unsigned long long total = 0;
             for (std::string line; std::getline(status, line);) {
                 if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-                    s.switches += std::stoull(line.substr(line.find(':') + 1));
+                    total += std::stoull(line.substr(line.find(':') + 1));
             }
+            s.switches[std::atoi(e->d_name)] = total;
         }
         closedir(dir);
     }
-    // The web processes all call themselves by their binary's name; the command line tells them apart.
     return s;
 }
 
@@ -454,7 +474,7 @@ int main(int argc, char** argv)
     for (auto const& [pid, s] : after) {
         auto b = before.find(pid);
         double cpu = s.cpu_s - (b == before.end() ? 0 : b->second.cpu_s);
-        double wake = double(s.switches - (b == before.end() ? 0 : b->second.switches)) / elapsed;
+        double wake = double(wakeups_between(b == before.end() ? nullptr : &b->second, s)) / elapsed;
         std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         for (auto& c : cmdline)
             if (c == '\0')
