@@ -5,9 +5,10 @@
 #
 #   bench/ui_cost.sh [--seconds N] [--display :55] [--no-build] [--out DIR] [--app PATH] [--probe PATH]
 #
-# Three runs, each a fresh process with a fresh data folder: the application idle, the application
+# Four runs, each a fresh process with a fresh data folder: the application idle, the application
 # during a listening session (the recorded mock interview played with answers streamed by the local
-# relay stand-in), and MiniBrowser idle. Screenshots of the card go to DIR/shots (default
+# relay stand-in), the application listening to a microphone while the relay hears nothing (nothing new
+# to show), and MiniBrowser idle. Screenshots of the card go to DIR/shots (default
 # build/default/ui_cost), the raw figures to DIR/*.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,12 +86,22 @@ answer = ("I would use a token bucket per client key, kept in a shared store so 
 reply = {"text": answer, "tokens_per_chunk": 2, "first_chunk_delay_ms": 600, "chunk_delay_ms": 60}
 json.dump({"stt": stt, "llm": {"*": reply}}, open(sys.argv[1], "w"))
 EOF
+echo '{"stt": []}' >"$work/silent.json"
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-"$relay" --port 0 --token "$token" --script "$work/relay.json" --quiet >"$work/relay.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q 'listening on' "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out")
-[ -n "$port" ] || { echo "the relay stand-in did not start" >&2; exit 1; }
+# start_relay NAME SCRIPT: a relay stand-in on a free port, written to the variable NAME.
+start_relay() {
+  "$relay" --port 0 --token "$token" --script "$2" --quiet >"$work/$1.out" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q 'listening on' "$work/$1.out" 2>/dev/null && break; sleep 0.1; done
+  local found
+  found=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$1.out")
+  [ -n "$found" ] || { echo "the relay stand-in did not start" >&2; exit 1; }
+  printf -v "$1" '%s' "$found"
+}
+start_relay interview_port "$work/relay.json"
+# A relay that hears nothing: listening goes on with nothing new to show.
+start_relay silent_port "$work/silent.json"
+port=$interview_port
 
 # One application run in a fresh data folder (the onboarding tour already seen, as for a returning user).
 run_app() {
@@ -111,6 +122,10 @@ echo "[ui_cost] application idle, $seconds s" >&2
 run_app app-idle 5 1
 echo "[ui_cost] application listening to the mock interview, $seconds s" >&2
 run_app app-session 0 "4,8,12,20,30" LUMENFOLD_AUTOFIXTURE=1
+echo "[ui_cost] application listening with nothing new to show, $seconds s" >&2
+port=$silent_port
+run_app app-listening 10 1 LUMENFOLD_AUTOLISTEN=1
+port=$interview_port
 
 echo "[ui_cost] MiniBrowser idle, $seconds s" >&2
 cat >"$work/page.html" <<'EOF'
@@ -124,7 +139,7 @@ env XDG_DATA_HOME="$work/mb-xdg" XDG_CACHE_HOME="$work/mb-cache" \
 python3 - "$out" <<'EOF'
 import json, sys, os
 out = sys.argv[1]
-runs = {k: json.load(open(os.path.join(out, k + ".json"))) for k in ("app-idle", "app-session", "minibrowser")}
+runs = {k: json.load(open(os.path.join(out, k + ".json"))) for k in ("app-idle", "app-session", "app-listening", "minibrowser")}
 
 def kind(p):
     c = p["cmd"]
@@ -152,7 +167,7 @@ for label, r in runs.items():
 
 print("\n== ratios to MiniBrowser idle ==")
 mb = runs["minibrowser"]
-for label in ("app-idle", "app-session"):
+for label in ("app-idle", "app-session", "app-listening"):
     r = runs[label]
     cpu, wake, pss = totals(r)
     f = 60.0 / r["seconds"]
