@@ -46,3 +46,27 @@ describe("card layout rules", () => {
     expect(rule(selector)[property]).toBe(value);
   });
 });
+
+describe("animations repaint a few times a second at most", () => {
+  // Endless smooth animations repainted the whole card at the display's frame rate. Each one left is
+  // stepped: [selector, keyframes, steps per keyframe interval, seconds per cycle, intervals per cycle].
+  it.each([
+    [".caret", "caret-blink", 2, 1, 1],
+    [".shimmer", "shimmer-slide", 4, 1.2, 1],
+    [".dot-live.dot-fresh", "dot-pulse", 2, 2.4, 2],
+  ])("%s steps through %s", (selector, keyframes, steps, seconds, intervals) => {
+    const animation = rule(selector)["animation"];
+    expect(animation).toContain(keyframes);
+    expect(animation).toMatch(new RegExp(`steps\\(${steps}\\b`));
+    expect(animation).toContain(`${seconds}s`);
+    expect((steps * intervals) / seconds).toBeLessThanOrEqual(4);
+  });
+
+  it("leaves the lit live dot still", () => {
+    expect(rule(".dot-live")["animation"]).toBeUndefined();
+  });
+
+  it("pauses everything in a hidden window", () => {
+    expect(css).toMatch(/\.page-hidden \*[^{]*\{\s*animation-play-state: paused !important;/);
+  });
+});

@@ -7,6 +7,9 @@
 #include "net/http.hpp"
 #include "legends/legend.hpp"
 #include "app/setup.hpp"
+#include "app/stop.hpp"
+#include "app/watchdog.hpp"
+#include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
 #include "platform/platform.hpp"
 #include "base/version.hpp"
@@ -231,6 +234,18 @@ namespace {
 
 constexpr std::size_t k_context_stack = 8u << 20;
 
+// The threads and tasks that set-up starts with a reference to the shell. However run() ends (an
+// orderly stop never returns here), they are ended before the shell is destroyed, so a fault after
+// set-up ends the process with its own status instead of a thread touching a shell that is gone.
+struct EndShellUsers {
+    ~EndShellUsers()
+    {
+        overlays::stop_pointer_tick();
+        watchdog::stop_watchdogs();
+        stop::cancel_signal_task();
+    }
+};
+
 int fatal_fault(std::exception_ptr fault)
 {
     journal::record_panic(fault);
@@ -258,6 +273,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
 
         // The application context, on a thread with an 8 MiB stack, then the shell itself.
         std::unique_ptr<shell::Shell> shell;
+        EndShellUsers end_shell_users; // declared after the shell, so it runs before the shell goes
         try {
             shell::ShellConfig context;
             util::run_with_stack(k_context_stack, [&] {

@@ -91,6 +91,10 @@ Result<json> set_answer_interactive(Context const& c, json const& args)
     return value(overlays::cmd_set_answer_interactive(c.app, args["active"].get<bool>()));
 }
 Result<json> overlay_info(Context const& c, json const&) { return value(overlays::cmd_overlay_info(c.app)); }
+Result<json> answer_bounds(Context const& c, json const& args)
+{
+    return overlays::cmd_answer_bounds(c.app, args["bottom"].get<double>(), args["viewport"].get<double>());
+}
 
 // Capture bodies.
 
@@ -242,6 +246,7 @@ std::vector<Command> build_table()
         { "toggle_answer", Sync, {}, toggle_answer },
         { "set_answer_interactive", Sync, { { "active", Type::Bool } }, set_answer_interactive },
         { "overlay_info", Sync, {}, overlay_info },
+        { "answer_bounds", Sync, { { "bottom", Type::Number }, { "viewport", Type::Number } }, answer_bounds },
         { "get_caret", Async, {}, nullptr, get_caret },
     };
 }

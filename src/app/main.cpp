@@ -3,12 +3,19 @@
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 int main()
 {
-    return app::run([](shell::ShellConfig config) {
+    int status = app::run([](shell::ShellConfig config) {
         // The X11 and GTK platform services go with the GTK shell; they touch the toolkit only when used.
         platform::install(platform::make_native_services());
         return shell::make_gtk_shell(std::move(config));
     },
         shell::make_gtk_context);
+    // The runtime's threads may still be at work; tearing the statics down under them could turn a
+    // clean status into a crash, so the process leaves without running the static destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

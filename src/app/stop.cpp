@@ -232,6 +232,10 @@ void write_report(fs::path const& data_dir, json const& report)
 
 namespace testing {
 
+void cancel_signal_task() { stop::cancel_signal_task(); }
+
+}
+
 void cancel_signal_task()
 {
     std::shared_ptr<asio::signal_set> signals;
@@ -256,8 +260,6 @@ void cancel_signal_task()
     task.abort();
     // The task holds the application state until it has ended.
     task.wait_for(std::chrono::seconds(5));
-}
-
 }
 
 }

@@ -46,9 +46,13 @@ json selfcheck_report(shell::Shell& app, state::AppState& state, bool hotkey_con
 // Writes selfcheck.json.tmp and renames it over selfcheck.json; failures ignored.
 void write_report(std::filesystem::path const& data_dir, json const& report);
 
+// Drops the registration of the signal task and waits until it has ended; the application calls it
+// when its shell goes away before an orderly stop.
+void cancel_signal_task();
+
 namespace testing {
 
-// Drops the registration of a signal task that no signal ended. Not for the application.
+// The same, for tests.
 void cancel_signal_task();
 
 }

@@ -213,8 +213,6 @@ void start_diag_tick(std::shared_ptr<state::AppState> state)
     }
 }
 
-namespace testing {
-
 void stop_watchdogs()
 {
     std::unique_lock lock(g_dogs.mutex);
@@ -222,6 +220,16 @@ void stop_watchdogs()
     g_dogs.cv.notify_all();
     g_dogs.cv.wait(lock, [] { return g_dogs.running == 0; });
     g_dogs.stop = false;
+}
+
+namespace testing {
+
+void stop_watchdogs() { watchdog::stop_watchdogs(); }
+
+int running()
+{
+    std::lock_guard lock(g_dogs.mutex);
+    return g_dogs.running;
 }
 
 }

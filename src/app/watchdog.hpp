@@ -62,10 +62,16 @@ void start_watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state);
 // cannot be started is ignored; diagnostics are optional.
 void start_diag_tick(std::shared_ptr<state::AppState> state);
 
+// Ends every watchdog and diagnostics tick thread and waits until none runs; the application calls it
+// before its shell goes away.
+void stop_watchdogs();
+
 namespace testing {
 
-// Ends every watchdog and diagnostics tick thread and waits for it. Not for the application.
+// The same, for tests that end their application early.
 void stop_watchdogs();
+// How many watchdog and tick threads run now.
+int running();
 
 }
 

@@ -88,18 +88,31 @@ shell::WindowConfig overlay_config(std::string label, std::string page, std::str
     return c;
 }
 
-// Whether the pointer is over the window now; every failed query means "not over".
-bool pointer_over(shell::WindowPtr const& window)
+// The window's geometry as the shell last heard it, without waiting for the main thread; asked for
+// only when the shell keeps none. Every failed query means "no geometry".
+std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
 {
+    if (auto known = window->known_geometry())
+        return known;
     auto visible = window->is_visible();
-    if (!visible || !*visible)
-        return false;
+    if (!visible)
+        return std::nullopt;
     auto pos = window->outer_position();
     // The overlays have no decorations, so their inner size is their outer size.
     auto size = window->inner_size();
     if (!pos || !size)
+        return std::nullopt;
+    return shell::WindowGeometry { *visible, *pos, *size, scale_factor_of(window) };
+}
+
+// Whether the pointer is over the window now; every failed query means "not over". The card counts
+// only down to where the page says the card ends: below it the window is empty and lets clicks through.
+bool pointer_over(shell::WindowPtr const& window)
+{
+    auto g = geometry_of(window);
+    if (!g || !g->visible)
         return false;
-    double f = scale_factor_of(window);
+    double f = std::isfinite(g->scale_factor) ? g->scale_factor : 1.0;
     if (!(f > 0))
         return false;
     auto pointer = platform::services().pointer->location();
@@ -107,7 +120,10 @@ bool pointer_over(shell::WindowPtr const& window)
         return false;
     double px = pointer->x * f;
     double py = pointer->y * f;
-    return pos->x <= px && px < pos->x + size->width && pos->y <= py && py < pos->y + size->height;
+    double height = g->size.height;
+    if (window->label() == "answer")
+        height = std::ceil(height * CARD_FRACTION.load());
+    return g->position.x <= px && px < g->position.x + g->size.width && g->position.y <= py && py < g->position.y + height;
 }
 
 void refresh_both(shell::Shell& app)
@@ -131,7 +147,19 @@ Result<shell::WindowPtr> build_wisp(shell::Shell& app)
 {
     auto c = overlay_config("wisp", "wisp.html", "Orvenna wisp", k_wisp_width, k_wisp_height);
     c.focusable = false;
-    return app.build_window(c);
+    // One page process serves both overlays, and the card paints first: the hidden wisp's page loads
+    // once the card's page is up and listening (at once when it already is).
+    c.share_process_with = "answer";
+    c.defer_load = true;
+    auto built = app.build_window(c);
+    if (built) {
+        std::weak_ptr<shell::Window> weak = *built;
+        app.when_subscribed("answer", "status", [weak] {
+            if (auto w = weak.lock())
+                (void)w->load_page();
+        });
+    }
+    return built;
 }
 
 Result<> show_diag(shell::Shell& app)
@@ -508,18 +536,26 @@ void start_pointer_tick(shell::Shell& app)
         g_tick.stop = false;
         g_tick.running = true;
     }
-    std::thread([&app] {
-        std::unique_lock lock(g_tick.mutex);
-        while (true) {
-            if (g_tick.cv.wait_for(lock, k_pointer_tick, [] { return g_tick.stop; }))
-                break;
-            lock.unlock();
-            refresh_both(app);
-            lock.lock();
+    try {
+        std::thread([&app] {
+            std::unique_lock lock(g_tick.mutex);
+            while (true) {
+                if (g_tick.cv.wait_for(lock, k_pointer_tick, [] { return g_tick.stop; }))
+                    break;
+                lock.unlock();
+                refresh_both(app);
+                lock.lock();
+            }
+            g_tick.running = false;
+            g_tick.cv.notify_all();
+        }).detach();
+    } catch (std::system_error const&) {
+        {
+            std::lock_guard lock(g_tick.mutex);
+            g_tick.running = false;
         }
-        g_tick.running = false;
-        g_tick.cv.notify_all();
-    }).detach();
+        util::panic("failed to spawn thread");
+    }
 }
 
 void set_interactive(shell::Shell& app, bool active)
@@ -603,6 +639,24 @@ json cmd_set_answer_interactive(shell::Shell& app, bool active)
 
 json cmd_overlay_info(shell::Shell& app) { return info(app); }
 
+Result<json> cmd_answer_bounds(shell::Shell& app, double bottom, double viewport)
+{
+    if (!std::isfinite(bottom) || !std::isfinite(viewport) || viewport <= 0)
+        return util::error("answer_bounds needs a finite bottom and a positive viewport height");
+    double fraction = std::clamp(bottom / viewport, 0.0, 1.0);
+    CARD_FRACTION.store(fraction);
+    if (auto w = app.window("answer")) {
+        (void)app.run_on_main([w, fraction] {
+            auto native = platform::services().native_window;
+            if (native->available(w))
+                (void)native->set_click_fraction(w, fraction);
+        });
+    }
+    // The pointer may now be over the card, or no longer.
+    refresh_window(app, "answer");
+    return Result<json>(boost::system::in_place_value, nullptr);
+}
+
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)
 {
     double before = 0;
@@ -620,22 +674,32 @@ json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& pat
     return reply;
 }
 
+void stop_pointer_tick()
+{
+    std::unique_lock lock(g_tick.mutex);
+    g_tick.stop = true;
+    g_tick.cv.notify_all();
+    g_tick.cv.wait(lock, [] { return !g_tick.running; });
+}
+
 namespace testing {
+
+bool pointer_tick_running()
+{
+    std::lock_guard lock(g_tick.mutex);
+    return g_tick.running;
+}
 
 void reset(shell::Shell& app)
 {
-    {
-        std::unique_lock lock(g_tick.mutex);
-        g_tick.stop = true;
-        g_tick.cv.notify_all();
-        g_tick.cv.wait(lock, [] { return !g_tick.running; });
-    }
+    stop_pointer_tick();
     remove_pointer_monitor(app);
     {
         std::lock_guard lock(ANSWER_POS.mutex);
         ANSWER_POS.pos.reset();
     }
     INTERACTIVE = false;
+    CARD_FRACTION = 1.0;
     HOVER_ANSWER = false;
     HOVER_WISP = false;
     SEEN_HOVER = false;

@@ -70,6 +70,9 @@ inline std::atomic<bool> SEEN_HOVER { false };
 inline std::atomic<bool> SEEN_WISP { false };
 inline std::atomic<std::uint64_t> MONITOR_EVENTS { 0 };
 inline std::atomic<bool> MONITOR_STARTED { false };
+// How far down its window the card reaches, as a fraction of the window's height (the page reports
+// it); below that the window is empty, never hovered and lets clicks through. 1 until the page says.
+inline std::atomic<double> CARD_FRACTION { 1.0 };
 
 // The global pointer monitor, when installed.
 struct MonitorRecord {
@@ -126,6 +129,9 @@ void refresh_window(shell::Shell& app, std::string const& label);
 void install_pointer_monitor(shell::Shell& app);
 void remove_pointer_monitor(shell::Shell& app);
 void start_pointer_tick(shell::Shell& app);
+// Ends the pointer tick and waits until its thread no longer touches the shell. The application calls
+// it before the shell goes away (a fault after set-up); nothing restarts the tick afterwards.
+void stop_pointer_tick();
 void set_interactive(shell::Shell& app, bool active);
 
 // Open panel
@@ -140,6 +146,9 @@ std::optional<std::string> pick_legend_source(shell::Shell& app);
 json cmd_toggle_answer(shell::Shell& app);
 json cmd_set_answer_interactive(shell::Shell& app, bool active);
 json cmd_overlay_info(shell::Shell& app);
+// `answer_bounds`: the page's card ends `bottom` CSS pixels down a viewport `viewport` pixels high; the
+// card's clickable part and its hover test follow.
+Result<json> cmd_answer_bounds(shell::Shell& app, double bottom, double viewport);
 // `set_settings`: applies the patch, saves settings.json, rescales the card, journals a scale change and
 // sends "settings" to the card; the reply is the new record.
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch);
@@ -149,6 +158,7 @@ namespace testing {
 // Stops the pointer tick and the monitor and returns every static to its start value, so that each
 // test starts from a fresh process state. Not for the application.
 void reset(shell::Shell& app);
+bool pointer_tick_running();
 
 }
 

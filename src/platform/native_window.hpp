@@ -27,6 +27,9 @@ struct NativeWindowState {
     bool opaque { true };
     bool accepts_focus { true };
     unsigned order_front_count { 0 };
+    // The top part of the window, as a fraction of its height, that takes clicks when the window takes
+    // them at all; below it clicks always pass through.
+    double click_fraction { 1.0 };
 };
 
 inline constexpr unsigned k_collection_all_spaces = 1;
@@ -48,6 +51,9 @@ public:
     virtual Result<> set_ignores_mouse_events(shell::WindowPtr const& window, bool on) = 0;
     virtual Result<> set_opaque(shell::WindowPtr const& window, bool on) = 0;
     virtual Result<> set_accepts_focus(shell::WindowPtr const& window, bool on) = 0;
+    // Limits the clickable part to the window's top `fraction` (0 to 1) of its height, now and after
+    // any resize.
+    virtual Result<> set_click_fraction(shell::WindowPtr const& window, double fraction) = 0;
     // Shows the window on top of the others without giving it (or the application) the focus.
     virtual Result<> order_front(shell::WindowPtr const& window) = 0;
 

@@ -73,6 +73,11 @@ Result<> FakeNativeWindow::set_accepts_focus(shell::WindowPtr const& w, bool on)
     return change(w, "accepts_focus=" + flag(on), [&](NativeWindowState& s) { s.accepts_focus = on; });
 }
 
+Result<> FakeNativeWindow::set_click_fraction(shell::WindowPtr const& w, double fraction)
+{
+    return change(w, "click_fraction=" + nlohmann::json(fraction).dump(), [&](NativeWindowState& s) { s.click_fraction = fraction; });
+}
+
 Result<> FakeNativeWindow::order_front(shell::WindowPtr const& w)
 {
     if (auto r = change(w, "order_front", [](NativeWindowState& s) { ++s.order_front_count; }); !r)

@@ -6,6 +6,8 @@
 
 #include "platform/x11_common.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -64,18 +66,13 @@ public:
 
     Result<> set_ignores_mouse_events(shell::WindowPtr const& w, bool on) override
     {
-        return change(w, [on](NativeWindowState& s) { s.ignores_mouse_events = on; },
-            [on](GtkWindow* win) {
-                // An empty input shape lets every click through to the window below; no shape restores
-                // the whole window. Set on the widget, it survives the window being realised again.
-                if (on) {
-                    cairo_region_t* empty = cairo_region_create();
-                    gtk_widget_input_shape_combine_region(GTK_WIDGET(win), empty);
-                    cairo_region_destroy(empty);
-                } else {
-                    gtk_widget_input_shape_combine_region(GTK_WIDGET(win), nullptr);
-                }
-            });
+        return change(w, [on](NativeWindowState& s) { s.ignores_mouse_events = on; }, [this](GtkWindow* win) { shape_input(win); });
+    }
+
+    Result<> set_click_fraction(shell::WindowPtr const& w, double fraction) override
+    {
+        double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 1.0;
+        return change(w, [f](NativeWindowState& s) { s.click_fraction = f; }, [this](GtkWindow* win) { shape_input(win); });
     }
 
     Result<> set_opaque(shell::WindowPtr const& w, bool on) override
@@ -121,14 +118,13 @@ private:
         return change(w, std::move(remember), [](GtkWindow*) { });
     }
 
-    // Main thread: applies one setting and remembers its value for the window.
+    // Main thread: remembers one setting for the window, then applies it.
     template<class R, class A>
     Result<> change(shell::WindowPtr const& w, R remember, A act)
     {
         GtkWindow* win = gtk_window_of(w);
         if (!win)
             return util::error("window " + (w ? w->label() : std::string("?")) + " has no native window");
-        act(win);
         bool fresh = false;
         {
             std::lock_guard lock(m_mutex);
@@ -136,10 +132,54 @@ private:
             fresh = inserted;
             remember(it->second);
         }
-        // The record goes with the window.
-        if (fresh)
+        // The record goes with the window; a resize re-cuts the clickable part.
+        if (fresh) {
             g_object_weak_ref(G_OBJECT(win), &X11NativeWindow::forget, new Forget { this, m_alive });
+            g_signal_connect(win, "size-allocate", G_CALLBACK(&X11NativeWindow::on_size_allocate), this);
+        }
+        act(win);
         return {};
+    }
+
+    // Main thread. An empty input shape lets every click through to the window below; no shape gives
+    // the whole window; a rectangle gives the card's part only. Set on the widget, the shape survives
+    // the window being realised again.
+    void shape_input(GtkWindow* win)
+    {
+        NativeWindowState s;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_states.find(win);
+            if (it != m_states.end())
+                s = it->second;
+        }
+        if (s.ignores_mouse_events) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), empty);
+            cairo_region_destroy(empty);
+        } else if (s.click_fraction >= 1.0) {
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), nullptr);
+        } else {
+            int width = 0, height = 0;
+            gtk_window_get_size(win, &width, &height);
+            cairo_rectangle_int_t part { 0, 0, width, int(std::ceil(height * s.click_fraction)) };
+            cairo_region_t* region = cairo_region_create_rectangle(&part);
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), region);
+            cairo_region_destroy(region);
+        }
+    }
+
+    static void on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer self)
+    {
+        auto* me = static_cast<X11NativeWindow*>(self);
+        bool partial = false;
+        {
+            std::lock_guard lock(me->m_mutex);
+            auto it = me->m_states.find(widget);
+            partial = it != me->m_states.end() && !it->second.ignores_mouse_events && it->second.click_fraction < 1.0;
+        }
+        if (partial)
+            me->shape_input(GTK_WINDOW(widget));
     }
 
     struct Forget {

@@ -57,6 +57,15 @@ struct Monitor {
     double scale_factor { 1.0 };
 };
 
+// What the shell last learned of a window from the toolkit's own notifications: what is_visible,
+// outer_position, inner_size and scale_factor would answer, without asking.
+struct WindowGeometry {
+    bool visible { false };
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor { 1.0 };
+};
+
 // Everything a window is built from. Sizes and positions are logical points.
 struct WindowConfig {
     std::string label;
@@ -76,6 +85,11 @@ struct WindowConfig {
     bool visible_on_all_workspaces { false };
     bool shadow { true };
     bool accept_first_mouse { false };
+    // The label of a built window whose page process this window's page shares (none: a process of
+    // its own, as the toolkit decides).
+    std::optional<std::string> share_process_with;
+    // Build the window without loading its page; load_page() loads it later.
+    bool defer_load { false };
 };
 
 class Window {
@@ -97,6 +111,11 @@ public:
     // The monitor the window is mostly on; nullopt when the shell cannot tell (callers fall back to the
     // primary monitor).
     virtual std::optional<Monitor> current_monitor() const { return std::nullopt; }
+    // The geometry as last notified, readable from any thread without waiting for the main thread;
+    // nullopt when the shell keeps none (callers then ask with the calls above).
+    virtual std::optional<WindowGeometry> known_geometry() const { return std::nullopt; }
+    // Loads the page of a window built with defer_load; nothing when it is loaded already.
+    virtual Result<> load_page() { return {}; }
     // Runs a script of the application's own in the window's page. Never pass outside text in it.
     virtual Result<> eval(std::string const& script) = 0;
     // The toolkit's window object (GtkWindow* in the GTK shell, null headless), for src/platform only.

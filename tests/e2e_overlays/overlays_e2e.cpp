@@ -17,6 +17,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
 #include <fcntl.h>
@@ -25,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -142,6 +145,19 @@ int input_rectangles(::Display* dpy, unsigned long xid)
     return count;
 }
 
+// The lowest edge of the window's input region, in window pixels (0 when it has none).
+int input_bottom(::Display* dpy, unsigned long xid)
+{
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeInput, &count, &ordering);
+    int bottom = 0;
+    for (int i = 0; i < count; ++i)
+        bottom = std::max(bottom, rects[i].y + int(rects[i].height));
+    if (rects)
+        XFree(rects);
+    return bottom;
+}
+
 unsigned long focused_window(::Display* dpy)
 {
     Window focus = 0;
@@ -206,6 +222,7 @@ public:
         placement();
         wisp_mapping();
         hover();
+        card_bounds();
         interactive_focus();
         toggling();
         open_panel();
@@ -214,6 +231,13 @@ public:
 
 private:
     nlohmann::json info() { return overlays::info(m_app); }
+
+    // Moves the pointer as a device does, with raw motion (xdotool's mousemove warps it instead).
+    void move_pointer(int x, int y)
+    {
+        XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
+        XSync(m_dpy, False);
+    }
 
     // The primary screen's width, whatever size the display was started with.
     int m_screen_width { 0 };
@@ -306,22 +330,51 @@ private:
         check(eventually(through, 5s), "the card lets clicks through while the pointer is elsewhere (empty input shape)");
         check(info()["answer"]["clickThrough"] == true, "the record says click-through");
 
-        run_program({ "xdotool", "mousemove", std::to_string(m_screen_width - 200), "100" });
+        move_pointer(m_screen_width - 200, 100);
         bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
         check(taken, "hovering the card switches click-through off");
         check(info()["answer"]["clickThrough"] == false, "the record follows the hover");
         check(window_under_pointer(m_dpy) == m_answer, "the X server picks the card under the pointer");
 
-        run_program({ "xdotool", "mousemove", "20", "700" });
+        move_pointer(20, 700);
         check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
             "leaving the card switches click-through back on");
 
+        // A warp by another client moves the pointer without raw motion; the pointer tick notices.
         run_program({ "xdotool", "mousemove", std::to_string(m_screen_width - 100), "200" });
-        eventually([&] { return !through(); }, 5s);
-        run_program({ "xdotool", "mousemove", "20", "700" });
+        check(eventually([&] { return !through(); }, 5s), "a warp onto the card is noticed without motion events");
+        move_pointer(20, 700);
         eventually(through, 5s);
         check(journal_count(m_journal, "pointer_hover") == 1, "the first hover is journaled once");
         check(info()["monitorEvents"].get<std::uint64_t>() > 0, "the pointer monitor saw the movement");
+    }
+
+    // The card is shorter than its window: below the card, the window neither counts as hovered nor
+    // takes a click, and the X server hands such a click to whatever lies beneath.
+    void card_bounds()
+    {
+        auto through = [&] { return input_rectangles(m_dpy, m_answer) == 0; };
+        bool reported = eventually([] { return overlays::CARD_FRACTION.load() < 1.0; }, 15s);
+        double fraction = overlays::CARD_FRACTION.load();
+        check(reported, "the page reports where the card ends (fraction " + std::to_string(fraction) + ")");
+        int card_bottom = int(std::ceil(432 * fraction));
+        int x = m_screen_width - 200;
+        int below = 18 + (card_bottom + 432) / 2;
+
+        move_pointer(x, 60);
+        bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
+        check(taken, "the card itself is hovered and takes clicks");
+        int bottom = input_bottom(m_dpy, m_answer);
+        check(bottom == card_bottom, "the card's input region ends where the card ends: " + std::to_string(bottom) + " vs "
+                + std::to_string(card_bottom));
+
+        // From the card straight down into the empty part of its window.
+        move_pointer(x, below);
+        check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
+            "the empty part of the window below the card is not hovered and lets clicks through");
+        check(window_under_pointer(m_dpy) != m_answer, "the X server does not give the card a click below it");
+        move_pointer(20, 700);
+        eventually(through, 5s);
     }
 
     void interactive_focus()

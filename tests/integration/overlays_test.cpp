@@ -2,6 +2,8 @@
 
 #include "app/commands.hpp"
 
+#include <gmock/gmock.h>
+
 #include <thread>
 
 using namespace overlays_test;
@@ -41,6 +43,38 @@ TEST_F(Overlays, ToggleTwiceReturnsTheCardToItsPlaceAndMovesTheMonitorWithIt)
     EXPECT_EQ(position("answer").y, place.y);
     EXPECT_EQ(fakes.pointer->monitors(), 1u);
     EXPECT_FALSE(app.record("answer")->focused) << "shown without the focus";
+}
+
+TEST_F(Overlays, TheWispSharesTheCardsPageProcessAndLoadsOnceTheCardListens)
+{
+    setup_overlays();
+    auto wisp = app.record("wisp").value();
+    EXPECT_EQ(wisp.config.share_process_with, std::optional<std::string>("answer"));
+    EXPECT_FALSE(wisp.page_loaded) << "the card's page comes first";
+    EXPECT_TRUE(app.record("answer")->page_loaded);
+
+    ASSERT_TRUE(app.subscribe("answer", "status"));
+    app.drain();
+    EXPECT_TRUE(app.record("wisp")->page_loaded);
+
+    // A wisp rebuilt while the card listens loads at once.
+    (void)app.window("wisp")->close();
+    ASSERT_TRUE(overlays::recreate(app, "wisp"));
+    app.drain();
+    EXPECT_TRUE(app.record("wisp")->page_loaded);
+}
+
+TEST_F(Overlays, TheCardReportsWhereItEndsThroughItsCommand)
+{
+    setup_overlays();
+    EXPECT_EQ(app.invoke_wait("answer", "answer_bounds", nlohmann::json { { "bottom", 108 }, { "viewport", 432 } }).value(), nullptr);
+    app.drain();
+    EXPECT_EQ(overlays::CARD_FRACTION.load(), 0.25);
+    EXPECT_EQ(native("answer")->click_fraction, 0.25);
+    auto refused = app.invoke_wait("answer", "answer_bounds", nlohmann::json { { "bottom", 108 }, { "viewport", 0 } });
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, testing::HasSubstr("positive viewport"));
+    EXPECT_EQ(overlays::CARD_FRACTION.load(), 0.25);
 }
 
 TEST_F(Overlays, ShowingAVisibleCardChangesNothing)

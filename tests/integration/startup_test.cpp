@@ -3,6 +3,8 @@
 #include "core/audio_queue.hpp"
 #include "core/health.hpp"
 #include "app/setup.hpp"
+#include "app/watchdog.hpp"
+#include "overlays/overlays.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include "../unit/core_test_support.hpp"
@@ -479,6 +481,32 @@ TEST_F(Startup, AFaultWhileBuildingTheShellEndsWith101)
     EXPECT_EQ(json::parse(panics[0])["message"], "assets are corrupt");
     // The journal was not marked: the next start treats this run as unclean.
     EXPECT_EQ(kinds(journal_records(data() / "session.jsonl")), (std::vector<std::string> { "session_start" }));
+}
+
+TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
+{
+    // Set-up runs whole (the pointer tick, the watchdog and the signal task are going); then a fault on
+    // the main thread ends the event loop by an exception, and the shell is destroyed on the way out.
+    std::thread driver;
+    testing::internal::CaptureStderr();
+    int status = app::run([&driver](shell::ShellConfig config) {
+        auto made = std::make_unique<shell::HeadlessShell>(std::move(config));
+        driver = std::thread([shell = made.get()] {
+            if (shell->wait_event("status", 30s))
+                (void)shell->run_on_main([] { throw std::runtime_error("late fault"); });
+            else
+                shell->exit(0);
+        });
+        return made;
+    });
+    driver.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 101);
+    EXPECT_THAT(err, testing::HasSubstr("late fault"));
+    // Nothing that holds the shell outlives it.
+    EXPECT_FALSE(overlays::testing::pointer_tick_running());
+    EXPECT_EQ(watchdog::testing::running(), 0);
+    EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }
 
 TEST_F(Startup, SecondInstanceRunReturnsZeroWithoutBuildingTheShell)

@@ -1,5 +1,7 @@
 #include "overlays_fixture.hpp"
 
+#include <cmath>
+
 using namespace overlays_test;
 
 namespace {
@@ -55,6 +57,58 @@ TEST_F(Hover, TheWindowRectangleHoldsItsLeftAndTopEdgesButNotItsRightAndBottom)
         overlays::HOVER_ANSWER = !c.over;
         EXPECT_EQ(hover_at("answer", c.pointer), c.over);
         EXPECT_EQ(click_through("answer"), !c.over);
+    }
+}
+
+TEST_F(Hover, TheCardCountsOnlyDownToWhereThePageSaysItEnds)
+{
+    // The card sits at (100, 50) in a 440 x 432 window; the page says the card ends half way down.
+    overlays::HOVER_ANSWER = false;
+    EXPECT_TRUE(hover_at("answer", platform::Point { 200, 400 })) << "before the page reports, the whole window counts";
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, 216, 432));
+    app.drain();
+    EXPECT_FALSE(overlays::hover_flag("answer")->load()) << "the report itself re-tests the pointer below the card";
+    EXPECT_TRUE(click_through("answer"));
+    EXPECT_EQ(native("answer")->click_fraction, 0.5);
+
+    EdgeCase const cases[] = {
+        { "on the card", 1.0, platform::Point { 200, 100 }, true },
+        { "just above the card's end", 1.0, platform::Point { 200, 265.5 }, true },
+        { "the card's end", 1.0, platform::Point { 200, 266 }, false },
+        { "the empty window below", 1.0, platform::Point { 200, 470 }, false },
+        { "2x: just above the card's end", 2.0, platform::Point { 200, 265.75 }, true },
+        { "2x: the empty window below", 2.0, platform::Point { 200, 300 }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.set_primary_monitor(monitor(0, 0, 1440, 900, c.factor));
+        overlays::HOVER_ANSWER = !c.over;
+        EXPECT_EQ(hover_at("answer", c.pointer), c.over);
+        EXPECT_EQ(click_through("answer"), !c.over);
+    }
+}
+
+TEST_F(Hover, CardBoundsOutsideTheWindowAreClampedAndNonsenseIsRefused)
+{
+    struct Case {
+        char const* name;
+        double bottom, viewport;
+        std::optional<double> fraction; // nullopt: refused, the last fraction stays
+    };
+    Case const cases[] = {
+        { "a card taller than its window", 900, 432, 1.0 },
+        { "a card above its window", -5, 432, 0.0 },
+        { "three quarters", 324, 432, 0.75 },
+        { "no viewport", 100, 0, std::nullopt },
+        { "bottom not a number", std::nan(""), 432, std::nullopt },
+        { "viewport infinite", 100, INFINITY, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        double before = overlays::CARD_FRACTION.load();
+        auto reply = overlays::cmd_answer_bounds(app, c.bottom, c.viewport);
+        EXPECT_EQ(bool(reply), c.fraction.has_value());
+        EXPECT_EQ(overlays::CARD_FRACTION.load(), c.fraction.value_or(before));
     }
 }
 

@@ -59,11 +59,12 @@ private:
 // Connects a signal whose handler data is a weak reference to the owner; GLib frees it with the
 // connection, so a handler never sees a dangling owner.
 template<class Owner>
-gulong connect_weak(gpointer instance, char const* signal, GCallback handler, std::shared_ptr<Owner> const& owner)
+gulong connect_weak(gpointer instance, char const* signal, GCallback handler, std::shared_ptr<Owner> const& owner,
+    GConnectFlags flags = GConnectFlags(0))
 {
     auto* data = new std::weak_ptr<Owner>(owner);
     return g_signal_connect_data(instance, signal, handler, data,
-        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Owner>*>(p); }, GConnectFlags(0));
+        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Owner>*>(p); }, flags);
 }
 template<class Owner>
 std::shared_ptr<Owner> owner_of(gpointer data)
@@ -95,8 +96,9 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
 public:
     GtkWindowHandle(GtkShell& shell, WindowConfig config);
 
-    // Main thread: builds the widgets and starts loading the page.
-    void create(WebKitWebContext* context);
+    // Main thread: builds the widgets and starts loading the page (unless the config defers it). A
+    // related view's page process is shared with this one's.
+    void create(WebKitWebContext* context, WebKitWebView* related);
     // Main thread: the shell is going away.
     void detach();
 
@@ -113,6 +115,8 @@ public:
     Result<> set_size(LogicalSize size) override;
     Result<double> scale_factor() const override;
     std::optional<Monitor> current_monitor() const override;
+    std::optional<WindowGeometry> known_geometry() const override;
+    Result<> load_page() override;
     Result<> set_content_protected(bool on) override;
     Result<> eval(std::string const& script) override;
     void* native_handle() const override;
@@ -127,6 +131,8 @@ public:
     GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     void widget_destroyed();
     void set_zoom(double factor);
+    // Main thread: reads the window's geometry from the toolkit into the copy other threads see.
+    void note_geometry();
     int reloads_after_crash { 0 };
     // Whether the document now shown is one of the app's pages. The view's URI alone does not tell:
     // while a page loads it already names the new page, yet the old document (the initial blank
@@ -148,6 +154,10 @@ private:
     std::atomic<bool> m_content_protected;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
+    bool m_page_requested { false };
+
+    mutable std::mutex m_geometry_mutex;
+    std::optional<WindowGeometry> m_geometry;
 };
 
 struct GtkShell::State {

@@ -238,8 +238,13 @@ Result<WindowPtr> GtkShell::build_on_main(WindowConfig const& config)
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
     }
 
+    WebKitWebView* related = nullptr;
+    if (config.share_process_with) {
+        if (auto other = find_window(*config.share_process_with))
+            related = other->view();
+    }
     auto handle = std::make_shared<GtkWindowHandle>(*this, config);
-    handle->create(m->context.get());
+    handle->create(m->context.get(), related);
     {
         std::lock_guard lock(m->windows_mutex);
         m->windows[config.label] = handle;

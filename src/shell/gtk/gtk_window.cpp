@@ -85,6 +85,21 @@ void on_script_message(WebKitUserContentManager*, gtk_compat::ScriptMessage* mes
 
 int to_int(double v) { return int(std::lround(v)); }
 
+// The toolkit tells us whenever the window moves, resizes, shows, hides or changes its scale; each time
+// the copy of its geometry is brought up to date.
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data)
+{
+    if (auto self = owner_of<GtkWindowHandle>(data))
+        self->note_geometry();
+    return FALSE;
+}
+
+void on_property_changed(GObject*, GParamSpec*, gpointer data)
+{
+    if (auto self = owner_of<GtkWindowHandle>(data))
+        self->note_geometry();
+}
+
 }
 
 GtkWindowHandle::GtkWindowHandle(GtkShell& shell, WindowConfig config)
@@ -94,7 +109,7 @@ GtkWindowHandle::GtkWindowHandle(GtkShell& shell, WindowConfig config)
 {
 }
 
-void GtkWindowHandle::create(WebKitWebContext* context)
+void GtkWindowHandle::create(WebKitWebContext* context, WebKitWebView* related)
 {
     auto const& c = m_config;
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -127,12 +142,23 @@ void GtkWindowHandle::create(WebKitWebContext* context)
     webkit_user_content_manager_register_script_message_handler(content.get(), "lumenfold");
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // The pages are small documents that change a few times a second at most. Painted on the CPU they
+    // cost less than through a GL compositor, which needs a context and its buffers in every page
+    // process and, without a GPU (software GL), repaints through the slowest path there is.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (devtools_enabled()) {
         webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     }
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-        content.get(), "settings", settings.get(), nullptr));
+    // A related view shares the other view's page process. Its own content manager keeps the bridge
+    // messages of the two pages apart.
+    if (related) {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+            content.get(), "settings", settings.get(), nullptr));
+    } else {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+            content.get(), "settings", settings.get(), nullptr));
+    }
     if (c.transparent) {
         GdkRGBA clear { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(m_view, &clear);
@@ -147,13 +173,54 @@ void GtkWindowHandle::create(WebKitWebContext* context)
     connect_weak(m_view, "load-changed", G_CALLBACK(on_load_changed), self);
     connect_weak(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
     connect_weak(content.get(), "script-message-received::lumenfold", G_CALLBACK(on_script_message), self);
+    connect_weak(m_window, "configure-event", G_CALLBACK(on_configure), self);
+    connect_weak(m_window, "notify::visible", G_CALLBACK(on_property_changed), self);
+    connect_weak(m_window, "notify::scale-factor", G_CALLBACK(on_property_changed), self);
 
-    std::string uri = k_app_origin + c.page;
-    webkit_web_view_load_uri(m_view, uri.c_str());
+    if (!c.defer_load) {
+        std::string uri = k_app_origin + c.page;
+        webkit_web_view_load_uri(m_view, uri.c_str());
+        m_page_requested = true;
+    }
     if (c.visible)
         gtk_widget_show(m_window);
     if (c.focused)
         gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    note_geometry();
+}
+
+Result<> GtkWindowHandle::load_page()
+{
+    return with_window([this]() -> Result<> {
+        if (!m_page_requested) {
+            m_page_requested = true;
+            std::string uri = k_app_origin + m_config.page;
+            webkit_web_view_load_uri(m_view, uri.c_str());
+        }
+        return {};
+    });
+}
+
+void GtkWindowHandle::note_geometry()
+{
+    std::optional<WindowGeometry> now;
+    if (m_window) {
+        GtkWindow* win = GTK_WINDOW(m_window);
+        double scale = scale_on_main();
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        now = WindowGeometry { bool(gtk_widget_get_visible(m_window)), { to_int(x * scale), to_int(y * scale) },
+            { to_int(width * scale), to_int(height * scale) }, scale };
+    }
+    std::lock_guard lock(m_geometry_mutex);
+    m_geometry = now;
+}
+
+std::optional<WindowGeometry> GtkWindowHandle::known_geometry() const
+{
+    std::lock_guard lock(m_geometry_mutex);
+    return m_geometry;
 }
 
 void GtkWindowHandle::detach()
@@ -167,6 +234,10 @@ void GtkWindowHandle::widget_destroyed()
 {
     m_window = nullptr;
     m_view = nullptr;
+    {
+        std::lock_guard lock(m_geometry_mutex);
+        m_geometry.reset();
+    }
     if (auto* shell = m_shell.load())
         shell->window_destroyed(*this);
 }
@@ -297,6 +368,7 @@ Result<> GtkWindowHandle::set_position(LogicalPosition position)
         return util::error("window " + label() + ": the position must be finite");
     return with_window([this, position]() -> Result<> {
         gtk_window_move(GTK_WINDOW(m_window), to_int(position.x), to_int(position.y));
+        note_geometry();
         return {};
     });
 }
@@ -321,6 +393,7 @@ Result<> GtkWindowHandle::set_size(LogicalSize size)
         if (!m_config.resizable)
             apply_size_hints(width, height);
         gtk_window_resize(GTK_WINDOW(m_window), width, height);
+        note_geometry();
         return {};
     });
 }

@@ -16,6 +16,7 @@ public:
         m_record.content_protected = config.content_protected;
         m_record.size = config.size;
         m_record.position = config.position.value_or(LogicalPosition {});
+        m_record.page_loaded = !config.defer_load;
     }
 
     std::string const& label() const override { return m_label; }
@@ -77,6 +78,16 @@ public:
             return r.error();
         return m_shell.scale();
     }
+    std::optional<WindowGeometry> known_geometry() const override
+    {
+        auto visible = is_visible();
+        auto position = outer_position();
+        auto size = inner_size();
+        if (!visible || !position || !size)
+            return std::nullopt;
+        return WindowGeometry { *visible, *position, *size, m_shell.scale() };
+    }
+    Result<> load_page() override { return update([](WindowRecord& r) { r.page_loaded = true; }); }
     Result<> set_content_protected(bool on) override { return update([on](WindowRecord& r) { r.content_protected = on; }); }
     Result<> eval(std::string const& script) override
     {

@@ -29,6 +29,7 @@ struct WindowRecord {
     LogicalSize size;
     double zoom { 1.0 };
     std::vector<std::string> scripts;
+    bool page_loaded { true };
 };
 
 class HeadlessShell final : public Shell {

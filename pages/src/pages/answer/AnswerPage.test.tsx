@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
 import { AnswerPage } from "./AnswerPage";
+import { FRESH_MS } from "./motion";
 
 const GRANTED = { mic: true, screen: true, accessibility: true, helper: true };
 
@@ -579,6 +580,87 @@ describe("status and health", () => {
       "hdot hdot-warn",
       "hdot hdot-ok",
     ]);
+  });
+
+  it("pulses the live dot only while speech is fresh", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix" }) });
+    const dot = () => container.querySelector(".dot");
+    // Listening has just begun: that is news.
+    expect(dot()).toHaveClass("dot-live", "dot-fresh");
+    await advance(FRESH_MS);
+    expect(dot()).toHaveClass("dot-live");
+    expect(dot()).not.toHaveClass("dot-fresh");
+    // Each piece of speech starts the time again.
+    await emit("transcript", { text: "Tell me", final: false, ts: 1 });
+    expect(dot()).toHaveClass("dot-fresh");
+    await advance(FRESH_MS - 1);
+    await emit("transcript", { text: "Tell me about", final: false, ts: 2 });
+    await advance(FRESH_MS - 1);
+    expect(dot()).toHaveClass("dot-fresh");
+    await advance(1);
+    expect(dot()).not.toHaveClass("dot-fresh");
+    // Not listening: no pulse, whatever arrives.
+    await emit("status", { listening: false, audioMode: "idle" });
+    await emit("transcript", { text: "late line", final: true, ts: 3 });
+    expect(dot()).not.toHaveClass("dot-live");
+    expect(dot()).not.toHaveClass("dot-fresh");
+  });
+
+  it("pauses its animations while the window is hidden", async () => {
+    let state: DocumentVisibilityState = "visible";
+    const spy = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
+    try {
+      await mount();
+      const root = document.documentElement;
+      expect(root).not.toHaveClass("page-hidden");
+      state = "hidden";
+      act(() => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      expect(root).toHaveClass("page-hidden");
+      state = "visible";
+      act(() => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      expect(root).not.toHaveClass("page-hidden");
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
+  it("reports where the card ends, once per change", async () => {
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly cb: () => void) {
+          observers.push(() => this.cb());
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    let bottom = 250;
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return { top: 0, left: 0, right: 100, bottom: this.classList.contains("card") ? bottom : 10, width: 100, height: 10, x: 0, y: 0, toJSON() {} } as DOMRect;
+    });
+    try {
+      await mount({ answer_bounds: () => null });
+      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([{ bottom: 250, viewport: window.innerHeight }]);
+      act(() => observers.forEach((o) => o()));
+      expect(fake.callsOf("answer_bounds")).toHaveLength(1);
+      bottom = 400.2;
+      act(() => observers.forEach((o) => o()));
+      await flush();
+      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([
+        { bottom: 250, viewport: window.innerHeight },
+        { bottom: 401, viewport: window.innerHeight },
+      ]);
+    } finally {
+      rect.mockRestore();
+      vi.unstubAllGlobals();
+    }
   });
 
   it("keeps the footer key caps as signs in every language", async () => {

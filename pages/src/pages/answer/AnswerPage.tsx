@@ -25,6 +25,8 @@ import {
   type TranscriptLine,
 } from "./types";
 import { useTimedNotice } from "./useTimedNotice";
+import { useCardBounds } from "./cardBounds";
+import { useFreshness, usePausedWhileHidden } from "./motion";
 
 export const NOTICE_MS = 4000;
 export const RECOVERED_MS = 12000;
@@ -284,6 +286,9 @@ export function AnswerPage() {
   };
 
   const view = deriveHealth(status, health);
+  const speechFresh = useFreshness(lines, view.listening);
+  usePausedWhileHidden();
+  useCardBounds(cardRef);
   // While the tour runs the card shows its demo content; the live state stays as it is underneath.
   const touring = tourStep !== null;
   const shownLines = touring
@@ -307,7 +312,10 @@ export function AnswerPage() {
     <div className="answer-shell">
       <div className="card" ref={cardRef} data-tour-step={tourStep ?? undefined}>
         <header className="card-header">
-          <span className={view.listening ? "dot dot-live" : "dot"} aria-hidden="true" />
+          <span
+            className={view.listening ? (speechFresh ? "dot dot-live dot-fresh" : "dot dot-live") : "dot"}
+            aria-hidden="true"
+          />
           <span className="brand">LUMENFOLD</span>
           {pill(view.mic, null)}
           {pill(view.speech, view.speechError)}
