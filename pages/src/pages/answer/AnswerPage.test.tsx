@@ -375,10 +375,12 @@ describe("settings", () => {
     await advance(500);
     expect(fake.callsOf("set_settings")).toHaveLength(2);
 
-    fireEvent.input(within(panel).getByLabelText("Accent"), { target: { value: "#ff8800" } });
+    const accent = within(panel).getByRole("radiogroup", { name: "Accent" });
+    fireEvent.click(within(accent).getByRole("radio", { name: "#f28b82" }));
     await flush();
     expect(fake.callsOf("set_settings")).toHaveLength(3);
-    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#ff8800");
+    expect(fake.callsOf("set_settings").at(-1)?.args.patch).toMatchObject({ accent: "#f28b82" });
+    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#f28b82");
   });
 
   it("applies the stored settings that the back end sends", async () => {
@@ -398,7 +400,8 @@ describe("settings", () => {
   it("switches the language from the panel for every window", async () => {
     await mount();
     const panel = await openPanel();
-    fireEvent.change(within(panel).getByLabelText("Language / Язык"), { target: { value: "de" } });
+    fireEvent.click(within(panel).getByLabelText("Language / Язык"));
+    fireEvent.click(within(screen.getByRole("listbox")).getByRole("option", { name: "Deutsch" }));
     expect(screen.getByText("Antwort")).toBeInTheDocument();
     expect(localStorage.getItem(STORAGE_KEY)).toBe("de");
     expect(document.documentElement.lang).toBe("de");
