@@ -13,6 +13,8 @@ export interface AnswerState {
   id: number;
   /** A deeper answer started: its first delta replaces the text on screen. */
   pendingDeep: boolean;
+  /** Counts the questions asked, so a question worded like the last one is still a new one. */
+  asked: number;
 }
 
 export const INITIAL_ANSWER: AnswerState = {
@@ -23,6 +25,7 @@ export const INITIAL_ANSWER: AnswerState = {
   error: null,
   id: 0,
   pendingDeep: false,
+  asked: 0,
 };
 
 export type AnswerAction =
@@ -36,9 +39,8 @@ const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
 export function answerReducer(state: AnswerState, action: AnswerAction): AnswerState {
   switch (action.type) {
     case "question":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true };
     case "ask":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true };
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, asked: state.asked + 1 };
     case "chat":
       return { ...state, question: "", answer: "", error: null, deep: false, busy: false };
     case "answer":
