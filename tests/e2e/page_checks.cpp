@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace e2e {
@@ -100,13 +100,14 @@ constexpr char k_answer_probe[] = R"JS(
     return { followed, questionTop: target, top: body.scrollTop, max: body.scrollHeight - body.clientHeight };
   };
   // Opens the language list drawn in the page and measures it against the card.
-  window.__openLanguages = async (pause) => {
+  // With hold, the list stays open until window.__closeLanguages() (for a picture).
+  window.__openLanguages = async (hold) => {
     const combo = qa(".settings-panel [role=combobox]")[0];
     combo.click();
     await settle(({ q }) => q("[role=listbox]"));
     const list = box(q("[role=listbox]"));
     const options = qa("[role=listbox] [role=option]").length;
-    if (pause) await new Promise((r) => { window.__closeLanguages = r; });
+    if (hold) await new Promise((r) => { window.__closeLanguages = r; });
     combo.click();
     const closed = await settle(({ q }) => !q("[role=listbox]"));
     return { list, card: box(q(".card")), options, closed, nativePickers: qa("select, input[type=color]").length };

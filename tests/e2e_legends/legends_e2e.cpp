@@ -108,7 +108,6 @@ public:
         : m_app(app)
         , m_state(std::move(state))
         , m_relay(relay)
-        , m_box(box)
         , m_driver(app, box)
         , m_temp(std::move(temp))
     {
@@ -216,7 +215,6 @@ private:
     shell::Shell& m_app;
     state::SharedState m_state;
     fake_relay::FakeRelay& m_relay;
-    Mailbox& m_box;
     Driver m_driver;
     fs::path m_temp;
     int m_rows { 0 };
