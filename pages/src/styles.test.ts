@@ -42,6 +42,12 @@ describe("card layout rules", () => {
     [".question-text", "display", "flex"],
     [".question-text", "flex-direction", "column"],
     [".question-text", "justify-content", "flex-end"],
+    // "#7fd1b9" overflowed the 48 px value column at 0.7 and 1.6 zoom, and one-word labels in Russian and
+    // German ran over their control at every zoom.
+    [".settings-row", "grid-template-columns", "minmax(104px, min-content) minmax(0, 1fr) minmax(48px, max-content)"],
+    [".settings-value", "white-space", "nowrap"],
+    // A long answer squeezed the transcript lines above the question to nothing.
+    [".transcript", "flex", "none"],
   ])("%s { %s: %s }", (selector, property, value) => {
     expect(rule(selector)[property]).toBe(value);
   });

@@ -27,6 +27,9 @@ public:
         gtk_file_chooser_set_select_multiple(chooser, options.allows_multiple_selection);
         gtk_file_chooser_set_create_folders(chooser, options.can_create_directories);
         gtk_file_chooser_set_local_only(chooser, TRUE);
+        // Without a folder the chooser opens on its "Recent" list, where "Use this folder" has no folder
+        // to give and a path typed into the location entry is not read: start at home, as a browser does.
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
         // Above the overlays, which stay on top of everything else.
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);

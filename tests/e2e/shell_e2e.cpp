@@ -3,9 +3,12 @@
 // with xdotool. Each mode is one CTest test:
 //   lumenfold_shell_e2e bridge      pages, bridge, events, windows
 //   lumenfold_shell_e2e shortcuts   key grabs, press and release edges
+//   lumenfold_shell_e2e pages       the real answer card and wisp, measured per language, state and scale
 // A driver thread runs the checks while the main thread runs the shell; the run ends by itself, and a
 // hard deadline ends it if anything hangs.
 #include "harness.hpp"
+#include "page_checks.hpp"
+#include "page_driver.hpp"
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -24,108 +27,8 @@ using shell::Shell;
 using shell::WindowPtr;
 
 constexpr auto k_run_limit = std::chrono::seconds(150);
-constexpr auto k_reply_limit = 10s;
-
-// Installed in a page by the driver: wraps window.__lumenfold.receive (set up by the page's own
-// bridge module) so that the test sees replies to its own calls and the e2e_* events, and reports
-// through the ordinary bridge with the test command e2e_report.
-constexpr char k_page_kit[] = R"JS(
-(() => {
-  if (window.__e2e || location.protocol !== "lumenfold:") return;
-  // A page that has not loaded its bridge module yet gets a moment more; one that never loads it (a
-  // page with no calls of its own) gets a stand-in receiver once its document is complete.
-  const ownBridge = !!(window.__lumenfold && typeof window.__lumenfold.receive === "function");
-  if (!ownBridge && document.readyState !== "complete") return;
-  if (!ownBridge) window.__lumenfold = { receive() {} };
-  const handler = window.webkit.messageHandlers.lumenfold;
-  const e2e = { nextId: 1000000, pending: new Map(), events: [] };
-  const post = (id, cmd, args) => handler.postMessage(JSON.stringify({ id, cmd, args }));
-  e2e.report = (name, value) => post(e2e.nextId++, "e2e_report", { name, value: value === undefined ? null : value });
-  e2e.call = (cmd, args) => new Promise((resolve) => {
-    const id = e2e.nextId++;
-    e2e.pending.set(id, resolve);
-    post(id, cmd, args);
-  });
-  const pageReceive = window.__lumenfold.receive;
-  window.__lumenfold.receive = (message) => {
-    if (typeof message !== "string") { e2e.report("not_text", typeof message); return; }
-    const m = JSON.parse(message);
-    if (m.kind === "reply" && e2e.pending.has(m.id)) {
-      const done = e2e.pending.get(m.id);
-      e2e.pending.delete(m.id);
-      done(m);
-      return;
-    }
-    if (m.kind === "event" && m.event.startsWith("e2e_")) { e2e.events.push(m); e2e.report("event", m); return; }
-    pageReceive(message);
-  };
-  window.__e2e = e2e;
-  e2e.report("ready", { href: location.href, ownBridge });
-})();
-)JS";
-
-std::string js(json const& value) { return value.dump(); }
-
-// The value of a result, or the fallback when it failed.
-template<class T>
-T value_or(util::Result<T> const& r, T fallback)
-{
-    return r ? *r : fallback;
-}
-
-class Driver {
-public:
-    Driver(Shell& shell, Mailbox& box)
-        : m_shell(shell)
-        , m_box(box)
-    {
-    }
-
-    bool install_kit(std::string const& label)
-    {
-        auto w = m_shell.window(label);
-        if (!check(w != nullptr, "window " + label + " exists"))
-            return false;
-        bool ready = eventually([&] {
-            (void)w->eval(k_page_kit);
-            return m_box.wait(label, "ready", 250ms).has_value();
-        }, 60s);
-        return check(ready, "the page in window " + label + " loads and reaches the shell");
-    }
-
-    // Calls a command from the page through the bridge; the page reports the reply it received.
-    json call(std::string const& label, std::string const& cmd, json args = json::object())
-    {
-        std::string tag = "reply_" + std::to_string(++m_calls);
-        run(label, "window.__e2e.call(" + js(cmd) + ", " + js(args) + ").then((r) => window.__e2e.report(" + js(tag) + ", r));");
-        auto reply = m_box.wait(label, tag, k_reply_limit);
-        check(reply.has_value(), "window " + label + " receives a reply to " + cmd);
-        return reply.value_or(json::object());
-    }
-
-    // Runs a script in the page and waits for the report it makes under `tag`.
-    std::optional<json> report(std::string const& label, std::string const& tag, std::string const& script, std::chrono::milliseconds limit = k_reply_limit)
-    {
-        run(label, script);
-        return m_box.wait(label, tag, limit);
-    }
-
-    void run(std::string const& label, std::string const& script)
-    {
-        auto w = m_shell.window(label);
-        if (!w) {
-            fail("window " + label + " is missing");
-            return;
-        }
-        auto r = w->eval(script);
-        check(bool(r), "eval in window " + label);
-    }
-
-private:
-    Shell& m_shell;
-    Mailbox& m_box;
-    int m_calls { 0 };
-};
+// 126 measured states of the card, each waited for in the page.
+constexpr auto k_pages_run_limit = std::chrono::seconds(280);
 
 void expect_refusal(json const& reply, std::string const& error, std::string const& what)
 {
@@ -349,8 +252,8 @@ void shortcut_checks(Shell& shell)
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "bridge" && mode != "shortcuts" && mode != "no-display") {
-        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts|no-display" << std::endl;
+    if (mode != "bridge" && mode != "shortcuts" && mode != "pages" && mode != "no-display") {
+        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts|pages|no-display" << std::endl;
         return 2;
     }
     if (mode == "no-display") {
@@ -368,17 +271,20 @@ int main(int argc, char** argv)
         return failures() == 0 ? 0 : 1;
     }
     e2e::Display display;
-    start_deadline(k_run_limit, "the " + mode + " checks");
+    start_deadline(mode == "pages" ? k_pages_run_limit : k_run_limit, "the " + mode + " checks");
     TempDir temp;
 
     shell::ShellConfig config;
     config.web_data_dir = (temp.path() / "webdata").string();
     auto shell = shell::make_gtk_shell(config);
     Mailbox box;
+    PageBackEnd back(box);
     std::mutex helpers_mutex;
     std::vector<std::thread> helpers;
 
     shell->set_invoke_handler([&](Invoke const& call) {
+        if (mode == "pages" && back.answer(call))
+            return true;
         if (call.name() == "e2e_report") {
             box.put(call.window(), shell::arg<std::string>(call, "name"), shell::arg<json>(call, "value"));
             call.resolve(nullptr);
@@ -425,11 +331,15 @@ int main(int argc, char** argv)
                 if (auto r = s.build_window(c); !r)
                     fail("build window " + c.label + ": " + r.error().message);
             }
+        } else if (mode == "pages") {
+            build_page_windows(s);
         }
         driver = std::thread([&] {
             try {
                 if (mode == "bridge")
                     bridge_checks(s, box);
+                else if (mode == "pages")
+                    page_checks(s, box, back);
                 else
                     shortcut_checks(s);
             } catch (std::exception const& e) {

@@ -1,18 +1,18 @@
-// End-to-end check of the legend import on a real X display (a private Xvfb unless DISPLAY is set): the
-// pick_legend_source command opens the real GTK file chooser, xdotool types a folder's path into it and
-// presses "Use this folder", and the folder the command hands back is imported against the fake relay.
-// The import must read the folder's text files and nothing behind its links or in skipped folders.
-// The run ends by itself; a hard deadline ends it if anything hangs.
+// The legend import through the real application on a real X display (a private Xvfb unless DISPLAY is
+// set): the application starts in this process as main() starts it (configuration, data folder, the
+// command table, the setup hook that builds the card with its page) against the fake relay on 127.0.0.1.
+// The test opens the settings panel, presses the page's own "choose" button, answers the real GTK file
+// chooser with xdotool, and reads the legend row back from the page. The folder's text files must reach
+// the relay, nothing behind its links or in skipped folders. A hard deadline ends a stuck run.
 #include "../e2e/harness.hpp"
+#include "../e2e/page_driver.hpp"
 
-#include "answer/llm.hpp"
-#include "core/journal.hpp"
-#include "legends/legend.hpp"
-#include "net/http.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "platform/platform.hpp"
 #include "relay/fake_relay.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "core/state.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <iostream>
 
 namespace {
@@ -29,7 +28,9 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-constexpr auto k_run_limit = std::chrono::seconds(150);
+constexpr auto k_run_limit = std::chrono::seconds(170);
+constexpr char k_chooser_title[] = "Choose a file or folder";
+constexpr char k_summary[] = "- Led the billing migration";
 
 // Runs a program with an argument vector and returns its standard output (empty on any failure).
 std::string output_of(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s)
@@ -40,6 +41,9 @@ std::string output_of(std::vector<std::string> const& argv, std::chrono::millise
     pid_t child = fork();
     if (child == 0) {
         dup2(fds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
         std::vector<char*> args;
         for (auto const& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -51,7 +55,7 @@ std::string output_of(std::vector<std::string> const& argv, std::chrono::millise
     std::string out;
     auto end = std::chrono::steady_clock::now() + limit;
     pollfd p { fds[0], POLLIN, 0 };
-    while (child > 0 && std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end) {
         if (poll(&p, 1, 50) > 0) {
             char buf[4096];
             ssize_t n = read(fds[0], buf, sizeof buf);
@@ -61,12 +65,12 @@ std::string output_of(std::vector<std::string> const& argv, std::chrono::millise
         }
     }
     close(fds[0]);
-    if (child > 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
     return out;
 }
+
+std::string first_line(std::string const& text) { return text.substr(0, text.find('\n')); }
 
 void write_file(fs::path const& path, std::string const& text)
 {
@@ -74,69 +78,147 @@ void write_file(fs::path const& path, std::string const& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-void drive(shell::Shell& app, state::SharedState state, fake_relay::FakeRelay& relay, fs::path const& temp)
+// The chooser, once it is on screen and holds the keyboard. Without a window manager nobody gives a new
+// window the focus: xdotool sets it, which X refuses until the window is mapped, so the search asks for
+// visible windows only and the focus is read back before any key is typed.
+std::optional<std::string> chooser_with_focus()
 {
-    fs::path project = temp / "project";
-    write_file(project / "notes.md", "Led the billing migration to Postgres.\n");
-    write_file(project / "src" / "main.py", "print('orders')\n");
-    write_file(project / "node_modules" / "dep" / "index.js", "dependency text\n");
-    write_file(temp / "outside" / "secret.md", "outside the chosen folder\n");
-    fs::create_symlink(temp / "outside" / "secret.md", project / "link.md");
-    fs::create_directory_symlink(project, project / "src" / "loop");
-
-    auto picked = std::async(std::launch::async, [&app] { return runtime::block_on(legend::cmd_pick_legend_source(app)); });
     std::string dialog;
-    bool shown = eventually([&] {
-        dialog = output_of({ "xdotool", "search", "--name", "Choose a file or folder" });
-        return !dialog.empty();
-    }, 60s);
-    if (!check(shown, "the file chooser appears for pick_legend_source")) {
-        // The pick still waits on a chooser that may come late: close whatever has the keys.
-        while (picked.wait_for(1s) != std::future_status::ready)
-            run_program({ "xdotool", "key", "Escape" });
-        return;
+    if (!eventually([&] { return !(dialog = first_line(output_of({ "xdotool", "search", "--onlyvisible", "--name", k_chooser_title }))).empty(); }, 60s)) {
+        fail("the file chooser appears");
+        return std::nullopt;
     }
-    dialog = dialog.substr(0, dialog.find('\n'));
-    run_program({ "xdotool", "windowactivate", "--sync", dialog });
-    run_program({ "xdotool", "windowfocus", "--sync", dialog });
-    // The location entry takes a typed path; "Use this folder" then takes the folder it names.
-    run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
-    run_program({ "xdotool", "type", "--delay", "20", project.string() });
-    std::this_thread::sleep_for(300ms); // the entry completes names as it is typed; let it settle
-    run_program({ "xdotool", "key", "--clearmodifiers", "alt+f" });
-    if (picked.wait_for(10s) != std::future_status::ready) {
-        fail("the chooser did not answer to \"Use this folder\"; pressing Escape");
-        run_program({ "xdotool", "key", "Escape" });
-    }
-    if (!check(picked.wait_for(20s) == std::future_status::ready, "pick_legend_source returns once the chooser closes"))
-        return;
-    auto result = picked.get();
-    if (!check(bool(result), "pick_legend_source succeeds"))
-        return;
-    std::cerr << "legends e2e: picked " << result->dump() << std::endl;
-    check((*result)["kind"] == "dir", "the chosen folder is reported as a folder");
-    if (!check((*result)["path"] == project.string(), "the chosen path is the folder typed in"))
-        return;
-
-    auto imported = runtime::block_on(llm::cmd_import_legend_folder(app, state, project.string()));
-    if (!check(bool(imported), "the folder imports: " + (imported ? std::string() : imported.error().message)))
-        return;
-    check((*imported)["body"].get<std::string>().ends_with("- Led the billing migration"), "the summary is appended to the active legend");
-    auto llm = relay.requests("llm");
-    check(llm.size() == 1 && llm[0].lane == "import", "one summary request on the import lane");
-    if (!llm.empty()) {
-        auto const& body = llm[0].body;
-        check(body.find("### notes.md") != std::string::npos && body.find("### src/main.py") != std::string::npos, "the folder's text files are sent");
-        check(body.find("outside the chosen folder") == std::string::npos, "nothing behind a link is read");
-        check(body.find("dependency text") == std::string::npos, "skipped folders are not read");
-    }
-    check(relay.requests("gate").size() == 1, "one gate request for one batch");
-    auto journal = read_journal(state->config.data_dir / "session.jsonl");
-    bool recorded = false;
-    for (auto const& r : journal)
-        recorded = recorded || (r.is_object() && r.value("kind", "") == "legend_import" && r.value("files", 0) == 2);
-    check(recorded, "the import is journaled with its two files");
+    bool focused = eventually([&] {
+        run_program({ "xdotool", "windowfocus", "--sync", dialog }, 2s);
+        return first_line(output_of({ "xdotool", "getwindowfocus" })) == dialog;
+    }, 20s);
+    if (!check(focused, "the file chooser takes the keyboard focus"))
+        return std::nullopt;
+    return dialog;
 }
+
+bool chooser_gone()
+{
+    return eventually([] { return output_of({ "xdotool", "search", "--onlyvisible", "--name", k_chooser_title }).empty(); }, 20s);
+}
+
+class Run {
+public:
+    Run(shell::Shell& app, state::SharedState state, fake_relay::FakeRelay& relay, Mailbox& box, fs::path temp)
+        : m_app(app)
+        , m_state(std::move(state))
+        , m_relay(relay)
+        , m_driver(app, box)
+        , m_temp(std::move(temp))
+    {
+    }
+
+    void go()
+    {
+        fs::path project = m_temp / "project";
+        write_file(project / "notes.md", "Led the billing migration to Postgres.\n");
+        write_file(project / "src" / "main.py", "print('orders')\n");
+        write_file(project / "node_modules" / "dep" / "index.js", "dependency text\n");
+        write_file(m_temp / "outside" / "secret.md", "outside the chosen folder\n");
+        fs::create_symlink(m_temp / "outside" / "secret.md", project / "link.md");
+        fs::create_directory_symlink(project, project / "src" / "loop");
+
+        if (!check(eventually([&] { return m_app.window("answer") != nullptr; }, 30s), "the application builds the card") || !m_driver.install_kit("answer"))
+            return;
+        if (!check(eventually([&] { return m_app.subscribed("answer", "legend"); }, 30s), "the card's page listens to \"legend\""))
+            return;
+
+        // The settings panel, as ⌃⌥S opens it.
+        m_app.emit_to("answer", "settings_toggle", json::object());
+        auto before = row("q('.legend-row > button') && !q('.legend-row > button').disabled");
+        if (!check(before.value("settled", false), "the settings panel shows the legend row: " + before.dump()))
+            return;
+        std::string active = before.value("shown", "");
+        check(!active.empty(), "the legend row shows the active legend");
+
+        // Cancel: nothing is imported and nothing is reported as wrong.
+        press_choose();
+        if (auto dialog = chooser_with_focus()) {
+            run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
+            check(chooser_gone(), "Escape closes the chooser");
+            auto after = row("!q('.legend-row > button').disabled");
+            check(after.value("settled", false) && after["error"].is_null(), "a cancelled pick shows no error: " + after.dump());
+            check(m_relay.requests().empty(), "a cancelled pick sends nothing to the relay");
+        }
+
+        // A folder typed into the location entry and taken with "Use this folder".
+        press_choose();
+        auto dialog = chooser_with_focus();
+        if (!dialog)
+            return;
+        run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
+        run_program({ "xdotool", "type", "--delay", "15", project.string() });
+        // X delivers the keys in order, so the button's mnemonic comes after the whole path.
+        run_program({ "xdotool", "key", "--clearmodifiers", "alt+f" });
+        check(chooser_gone(), "\"Use this folder\" closes the chooser");
+
+        bool imported = eventually([&] {
+            for (auto const& r : read_journal(m_state->config.data_dir / "session.jsonl"))
+                if (r.is_object() && r.value("kind", "") == "legend_import")
+                    return true;
+            return false;
+        }, 60s);
+        if (!check(imported, "the folder is imported and journaled: the legend row shows " + row("true").dump()))
+            return;
+        auto after = row("!q('.legend-row > button').disabled");
+        check(after.value("settled", false) && after["error"].is_null(), "the import ends without an error line: " + after.dump());
+        check(after.value("shown", "") == active, "the legend row still shows the active legend, now with the import: " + after.dump());
+
+        auto legends = m_driver.call("answer", "get_legends");
+        check(legends.value("ok", false) && legends["value"]["body"].get<std::string>().ends_with(k_summary),
+            "the summary is appended to the active legend: " + legends.dump());
+
+        auto llm = m_relay.requests("llm");
+        check(llm.size() == 1 && llm[0].lane == "import", "one summary request on the import lane");
+        if (!llm.empty()) {
+            auto const& body = llm[0].body;
+            check(body.find("### notes.md") != std::string::npos && body.find("### src/main.py") != std::string::npos, "the folder's text files are sent");
+            check(body.find("outside the chosen folder") == std::string::npos, "nothing behind a link is read");
+            check(body.find("dependency text") == std::string::npos, "skipped folders are not read");
+        }
+        check(m_relay.requests("gate").size() == 1, "one gate request for one batch");
+        for (auto const& r : read_journal(m_state->config.data_dir / "session.jsonl"))
+            if (r.is_object() && r.value("kind", "") == "legend_import")
+                check(r.value("files", 0) == 2, "the import is journaled with its two files: " + r.dump());
+    }
+
+private:
+    void press_choose() { m_driver.run("answer", "document.querySelector('.legend-row > button').click();"); }
+
+    // Waits (up to 60 s) for the legend row to satisfy `ready`, then reads it.
+    json row(std::string const& ready)
+    {
+        std::string tag = "row_" + std::to_string(++m_rows);
+        std::string script = R"JS(
+          (async () => {
+            const q = (s) => document.querySelector(s);
+            const end = Date.now() + 60000;
+            let settled = false;
+            while (!(settled = !!(q('.legend-row') && ()JS" + ready + R"JS())) && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+            return {
+              settled,
+              shown: q('.legend-row .picker-value')?.textContent ?? null,
+              button: q('.legend-row > button')?.textContent ?? null,
+              error: q('.legend-error')?.textContent ?? null,
+            };
+          })().then((r) => window.__e2e.report()JS" + js(tag) + R"JS(, r));)JS";
+        auto r = m_driver.report("answer", tag, script, 70s);
+        check(r.has_value(), "the card's page answers " + tag);
+        return r.value_or(json::object());
+    }
+
+    shell::Shell& m_app;
+    state::SharedState m_state;
+    fake_relay::FakeRelay& m_relay;
+    Driver m_driver;
+    fs::path m_temp;
+    int m_rows { 0 };
+};
 
 }
 
@@ -147,38 +229,59 @@ int main()
     TempDir temp;
 
     auto relay = fake_relay::FakeRelay::create().value();
-    relay->script_llm("import", { .text = "- Led the billing migration" });
+    relay->script_llm("import", { .text = k_summary });
 
-    shell::ShellConfig config;
-    config.web_data_dir = (temp.path() / "webdata").string();
-    auto app = shell::make_gtk_shell(config);
-    auto state = std::make_shared<state::AppState>();
-    state->config.data_dir = temp.path() / "data";
-    fs::create_directories(state->config.data_dir);
-    state->config.proxy_base = relay->base_url();
-    state->config.proxy_token = relay->token();
-    state->config.wisp_model = "wisp-model";
-    state->http = http::Client::create(http::Client::Options {}).value();
-    state->journal = journal::Journal::open(state->config.data_dir / "session.jsonl");
-    (void)legend::create(state->config.data_dir, legend::k_default_name);
-    app->manage(state);
-
-    app->set_setup([&](shell::Shell& s) {
-        platform::install(platform::make_native_services());
-        std::thread([&s, state, &relay, root = temp.path()] {
-            drive(s, state, *relay, root);
+    // The application's own start, as main() does it, in this process.
+    fs::path data = temp.path() / "data";
+    fs::create_directories(data);
+    fs::create_directories(temp.path() / "home");
+    setenv("LUMENFOLD_DATA_DIR", data.c_str(), 1);
+    setenv("HOME", (temp.path() / "home").c_str(), 1);
+    setenv("LUMENFOLD_ENV", (temp.path() / "none.env").c_str(), 1);
+    setenv("PROXY_BASE", relay->base_url().c_str(), 1);
+    setenv("PROXY_TOKEN", relay->token().c_str(), 1);
+    auto prepared = app::prepare();
+    if (!prepared) {
+        std::cerr << "legends e2e: the application did not prepare" << std::endl;
+        return 2;
+    }
+    shell::ShellConfig context;
+    util::run_with_stack(8u << 20, [&] { context = shell::make_gtk_context(); });
+    platform::install(platform::make_native_services());
+    auto shell = shell::make_gtk_shell(std::move(context));
+    auto state = prepared->state;
+    Mailbox box;
+    app::install(*shell, *prepared);
+    // The page reports through the kit's test command; everything else goes to the application's table.
+    shell->set_invoke_handler([&box, &app = *shell, state](shell::Invoke const& call) {
+        if (call.name() == "e2e_report") {
+            box.put(call.window(), shell::arg<std::string>(call, "name"), shell::arg<json>(call, "value"));
+            call.resolve(nullptr);
+            return true;
+        }
+        return commands::dispatch(app, state, call);
+    });
+    shell->set_setup([&, recovery = std::move(prepared->recovery)](shell::Shell& s) mutable {
+        if (auto r = setup::run(s, state, std::move(recovery)); !r)
+            fail("the setup hook: " + r.error().message);
+        std::thread([&s, state, &relay, &box, root = temp.path()] {
+            try {
+                Run(s, state, *relay, box, root).go();
+            } catch (std::exception const& e) {
+                fail(std::string("the checks stopped on an exception: ") + e.what());
+            }
             s.exit(failures() ? 1 : 0);
         }).detach();
     });
 
-    auto status = app->run();
+    auto status = shell->run();
     if (!status) {
         std::cerr << "legends e2e: the shell did not run: " << status.error().message << std::endl;
         return 2;
     }
-    if (failures() == 0)
-        std::cerr << "legends e2e: all checks passed" << std::endl;
-    // Leave without destructors: GTK still holds its X connection (see the overlays check).
+    std::cerr << (failures() == 0 ? "legends e2e: all checks passed" : "legends e2e: FAILED") << std::endl;
+    // Leave without destructors: GTK still holds its X connection and the application's threads run on,
+    // as they do when the application itself ends.
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(failures() ? 1 : *status);

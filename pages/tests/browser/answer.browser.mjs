@@ -271,15 +271,16 @@ async function main() {
     await page.evaluate(() => window.__shell.emit("settings_toggle", {}));
     const panel = page.locator(".settings-panel");
     await panel.waitFor();
-    const legendList = panel.locator(".legend-row select");
-    assert.equal(await legendList.inputValue(), "legend-1");
+    const legendList = panel.locator(".legend-row .picker-button");
+    assert.equal(await legendList.locator(".picker-value").textContent(), "legend-1");
+    assert.equal(await panel.locator("select, input[type=color]").count(), 0, "a control would open a native window");
     await panel.getByRole("button", { name: "Выбрать файл/папку" }).click();
     const legendError = panel.getByRole("alert");
     await legendError.waitFor();
     assert.match(await legendError.textContent(), /^Not a folder: \/home\/someone\//);
     const widths = await page.evaluate(() => {
       const card = document.querySelector(".card").getBoundingClientRect();
-      const parts = [".legend-row", ".legend-row select", ".legend-row button", ".legend-error"].map((sel) => {
+      const parts = [".legend-row", ".legend-row .picker-button", ".legend-row > button", ".legend-error"].map((sel) => {
         const r = document.querySelector(sel).getBoundingClientRect();
         return { sel, left: r.left, right: r.right };
       });
@@ -290,7 +291,14 @@ async function main() {
       assert.ok(part.left >= widths.card.left && part.right <= widths.card.right + 0.5, `${part.sel} leaves the card: ${JSON.stringify(widths)}`);
     }
     assert.ok(widths.panelOverflow <= 0, `the settings panel scrolls sideways by ${widths.panelOverflow}px`);
-    await legendList.selectOption("a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go");
+    await legendList.click();
+    const longName = "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go";
+    const option = panel.getByRole("option", { name: longName });
+    // The open list stays inside the card's width as well.
+    const optionBox = await option.boundingBox();
+    const cardBox = await page.locator(".card").boundingBox();
+    assert.ok(optionBox.x + optionBox.width <= cardBox.x + cardBox.width + 0.5, "the open legend list leaves the card");
+    await option.click();
     await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "set_legend"));
     const setCall = await page.evaluate(() => window.__shell.calls.find((c) => c.cmd === "set_legend").args);
     assert.deepEqual(setCall, { name: "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile-in-go" });

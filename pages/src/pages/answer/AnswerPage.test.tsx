@@ -193,6 +193,7 @@ describe("question and answer", () => {
     ["keeps the question in view while a long answer streams", 1000, 150, null, 150],
     ["leaves a reader who scrolled up where they are", 1000, 150, 20, 20],
     ["follows again once the reader is back at the follow point", 1000, 150, 150, 150],
+    ["leaves a reader who scrolled down into the answer where they are", 1000, 150, 400, 400],
   ] as const)("%s", async (_name, height, questionTop, readerAt, expected) => {
     const { container } = await mount();
     await emit("question", { text: "Why?" });
@@ -227,6 +228,35 @@ describe("question and answer", () => {
     expect(screen.getByRole("alert")).toHaveTextContent(warning);
     await emit("health", { workers: [], journalEnabled: true });
     expect(screen.queryByText(warning)).toBeNull();
+  });
+
+  it("keeps following when the scroll event of its own move arrives after the text has grown", async () => {
+    const { container } = await mount();
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 1 });
+    let body = layout(container, 100, 150);
+    await emit("answer", { phase: "delta", id: 1, text: "Short." });
+    expect(body.scrollTop).toBe(0);
+    // The web view fires the scroll event of that move a frame later, when the answer is already longer.
+    body = layout(container, 1000, 150);
+    fireEvent.scroll(body);
+    await emit("answer", { phase: "delta", id: 1, text: " And longer." });
+    expect(body.scrollTop).toBe(150);
+  });
+
+  it("follows again for a new question, even one worded like the last", async () => {
+    const { container } = await mount();
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 1 });
+    const body = layout(container, 1000, 150);
+    body.scrollTop = 400;
+    fireEvent.scroll(body);
+    await emit("answer", { phase: "delta", id: 1, text: "Because." });
+    expect(body.scrollTop).toBe(400);
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 2 });
+    await emit("answer", { phase: "delta", id: 2, text: "Again." });
+    expect(body.scrollTop).toBe(150);
   });
 
   it("shows a deeper answer over the old one once its text arrives", async () => {
@@ -399,10 +429,12 @@ describe("settings", () => {
     await advance(500);
     expect(fake.callsOf("set_settings")).toHaveLength(2);
 
-    fireEvent.input(within(panel).getByLabelText("Accent"), { target: { value: "#ff8800" } });
+    const accent = within(panel).getByRole("radiogroup", { name: "Accent" });
+    fireEvent.click(within(accent).getByRole("radio", { name: "#f28b82" }));
     await flush();
     expect(fake.callsOf("set_settings")).toHaveLength(3);
-    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#ff8800");
+    expect(fake.callsOf("set_settings").at(-1)?.args.patch).toMatchObject({ accent: "#f28b82" });
+    expect(document.documentElement.style.getPropertyValue("--accent")).toBe("#f28b82");
   });
 
   it("applies the stored settings that the back end sends", async () => {
@@ -422,7 +454,8 @@ describe("settings", () => {
   it("switches the language from the panel for every window", async () => {
     await mount();
     const panel = await openPanel();
-    fireEvent.change(within(panel).getByLabelText("Language / Язык"), { target: { value: "de" } });
+    fireEvent.click(within(panel).getByLabelText("Language / Язык"));
+    fireEvent.click(within(screen.getByRole("listbox")).getByRole("option", { name: "Deutsch" }));
     expect(screen.getByText("Antwort")).toBeInTheDocument();
     expect(localStorage.getItem(STORAGE_KEY)).toBe("de");
     expect(document.documentElement.lang).toBe("de");

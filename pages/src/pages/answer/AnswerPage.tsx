@@ -37,7 +37,7 @@ const MANUAL_FOCUS_MS = 60;
 /** The general notice is either one of the page's own texts or a text from outside (an error). */
 export type Notice = { key: TKey } | { text: string };
 
-/** How far above the follow position the reader may be and still count as following. */
+/** How far from the follow position the reader may be and still count as following. */
 const SCROLL_SLACK_PX = 4;
 
 const FOOTER_HINTS: [string, TKey][] = [
@@ -238,17 +238,26 @@ export function AnswerPage() {
     const top = question.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
     return Math.max(0, Math.min(bottom, top));
   };
+  // Following means being at the follow point: a reader above it re-reads, a reader below it reads
+  // ahead, and neither is moved. The scroll event of the card's own move arrives a frame later, often
+  // after more text has moved the follow point: only a position the card did not set is the reader's.
+  const placedAt = useRef<number | null>(null);
   const onBodyScroll = () => {
     const body = bodyRef.current;
-    if (body) following.current = body.scrollTop >= followTarget() - SCROLL_SLACK_PX;
+    if (!body) return;
+    if (placedAt.current !== null && Math.abs(body.scrollTop - placedAt.current) < 1) return;
+    placedAt.current = null;
+    following.current = Math.abs(body.scrollTop - followTarget()) <= SCROLL_SLACK_PX;
   };
   useEffect(() => {
     following.current = true;
-  }, [answer.question]);
+  }, [answer.asked]);
   useEffect(() => {
     const body = bodyRef.current;
-    if (body && following.current) body.scrollTop = followTarget();
-  }, [answer.answer, answer.question]);
+    if (!body || !following.current) return;
+    body.scrollTop = followTarget();
+    placedAt.current = body.scrollTop;
+  }, [answer.answer, answer.question, answer.asked]);
 
   const changeSettings = useCallback((patch: Partial<Settings>, immediate: boolean) => {
     const next = { ...settingsRef.current, ...patch };

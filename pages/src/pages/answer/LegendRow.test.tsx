@@ -38,9 +38,27 @@ async function openPanel(handlers: Record<string, Handler> = {}) {
 }
 
 /** The legend list: the panel's second list, after the language. */
-function legendList(panel: HTMLElement): HTMLSelectElement {
+function legendList(panel: HTMLElement): HTMLElement {
   const lists = within(panel).getAllByRole("combobox");
-  return lists[lists.length - 1] as HTMLSelectElement;
+  return lists[lists.length - 1];
+}
+
+/** The legend the closed list shows. */
+function shownLegend(panel: HTMLElement): string {
+  return legendList(panel).querySelector(".picker-value")?.textContent ?? "";
+}
+
+/** The names the list offers: opened, read, closed again. */
+function legendNames(panel: HTMLElement): string[] {
+  fireEvent.click(legendList(panel));
+  const names = within(screen.getByRole("listbox")).getAllByRole("option").map((o) => o.textContent ?? "");
+  fireEvent.click(legendList(panel));
+  return names;
+}
+
+function chooseLegend(panel: HTMLElement, name: string) {
+  fireEvent.click(legendList(panel));
+  fireEvent.click(within(screen.getByRole("listbox")).getByRole("option", { name }));
 }
 
 function deferred<T>() {
@@ -65,16 +83,15 @@ afterEach(() => {
 describe("legend row", () => {
   it("lists the legends with the active one chosen, or one empty entry when there are none", async () => {
     const { panel, view } = await openPanel();
-    const list = legendList(panel);
-    expect(within(list).getAllByRole("option").map((o) => o.textContent)).toEqual(["legend-1", "senior-go"]);
-    expect(list.value).toBe("legend-1");
+    expect(legendNames(panel)).toEqual(["legend-1", "senior-go"]);
+    expect(shownLegend(panel)).toBe("legend-1");
     expect(within(panel).getByRole("button", { name: "Choose file/folder" })).toBeEnabled();
     view.unmount();
     fake.uninstall();
 
     const empty = await openPanel({ get_legends: () => ({ active: "", body: "", names: [] }) });
-    const none = legendList(empty.panel);
-    expect(within(none).getAllByRole("option").map((o) => o.textContent)).toEqual(["none"]);
+    expect(legendNames(empty.panel)).toEqual(["none"]);
+    expect(shownLegend(empty.panel)).toBe("none");
   });
 
   it("keeps the initial empty list when get_legends fails", async () => {
@@ -83,23 +100,23 @@ describe("legend row", () => {
         throw new Error("no legends");
       },
     });
-    expect(within(legendList(panel)).getAllByRole("option").map((o) => o.textContent)).toEqual(["none"]);
+    expect(legendNames(panel)).toEqual(["none"]);
   });
 
   it("sets the chosen legend, takes the reply, and follows the legend event at once", async () => {
     const { panel } = await openPanel({
       set_legend: (args) => ({ active: args.name, body: "", names: ["legend-1", "senior-go"] }),
     });
-    fireEvent.change(legendList(panel), { target: { value: "senior-go" } });
+    chooseLegend(panel, "senior-go");
     await flush();
     expect(fake.callsOf("set_legend").map((c) => c.args)).toEqual([{ name: "senior-go" }]);
-    expect(legendList(panel).value).toBe("senior-go");
+    expect(shownLegend(panel)).toBe("senior-go");
 
     await act(async () => {
       fake.emit("legend", { active: "new-one", body: "", names: ["legend-1", "new-one", "senior-go"] });
     });
-    expect(within(legendList(panel)).getAllByRole("option").map((o) => o.textContent)).toEqual(["legend-1", "new-one", "senior-go"]);
-    expect(legendList(panel).value).toBe("new-one");
+    expect(legendNames(panel)).toEqual(["legend-1", "new-one", "senior-go"]);
+    expect(shownLegend(panel)).toBe("new-one");
   });
 
   it("shows a failed set_legend as the page notice for four seconds", async () => {
@@ -109,10 +126,10 @@ describe("legend row", () => {
         throw new Error("legend: Permission denied");
       },
     });
-    fireEvent.change(legendList(panel), { target: { value: "senior-go" } });
+    chooseLegend(panel, "senior-go");
     await flush();
     expect(screen.getByRole("status")).toHaveTextContent("legend: Permission denied");
-    expect(legendList(panel).value).toBe("legend-1");
+    expect(shownLegend(panel)).toBe("legend-1");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4000);
     });
@@ -127,7 +144,7 @@ describe("legend row", () => {
     expect(fake.callsOf("import_legend_folder")).toHaveLength(0);
     expect(fake.callsOf("import_legend_file")).toHaveLength(0);
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(legendList(panel).value).toBe("legend-1");
+    expect(shownLegend(panel)).toBe("legend-1");
   });
 
   it("imports a folder, reads Importing… and ignores presses meanwhile, then takes the new legends", async () => {
@@ -174,7 +191,7 @@ describe("legend row", () => {
     expect(fake.callsOf("import_legend_file").map((c) => c.args)).toEqual([{ path: "/home/me/cv.md" }]);
     expect(within(panel).getByRole("alert")).toHaveTextContent("That file is binary, not text.");
     expect(screen.queryByText("panel: task ended")).toBeNull();
-    expect(legendList(panel).value).toBe("legend-1");
+    expect(shownLegend(panel)).toBe("legend-1");
   });
 
   it("drops an import result that arrives after the page is gone", async () => {

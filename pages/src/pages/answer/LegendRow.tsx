@@ -3,6 +3,7 @@
 import { useCallback, useId, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import type { I18n } from "../../lib/i18n";
+import { ListPicker } from "./ListPicker";
 import { NO_LEGENDS, readLegends, readLegendSource, type Legends } from "./types";
 
 export interface LegendState {
@@ -81,21 +82,16 @@ export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
   return (
     <>
       <div className="settings-row legend-row">
-        <select
-          aria-describedby={error ? errorId : undefined}
+        <ListPicker
+          options={
+            legends.names.length === 0
+              ? [{ value: "", label: t("settings.none") }]
+              : legends.names.map((name) => ({ value: name, label: name }))
+          }
           value={legends.names.length > 0 ? legends.active : ""}
-          onChange={(e) => state.choose(e.target.value)}
-        >
-          {legends.names.length === 0 ? (
-            <option value="">{t("settings.none")}</option>
-          ) : (
-            legends.names.map((name) => (
-              <option key={name} value={name}>
-                {name}
-              </option>
-            ))
-          )}
-        </select>
+          onChange={state.choose}
+          ariaDescribedBy={error ? errorId : undefined}
+        />
         <button type="button" disabled={importing} onClick={state.pickAndImport}>
           {importing ? t("legend.importing") : t("legend.pick")}
         </button>

@@ -1,8 +1,10 @@
 import { useEffect, useId, type ReactNode } from "react";
 import { LANG_NAMES, LANGS, type I18n } from "../../lib/i18n";
+import { ListPicker } from "./ListPicker";
+import { Swatches } from "./Swatches";
 import type { DiagStatus, Settings } from "./types";
 
-const HEX_COLOUR = /^#[0-9a-fA-F]{6}$/;
+const LANGUAGE_OPTIONS = LANGS.map((code) => ({ value: code, label: LANG_NAMES[code] }));
 
 export interface SettingsPanelProps {
   i18n: I18n;
@@ -46,13 +48,13 @@ export function SettingsPanel(props: SettingsPanelProps) {
 
       <div className="settings-row">
         <label htmlFor={`${id}-lang`}>{t("settings.lang")}</label>
-        <select id={`${id}-lang`} value={lang} onChange={(e) => setLang(e.target.value)}>
-          {LANGS.map((code) => (
-            <option key={code} value={code}>
-              {LANG_NAMES[code]}
-            </option>
-          ))}
-        </select>
+        <ListPicker
+          id={`${id}-lang`}
+          options={LANGUAGE_OPTIONS}
+          value={lang}
+          onChange={setLang}
+          listLabel={t("settings.lang")}
+        />
         <span />
       </div>
 
@@ -85,12 +87,11 @@ export function SettingsPanel(props: SettingsPanelProps) {
       </div>
 
       <div className="settings-row">
-        <label htmlFor={`${id}-accent`}>{t("settings.accent")}</label>
-        <input
-          id={`${id}-accent`}
-          type="color"
-          value={HEX_COLOUR.test(settings.accent) ? settings.accent.toLowerCase() : "#7fd1b9"}
-          onChange={(e) => onChange({ accent: e.target.value }, true)}
+        <span id={`${id}-accent`}>{t("settings.accent")}</span>
+        <Swatches
+          labelledBy={`${id}-accent`}
+          value={settings.accent}
+          onChange={(accent) => onChange({ accent }, true)}
         />
         <span className="settings-value">{settings.accent}</span>
       </div>

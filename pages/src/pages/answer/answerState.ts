@@ -15,6 +15,8 @@ export interface AnswerState {
   pendingDeep: boolean;
   /** The back end kept only the start of a very long answer. */
   cut: boolean;
+  /** Counts the questions asked, so a question worded like the last one is still a new one. */
+  asked: number;
 }
 
 export const INITIAL_ANSWER: AnswerState = {
@@ -26,6 +28,7 @@ export const INITIAL_ANSWER: AnswerState = {
   id: 0,
   pendingDeep: false,
   cut: false,
+  asked: 0,
 };
 
 export type AnswerAction =
@@ -39,9 +42,8 @@ const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
 export function answerReducer(state: AnswerState, action: AnswerAction): AnswerState {
   switch (action.type) {
     case "question":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false };
     case "ask":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false };
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false, asked: state.asked + 1 };
     case "chat":
       return { ...state, question: "", answer: "", error: null, deep: false, busy: false, cut: false };
     case "answer":

@@ -1,0 +1,527 @@
+#include "page_checks.hpp"
+
+#include "page_driver.hpp"
+#include "screenshot.hpp"
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+using shell::Shell;
+
+constexpr double k_card_width = 440;
+constexpr double k_card_height = 432;
+constexpr auto k_settle_limit = 8s;
+
+// Installed once in the answer page. probe(ready) waits (up to 5 s) for the state the driver just sent
+// to be on screen, lets two frames pass, and measures what the checks need.
+constexpr char k_answer_probe[] = R"JS(
+(() => {
+  const q = (s) => document.querySelector(s);
+  const qa = (s) => [...document.querySelectorAll(s)];
+  const text = (s) => q(s)?.textContent ?? "";
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  // A frame, or a short pause when the view does not paint (frames are what layout waits on).
+  const frame = () => Promise.race([new Promise((r) => requestAnimationFrame(() => r())), pause(100)]);
+  const box = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, sw: el.scrollWidth, cw: el.clientWidth };
+  };
+  const settle = async (ready) => {
+    const end = Date.now() + 5000;
+    let ok = false;
+    while (!(ok = !!ready({ q, qa, text })) && Date.now() < end) await pause(16);
+    await frame();
+    await frame();
+    return ok;
+  };
+  // For a picture: the state is in the DOM and a few frames have been painted since.
+  window.__painted = async (ready) => {
+    await settle(ready);
+    // Ten frames, at most 3 s: painting under a loaded X server lags the DOM.
+    await Promise.race([new Promise((r) => { let n = 0; const f = () => (++n >= 10 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), pause(3000)]);
+  };
+  window.__probe = async (ready) => {
+    const settled = await settle(ready);
+    const body = q(".card-body");
+    return {
+      settled,
+      lang: document.documentElement.lang,
+      innerWidth,
+      header: box(q(".card-header")),
+      dot: box(q(".card-header .dot")),
+      card: box(q(".card")),
+      panel: box(q(".settings-panel")),
+      nativePickers: qa("select, input[type=color]").length,
+      codeBlocks: qa(".code-block").length,
+      transcript: box(q(".transcript")),
+      pills: qa(".card-header .hpill").map((p) => p.textContent),
+      body: body && { top: body.scrollTop, max: body.scrollHeight - body.clientHeight },
+      // How far the settings panel lets itself be scrolled sideways (it should not move at all).
+      sideways: (() => {
+        const panel = q(".settings-panel");
+        if (!panel) return null;
+        panel.scrollLeft = 50;
+        const moved = panel.scrollLeft;
+        panel.scrollLeft = 0;
+        return moved;
+      })(),
+      // What sticks out of the settings panel, named for the failure message.
+      wide: (() => {
+        const panel = q(".settings-panel");
+        if (!panel) return [];
+        const edge = panel.getBoundingClientRect().left + panel.clientLeft + panel.clientWidth + 0.5;
+        const spills = (el) => el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0 && getComputedStyle(el).overflowX === "visible";
+        return qa(".settings-panel *")
+          .filter((el) => el.getBoundingClientRect().right > edge || spills(el))
+          .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${Math.round(el.getBoundingClientRect().width)}px`);
+      })(),
+    };
+  };
+  // Scrolls the card body as a reader would and reports where it ended.
+  window.__scrollTo = async (where) => {
+    const body = q(".card-body");
+    const question = q(".question");
+    const target = question.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+    const followed = body.scrollTop;
+    // The page must have heard the scroll before the driver sends more text.
+    const heard = new Promise((r) => body.addEventListener("scroll", () => r(true), { once: true }));
+    body.scrollTop = where === "up" ? 0 : body.scrollHeight;
+    await Promise.race([heard, pause(2000)]);
+    await frame();
+    return { followed, questionTop: target, top: body.scrollTop, max: body.scrollHeight - body.clientHeight };
+  };
+  // Opens the language list drawn in the page and measures it against the card.
+  // With hold, the list stays open until window.__closeLanguages() (for a picture).
+  window.__openLanguages = async (hold) => {
+    const combo = qa(".settings-panel [role=combobox]")[0];
+    combo.click();
+    await settle(({ q }) => q("[role=listbox]"));
+    const list = box(q("[role=listbox]"));
+    const options = qa("[role=listbox] [role=option]").length;
+    if (hold) await new Promise((r) => { window.__closeLanguages = r; });
+    combo.click();
+    const closed = await settle(({ q }) => !q("[role=listbox]"));
+    return { list, card: box(q(".card")), options, closed, nativePickers: qa("select, input[type=color]").length };
+  };
+})();
+)JS";
+
+constexpr std::array k_langs { "ru", "en", "tr", "de", "fr", "es", "pt" };
+constexpr std::array k_scales { 0.7, 1.0, 1.6 };
+
+// A number as JavaScript and people write it (0.7, 440, 628.571).
+std::string num(double v)
+{
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+// Pictures of a few states are kept in the build folder for a person to look at.
+void keep_picture(std::string const& name)
+{
+    auto file = std::filesystem::path(SHOT_DIR) / name;
+    if (auto failed = save_screen_png(file))
+        std::cerr << "no picture " << name << ": " << *failed << std::endl;
+}
+
+json worker(char const* name, json error = nullptr) { return { { "name", name }, { "lastError", std::move(error) } }; }
+
+json health(json stt_error, json llm_error, char const* mode)
+{
+    return { { "workers", json::array({ worker("audio"), worker("stt", std::move(stt_error)), worker("llm", std::move(llm_error)) }) }, { "audioMode", mode } };
+}
+
+json status(bool listening, char const* mode) { return { { "listening", listening }, { "audioMode", mode } }; }
+
+// One state of the card: the events that bring it about and the condition that says it is drawn.
+struct CardState {
+    char const* name;
+    char const* ready; // a JS expression over q, qa and text
+};
+
+constexpr std::array k_states {
+    CardState { "idle", "!q('.dot-live') && !q('.h-warn') && !q('.settings-panel')" },
+    CardState { "listening", "q('.dot-live') && !q('.h-warn')" },
+    CardState { "speech error", "q('.dot-live') && qa('.h-warn').length === 1 && !q('.banner-warn')" },
+    CardState { "model error", "q('.dot-live') && q('.banner-warn')" },
+    CardState { "streaming answer with code", "q('.code-block') && text('.answer-text').includes(MARK)" },
+    CardState { "settings open", "q('.settings-panel')" },
+};
+
+std::string answer_text(int id)
+{
+    std::string prose;
+    for (int i = 0; i < 6; ++i)
+        prose += "Two pointers walk towards each other from both ends and swap as they go, so the array is reversed in place. ";
+    return prose + "\n\n```js\nfor (let i = 0, j = a.length - 1; i < j; i++, j--) {\n  [a[i], a[j]] = [a[j], a[i]];\n}\n```\n\n"
+        + prose + "It takes O(n) time and O(1) memory. mark-" + std::to_string(id);
+}
+
+class CardRun {
+public:
+    CardRun(Shell& shell, Mailbox& box, PageBackEnd& back)
+        : m_shell(shell)
+        , m_box(box)
+        , m_back(back)
+        , m_driver(shell, box)
+    {
+    }
+
+    bool start()
+    {
+        if (!m_driver.install_kit("answer"))
+            return false;
+        // The page subscribes at mount; "legend" is the last of its subscriptions.
+        if (!check(eventually([&] { return m_shell.subscribed("answer", "legend"); }, k_settle_limit), "the answer page subscribes to its events"))
+            return false;
+        m_driver.run("answer", k_answer_probe);
+        return true;
+    }
+
+    void set_scale(double scale)
+    {
+        double before = m_scale;
+        m_scale = scale;
+        m_back.set_scale(scale);
+        // The page zooms its web view to the scale; the back end sizes the window for it. Zoom first, then
+        // size, so each step has a width of its own to wait for and neither can be mistaken for the other.
+        m_shell.emit_to("answer", "settings", m_back.settings());
+        double zoomed_width = k_card_width * before / scale;
+        auto zoomed = probe("Math.abs(innerWidth - " + num(zoomed_width) + ") < 1.5");
+        check(zoomed.value("settled", false),
+            "the settings event zooms the page to " + num(scale) + " (innerWidth " + zoomed.value("innerWidth", json()).dump() + " in a window for " + num(before)
+                + ", expected " + num(zoomed_width) + ")");
+        if (auto w = m_shell.window("answer"))
+            check(bool(w->set_size({ k_card_width * scale, k_card_height * scale })), "the answer window takes its scaled size");
+        auto sized = probe("Math.abs(innerWidth - " + num(k_card_width) + ") < 1.5");
+        check(sized.value("settled", false),
+            "at scale " + num(scale) + " the " + num(k_card_width * scale) + " px window holds 440 CSS px (innerWidth " + sized.value("innerWidth", json()).dump() + ")");
+    }
+
+    void set_lang(std::string const& lang)
+    {
+        m_lang = lang;
+        // Another window chose the language: the storage event makes every page read it again.
+        m_driver.run("answer", "localStorage.setItem('lumenfold.lang', " + js(lang) + "); window.dispatchEvent(new StorageEvent('storage', { key: 'lumenfold.lang' }));");
+    }
+
+    void check_state(CardState const& state)
+    {
+        std::string where = "[" + m_lang + " x" + num(m_scale) + " " + state.name + "] ";
+        std::string name = state.name;
+        std::string ready = state.ready;
+        bool streaming = name == "streaming answer with code";
+        if (name == "idle") {
+            m_shell.emit("status", status(false, "idle"));
+            m_shell.emit("health", health(nullptr, nullptr, "idle"));
+        } else if (name == "listening") {
+            m_shell.emit("status", status(true, "mix"));
+            m_shell.emit("health", health(nullptr, nullptr, "mix"));
+        } else if (name == "speech error") {
+            m_shell.emit("health", health("Speech relay closed the connection (1006); reconnecting in 2 s.", nullptr, "mix"));
+        } else if (name == "model error") {
+            m_shell.emit("health", health(nullptr, "The model relay answered 502 Bad Gateway. Press Ctrl+Alt+E to retry.", "mix"));
+        } else if (streaming) {
+            m_shell.emit("health", health(nullptr, nullptr, "mix"));
+            // Transcript lines above the question give the card somewhere to scroll up to.
+            for (auto const* line : { "Let's move on to arrays.", "Say you have to reverse one without extra memory." })
+                m_shell.emit("transcript", json { { "text", line }, { "final", true }, { "ts", 1 } });
+            ++m_answer_id;
+            m_shell.emit("question", json { { "text", "How would you reverse an array in place?" } });
+            m_shell.emit("answer", json { { "phase", "start" }, { "id", m_answer_id } });
+            std::string body = answer_text(m_answer_id);
+            // In pieces, as the model streams it.
+            for (std::size_t at = 0; at < body.size(); at += 97)
+                m_shell.emit("answer", json { { "phase", "delta" }, { "id", m_answer_id }, { "text", body.substr(at, 97) } });
+            ready.replace(ready.find("MARK"), 4, js("mark-" + std::to_string(m_answer_id)));
+        } else if (name == "settings open") {
+            m_shell.emit_to("answer", "settings_toggle", json::object());
+        }
+
+        auto m = probe("document.documentElement.lang === " + js(m_lang) + " && (" + ready + ")");
+        if (!check(m.value("settled", false), where + "the state is drawn: " + m.dump()))
+            return;
+        check(m["lang"] == m_lang, where + "the page follows the chosen language: " + m["lang"].dump());
+        auto const& header = m["header"];
+        check(header.is_object() && header["sw"].get<double>() <= header["cw"].get<double>(),
+            where + "the header fits its width (scrollWidth <= clientWidth): " + header.dump() + " pills " + m["pills"].dump());
+        check(m["dot"].is_object() && m["dot"]["width"].get<double>() > 0, where + "the live dot keeps its width: " + m["dot"].dump());
+        check(m["card"].is_object() && m["card"]["sw"].get<double>() <= m["card"]["cw"].get<double>(), where + "nothing widens the card: " + m["card"].dump());
+        check(std::abs(m["innerWidth"].get<double>() - k_card_width) < 1.5, where + "the zoom holds: innerWidth " + m["innerWidth"].dump());
+
+        if (streaming)
+            check_streaming(where, m);
+        if (name == "settings open")
+            check_settings(where, m);
+    }
+
+private:
+    json probe(std::string const& ready)
+    {
+        std::string tag = "probe_" + std::to_string(++m_probes);
+        auto r = m_driver.report("answer", tag,
+            "window.__probe(({ q, qa, text }) => (" + ready + ")).then((r) => window.__e2e.report(" + js(tag) + ", r), (e) => window.__e2e.report(" + js(tag)
+                + ", { error: String(e) }));",
+            k_settle_limit);
+        check(r.has_value(), "the answer page answers probe " + tag);
+        return r.value_or(json::object());
+    }
+
+    json scroll(std::string const& where)
+    {
+        std::string tag = "scroll_" + std::to_string(++m_probes);
+        auto r = m_driver.report("answer", tag, "window.__scrollTo(" + js(where) + ").then((r) => window.__e2e.report(" + js(tag) + ", r));", k_settle_limit);
+        check(r.has_value(), "the answer page scrolls " + where);
+        return r.value_or(json::object());
+    }
+
+    void delta(std::string const& text) { m_shell.emit("answer", json { { "phase", "delta" }, { "id", m_answer_id }, { "text", text } }); }
+
+    void check_streaming(std::string const& where, json const& m)
+    {
+        check(m["codeBlocks"] == 1, where + "the answer shows its code block: " + m["codeBlocks"].dump());
+        check(m["transcript"].is_object() && m["transcript"]["width"].get<double>() > 0 && m["transcript"]["bottom"].get<double>() - m["transcript"]["top"].get<double>() >= 20,
+            where + "a long answer leaves the transcript lines their room: " + m["transcript"].dump());
+        auto up = scroll("up");
+        double question_top = up.value("questionTop", 0.0);
+        if (!check(up.value("max", 0.0) > 40 && question_top > 20, where + "the answer overflows the card below the transcript: " + up.dump()))
+            return;
+        check(std::abs(up.value("followed", -1.0) - question_top) <= 2,
+            where + "while it streams the card keeps the question at the top: " + up.dump());
+
+        std::string mark = "up-" + std::to_string(m_answer_id);
+        delta(" " + mark);
+        auto after_up = probe("text('.answer-text').includes(" + js(mark) + ")");
+        check(after_up.value("settled", false) && after_up["body"]["top"] == 0,
+            where + "a reader who scrolled up stays there when text arrives: " + after_up["body"].dump());
+
+        auto down = scroll("down");
+        mark = "down-" + std::to_string(m_answer_id);
+        delta(" " + mark);
+        auto after_down = probe("text('.answer-text').includes(" + js(mark) + ")");
+        check(after_down.value("settled", false) && after_down["body"]["top"].get<double>() >= down.value("top", 0.0) - 1,
+            where + "a reader who scrolled down is not pulled back up when text arrives: from " + down.dump() + " to " + after_down["body"].dump());
+        m_shell.emit("answer", json { { "phase", "done" }, { "id", m_answer_id } });
+        if (m_lang == "ru" && m_scale == 1.0) {
+            // Back at the question, as the card shows a finished answer to someone who did not scroll.
+            std::string tag = "painted_" + std::to_string(++m_probes);
+            m_driver.run("answer", "document.querySelector('.card-body').scrollTop = 0;");
+            if (m_driver.report("answer", tag, "window.__painted(() => !document.querySelector('.caret')).then(() => window.__e2e.report(" + js(tag) + ", true));", k_settle_limit))
+                keep_picture("pages_answer_ru.png");
+        }
+    }
+
+    void check_settings(std::string const& where, json const& m)
+    {
+        auto const& panel = m["panel"];
+        check(panel.is_object() && panel["sw"].get<double>() <= panel["cw"].get<double>() + 1 && m["wide"].empty(),
+            where + "the settings panel fits its width: " + panel.dump() + " wider: " + m["wide"].dump());
+        check(m["sideways"] == 0, where + "the settings panel does not scroll sideways: " + m["sideways"].dump());
+        check(m["nativePickers"] == 0, where + "no control in the panel opens a native picker window");
+        std::string tag = "langs_" + std::to_string(++m_probes);
+        // One picture of the open list, in the language with the longest labels.
+        bool picture = m_lang == "de" && m_scale == 1.0;
+        m_driver.run("answer", "window.__openLanguages(" + js(picture) + ").then((r) => window.__e2e.report(" + js(tag) + ", r));");
+        if (picture) {
+            std::string open_tag = tag + "_open";
+            m_driver.report("answer", open_tag, "window.__painted(() => document.querySelector('[role=listbox]')).then(() => window.__e2e.report(" + js(open_tag) + ", true));");
+            keep_picture("pages_settings_de.png");
+            m_driver.run("answer", "window.__closeLanguages();");
+        }
+        auto langs = m_box.wait("answer", tag, k_settle_limit);
+        if (check(langs.has_value(), where + "the language list opens")) {
+            auto const& list = (*langs)["list"];
+            auto const& card = (*langs)["card"];
+            check(list.is_object() && (*langs)["options"] == 7, where + "the language list offers seven languages: " + langs->dump());
+            check(list.is_object() && card.is_object() && list["left"].get<double>() >= card["left"].get<double>() - 0.5
+                    && list["right"].get<double>() <= card["right"].get<double>() + 0.5,
+                where + "the open language list stays inside the card: " + langs->dump());
+            check((*langs)["closed"] == true, where + "the language list closes again");
+        }
+        // Closed again for the next case.
+        m_shell.emit_to("answer", "settings_toggle", json::object());
+        check(probe("!q('.settings-panel')").value("settled", false), where + "the settings panel closes");
+    }
+
+    Shell& m_shell;
+    Mailbox& m_box;
+    PageBackEnd& m_back;
+    Driver m_driver;
+    std::string m_lang { "ru" };
+    double m_scale { 1.0 };
+    int m_probes { 0 };
+    int m_answer_id { 0 };
+};
+
+// The wisp page: its text, its notice, its height report and hiding. Returns what takes its picture.
+std::function<void()> wisp_checks(Shell& shell, Mailbox& box)
+{
+    auto d = std::make_shared<Driver>(shell, box);
+    if (!d->install_kit("wisp"))
+        return [] { };
+    if (!check(eventually([&] { return shell.subscribed("wisp", "wisp"); }, k_settle_limit), "the wisp page listens to \"wisp\""))
+        return [] { };
+    auto measure = [d](std::string const& ready) {
+        static int n = 0;
+        std::string tag = "wisp_" + std::to_string(++n);
+        std::string script = R"JS(
+          (async () => {
+            const end = Date.now() + 5000;
+            const q = (s) => document.querySelector(s);
+            while (!()JS" + ready + R"JS() && Date.now() < end) await new Promise((r) => setTimeout(r, 16));
+            // Ten frames (at most 3 s), so a picture taken next shows this state.
+            await Promise.race([new Promise((r) => { let n = 0; const f = () => (++n >= 10 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), new Promise((r) => setTimeout(r, 3000))]);
+            const layer = q(".wisp-layer"), text = q(".wisp-text");
+            return {
+              layer: layer && { scrollHeight: layer.scrollHeight, clientHeight: layer.clientHeight, scrollTop: layer.scrollTop },
+              text: text && { content: text.textContent, className: text.className, font: getComputedStyle(text).fontSize, lineHeight: getComputedStyle(text).lineHeight, whiteSpace: getComputedStyle(text).whiteSpace },
+              hint: q(".wisp-hint")?.textContent ?? null,
+              empty: q("#root").childElementCount === 0,
+            };
+          })().then((r) => window.__e2e.report()JS" + js(tag) + R"JS(, r));)JS";
+        auto r = d->report("wisp", tag, script, k_settle_limit);
+        check(r.has_value(), "the wisp page answers " + tag);
+        return r.value_or(json::object());
+    };
+    auto payload = [](json remaining, json hint, bool visible = true) {
+        return nlohmann::ordered_json { { "visible", visible }, { "remaining", std::move(remaining) }, { "typed", "" }, { "hint", std::move(hint) }, { "app", "Code" },
+            { "fontSize", 13.0 }, { "lineHeight", 18.0 }, { "fontFamily", "DejaVu Sans Mono, monospace" } };
+    };
+
+    std::string code;
+    for (int i = 0; i < 14; ++i)
+        code += "    total += values[" + std::to_string(i) + "] * weights[" + std::to_string(i) + "];\n";
+    code += "    return total;";
+    shell.emit("wisp", payload(code, nullptr));
+    auto shown = measure("q('.wisp-text')");
+    auto first = box.wait("wisp", "wisp_resize", k_reply_limit, 0);
+    if (check(shown["text"].is_object() && first.has_value(), "a suggestion is drawn and its height reported: " + shown.dump())) {
+        check(shown["text"]["content"] == code && shown["text"]["font"] == "13px" && shown["text"]["lineHeight"] == "18px" && shown["text"]["whiteSpace"] == "pre",
+            "the suggestion is drawn whole, unwrapped, in the payload's font: " + shown["text"].dump());
+        int layer_height = shown["layer"]["scrollHeight"].get<int>();
+        check(*first == layer_height && layer_height >= 15 * 18, "wisp_resize carries the layer's height (" + first->dump() + " for " + shown["layer"].dump() + ")");
+    }
+
+    shell.emit("wisp", payload("", "No caret here — anchored at the pointer"));
+    auto hint = measure("q('.wisp-hint')");
+    check(hint["hint"] == "No caret here — anchored at the pointer" && hint["text"].is_null(), "a notice shows only its bubble: " + hint.dump());
+    check(eventually([&] { return box.count("wisp", "wisp_resize") == 2; }, k_settle_limit), "the notice's height is reported");
+
+    shell.emit("wisp", payload("", nullptr, false));
+    auto hidden = measure("q('#root').childElementCount === 0");
+    check(hidden["empty"] == true, "a hidden wisp draws nothing: " + hidden.dump());
+    shell.emit("wisp", payload("x = 1", nullptr));
+    auto again = measure("q('.wisp-text')?.textContent === 'x = 1'");
+    check(again["layer"].is_object() && again["layer"]["scrollTop"] == 0, "a wisp shown again starts at its top: " + again.dump());
+    check(eventually([&] { return box.count("wisp", "wisp_resize") == 3; }, k_settle_limit) && box.count("wisp", "wisp_resize") == 3,
+        "hiding sends no height and showing again sends one (" + std::to_string(box.count("wisp", "wisp_resize")) + " reports)");
+    return [&shell, &box, measure, payload, code] {
+        // Taken last: the views paint their first frames a while after their pages report ready.
+        shell.emit("wisp", payload(code, nullptr));
+        if (measure("q('.wisp-text')?.textContent.startsWith('    total')")["text"].is_object())
+            keep_picture("pages_wisp.png");
+    };
+}
+
+}
+
+bool PageBackEnd::answer(shell::Invoke const& call)
+{
+    auto const& name = call.name();
+    if (name == "wisp_resize") {
+        m_box.put(call.window(), "wisp_resize", call.args().value("height", json()));
+        call.resolve(nullptr);
+        return true;
+    }
+    static std::map<std::string, json> const fixed {
+        { "get_status", status(false, "idle") },
+        { "get_health", health(nullptr, nullptr, "idle") },
+        { "diag_status", json { { "enabled", false }, { "events", 0 } } },
+        { "get_permissions", json { { "mic", true }, { "screen", true }, { "accessibility", true }, { "helper", true } } },
+        { "get_legends", json { { "active", "legend-1" }, { "body", "" }, { "names", { "legend-1", "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile" } } } },
+        { "onboarding_pending", false },
+        { "set_settings", nullptr },
+        { "set_answer_interactive", nullptr },
+    };
+    if (name == "get_settings") {
+        call.resolve(settings());
+        return true;
+    }
+    if (auto it = fixed.find(name); it != fixed.end()) {
+        call.resolve(it->second);
+        return true;
+    }
+    return false;
+}
+
+void PageBackEnd::set_scale(double scale)
+{
+    std::lock_guard lock(m_mutex);
+    m_scale = scale;
+}
+
+json PageBackEnd::settings() const
+{
+    std::lock_guard lock(m_mutex);
+    return { { "scale", m_scale }, { "opacity", 1 }, { "accent", "#7fd1b9" }, { "wispAuto", true }, { "thinkMode", false } };
+}
+
+void build_page_windows(Shell& shell)
+{
+    shell::WindowConfig answer;
+    answer.label = "answer";
+    answer.page = "index.html";
+    answer.title = "Orvenna";
+    answer.size = { k_card_width, k_card_height };
+    answer.min_size = shell::LogicalSize { 440, 200 };
+    answer.position = shell::LogicalPosition { 20, 20 };
+    answer.transparent = true;
+    answer.decorations = false;
+    answer.resizable = false;
+    answer.always_on_top = true;
+    answer.focused = false;
+    answer.visible_on_all_workspaces = true;
+    answer.shadow = false;
+    shell::WindowConfig wisp = answer;
+    wisp.label = "wisp";
+    wisp.page = "wisp.html";
+    wisp.title = "Orvenna wisp";
+    wisp.size = { 640, 154 };
+    wisp.min_size.reset();
+    wisp.position = shell::LogicalPosition { 500, 40 };
+    wisp.focusable = false;
+    for (auto const& c : { answer, wisp }) {
+        if (auto r = shell.build_window(c); !r)
+            fail("build window " + c.label + ": " + r.error().message);
+    }
+}
+
+void page_checks(Shell& shell, Mailbox& box, PageBackEnd& back)
+{
+    auto wisp_picture = wisp_checks(shell, box);
+
+    CardRun card(shell, box, back);
+    if (!card.start())
+        return;
+    for (double scale : k_scales) {
+        card.set_scale(scale);
+        for (auto const* lang : k_langs) {
+            card.set_lang(lang);
+            for (auto const& state : k_states)
+                card.check_state(state);
+        }
+    }
+    wisp_picture();
+}
+
+}
