@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using nlohmann::json;
@@ -63,18 +65,21 @@ TEST(ScreenshotHash, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFfByte)
     EXPECT_NE(llm::screenshot_hash("iVBORw0KGgo"), llm::screenshot_hash("iVBORw0KGgp"));
 }
 
-// A PNG of a smooth picture of the given size, as base64 text.
+// A PNG of a photo-like picture of the given size, as base64 text.
 std::string png_base64(int width, int height)
 {
     GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
     int stride = gdk_pixbuf_get_rowstride(image);
     guchar* pixels = gdk_pixbuf_get_pixels(image);
+    // Soft shapes with some noise, like a photo on screen: a shrunk copy is clearly shorter.
+    std::mt19937 noise(7);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             guchar* p = pixels + y * stride + x * 3;
-            p[0] = guchar(x / 9);
-            p[1] = guchar(y / 4);
-            p[2] = guchar((x + y) / 12);
+            int const n = int(noise() % 24);
+            p[0] = guchar(x / 9 + n);
+            p[1] = guchar(y / 4 + n);
+            p[2] = guchar((x + y) / 12 + n);
         }
     }
     gchar* buffer = nullptr;
