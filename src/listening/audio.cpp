@@ -463,6 +463,11 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
     auto const& [text, status] = *outcome;
     if (!status || !status->success() || !util::is_utf8(text))
         co_return std::nullopt;
+    // A screenshot is only as good as the new file behind it: a helper that printed a picture but wrote
+    // none into the fresh folder did not take it now.
+    std::error_code ec;
+    if (folder && !fs::is_regular_file(*folder / "shot.png", ec))
+        co_return std::nullopt;
     co_return util::trim(text);
 }
 
