@@ -422,7 +422,16 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
     auto const& [text, status] = *outcome;
     if (!status || !status->success() || !util::is_utf8(text))
         co_return std::nullopt;
-    co_return util::trim(text);
+    std::string trimmed = util::trim(text);
+    if (folder) {
+        // A screenshot run that left no new picture in our fresh folder has failed, whatever it printed:
+        // the text can only be an older image or none.
+        std::error_code ec;
+        auto const size = fs::file_size(*folder / "shot.png", ec);
+        if (ec || size == 0 || trimmed.empty())
+            co_return std::nullopt;
+    }
+    co_return trimmed;
 }
 
 std::optional<fs::path> find_fixture(state::AppState const& state)
