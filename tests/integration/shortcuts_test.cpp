@@ -6,6 +6,7 @@
 
 #include "app/hooks.hpp"
 #include "shortcuts/hotkeys.hpp"
+#include "wisp/wisp.hpp"
 
 #include <gmock/gmock.h>
 
@@ -85,6 +86,10 @@ protected:
 
     void TearDown() override
     {
+        // The wisp's tasks (a trigger, a notice's timer) find their generation moved on and end.
+        state->wisp_gen.fetch_add(1);
+        state->wisp.with([](wisp::WispState& w) { w.visible = false; });
+        EXPECT_TRUE(eventually([] { return wisp::testing::running() == 0; }));
         hotkeys::testing::reset();
         CoreApp::TearDown();
     }
@@ -329,11 +334,16 @@ TEST_F(Shortcuts, ThinkModeFlipsSavesJournalsAndAnnouncesItself)
     auto sent = app.events_named("settings");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].payload["thinkMode"], true);
-    auto notices = journal_of("hotkey_pending");
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[0]["text"], hotkeys::k_think_on);
-    EXPECT_EQ(notices[1]["text"], hotkeys::k_think_off);
-    EXPECT_EQ(notices[0]["ms"], 2500);
+    // Each change is announced in the wisp, the second notice replacing the first.
+    auto notices = app.events_named("wisp");
+    std::vector<std::string> hints;
+    for (auto const& e : notices)
+        if (e.payload["hint"].is_string())
+            hints.push_back(e.payload["hint"]);
+    EXPECT_THAT(hints, ElementsAre(hotkeys::k_think_on, hotkeys::k_think_off));
+    EXPECT_EQ(state->wisp.get().hint, std::optional<std::string>(hotkeys::k_think_off));
+    EXPECT_TRUE(state->wisp.get().visible);
+    EXPECT_TRUE(pending_actions().empty());
 }
 
 TEST_F(Shortcuts, SettingsBringsUpAHiddenCardOrRebuildsAMissingOneAndTogglesThePanel)
@@ -384,9 +394,11 @@ TEST_F(Shortcuts, TypedQuestionHideAllNewChatAndSessionHandOverToTheirOwners)
     ASSERT_EQ(journal_of("chat_new").size(), 1u);
     EXPECT_EQ(app.events_named("chat").size(), 1u);
 
+    state->wisp.with([](wisp::WispState& w) { w.visible = true; });
     tap("KeyX");
     EXPECT_FALSE(card_visible());
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.hide"));
+    EXPECT_FALSE(state->wisp.get().visible);
+    EXPECT_TRUE(pending_actions().empty());
 }
 
 TEST_F(Shortcuts, AFixtureThatCannotStartIsShownAndLeavesListeningOff)
@@ -433,9 +445,9 @@ TEST_F(Shortcuts, TheFixtureShortcutPlaysTheRecordingAndListens)
 TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
 {
     start_app();
-    for (auto code : { "KeyG", "KeyP", "KeyE", "KeyJ" })
+    for (auto code : { "KeyP", "KeyE", "KeyJ" })
         tap(code);
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger", "problem_pin", "deeper_answer", "screen_help"));
+    EXPECT_THAT(pending_actions(), ElementsAre("problem_pin", "deeper_answer", "screen_help"));
 
     // The features above this one are plugged in by app; their shortcuts call whatever is installed.
     std::vector<std::string> called;
@@ -444,7 +456,7 @@ TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
     tap("KeyK");
     tap("KeyY");
     EXPECT_THAT(called, ElementsAre("diag", "permissions"));
-    EXPECT_EQ(pending_actions().size(), 4u);
+    EXPECT_EQ(pending_actions().size(), 3u);
 }
 
 TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
@@ -455,19 +467,21 @@ TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
     start_app();
     shell::Shortcut esc { shell::Modifier::None, "Escape" };
 
-    app.call_on_main([&] { hotkeys::enable_escape(app, state); }).get();
+    state->wisp.with([](wisp::WispState& w) { w.visible = true; });
+    app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
     EXPECT_TRUE(app.is_registered(esc));
     // Shown again without a hide: the second binding is refused, the first keeps working.
-    app.call_on_main([&] { hotkeys::enable_escape(app, state); }).get();
+    app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
     EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape register: "));
     app.press(esc);
     app.release(esc);
     app.drain();
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.hide"));
-
-    app.call_on_main([&] { hotkeys::disable_escape(app); }).get();
+    EXPECT_FALSE(state->wisp.get().visible);
     EXPECT_FALSE(app.is_registered(esc));
-    app.call_on_main([&] { hotkeys::disable_escape(app); }).get();
+
+    // Unbinding what is not bound is reported, and changes nothing else.
+    app.call_on_main([&] { wisp::disable_escape(app); }).get();
+    EXPECT_FALSE(app.is_registered(esc));
     EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape unregister: "));
 
     diag::flush();
@@ -484,5 +498,5 @@ TEST_F(Shortcuts, TheConflictTestOnANormalStartFindsTheWispShortcutTaken)
     EXPECT_EQ(records[0]["detected"], true);
     // The wisp shortcut keeps its own action.
     tap("KeyG");
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger"));
+    EXPECT_TRUE(eventually([&] { return !journal_of("wisp_trigger").empty(); }));
 }
