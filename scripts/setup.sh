@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
   nlohmann-json3-dev libicu-dev libbrotli-dev libzip-dev libpng-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxfixes-dev
+  libgtk-3-dev libgdk-pixbuf-2.0-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxfixes-dev
   libpulse-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool xdg-utils unzip

@@ -145,6 +145,8 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
 
 // US dollars for these counts by the first-match price table.
 double estimate_cost(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
+// A token count of a reply's "usage" object: the member when it is a non-negative integer.
+std::optional<std::uint64_t> usage_count(json const& usage, char const* key);
 // Adds the request to the metrics, appends its line to tokens.jsonl and emits "metrics". Never fails.
 void record_usage_ex(shell::Shell& app, state::AppState& state, std::string const& kind, std::string const& model,
     std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> cost, std::uint64_t latency_ms);
@@ -228,11 +230,54 @@ runtime::Task<std::optional<std::string>> take_screenshot(state::SharedState sta
 
 // ---- The screen: problem pin, screen help, deeper answer ----
 
+inline constexpr char k_pin_prompt[] =
+    "Read this screenshot of a candidate's screen. Reply with exactly two lines and nothing else.\nLANG: <the programming "
+    "language of the code or task, or NONE>\nTASK: <the problem statement or question the candidate has to answer, copied "
+    "as closely as possible, up to 4 sentences. Reply NONE when the screen shows no concrete problem, task or question "
+    "addressed to the candidate — never describe the screen or the windows on it>";
+inline constexpr char k_help_prompt[] =
+    "You are Orvenna, a live interview copilot looking at one screenshot of the candidate's screen.\nRule 1: if the screen "
+    "contains a real task or question (coding problem, quiz, exercise, written prompt), answer it as the candidate, first "
+    "person, ready to say aloud: the shortest correct answer, no preamble. For a coding task: one sentence, then exactly "
+    "one fenced code block.\nRule 2: if the screen shows no task and no question, reply with exactly: There is nothing to "
+    "ask on the screen.\nNever invent a task, never pad, never describe the screenshot.";
+inline constexpr char k_pin_failed[] = "no problem found on screen — keep the statement visible and press ⌃⌥P again";
+inline constexpr char k_nothing_to_deepen[] = "Nothing to deepen yet — ask a question first.";
+// A screenshot text shorter than this holds no usable picture.
+inline constexpr std::size_t k_min_shot_bytes = 1000;
+// The longer side of the picture the problem pin sends.
+inline constexpr int k_pin_max_side = 1400;
+// A pinned problem keeps this many characters of its task.
+inline constexpr std::size_t k_pinned_chars = 600;
+// Screen-help answers kept for the wisp, and the characters kept of each.
+inline constexpr std::size_t k_exchanges_keep = 8;
+inline constexpr std::size_t k_exchange_chars = 600;
+
+// How long the screen readers wait for the relay's status and headers; tests shorten them.
+struct ScreenTiming {
+    Duration pin_headers { std::chrono::seconds(8) };
+    Duration help_headers { std::chrono::seconds(30) };
+};
+ScreenTiming screen_timing();
+void set_screen_timing(ScreenTiming t);
+
+// SipHash with c compression rounds and d finalization rounds under the key (k0, k1).
+std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+// The cache key of a screenshot: SipHash-1-3 with zero keys over its text and one 0xFF byte.
+std::uint64_t screenshot_hash(std::string_view text);
+// The language and task of a reading's reply ("LANG:" and "TASK:" lines); nothing when it names no task.
+std::optional<state::ScreenTask> parse_screen_task(std::string_view reply);
+// The screenshot (base64 PNG) scaled so that its longer side is at most 1400 pixels, when that makes
+// the text shorter; otherwise the input unchanged. Blocking: run it on the blocking pool.
+std::string downscale(std::string const& base64_png);
+
 // The problem on the screen, read by the "vision" lane; nothing on any failure.
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state);
 // The problem-pin task (⌃⌥P): reads the screen and pins what it found.
 runtime::Task<void> pin_problem(shell::Shell& app, state::SharedState state);
-// The screen-help task (⌃⌥J): answers the task on the screen in the card.
+// Answers the task on the screen in the card and keeps the exchange; the user's failure message.
+runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state);
+// The screen-help task (⌃⌥J): ask_screen, and its failure journaled and shown in the card.
 runtime::Task<void> screen_help(shell::Shell& app, state::SharedState state);
 // Asks the last question again on the deep lane (⌃⌥E).
 runtime::Task<void> ask_deeper(shell::Shell& app, state::SharedState state);
@@ -257,6 +302,11 @@ runtime::Task<std::optional<state::ScreenTask>> wisp_screen(shell::Shell& app, s
 // The code language: the screen task's, else markers in the code, else in the context, else the editor's.
 std::string wisp_language(std::optional<state::ScreenTask> const& screen, std::string_view before, std::string_view after,
     std::string_view context, std::string_view editor_language);
+// The system and user messages of the suggestion request.
+std::vector<json> wisp_messages(WispPrompt const& prompt);
+// The reply's content as code to insert: trimmed, its opening fence line and closing fence line
+// dropped; "empty completion" when no code is left.
+Result<std::string> clean_wisp_reply(std::string_view content);
 // One completion on the "wisp" lane: usage, "wisp_llm", "wisp_done" or "wisp_failed" and the health
 // report are written here. The cleaned suggestion, or the failure message.
 runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::SharedState state, WispPrompt prompt,

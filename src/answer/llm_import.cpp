@@ -36,18 +36,6 @@ ImportTiming g_timing;
 
 bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
 
-std::optional<std::uint64_t> count_of(json const& usage, char const* key)
-{
-    if (!usage.is_object() || !usage.contains(key))
-        return std::nullopt;
-    auto const& v = usage.at(key);
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-        return std::uint64_t(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
 std::optional<double> number_at(json const& v)
 {
     if (!v.is_number())
@@ -314,8 +302,8 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
 
     auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
     json usage = reply->is_object() && reply->contains("usage") ? (*reply)["usage"] : json(nullptr);
-    std::uint64_t prompt_tokens = count_of(usage, "prompt_tokens").value_or(0);
-    std::uint64_t completion_tokens = count_of(usage, "completion_tokens").value_or(text.size() / 4);
+    std::uint64_t prompt_tokens = usage_count(usage, "prompt_tokens").value_or(0);
+    std::uint64_t completion_tokens = usage_count(usage, "completion_tokens").value_or(text.size() / 4);
     std::optional<double> cost = usage.is_object() && usage.contains("cost") ? number_at(usage["cost"]) : std::nullopt;
     record_usage_ex(app, *state, "import", config.wisp_model, prompt_tokens, completion_tokens, cost, latency_ms);
 

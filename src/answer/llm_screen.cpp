@@ -1,7 +1,18 @@
 // The screen: the problem pin, screen help and the deeper answer, and the two slots through which the
-// answer engine reaches the wisp's notices and the capture helper's screenshots.
+// answer engine reaches the wisp's notices and the capture helper's screenshots. The readings run as
+// tasks on the shared runtime; shrinking a screenshot is blocking work for the blocking pool. The last
+// successful problem reading is cached by the hash of its screenshot text for the life of the process.
 #include "answer/llm.hpp"
 
+#include "core/journal.hpp"
+#include "shell/shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace llm {
@@ -11,6 +22,115 @@ namespace {
 std::mutex g_slots_mutex;
 Notice g_notice;
 Screenshot g_screenshot;
+
+state::Locked<ScreenTiming> g_screen_timing;
+
+// The last successful problem reading: the hash of its screenshot text and what was read from it.
+state::Locked<std::optional<std::pair<std::uint64_t, state::ScreenTask>>> LAST;
+
+constexpr auto k_pin_notice_reading = std::chrono::milliseconds(6000);
+constexpr auto k_pin_notice = std::chrono::milliseconds(4000);
+constexpr auto k_deepen_notice = std::chrono::milliseconds(4000);
+constexpr std::size_t k_pin_preview_chars = 120;
+constexpr std::uint32_t k_pin_max_tokens = 600;
+constexpr std::uint32_t k_help_max_tokens = 1500;
+
+constexpr char k_help_question[] = "Screen help";
+constexpr char k_capture_failed[] = "Screen capture failed — grant Screen Recording, then retry.";
+constexpr char k_capture_empty[] = "Screen capture returned no image.";
+
+std::uint64_t ms_since(Clock::time_point from)
+{
+    auto d = Clock::now() - from;
+    return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
+
+// A "vision" request: the two plain headers, the body with its lane, and a limit on the wait for the
+// headers. The body then gets the client's own allowance on top, so a headers limit longer than the
+// client's total time-out is not cut short by it.
+http::Request vision_request(state::AppState const& state, route::Route const& route, json body, Duration headers_limit)
+{
+    http::Request request(route.url, http::Verb::post);
+    request.headers = route::headers(route, "vision");
+    request.body = util::dump(route::Route::decorate("vision", std::move(body)));
+    request.headers_timeout = headers_limit;
+    request.total_timeout = headers_limit + state.http->options().total_timeout;
+    return request;
+}
+
+json image_message(std::string const& text, std::string const& base64_png)
+{
+    return json {
+        { "content",
+            json::array({
+                json { { "text", text }, { "type", "text" } },
+                json { { "image_url", json { { "url", "data:image/png;base64," + base64_png } } }, { "type", "image_url" } },
+            }) },
+        { "role", "user" },
+    };
+}
+
+// The string member of an object, or nothing.
+std::optional<std::string> string_member(json const& object, char const* key)
+{
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
+        return std::nullopt;
+    return object[key].get<std::string>();
+}
+
+// The first choice's "message" object; nothing when the reply has no such choice.
+std::optional<json> first_message(json const& reply)
+{
+    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
+        return std::nullopt;
+    auto const& first = reply["choices"][0];
+    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
+        return std::nullopt;
+    return first["message"];
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3)
+{
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+template<class T, void (*Free)(T*)>
+struct GFree {
+    void operator()(T* p) const { Free(p); }
+};
+void free_bytes(guchar* p) { g_free(p); }
+void free_chars(gchar* p) { g_free(p); }
+void unref_pixbuf(GdkPixbuf* p) { g_object_unref(p); }
+void unref_loader(GdkPixbufLoader* p) { g_object_unref(p); }
+using Bytes = std::unique_ptr<guchar, GFree<guchar, free_bytes>>;
+using Chars = std::unique_ptr<gchar, GFree<gchar, free_chars>>;
+using Pixbuf = std::unique_ptr<GdkPixbuf, GFree<GdkPixbuf, unref_pixbuf>>;
+using Loader = std::unique_ptr<GdkPixbufLoader, GFree<GdkPixbufLoader, unref_loader>>;
 
 }
 
@@ -49,15 +169,310 @@ runtime::Task<std::optional<std::string>> take_screenshot(state::SharedState sta
     co_return co_await screenshot(std::move(state));
 }
 
-runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell&, state::SharedState)
+ScreenTiming screen_timing() { return g_screen_timing.get(); }
+
+void set_screen_timing(ScreenTiming t) { g_screen_timing.set(t); }
+
+std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes)
 {
-    co_return std::nullopt;
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+    auto absorb = [&](std::uint64_t m) {
+        v3 ^= m;
+        for (unsigned i = 0; i < c_rounds; ++i)
+            sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    };
+    auto word = [](unsigned char const* p, std::size_t n) {
+        std::uint64_t m = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            m |= std::uint64_t(p[i]) << (8 * i);
+        return m;
+    };
+    auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const whole = bytes.size() - bytes.size() % 8;
+    for (std::size_t at = 0; at < whole; at += 8)
+        absorb(word(data + at, 8));
+    absorb((std::uint64_t(bytes.size() & 0xff) << 56) | word(data + whole, bytes.size() - whole));
+    v2 ^= 0xff;
+    for (unsigned i = 0; i < d_rounds; ++i)
+        sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
 }
 
-runtime::Task<void> pin_problem(shell::Shell&, state::SharedState) { co_return; }
+std::uint64_t screenshot_hash(std::string_view text)
+{
+    std::string bytes(text);
+    bytes.push_back('\xff');
+    return sip_hash(1, 3, 0, 0, bytes);
+}
 
-runtime::Task<void> screen_help(shell::Shell&, state::SharedState) { co_return; }
+std::optional<state::ScreenTask> parse_screen_task(std::string_view reply)
+{
+    std::string lang;
+    std::string task;
+    std::string* current = nullptr;
+    std::size_t from = 0;
+    while (from <= reply.size()) {
+        auto end = reply.find('\n', from);
+        std::string_view raw = reply.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+        from = end == std::string_view::npos ? reply.size() + 1 : end + 1;
+        if (!raw.empty() && raw.back() == '\r')
+            raw.remove_suffix(1);
 
-runtime::Task<void> ask_deeper(shell::Shell&, state::SharedState) { co_return; }
+        std::string line = util::trim(raw);
+        auto bullets = line.find_first_not_of("*-` ");
+        line = util::trim(bullets == std::string::npos ? std::string_view() : std::string_view(line).substr(bullets));
+        if (line.empty())
+            continue;
+        auto field = [&](std::string& target) {
+            target = util::trim(std::string_view(line).substr(5));
+            current = &target;
+        };
+        if (line.size() >= 5 && (line.starts_with("LANG:") || line.starts_with("Lang:"))) {
+            field(lang);
+        } else if (line.size() >= 5 && (line.starts_with("TASK:") || line.starts_with("Task:"))) {
+            field(task);
+        } else if (current) {
+            if (!current->empty())
+                *current += ' ';
+            *current += line;
+        }
+    }
+    task = util::trim(task);
+    if (task.empty() || ascii_iequals(task, "NONE"))
+        return std::nullopt;
+    lang = util::trim(lang);
+    while (!lang.empty() && (lang.back() == '.' || lang.back() == ','))
+        lang.pop_back();
+    return state::ScreenTask { std::move(lang), std::move(task) };
+}
+
+std::string downscale(std::string const& base64_png)
+{
+    // Decoded, scaled and encoded in memory: nothing of the screen is written to disk.
+    gsize size = 0;
+    Bytes png(g_base64_decode(base64_png.c_str(), &size));
+    if (!png || size == 0)
+        return base64_png;
+    Loader loader(gdk_pixbuf_loader_new());
+    // A write that fails closes the loader itself; one that succeeds leaves the closing to us.
+    if (!gdk_pixbuf_loader_write(loader.get(), png.get(), size, nullptr))
+        return base64_png;
+    if (!gdk_pixbuf_loader_close(loader.get(), nullptr))
+        return base64_png;
+    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!image)
+        return base64_png;
+    int const width = gdk_pixbuf_get_width(image);
+    int const height = gdk_pixbuf_get_height(image);
+    int const longer = std::max(width, height);
+    // A picture that already fits is sent as it came.
+    if (longer <= k_pin_max_side)
+        return base64_png;
+    double const scale = double(k_pin_max_side) / double(longer);
+    int const w = std::max(1, int(std::lround(width * scale)));
+    int const h = std::max(1, int(std::lround(height * scale)));
+    Pixbuf small(gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR));
+    if (!small)
+        return base64_png;
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    if (!gdk_pixbuf_save_to_buffer(small.get(), &buffer, &length, "png", nullptr, nullptr))
+        return base64_png;
+    Chars encoded_png(buffer);
+    Chars encoded(g_base64_encode(reinterpret_cast<guchar const*>(encoded_png.get()), length));
+    if (!encoded)
+        return base64_png;
+    std::string out(encoded.get());
+    if (out.empty() || out.size() >= base64_png.size())
+        return base64_png;
+    return out;
+}
+
+runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell&, state::SharedState state)
+{
+    route::Route route = route::resolve_route(state->config);
+    auto shot = co_await take_screenshot(state);
+    if (!shot || shot->size() < k_min_shot_bytes)
+        co_return std::nullopt;
+
+    std::uint64_t const hash = screenshot_hash(*shot);
+    auto cached = LAST.with([hash](auto const& last) -> std::optional<state::ScreenTask> {
+        if (last && last->first == hash)
+            return last->second;
+        return std::nullopt;
+    });
+    if (cached)
+        co_return cached;
+
+    // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [shot = std::move(*shot)]() -> std::string {
+        try {
+            return downscale(shot);
+        } catch (...) {
+            return "";
+        }
+    };
+    std::string small = co_await runtime::spawn_blocking(std::move(job));
+    if (small.size() < k_min_shot_bytes || !state->http)
+        co_return std::nullopt;
+
+    json body {
+        { "max_tokens", k_pin_max_tokens },
+        { "messages", json::array({ json { { "content", k_pin_prompt }, { "role", "system" } }, image_message("What is on screen?", small) }) },
+        { "model", "" },
+    };
+    auto sent = co_await state->http->send(vision_request(*state, route, std::move(body), screen_timing().pin_headers));
+    if (!sent)
+        co_return std::nullopt;
+    http::Response response = std::move(*sent);
+    if (!response.ok())
+        co_return std::nullopt;
+    auto reply = co_await response.json();
+    if (!reply)
+        co_return std::nullopt;
+    auto message = first_message(*reply);
+    if (!message)
+        co_return std::nullopt;
+    std::string text = util::trim(string_member(*message, "content").value_or(""));
+    if (text.empty())
+        text = util::trim(string_member(*message, "reasoning").value_or(""));
+
+    auto task = parse_screen_task(text);
+    if (task)
+        LAST.set(std::pair { hash, *task });
+    co_return task;
+}
+
+runtime::Task<void> pin_problem(shell::Shell& app, state::SharedState state)
+{
+    show_notice(app, state, "reading the screen…", k_pin_notice_reading);
+    auto task = co_await screen_task(app, state);
+    if (!task) {
+        // The problem pinned before, if any, stays.
+        state->journal->event("problem_pin_failed", json { { "error", k_pin_failed } });
+        show_notice(app, state, k_pin_failed, k_pin_notice);
+        co_return;
+    }
+    state::ScreenTask pinned { task->lang, util::first_chars(task->task, k_pinned_chars) };
+    state->pinned_problem.set(pinned);
+    state->journal->event("problem_pin",
+        json {
+            { "chars", util::char_count(pinned.task) },
+            { "lang", pinned.lang },
+            { "preview", util::first_chars(pinned.task, k_pin_preview_chars) },
+        },
+        true);
+    show_notice(app, state, "problem: " + pinned.task, k_pin_notice);
+}
+
+runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
+{
+    route::Route route = route::resolve_route(state->config);
+    auto shot = co_await take_screenshot(state);
+    if (!shot)
+        co_return util::error(k_capture_failed);
+    if (shot->size() < k_min_shot_bytes)
+        co_return util::error(k_capture_empty);
+
+    app.emit("question", json { { "text", k_help_question } });
+    app.emit("answer", json { { "phase", "start" } });
+    auto began = Clock::now();
+
+    json messages = json::array({ json { { "content", k_help_prompt }, { "role", "system" } } });
+    for (auto& m : chat_messages(*state))
+        messages.push_back(std::move(m));
+    // The picture goes at full size: screen help reads small print a shrunk picture would lose.
+    messages.push_back(image_message("Help me.", *shot));
+    json body {
+        { "max_tokens", k_help_max_tokens },
+        { "messages", std::move(messages) },
+        { "model", "" },
+        { "reasoning", json { { "enabled", false } } },
+    };
+    shot.reset();
+
+    if (!state->http)
+        co_return util::error("Screen help failed: no HTTP client");
+    auto sent = co_await state->http->send(vision_request(*state, route, std::move(body), screen_timing().help_headers));
+    if (!sent) {
+        if (timed_out(sent.error()))
+            co_return util::error("Screen help timed out.");
+        co_return util::error("Screen help failed: " + sent.error().message);
+    }
+    // The status is not looked at: a relay error reply carries its own message, read below.
+    http::Response response = std::move(*sent);
+    auto reply = co_await response.json();
+    if (!reply)
+        co_return util::error("Screen help failed: " + reply.error().message);
+
+    std::string content;
+    if (auto message = first_message(*reply))
+        content = util::trim(string_member(*message, "content").value_or(""));
+    if (content.empty()) {
+        std::optional<std::string> relay_message;
+        if (reply->is_object() && reply->contains("error"))
+            relay_message = string_member((*reply)["error"], "message");
+        co_return util::error("Screen help: " + relay_message.value_or("empty response"));
+    }
+
+    app.emit("answer", json { { "phase", "delta" }, { "text", content } });
+    app.emit("answer", json { { "phase", "done" } });
+    state::chat_push(state->chat, "user", std::string("(screen) ") + k_help_question);
+    state::chat_push(state->chat, "assistant", content);
+    state->recent_exchanges.with([&](std::vector<state::ChatMsg>& list) {
+        list.push_back(state::ChatMsg { "", util::first_chars(content, k_exchange_chars), util::now_ms() });
+        if (list.size() > k_exchanges_keep)
+            list.erase(list.begin(), list.end() - std::ptrdiff_t(k_exchanges_keep));
+    });
+    state->journal->event("help_done", json { { "chars", content.size() }, { "latencyMs", ms_since(began) }, { "model", "" } }, true);
+    co_return Result<> {};
+}
+
+runtime::Task<void> screen_help(shell::Shell& app, state::SharedState state)
+{
+    auto done = co_await ask_screen(app, state);
+    if (done)
+        co_return;
+    std::string const& message = done.error().message;
+    state->journal->event("help_failed", json { { "error", message } });
+    app.emit("answer", json { { "error", message }, { "phase", "error" } });
+}
+
+runtime::Task<void> ask_deeper(shell::Shell& app, state::SharedState state)
+{
+    std::optional<std::string> question = state->qa_history.with([](auto const& history) -> std::optional<std::string> {
+        if (history.empty())
+            return std::nullopt;
+        return history.back().first;
+    });
+    if (!question) {
+        question = state->chat.with([](std::vector<state::ChatMsg> const& chat) -> std::optional<std::string> {
+            for (auto it = chat.rbegin(); it != chat.rend(); ++it) {
+                if (it->role == "user")
+                    return it->content;
+            }
+            return std::nullopt;
+        });
+    }
+    if (!question) {
+        if (auto last = state->last_question.get())
+            question = last->first;
+    }
+    if (!question) {
+        show_notice(app, state, k_nothing_to_deepen, k_deepen_notice);
+        co_return;
+    }
+
+    std::uint64_t id = state->answer_gen.fetch_add(1) + 1;
+    // The deep answer's budget counts from the press, not from when the question was first heard.
+    state->question_at.set(Clock::now());
+    state->journal->event("answer_deep", json { { "model", state->config.deep_model }, { "text", *question } }, true);
+    Lane lane = deep_lane(*state);
+    co_await stream_lane(app, state, std::move(*question), std::move(lane), id, Refine::Yes);
+}
 
 }

@@ -71,6 +71,18 @@ double estimate_cost(std::string_view model, std::uint64_t prompt_tokens, std::u
     return (double(prompt_tokens) * input + double(completion_tokens) * output) / 1'000'000.0;
 }
 
+std::optional<std::uint64_t> usage_count(json const& usage, char const* key)
+{
+    if (!usage.is_object() || !usage.contains(key))
+        return std::nullopt;
+    auto const& v = usage.at(key);
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return std::uint64_t(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
 void record_usage_ex(shell::Shell& app, state::AppState& state, std::string const& kind, std::string const& model,
     std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> given_cost, std::uint64_t latency_ms)
 {

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include "answer/llm.hpp"
+#include "listening/audio.hpp"
 #include "base/version.hpp"
 #include "platform/ax.hpp"
 #include "core/diag.hpp"
@@ -84,6 +86,8 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         // The answer page asks; the back end requests nothing itself.
         shell.emit("permissions", nlohmann::json { { "request", true } });
     });
+    // Screenshots for the problem pin and screen help come from the capture helper.
+    llm::set_screenshot([](state::SharedState shared) { return audio::helper_mode(std::move(shared), "shot"); });
     hotkeys::register_shortcuts(app, state);
 
     // Accessibility, and the focus back to whoever had it.

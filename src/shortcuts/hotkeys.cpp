@@ -2,6 +2,7 @@
 
 #include "answer/llm.hpp"
 #include "core/diag.hpp"
+#include "core/health.hpp"
 #include "core/journal.hpp"
 #include "core/settings.hpp"
 #include "listening/audio.hpp"
@@ -48,6 +49,19 @@ Action slot(state::Locked<Entry>& entry, std::string_view action)
         else
             pending(*state, action);
     });
+}
+
+void deeper_answer(shell::Shell& app, state::SharedState const& state)
+{
+    state->health->beat("llm");
+    health::spawn_guarded(state, "llm", llm::ask_deeper(app, state));
+}
+
+void screen_help(shell::Shell& app, state::SharedState const& state)
+{
+    state->journal->event("help_start", json { { "via", "hotkey" } });
+    // The task reports its own failure in the card and the journal.
+    runtime::spawn(llm::screen_help(app, state));
 }
 
 constexpr double k_steps[4][2] = { { -k_step, 0 }, { k_step, 0 }, { 0, -k_step }, { 0, k_step } };
@@ -100,8 +114,8 @@ std::vector<Row> build_table()
         { "⌃⌥=", "Equal", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, 0.1); }) },
         { "⌃⌥-", "Minus", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, -0.1); }) },
         { "⌃⌥S", "KeyS", on_press([](shell::Shell& app, state::SharedState const&) { open_settings(app); }) },
-        { "⌃⌥P", "KeyP", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "problem_pin"); }) },
-        { "⌃⌥E", "KeyE", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "deeper_answer"); }) },
+        { "⌃⌥P", "KeyP", on_press([](shell::Shell& app, state::SharedState const& s) { runtime::spawn(llm::pin_problem(app, s)); }) },
+        { "⌃⌥E", "KeyE", on_press([](shell::Shell& app, state::SharedState const& s) { deeper_answer(app, s); }) },
         { "⌃⌥T", "KeyT", on_press([](shell::Shell& app, state::SharedState const& s) { toggle_think(app, s); }) },
         { "⌃⌥N", "KeyN", on_press([](shell::Shell& app, state::SharedState const& s) { llm::chat_clear(app, *s); }) },
         { "⌃⌥←", "ArrowLeft", arrow(0) },
@@ -109,7 +123,7 @@ std::vector<Row> build_table()
         { "⌃⌥↑", "ArrowUp", arrow(2) },
         { "⌃⌥↓", "ArrowDown", arrow(3) },
         { "⌃⌥Y", "KeyY", slot(g_permission_request, "permissions_request") },
-        { "⌃⌥J", "KeyJ", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "screen_help"); }) },
+        { "⌃⌥J", "KeyJ", on_press([](shell::Shell& app, state::SharedState const& s) { screen_help(app, s); }) },
         { "⌃⌥K", "KeyK", slot(g_diag_window, "diag_window") },
     };
 }

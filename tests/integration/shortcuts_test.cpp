@@ -1,7 +1,8 @@
 // The global shortcuts on the headless shell with the real setup hook: the table as registered, a
 // refused combination, the press/release rule and its tracing, the arrows' step and repeat, the scale
 // steps, think mode, the settings, typed-question, hide and new-chat shortcuts, the fixture start that
-// fails, the actions that wait for their feature, the Escape binding and the conflict test.
+// fails, the screen shortcuts, the action that waits for its feature, the Escape binding and the
+// conflict test.
 #include "core_app_fixture.hpp"
 
 #include "app/hooks.hpp"
@@ -442,12 +443,32 @@ TEST_F(Shortcuts, TheFixtureShortcutPlaysTheRecordingAndListens)
     }));
 }
 
-TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
+TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasks)
 {
+    // A helper whose screenshot fails: both screen readings end in their failure, visibly.
+    env.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH));
+    env.push_back(std::make_unique<ScopedEnv>("FAKE_AUDIO_SHOT", (dir / "missing.png").string()));
     start_app();
-    for (auto code : { "KeyP", "KeyE", "KeyJ" })
-        tap(code);
-    EXPECT_THAT(pending_actions(), ElementsAre("problem_pin", "deeper_answer", "screen_help"));
+
+    tap("KeyJ");
+    auto started = journal_of("help_start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["via"], "hotkey");
+    ASSERT_TRUE(eventually([&] { return !journal_of("help_failed").empty(); }));
+    EXPECT_EQ(journal_of("help_failed")[0]["error"], "Screen capture failed — grant Screen Recording, then retry.");
+    ASSERT_TRUE(eventually([&] { return !app.events_named("answer").empty(); }));
+    EXPECT_EQ(app.events_named("answer").back().payload["phase"], "error");
+
+    tap("KeyP");
+    ASSERT_TRUE(eventually([&] { return !journal_of("problem_pin_failed").empty(); }));
+    EXPECT_FALSE(state->pinned_problem.get());
+
+    // Nothing asked yet: the deeper answer beats its worker and finds nothing to deepen.
+    tap("KeyE");
+    auto llm_worker = state->health->worker("llm");
+    ASSERT_TRUE(llm_worker);
+    EXPECT_GT(llm_worker->last_beat_ms, 0u);
+    EXPECT_TRUE(journal_of("answer_deep").empty());
 
     // The features above this one are plugged in by app; their shortcuts call whatever is installed.
     std::vector<std::string> called;
@@ -456,7 +477,7 @@ TEST_F(Shortcuts, ActionsOfFeaturesNotYetHereJournalWhatTheyWouldStart)
     tap("KeyK");
     tap("KeyY");
     EXPECT_THAT(called, ElementsAre("diag", "permissions"));
-    EXPECT_EQ(pending_actions().size(), 3u);
+    EXPECT_TRUE(pending_actions().empty());
 }
 
 TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
