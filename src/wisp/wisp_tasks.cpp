@@ -49,11 +49,16 @@ runtime::Task<std::optional<ax::CaretSnapshot>> look_up()
         std::lock_guard lock(g_lookup_mutex);
         lookup = g_lookup;
     }
+    // A named job handed over by move: g++ 12 destroys a capturing lambda temporary passed straight
+    // into a coroutine twice.
+    auto job = [lookup] { return lookup ? lookup(true) : ax::caret_snapshot(true); };
+    std::optional<ax::CaretSnapshot> snapshot;
     try {
-        co_return co_await runtime::spawn_blocking([lookup] { return lookup ? lookup(true) : ax::caret_snapshot(true); });
+        snapshot = co_await runtime::spawn_blocking(std::move(job));
     } catch (std::exception const&) {
-        co_return std::nullopt;
+        snapshot.reset();
     }
+    co_return snapshot;
 }
 
 // What a failed lookup job counts as: no caret and no permission.
