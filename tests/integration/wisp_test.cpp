@@ -630,9 +630,13 @@ TEST_F(Wisp, NoticeShowsNearThePointerAndItsTimerHidesOnlyItsOwnWisp)
     script.set({ caret(1, 2, std::string("a"), 1) });
     trigger();
     std::uint64_t const g = state->wisp_gen.load();
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() <= 2; }, 10s)); // the timer is gone
+    // Once the suggestion is in, only the trigger's watcher may still run: the timer is gone.
+    ASSERT_TRUE(eventually([&] { return !record().suggestion.empty(); }, 20s));
+    ASSERT_TRUE(eventually([] { return wisp::testing::running() <= 1; }, 10s));
     EXPECT_TRUE(record().visible);
     EXPECT_EQ(record().gen, g);
+    wisp::hide(app, state);
+    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
 
     // A notice hidden by Escape first: the timer finds it hidden and does nothing.
     wisp::show_hint(app, state, "bye", 100ms);
@@ -641,7 +645,7 @@ TEST_F(Wisp, NoticeShowsNearThePointerAndItsTimerHidesOnlyItsOwnWisp)
     app.release(k_escape);
     app.drain();
     std::size_t const events = app.events_named("wisp").size();
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() <= 2; }, 10s));
+    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
     EXPECT_EQ(app.events_named("wisp").size(), events);
 }
 
