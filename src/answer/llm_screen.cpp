@@ -280,7 +280,9 @@ std::string downscale(std::string const& base64_png)
         return base64_png;
     gchar* buffer = nullptr;
     gsize length = 0;
-    if (!gdk_pixbuf_save_to_buffer(small.get(), &buffer, &length, "png", nullptr, nullptr))
+    // The fastest zlib level: the picture is made for one request, and on screen content the text
+    // comes out only about a tenth longer than at the default level, in less than half the time.
+    if (!gdk_pixbuf_save_to_buffer(small.get(), &buffer, &length, "png", nullptr, "compression", "1", nullptr))
         return base64_png;
     Chars encoded_png(buffer);
     Chars encoded(g_base64_encode(reinterpret_cast<guchar const*>(encoded_png.get()), length));

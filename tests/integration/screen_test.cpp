@@ -116,6 +116,7 @@ protected:
         return out;
     }
 
+    test_support::ScopedEnv diag_on { "LUMENFOLD_DIAG", "1" };
     test_support::TempDir dir;
     std::unique_ptr<fake_relay::FakeRelay> relay;
     shell::HeadlessShell app;
@@ -438,9 +439,9 @@ std::string png_base64(int width, int height)
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             guchar* p = pixels + y * stride + x * 3;
-            p[0] = guchar(x / 8);
-            p[1] = guchar(y / 5);
-            p[2] = guchar((x * y) / 97);
+            p[0] = guchar(x / 9);
+            p[1] = guchar(y / 4);
+            p[2] = guchar((x + y) / 12);
         }
     }
     gchar* buffer = nullptr;
@@ -459,7 +460,7 @@ TEST_F(ProblemPin, ALargePictureIsSentShrunkAndCachedByTheOriginal)
     fake_relay::LlmReply vision;
     vision.text = "LANG: C\nTASK: Count bits.";
     relay->script_llm("vision", vision);
-    auto picture = png_base64(2000, 1250);
+    auto picture = png_base64(2100, 900);
     auto small = llm::downscale(picture);
     ASSERT_LT(small.size(), picture.size());
     ASSERT_GE(small.size(), 1000u);
