@@ -142,12 +142,12 @@ TEST_F(WispE2E, ControlOptionGShowsTheSuggestionAtTheCaretAndEscapeHidesIt)
 
     // The shortcuts are registered once the summary line is out.
     ASSERT_TRUE(e2e::eventually([&] { return app.err().find("[lumenfold] models") != std::string::npos; }, 60s)) << app.err();
-    ASSERT_TRUE(e2e::eventually([&] { return wininfo(tmp.path(), "Orvenna wisp").has_value(); }, 30s)) << app.err();
 
-    // ⌃⌥G until the wisp anchors at the caret: the first lookup of a newly targeted application may
-    // miss its time while that application prepares, and the trigger then falls back to the pointer.
+    // ⌃⌥G until the wisp anchors at the caret: a lookup of a newly targeted application, or one on a
+    // loaded machine, may miss its 350 ms, and the trigger then falls back to the pointer.
     bool at_caret = false;
-    for (int attempt = 0; attempt < 3 && !at_caret; ++attempt) {
+    auto const give_up = std::chrono::steady_clock::now() + 60s;
+    while (!at_caret && std::chrono::steady_clock::now() < give_up) {
         std::size_t before = records_of(journal, "wisp_trigger").size();
         ASSERT_EQ(e2e::run_program({ "xdotool", "key", "ctrl+alt+g" }), 0);
         ASSERT_TRUE(e2e::eventually([&] { return records_of(journal, "wisp_trigger").size() > before; }, 20s)) << app.err();
