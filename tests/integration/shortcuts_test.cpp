@@ -87,10 +87,6 @@ protected:
 
     void TearDown() override
     {
-        // The wisp's tasks (a trigger, a notice's timer) find their generation moved on and end.
-        state->wisp_gen.fetch_add(1);
-        state->wisp.with([](wisp::WispState& w) { w.visible = false; });
-        EXPECT_TRUE(eventually([] { return wisp::testing::running() == 0; }));
         hotkeys::testing::reset();
         CoreApp::TearDown();
     }

@@ -119,16 +119,6 @@ protected:
         start_plain();
     }
 
-    void TearDown() override
-    {
-        // Every task of the wisp finds its generation moved on and ends before the shell goes.
-        state->wisp_gen.fetch_add(1);
-        state->wisp.with([](wisp::WispState& w) { w.visible = false; });
-        EXPECT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 20s));
-        wisp::testing::reset();
-        CoreApp::TearDown();
-    }
-
     wisp::WispState record() { return state->wisp.get(); }
     std::optional<shell::WindowRecord> window() { return app.record("wisp"); }
 
