@@ -13,6 +13,7 @@
 #include "listening/session.hpp"
 #include "legends/legend.hpp"
 #include "sessions/sessions.hpp"
+#include "wisp/wisp.hpp"
 
 #include <algorithm>
 
@@ -196,6 +197,29 @@ Result<json> open_accessibility_settings(Context const&, json const&)
 }
 runtime::Task<Result<json>> get_caret(Context, json) { co_return value(json(co_await ax::get_caret())); }
 
+// Wisp bodies.
+
+Result<json> hide_all(Context const& c, json const&)
+{
+    wisp::cmd_hide_all(c.app, c.state);
+    return null_value();
+}
+Result<json> hide_wisp(Context const& c, json const&)
+{
+    wisp::cmd_hide(c.app, c.state);
+    return null_value();
+}
+Result<json> trigger_wisp(Context const& c, json const&)
+{
+    wisp::cmd_trigger(c.app, c.state);
+    return null_value();
+}
+Result<json> wisp_resize(Context const& c, json const& args)
+{
+    wisp::cmd_resize(c.app, args["height"].get<double>());
+    return null_value();
+}
+
 constexpr Param patch_any { "patch", Type::Any };
 
 std::vector<Command> build_table()
@@ -239,10 +263,10 @@ std::vector<Command> build_table()
         { "pick_legend_source", Async, {}, nullptr, pick_legend_source },
         { "import_legend_file", Async, { { "path", Type::String } }, nullptr, import_legend_file },
         { "import_legend_folder", Async, { { "path", Type::String } }, nullptr, import_legend_folder },
-        { "hide_all", Sync, {} },
-        { "hide_wisp", Sync, {} },
-        { "trigger_wisp", Sync, {} },
-        { "wisp_resize", Sync, { { "height", Type::Number } } },
+        { "hide_all", Sync, {}, hide_all },
+        { "hide_wisp", Sync, {}, hide_wisp },
+        { "trigger_wisp", Sync, {}, trigger_wisp },
+        { "wisp_resize", Sync, { { "height", Type::Number } }, wisp_resize },
         { "toggle_answer", Sync, {}, toggle_answer },
         { "set_answer_interactive", Sync, { { "active", Type::Bool } }, set_answer_interactive },
         { "overlay_info", Sync, {}, overlay_info },

@@ -14,6 +14,9 @@
 #include "app/watchdog.hpp"
 #include "diagnostics/permissions.hpp"
 #include "diagnostics/diag_window.hpp"
+#include "answer/llm.hpp"
+#include "listening/session.hpp"
+#include "wisp/wisp.hpp"
 
 namespace setup {
 
@@ -22,6 +25,17 @@ using util::json;
 namespace {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
+
+void wire_wisp()
+{
+    session::set_wisp_trigger(wisp::trigger);
+    llm::set_code_handoff([](shell::Shell& app, state::SharedState state, std::string code) {
+        health::spawn_guarded(state, "wisp", wisp::show_code(app, state, std::move(code)));
+    });
+    llm::set_notice([](shell::Shell& app, state::SharedState state, std::string text, std::chrono::milliseconds duration) {
+        wisp::show_hint(app, state, text, duration);
+    });
+}
 
 }
 
@@ -50,6 +64,10 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         overlays::apply(app, *wisp);
         (void)(*wisp)->hide();
     }
+
+    // The wisp's entry points for the features below it: the automatic trigger after a question, the
+    // code of a finished answer, and the answer engine's notices.
+    wire_wisp();
 
     // Hover tracking.
     overlays::install_pointer_monitor(app);
@@ -103,7 +121,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     stop::start_signal_task(app, state);
 
     // The test hooks asked for, then the self-check.
-    hooks::start(app, state, switches);
+    hooks::start(app, state, switches, hooks::WispCalls { wisp::trigger, wisp::hide });
     if (util::env_switch("LUMENFOLD_SELFCHECK"))
         stop::start_selfcheck(app, state, hotkey_conflict);
 
@@ -184,6 +202,7 @@ void stop_background(shell::Shell& app)
     watchdog::testing::stop_watchdogs();
     diag::testing::reset();
     hotkeys::testing::reset();
+    wisp::testing::reset();
     overlays::testing::reset(app);
 }
 

@@ -6,6 +6,7 @@
 #include "listening/audio.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
+#include "wisp/wisp.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -18,21 +19,6 @@ namespace watchdog {
 using json = nlohmann::json;
 
 namespace {
-
-// Until the wisp module owns its hide, the watchdog hides the wisp's window and forgets what it
-// showed, which is what a wake or a display change needs.
-void hide_wisp_window(shell::Shell& app, state::AppState& state)
-{
-    state.wisp.with([](wisp::WispState& w) {
-        w.visible = false;
-        w.suggestion.clear();
-        w.typed.clear();
-        w.hint.reset();
-    });
-    overlays::clear_hover(app, "wisp");
-    if (auto w = app.window("wisp"))
-        (void)w->hide();
-}
 
 runtime::Task<void> restart_live(shell::Shell& app, std::shared_ptr<state::AppState> state, std::string mode)
 {
@@ -55,7 +41,7 @@ Watchdog::Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, st
         };
     }
     if (!m_hooks.hide_wisp)
-        m_hooks.hide_wisp = [&app = m_app, state = m_state] { hide_wisp_window(app, *state); };
+        m_hooks.hide_wisp = [&app = m_app, state = m_state] { wisp::hide(app, state); };
 }
 
 void Watchdog::on_wake()

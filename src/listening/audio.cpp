@@ -463,12 +463,16 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
     auto const& [text, status] = *outcome;
     if (!status || !status->success() || !util::is_utf8(text))
         co_return std::nullopt;
-    // A screenshot is only as good as the new file behind it: a helper that printed a picture but wrote
-    // none into the fresh folder did not take it now.
-    std::error_code ec;
-    if (folder && !fs::is_regular_file(*folder / "shot.png", ec))
-        co_return std::nullopt;
-    co_return util::trim(text);
+    std::string trimmed = util::trim(text);
+    if (folder) {
+        // A screenshot run that left no new picture in our fresh folder has failed, whatever it printed:
+        // the text can only be an older image or none.
+        std::error_code ec;
+        auto const size = fs::file_size(*folder / "shot.png", ec);
+        if (ec || size == 0 || trimmed.empty())
+            co_return std::nullopt;
+    }
+    co_return trimmed;
 }
 
 std::optional<fs::path> find_fixture(state::AppState const& state)

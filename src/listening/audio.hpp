@@ -93,7 +93,8 @@ runtime::Task<void> relay_stderr(int fd);
 
 // Runs the helper once in a one-shot mode ("perm", "permcheck", "shot") and returns its standard
 // output trimmed, when it exited with status 0 and printed UTF-8; nothing otherwise. A screenshot goes
-// through a private temporary folder that is removed afterwards.
+// through a private temporary folder that is removed afterwards, and counts only when the helper wrote
+// a new picture there and printed it.
 runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode);
 
 // The fixture file: LUMENFOLD_FIXTURE when it names a regular file, else the fixed candidates.

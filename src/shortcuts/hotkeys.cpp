@@ -8,6 +8,7 @@
 #include "listening/audio.hpp"
 #include "overlays/overlays.hpp"
 #include "sessions/sessions.hpp"
+#include "wisp/wisp.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -104,7 +105,7 @@ settings::Settings update_settings(state::AppState& state, std::function<void(se
 std::vector<Row> build_table()
 {
     return {
-        { "⌃⌥G", "KeyG", on_press([](shell::Shell&, state::SharedState const& s) { pending(*s, "wisp.trigger"); }) },
+        { "⌃⌥G", "KeyG", on_press([](shell::Shell& app, state::SharedState const& s) { wisp::cmd_trigger(app, s); }) },
         { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { runtime::spawn(fixture_task(app, s)); }) },
         { "⌃⌥L", "KeyL", on_press([](shell::Shell& app, state::SharedState const& s) { sessions::prompt(app, *s); }) },
         { "⌃⌥X", "KeyX", on_press([](shell::Shell& app, state::SharedState const& s) { hide_all(app, s); }) },
@@ -115,7 +116,7 @@ std::vector<Row> build_table()
         { "⌃⌥S", "KeyS", on_press([](shell::Shell& app, state::SharedState const&) { open_settings(app); }) },
         { "⌃⌥P", "KeyP", on_press([](shell::Shell& app, state::SharedState const& s) { runtime::spawn(llm::pin_problem(app, s)); }) },
         { "⌃⌥E", "KeyE", on_press([](shell::Shell& app, state::SharedState const& s) { deeper_answer(app, s); }) },
-        { "⌃⌥T", "KeyT", on_press([](shell::Shell& app, state::SharedState const& s) { toggle_think(app, *s); }) },
+        { "⌃⌥T", "KeyT", on_press([](shell::Shell& app, state::SharedState const& s) { toggle_think(app, s); }) },
         { "⌃⌥N", "KeyN", on_press([](shell::Shell& app, state::SharedState const& s) { llm::chat_clear(app, *s); }) },
         { "⌃⌥←", "ArrowLeft", arrow(0) },
         { "⌃⌥→", "ArrowRight", arrow(1) },
@@ -206,14 +207,13 @@ void adjust_scale(shell::Shell& app, state::AppState& state, double delta)
     app.emit_to("answer", "settings", now.to_json());
 }
 
-void toggle_think(shell::Shell& app, state::AppState& state)
+void toggle_think(shell::Shell& app, state::SharedState const& state)
 {
-    auto now = update_settings(state, [](settings::Settings& s) { s.think_mode = !s.think_mode; });
-    now.save(state.config.data_dir);
-    state.journal->event("settings", json { { "thinkMode", now.think_mode } });
+    auto now = update_settings(*state, [](settings::Settings& s) { s.think_mode = !s.think_mode; });
+    now.save(state->config.data_dir);
+    state->journal->event("settings", json { { "thinkMode", now.think_mode } });
     app.emit_to("answer", "settings", now.to_json());
-    state.journal->event("hotkey_pending",
-        json { { "action", "wisp.hint" }, { "text", now.think_mode ? k_think_on : k_think_off }, { "ms", k_think_notice.count() } });
+    wisp::show_hint(app, state, now.think_mode ? k_think_on : k_think_off, k_think_notice);
 }
 
 void open_settings(shell::Shell& app)
@@ -238,11 +238,7 @@ void type_question(shell::Shell& app)
     app.emit("manual", json { { "active", true } });
 }
 
-void hide_all(shell::Shell& app, state::SharedState const& state)
-{
-    pending(*state, "wisp.hide");
-    overlays::hide_answer(app);
-}
+void hide_all(shell::Shell& app, state::SharedState const& state) { wisp::cmd_hide_all(app, state); }
 
 runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state)
 {
@@ -255,22 +251,6 @@ runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state)
         co_return;
     }
     state->listening.store(true);
-}
-
-void enable_escape(shell::Shell& app, state::SharedState const& state)
-{
-    auto hide = [state](shell::Shortcut const&, shell::KeyEdge edge) {
-        if (pressed(edge))
-            pending(*state, "wisp.hide");
-    };
-    if (auto r = app.register_shortcut(escape(), hide); !r)
-        say("[hotkeys] escape register: " + r.error().message + "\n");
-}
-
-void disable_escape(shell::Shell& app)
-{
-    if (auto r = app.unregister_shortcut(escape()); !r)
-        say("[hotkeys] escape unregister: " + r.error().message + "\n");
 }
 
 void set_diag_window(Entry entry) { g_diag_window.set(std::move(entry)); }

@@ -46,7 +46,7 @@ std::string shortcut_text(shell::Shortcut const& shortcut);
 
 // Registers the twenty rows in table order, reporting each refusal ("[hotkeys] registration failed: "
 // on stderr, journal and diagnostics "hotkey_failed") and going on with the next, then drops any
-// Escape binding. Main thread, from the setup hook. (`register` is a C++ keyword.)
+// Escape binding (the wisp binds Escape while it shows). Main thread, from the setup hook. (`register` is a C++ keyword.)
 void register_shortcuts(shell::Shell& app, state::SharedState const& state);
 
 // Wraps an action into the shell's callback: a diagnostics "hotkey" {down, shortcut} for every edge,
@@ -86,7 +86,7 @@ void nudge(shell::Shell& app, std::uint8_t direction, bool down);
 // the card, journaled and sent as "settings" to the card, even when the clamp left it unchanged.
 void adjust_scale(shell::Shell& app, state::AppState& state, double delta);
 // Think mode flipped, saved, journaled, sent as "settings", and announced in the wisp's notice.
-void toggle_think(shell::Shell& app, state::AppState& state);
+void toggle_think(shell::Shell& app, state::SharedState const& state);
 
 inline constexpr char k_think_on[] = "Think mode on — answers take a few seconds longer.";
 inline constexpr char k_think_off[] = "Think mode off — back to the fastest answers.";
@@ -103,10 +103,6 @@ void hide_all(shell::Shell& app, state::SharedState const& state);
 // ⌃⌥F: plays the fixture through the pipeline. A start that fails is printed behind "[fixture] " and
 // shown on the card, and leaves the listening flag alone.
 runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state);
-
-// Bare Escape bound to hiding the wisp while it shows, and unbound again.
-void enable_escape(shell::Shell& app, state::SharedState const& state);
-void disable_escape(shell::Shell& app);
 
 // Entry points of the features above this one, installed by app. Until one is installed its shortcut
 // journals "hotkey_pending" {action} and does nothing else.

@@ -19,6 +19,8 @@
 #include "core/state.hpp"
 #include "app/stop.hpp"
 #include "app/watchdog.hpp"
+#include "test_support/eventually.hpp"
+#include "wisp/wisp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,17 @@ protected:
 
     void TearDown() override
     {
+        // A wisp task (started by a shortcut, a command or a question) ends once its generation has moved
+        // on and its wisp is hidden; each poll moves both again, so that a trigger that was about to show
+        // its wisp meanwhile is superseded too.
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                state->wisp_gen.fetch_add(1);
+                state->wisp.with([](wisp::WispState& w) { w.visible = false; });
+                return wisp::testing::running() == 0;
+            },
+            20s));
+        wisp::testing::reset();
         if (started) {
             setup::testing::stop_background(app);
             app.drain();

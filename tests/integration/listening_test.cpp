@@ -40,7 +40,7 @@ struct CleanHelperEnv {
     {
         for (char const* name : { "FAKE_AUDIO_WAV", "FAKE_AUDIO_LOOP", "FAKE_AUDIO_FAST", "FAKE_AUDIO_SPLIT", "FAKE_AUDIO_FRAMES", "FAKE_AUDIO_TAIL_BYTES",
                  "FAKE_AUDIO_END", "FAKE_AUDIO_SILENCE", "FAKE_AUDIO_SILENT_MODES", "FAKE_AUDIO_FAIL_MODES", "FAKE_AUDIO_EXIT", "FAKE_AUDIO_EXIT_AFTER_MS",
-                 "FAKE_AUDIO_STDERR", "FAKE_AUDIO_PERM", "FAKE_AUDIO_SHOT", "FAKE_AUDIO_LOG", "LUMENFOLD_FIXTURE", "LUMENFOLD_FIXTURE_LOOP", "LUMENFOLD_MOCK" })
+                 "FAKE_AUDIO_STDERR", "FAKE_AUDIO_PERM", "FAKE_AUDIO_SHOT", "FAKE_AUDIO_SHOT_NO_FILE", "FAKE_AUDIO_LOG", "LUMENFOLD_FIXTURE", "LUMENFOLD_FIXTURE_LOOP", "LUMENFOLD_MOCK" })
             vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
         vars.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH));
     }
@@ -293,6 +293,24 @@ TEST_F(Listening, AScreenshotGoesThroughAPrivateFolderThatIsRemoved)
     EXPECT_EQ(file.filename(), "shot.png");
     EXPECT_TRUE(file.parent_path().filename().string().starts_with("lf-helper-shot-"));
     EXPECT_FALSE(fs::exists(file.parent_path())) << "the folder is removed once the run is over";
+}
+
+TEST_F(Listening, AScreenshotRunThatWroteNoPictureIsAFailure)
+{
+    test_support::TempDir pictures;
+    test_support::write_text(pictures / "empty.png", "");
+    struct Case {
+        std::string name;
+        std::string var;
+        std::string value;
+    } const cases[] = {
+        { "printed but no file written", "FAKE_AUDIO_SHOT_NO_FILE", "1" },
+        { "an empty picture", "FAKE_AUDIO_SHOT", (pictures / "empty.png").string() },
+    };
+    for (auto const& c : cases) {
+        ScopedEnv var(c.var, c.value);
+        EXPECT_FALSE(test_support::block_on_for(audio::helper_mode(env.state, "shot"))) << c.name;
+    }
 }
 
 TEST_F(Listening, TheFixturePlaysThroughTheRelayAndEndsIdle)

@@ -9,6 +9,7 @@
 #include "shortcuts/hotkeys.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/stderr_file.hpp"
+#include "wisp/wisp.hpp"
 
 #include <gmock/gmock.h>
 
@@ -293,11 +294,16 @@ TEST_F(Shortcuts, ThinkModeFlipsSavesJournalsAndAnnouncesItself)
     auto sent = app.events_named("settings");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].payload["thinkMode"], true);
-    auto notices = journal_of("hotkey_pending");
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[0]["text"], hotkeys::k_think_on);
-    EXPECT_EQ(notices[1]["text"], hotkeys::k_think_off);
-    EXPECT_EQ(notices[0]["ms"], 2500);
+    // Each change is announced in the wisp, the second notice replacing the first.
+    auto notices = app.events_named("wisp");
+    std::vector<std::string> hints;
+    for (auto const& e : notices)
+        if (e.payload["hint"].is_string())
+            hints.push_back(e.payload["hint"]);
+    EXPECT_THAT(hints, ElementsAre(hotkeys::k_think_on, hotkeys::k_think_off));
+    EXPECT_EQ(state->wisp.get().hint, std::optional<std::string>(hotkeys::k_think_off));
+    EXPECT_TRUE(state->wisp.get().visible);
+    EXPECT_TRUE(pending_actions().empty());
 }
 
 TEST_F(Shortcuts, SettingsBringsUpAHiddenCardOrRebuildsAMissingOneAndTogglesThePanel)
@@ -348,9 +354,11 @@ TEST_F(Shortcuts, TypedQuestionHideAllNewChatAndSessionHandOverToTheirOwners)
     ASSERT_EQ(journal_of("chat_new").size(), 1u);
     EXPECT_EQ(app.events_named("chat").size(), 1u);
 
+    state->wisp.with([](wisp::WispState& w) { w.visible = true; });
     tap("KeyX");
     EXPECT_FALSE(card_visible());
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.hide"));
+    EXPECT_FALSE(state->wisp.get().visible);
+    EXPECT_TRUE(pending_actions().empty());
 }
 
 TEST_F(Shortcuts, AFixtureThatCannotStartIsShownAndLeavesListeningOff)
@@ -394,7 +402,7 @@ TEST_F(Shortcuts, TheFixtureShortcutPlaysTheRecordingAndListens)
     }));
 }
 
-TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasksAndTheWispStillWaits)
+TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasks)
 {
     // A helper whose screenshot fails: both screen readings end in their failure, visibly.
     env.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH));
@@ -421,9 +429,6 @@ TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasksAndTheWispStillWaits)
     EXPECT_GT(llm_worker->last_beat_ms, 0u);
     EXPECT_TRUE(journal_of("answer_deep").empty());
 
-    tap("KeyG");
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger"));
-
     // The features above this one are plugged in by app; their shortcuts call whatever is installed.
     std::vector<std::string> called;
     hotkeys::set_diag_window([&](shell::Shell&, state::SharedState const&) { called.push_back("diag"); });
@@ -431,7 +436,7 @@ TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasksAndTheWispStillWaits)
     tap("KeyK");
     tap("KeyY");
     EXPECT_THAT(called, ElementsAre("diag", "permissions"));
-    EXPECT_EQ(pending_actions().size(), 1u);
+    EXPECT_TRUE(pending_actions().empty());
 }
 
 TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
@@ -442,19 +447,21 @@ TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
     start_app();
     shell::Shortcut esc { shell::Modifier::None, "Escape" };
 
-    app.call_on_main([&] { hotkeys::enable_escape(app, state); }).get();
+    state->wisp.with([](wisp::WispState& w) { w.visible = true; });
+    app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
     EXPECT_TRUE(app.is_registered(esc));
     // Shown again without a hide: the second binding is refused, the first keeps working.
-    app.call_on_main([&] { hotkeys::enable_escape(app, state); }).get();
+    app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
     EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape register: "));
     app.press(esc);
     app.release(esc);
     app.drain();
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.hide"));
-
-    app.call_on_main([&] { hotkeys::disable_escape(app); }).get();
+    EXPECT_FALSE(state->wisp.get().visible);
     EXPECT_FALSE(app.is_registered(esc));
-    app.call_on_main([&] { hotkeys::disable_escape(app); }).get();
+
+    // Unbinding what is not bound is reported, and changes nothing else.
+    app.call_on_main([&] { wisp::disable_escape(app); }).get();
+    EXPECT_FALSE(app.is_registered(esc));
     EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape unregister: "));
 
     diag::flush();
@@ -471,5 +478,5 @@ TEST_F(Shortcuts, TheConflictTestOnANormalStartFindsTheWispShortcutTaken)
     EXPECT_EQ(records[0]["detected"], true);
     // The wisp shortcut keeps its own action.
     tap("KeyG");
-    EXPECT_THAT(pending_actions(), ElementsAre("wisp.trigger"));
+    EXPECT_TRUE(eventually([&] { return !journal_of("wisp_trigger").empty(); }));
 }

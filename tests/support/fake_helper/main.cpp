@@ -31,6 +31,8 @@
 //   FAKE_AUDIO_SHOT=path       the PNG whose base64 shot prints (default: a built-in 4x4 PNG); a
 //                              missing file makes shot fail with status 1. With an output path
 //                              argument the PNG is copied there first.
+//   FAKE_AUDIO_SHOT_NO_FILE=1  shot prints its line but writes no file at the output path, as a helper
+//                              that reports an image it did not take.
 //   FAKE_AUDIO_LOG=path        append one JSON line per run: {"args":[...],"mode":...,"pid":...,
 //                              "start_ms":...} (milliseconds since the epoch), before anything else, so
 //                              tests can see the order in which the modes were tried.
@@ -380,7 +382,7 @@ int screenshot(int argc, char** argv)
         }
         png = std::move(*file);
     }
-    if (argc > 2) {
+    if (argc > 2 && env("FAKE_AUDIO_SHOT_NO_FILE") != std::optional<std::string>("1")) {
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
         out.close();

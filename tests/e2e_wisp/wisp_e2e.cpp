@@ -1,0 +1,209 @@
+// The wisp in the real application: lumenfold as a process on an accessible desktop (private session
+// bus, AT-SPI, X) with the GTK test editor focused, against the fake relay executable on 127.0.0.1.
+// ⌃⌥G is pressed with xdotool: the wisp window must map at the editor's caret (xwininfo against the
+// caret the editor reports), the suggestion from the relay must reach it, and Escape must unmap it
+// again while the editor keeps the focus. A picture of the display with the wisp is kept in the build
+// folder.
+#include "desktop.hpp"
+#include "harness.hpp"
+#include "screenshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using namespace std::chrono_literals;
+
+constexpr char k_typed[] = "def add(a, b):\n    ";
+constexpr char k_suggestion[] = "return a + b";
+// The editor's WM_CLASS makes it the JetBrains profile.
+constexpr char k_editor_name[] = "jetbrains-pycharm";
+// AT-SPI reports whole pixels; the editor's own cursor rectangle may differ by its line spacing.
+constexpr double k_tolerance = 3;
+
+std::vector<json> records_of(fs::path const& journal, std::string const& kind)
+{
+    std::vector<json> out;
+    for (auto const& r : e2e::read_journal(journal))
+        if (r.is_object() && r.value("kind", "") == kind)
+            out.push_back(r);
+    return out;
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::random_device rd;
+    std::string out;
+    char const* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        unsigned v = rd() & 0xff;
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+// This process's environment (which the desktop has pointed at its buses and display) without the
+// switches each run decides for itself.
+std::vector<std::string> base_env()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (kv.starts_with("LUMENFOLD_") || kv.starts_with("HOME=") || kv.starts_with("PROXY_") || kv.starts_with("TARVIK_"))
+            continue;
+        env.push_back(kv);
+    }
+    return env;
+}
+
+struct WinInfo {
+    int x { -1 }, y { -1 }, width { -1 }, height { -1 };
+    std::string map_state;
+};
+
+// The window titled exactly so, as xwininfo sees it.
+std::optional<WinInfo> wininfo(fs::path const& scratch, std::string const& title)
+{
+    fs::path out = scratch / "xwininfo.txt";
+    if (e2e::run_program_to({ "xwininfo", "-name", title }, out) != 0)
+        return std::nullopt;
+    std::string text = e2e::read_text(out);
+    WinInfo info;
+    auto number = [&](char const* key) {
+        std::smatch m;
+        std::regex re(std::string(key) + R"(:\s+(-?\d+))");
+        return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+    };
+    info.x = number("Absolute upper-left X");
+    info.y = number("Absolute upper-left Y");
+    info.width = number("Width");
+    info.height = number("Height");
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"(Map State:\s+(\w+))")))
+        info.map_state = m[1];
+    return info;
+}
+
+class WispE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { desktop = new ax_desktop::Desktop(CARET_EDITOR_EXE, k_editor_name); }
+    static void TearDownTestSuite()
+    {
+        delete desktop;
+        desktop = nullptr;
+    }
+
+    static inline ax_desktop::Desktop* desktop = nullptr;
+    e2e::TempDir tmp;
+};
+
+}
+
+TEST_F(WispE2E, ControlOptionGShowsTheSuggestionAtTheCaretAndEscapeHidesIt)
+{
+    fs::path data = tmp.path() / "data";
+    fs::path home = tmp.path() / "home";
+    fs::create_directories(data);
+    fs::create_directories(home);
+    std::string token = random_hex(16);
+    json script { { "llm", { { "wisp", { { "text", k_suggestion } } }, { "*", { { "text", "An answer." } } } } } };
+    std::ofstream(tmp.path() / "relay.json") << script.dump();
+
+    e2e::Child relay({ FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, base_env(),
+        tmp.path() / "relay.err");
+    ASSERT_TRUE(relay.started());
+    auto ready = relay.first_line(20s);
+    ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
+    std::string base = "http://" + ready->substr(std::string("listening on ").size());
+
+    // The editor holds the text and the focus before the application starts.
+    ASSERT_TRUE(desktop->type(k_typed));
+    auto drawn = desktop->wait_report([](json const& r) { return r.value("text", "") == k_typed && r.value("focus", false); }, 30s);
+    ASSERT_TRUE(drawn) << "the editor never showed the typed text with the focus";
+
+    auto env = base_env();
+    for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
+             "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, std::string("LUMENFOLD_DIAG=1") })
+        env.push_back(kv);
+    e2e::Child app({ LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+    ASSERT_TRUE(app.started());
+    fs::path journal = data / "session.jsonl";
+
+    // The shortcuts are registered once the summary line is out.
+    ASSERT_TRUE(e2e::eventually([&] { return app.err().find("[lumenfold] models") != std::string::npos; }, 60s)) << app.err();
+
+    // ⌃⌥G until the wisp anchors at the caret: a lookup of a newly targeted application, or one on a
+    // loaded machine, may miss its 350 ms, and the trigger then falls back to the pointer.
+    bool at_caret = false;
+    auto const give_up = std::chrono::steady_clock::now() + 60s;
+    while (!at_caret && std::chrono::steady_clock::now() < give_up) {
+        std::size_t before = records_of(journal, "wisp_trigger").size();
+        ASSERT_EQ(e2e::run_program({ "xdotool", "key", "ctrl+alt+g" }), 0);
+        ASSERT_TRUE(e2e::eventually([&] { return records_of(journal, "wisp_trigger").size() > before; }, 20s)) << app.err();
+        at_caret = records_of(journal, "wisp_trigger").back()["caret_ok"] == true;
+    }
+    ASSERT_TRUE(at_caret) << records_of(journal, "wisp_trigger").back().dump();
+    auto trigger = records_of(journal, "wisp_trigger").back();
+    EXPECT_NE(trigger["app"], "");
+    EXPECT_EQ(trigger["language"], "python");
+    EXPECT_EQ(trigger["before_len"], std::string(k_typed).size());
+
+    // The window maps with its top-left corner on the caret.
+    std::optional<WinInfo> shown;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            shown = wininfo(tmp.path(), "Orvenna wisp");
+            return shown && shown->map_state == "IsViewable";
+        },
+        20s));
+    EXPECT_NEAR(shown->x, (*drawn)["x"].get<double>(), k_tolerance) << "drawn " << drawn->dump();
+    EXPECT_NEAR(shown->y, (*drawn)["y"].get<double>(), k_tolerance) << "drawn " << drawn->dump();
+    EXPECT_EQ(shown->width, 640);
+
+    // The suggestion from the relay reaches the wisp.
+    ASSERT_TRUE(e2e::eventually([&] { return !records_of(journal, "wisp_done").empty() || !records_of(journal, "wisp_failed").empty(); }, 30s))
+        << app.err();
+    ASSERT_TRUE(records_of(journal, "wisp_failed").empty()) << records_of(journal, "wisp_failed")[0].dump();
+    EXPECT_EQ(records_of(journal, "wisp_done")[0]["chars"], std::string(k_suggestion).size());
+    std::this_thread::sleep_for(1s); // the page paints the suggestion before the picture is taken
+    fs::path shot = fs::path(SHOT_DIR) / "wisp.png";
+    if (auto failed = e2e::save_screen_png(shot))
+        std::cout << "no screenshot of the wisp: " << *failed << std::endl;
+    else
+        std::cout << "screenshot of the wisp: " << shot.string() << std::endl;
+
+    // The editor kept the focus all along; Escape hides the wisp.
+    EXPECT_TRUE(desktop->wait_report([](json const& r) { return r.value("focus", false); }, 5s));
+    ASSERT_EQ(e2e::run_program({ "xdotool", "key", "Escape" }), 0);
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            auto w = wininfo(tmp.path(), "Orvenna wisp");
+            return w && w->map_state != "IsViewable";
+        },
+        20s));
+
+    app.signal(SIGTERM);
+    auto status = app.wait(20s);
+    ASSERT_TRUE(status) << app.err();
+    EXPECT_EQ(*status, 0) << app.err();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(10s), 0);
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    e2e::start_deadline(std::chrono::seconds(280), "the wisp end-to-end run");
+    return RUN_ALL_TESTS();
+}
