@@ -233,7 +233,8 @@ async function main() {
     await page.waitForFunction(() => getComputedStyle(document.querySelector(".card")).opacity === "0.85");
     const zoom = await page.evaluate(() => window.__shell.calls.filter((c) => c.cmd === "builtin:zoom"));
     assert.deepEqual(zoom, [{ cmd: "builtin:zoom", args: { factor: 1 } }]);
-    assert.equal(await page.locator(".dot").getAttribute("class"), "dot dot-live");
+    // Listening: the live dot, pulsing for its first seconds.
+    assert.match(await page.locator(".dot").getAttribute("class"), /^dot dot-live( dot-fresh)?$/);
 
     await page.evaluate((deltas) => {
       const shell = window.__shell;
