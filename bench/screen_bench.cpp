@@ -3,6 +3,7 @@
 // PNG text the capture helper prints, scaled to 1400 pixels on its longer side and encoded again.
 // Goal: under 60 ms.
 #include "answer/llm.hpp"
+#include "test_support/pictures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -62,15 +63,7 @@ std::string screenshot_base64(int width, int height)
     for (int y = 100; y < height - 40; y += 44)
         paint(30, y, 180 + int(random() % 180), 18, 0xa0, 0xa8, 0xb8);
 
-    gchar* buffer = nullptr;
-    gsize length = 0;
-    gdk_pixbuf_save_to_buffer(image, &buffer, &length, "png", nullptr, nullptr);
-    gchar* encoded = g_base64_encode(reinterpret_cast<guchar const*>(buffer), length);
-    std::string out(encoded);
-    g_free(encoded);
-    g_free(buffer);
-    g_object_unref(image);
-    return out;
+    return test_support::png_base64(image);
 }
 
 void BM_DownscaleScreenshot(benchmark::State& state)

@@ -14,6 +14,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/pictures.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
@@ -432,40 +433,12 @@ TEST_F(ProblemPin, AFailedReadingKeepsTheEarlierPinAndSaysWhatToDo)
     EXPECT_TRUE(journal_of("problem_pin").empty());
 }
 
-// A PNG of a photo-like picture of the given size, as base64 text.
-std::string png_base64(int width, int height)
-{
-    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-    int stride = gdk_pixbuf_get_rowstride(image);
-    guchar* pixels = gdk_pixbuf_get_pixels(image);
-    // Soft shapes with some noise, like a photo on screen: a shrunk copy is clearly shorter.
-    std::mt19937 noise(7);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            guchar* p = pixels + y * stride + x * 3;
-            int const n = int(noise() % 24);
-            p[0] = guchar(x / 9 + n);
-            p[1] = guchar(y / 4 + n);
-            p[2] = guchar((x + y) / 12 + n);
-        }
-    }
-    gchar* buffer = nullptr;
-    gsize length = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &buffer, &length, "png", nullptr, nullptr));
-    gchar* encoded = g_base64_encode(reinterpret_cast<guchar const*>(buffer), length);
-    std::string out(encoded);
-    g_free(encoded);
-    g_free(buffer);
-    g_object_unref(image);
-    return out;
-}
-
 TEST_F(ProblemPin, ALargePictureIsSentShrunkAndCachedByTheOriginal)
 {
     fake_relay::LlmReply vision;
     vision.text = "LANG: C\nTASK: Count bits.";
     relay->script_llm("vision", vision);
-    auto picture = png_base64(2100, 900);
+    auto picture = test_support::photo_png_base64(2100, 900);
     auto small = llm::downscale(picture);
     ASSERT_LT(small.size(), picture.size());
     ASSERT_GE(small.size(), 1000u);

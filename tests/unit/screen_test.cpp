@@ -5,6 +5,7 @@
 
 #include "answer/llm.hpp"
 #include "legends/legend.hpp"
+#include "test_support/pictures.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
@@ -65,34 +66,6 @@ TEST(ScreenshotHash, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFfByte)
     EXPECT_NE(llm::screenshot_hash("iVBORw0KGgo"), llm::screenshot_hash("iVBORw0KGgp"));
 }
 
-// A PNG of a photo-like picture of the given size, as base64 text.
-std::string png_base64(int width, int height)
-{
-    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-    int stride = gdk_pixbuf_get_rowstride(image);
-    guchar* pixels = gdk_pixbuf_get_pixels(image);
-    // Soft shapes with some noise, like a photo on screen: a shrunk copy is clearly shorter.
-    std::mt19937 noise(7);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            guchar* p = pixels + y * stride + x * 3;
-            int const n = int(noise() % 24);
-            p[0] = guchar(x / 9 + n);
-            p[1] = guchar(y / 4 + n);
-            p[2] = guchar((x + y) / 12 + n);
-        }
-    }
-    gchar* buffer = nullptr;
-    gsize length = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &buffer, &length, "png", nullptr, nullptr));
-    gchar* encoded = g_base64_encode(reinterpret_cast<guchar const*>(buffer), length);
-    std::string out(encoded);
-    g_free(encoded);
-    g_free(buffer);
-    g_object_unref(image);
-    return out;
-}
-
 std::pair<int, int> size_of(std::string const& base64_png)
 {
     gsize length = 0;
@@ -110,16 +83,16 @@ std::pair<int, int> size_of(std::string const& base64_png)
 
 TEST(Downscale, ShrinksTheLongerSideTo1400OnlyWhenThatIsShorter)
 {
-    auto wide = png_base64(2100, 900);
+    auto wide = test_support::photo_png_base64(2100, 900);
     auto small = llm::downscale(wide);
     EXPECT_LT(small.size(), wide.size());
     EXPECT_EQ(size_of(small), (std::pair { 1400, 600 }));
 
-    auto tall = png_base64(700, 2800);
+    auto tall = test_support::photo_png_base64(700, 2800);
     EXPECT_EQ(size_of(llm::downscale(tall)), (std::pair { 350, 1400 }));
 
     // Already small enough, or not a picture at all: sent as it came.
-    auto fits = png_base64(1400, 300);
+    auto fits = test_support::photo_png_base64(1400, 300);
     EXPECT_EQ(llm::downscale(fits), fits);
     for (std::string other : { std::string(2000, 'A'), std::string("not base64 at all!"), std::string() })
         EXPECT_EQ(llm::downscale(other), other);
