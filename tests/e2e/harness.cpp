@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -206,6 +207,45 @@ std::vector<json> read_journal(std::filesystem::path const& path)
     for (std::string line; std::getline(in, line);)
         out.push_back(json::parse(line, nullptr, false));
     return out;
+}
+
+std::vector<json> records_of(std::vector<json> const& journal, std::string const& kind)
+{
+    std::vector<json> out;
+    for (auto const& r : journal)
+        if (r.is_object() && r.value("kind", "") == kind)
+            out.push_back(r);
+    return out;
+}
+
+std::vector<json> records_of(std::filesystem::path const& journal, std::string const& kind)
+{
+    return records_of(read_journal(journal), kind);
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::random_device rd;
+    std::string out;
+    char const* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        unsigned v = rd() & 0xff;
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> base_env()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (kv.starts_with("LUMENFOLD_") || kv.starts_with("HOME=") || kv.starts_with("PROXY_") || kv.starts_with("TARVIK_"))
+            continue;
+        env.push_back(kv);
+    }
+    return env;
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file)

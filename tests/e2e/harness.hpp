@@ -67,6 +67,13 @@ int run_program_to(std::vector<std::string> const& argv, std::filesystem::path c
 std::string read_text(std::filesystem::path const& path);
 // A journal file, one parsed JSON value per line (a discarded value for a line that is not JSON).
 std::vector<json> read_journal(std::filesystem::path const& path);
+// The records of one kind, in order.
+std::vector<json> records_of(std::vector<json> const& journal, std::string const& kind);
+std::vector<json> records_of(std::filesystem::path const& journal, std::string const& kind);
+// Random lower-case hex text of this many bytes.
+std::string random_hex(std::size_t bytes);
+// This process's environment without the application's own keys and HOME, which each run sets itself.
+std::vector<std::string> base_env();
 
 // A fresh private folder (mode 0700) removed when the object goes.
 class TempDir {

@@ -22,6 +22,10 @@
 
 extern char** environ;
 
+using e2e::base_env;
+using e2e::random_hex;
+using e2e::records_of;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,42 +42,7 @@ constexpr int k_selfcheck_delay_ms = 30000;
 using e2e::read_journal;
 using e2e::read_text;
 
-std::vector<json> records_of(std::vector<json> const& journal, std::string const& kind)
-{
-    std::vector<json> out;
-    for (auto const& r : journal)
-        if (r.is_object() && r.value("kind", "") == kind)
-            out.push_back(r);
-    return out;
-}
-
-std::string random_hex(std::size_t bytes)
-{
-    std::random_device rd;
-    std::string out;
-    char const* digits = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        unsigned v = rd() & 0xff;
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
-}
-
 using e2e::Child;
-
-// The environment of this test without the switches and folders each run decides for itself.
-std::vector<std::string> base_env()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (kv.starts_with("LUMENFOLD_") || kv.starts_with("HOME=") || kv.starts_with("PROXY_") || kv.starts_with("TARVIK_"))
-            continue;
-        env.push_back(kv);
-    }
-    return env;
-}
 
 // The relay's script: the recording's own recognition results, and one answer for every lane.
 json relay_script()

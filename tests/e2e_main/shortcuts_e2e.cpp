@@ -16,32 +16,14 @@
 
 extern char** environ;
 
+using e2e::base_env;
+using e2e::records_of;
+
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::json;
 using namespace std::chrono_literals;
-
-std::vector<json> records_of(fs::path const& journal, std::string const& kind)
-{
-    std::vector<json> out;
-    for (auto const& r : e2e::read_journal(journal))
-        if (r.is_object() && r.value("kind", "") == kind)
-            out.push_back(r);
-    return out;
-}
-
-std::vector<std::string> base_env()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (kv.starts_with("LUMENFOLD_") || kv.starts_with("HOME=") || kv.starts_with("PROXY_") || kv.starts_with("TARVIK_"))
-            continue;
-        env.push_back(kv);
-    }
-    return env;
-}
 
 bool keys(std::string const& action, std::string const& combination) { return e2e::run_program({ "xdotool", action, combination }) == 0; }
 

@@ -18,6 +18,10 @@
 
 extern char** environ;
 
+using e2e::base_env;
+using e2e::random_hex;
+using e2e::records_of;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,42 +34,6 @@ constexpr char k_suggestion[] = "return a + b";
 constexpr char k_editor_name[] = "jetbrains-pycharm";
 // AT-SPI reports whole pixels; the editor's own cursor rectangle may differ by its line spacing.
 constexpr double k_tolerance = 3;
-
-std::vector<json> records_of(fs::path const& journal, std::string const& kind)
-{
-    std::vector<json> out;
-    for (auto const& r : e2e::read_journal(journal))
-        if (r.is_object() && r.value("kind", "") == kind)
-            out.push_back(r);
-    return out;
-}
-
-std::string random_hex(std::size_t bytes)
-{
-    std::random_device rd;
-    std::string out;
-    char const* digits = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        unsigned v = rd() & 0xff;
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
-}
-
-// This process's environment (which the desktop has pointed at its buses and display) without the
-// switches each run decides for itself.
-std::vector<std::string> base_env()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (kv.starts_with("LUMENFOLD_") || kv.starts_with("HOME=") || kv.starts_with("PROXY_") || kv.starts_with("TARVIK_"))
-            continue;
-        env.push_back(kv);
-    }
-    return env;
-}
 
 struct WinInfo {
     int x { -1 }, y { -1 }, width { -1 }, height { -1 };
