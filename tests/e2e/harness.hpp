@@ -63,6 +63,14 @@ int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds 
 // The same, with the program's standard output written to a file.
 int run_program_to(std::vector<std::string> const& argv, std::filesystem::path const& out, std::chrono::milliseconds limit = 10s);
 
+// A program's standard output and exit status (-1 when it could not start or had to be killed).
+struct Output {
+    int status { -1 };
+    std::string text;
+};
+// Runs a program (looked up on PATH) and collects its standard output, for at most the limit.
+Output capture(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s);
+
 // A whole file as bytes; empty when it cannot be read.
 std::string read_text(std::filesystem::path const& path);
 // A journal file, one parsed JSON value per line (a discarded value for a line that is not JSON).

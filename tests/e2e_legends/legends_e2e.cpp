@@ -32,43 +32,8 @@ constexpr auto k_run_limit = std::chrono::seconds(170);
 constexpr char k_chooser_title[] = "Choose a file or folder";
 constexpr char k_summary[] = "- Led the billing migration";
 
-// Runs a program with an argument vector and returns its standard output (empty on any failure).
-std::string output_of(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    pollfd p { fds[0], POLLIN, 0 };
-    while (std::chrono::steady_clock::now() < end) {
-        if (poll(&p, 1, 50) > 0) {
-            char buf[4096];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, std::size_t(n));
-        }
-    }
-    close(fds[0]);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return out;
-}
+// A program's standard output (empty on any failure).
+std::string output_of(std::vector<std::string> const& argv) { return capture(argv).text; }
 
 std::string first_line(std::string const& text) { return text.substr(0, text.find('\n')); }
 

@@ -40,59 +40,6 @@ using shell::Shell;
 
 constexpr auto k_run_limit = std::chrono::seconds(150);
 
-struct Output {
-    int status { -1 };
-    std::string text;
-};
-
-// Runs a program with an argument vector and collects its standard output.
-Output capture(std::vector<std::string> const& argv, std::chrono::milliseconds limit = 10s)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    Output out;
-    if (child < 0) {
-        close(fds[0]);
-        return out;
-    }
-    auto end = std::chrono::steady_clock::now() + limit;
-    pollfd p { fds[0], POLLIN, 0 };
-    while (std::chrono::steady_clock::now() < end) {
-        if (poll(&p, 1, 50) > 0) {
-            char buf[4096];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.text.append(buf, std::size_t(n));
-        }
-    }
-    close(fds[0]);
-    // The output has ended; the program may take a moment more to exit.
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return out;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
 // One window as xwininfo sees it.
 struct WinInfo {
     int x { -1 }, y { -1 }, width { -1 }, height { -1 };
