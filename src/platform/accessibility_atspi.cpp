@@ -18,6 +18,8 @@
 // The shell's headers come before X11's, whose macros (None, Bool) would clash with them.
 #include "platform/x11_services.hpp"
 
+#include "platform/x11_common.hpp"
+
 #include "base/util.hpp"
 
 #include <atspi/atspi.h>
@@ -259,22 +261,7 @@ private:
             if (!v.empty() && v[0] != 0)
                 return Window(v[0]);
         }
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(m_display, &focus, &revert);
-        for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 64; ++depth) {
-            Window root_return = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned n = 0;
-            if (!XQueryTree(m_display, focus, &root_return, &parent, &children, &n))
-                return 0;
-            if (children)
-                XFree(children);
-            if (parent == root_return)
-                return focus;
-            focus = parent;
-        }
-        return 0;
+        return x11::focused_toplevel(m_display);
     }
 
     // The top-level windows, front to back: the window manager's stacking list, else the root's

@@ -42,23 +42,7 @@ Window focused_toplevel(GdkDisplay* display)
             XFree(data);
         return active;
     }
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(dpy, &focus, &revert);
-    // Climb from the focused window to the child of the root that holds it.
-    for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 64; ++depth) {
-        Window root_return = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(dpy, focus, &root_return, &parent, &children, &n))
-            return 0;
-        if (children)
-            XFree(children);
-        if (parent == root_return)
-            return focus;
-        focus = parent;
-    }
-    return 0;
+    return x11::focused_toplevel(dpy);
 }
 
 bool ours(Window xid)

@@ -30,6 +30,27 @@ GdkDisplay* gdk_x11_display()
     return display && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
 }
 
+Window focused_toplevel(Display* dpy)
+{
+    Window root = DefaultRootWindow(dpy);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 64; ++depth) {
+        Window root_return = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, focus, &root_return, &parent, &children, &n))
+            return 0;
+        if (children)
+            XFree(children);
+        if (parent == root_return)
+            return focus;
+        focus = parent;
+    }
+    return 0;
+}
+
 }
 
 Services make_native_services()
