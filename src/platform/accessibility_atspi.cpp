@@ -30,6 +30,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,7 @@ namespace {
 
 // How long a D-Bus call of the trust check may take: it runs on the main thread for ax_trusted.
 constexpr int k_trust_timeout_ms = 250;
+constexpr std::chrono::steady_clock::duration k_bus_retry = std::chrono::seconds(30);
 // Bounds of the searches this file makes by itself.
 constexpr std::size_t k_focus_search_budget = 4000;
 constexpr int k_parent_levels = 64;
@@ -491,11 +494,18 @@ class AtspiAccessibility final : public Accessibility {
 public:
     bool trusted() override
     {
+        // Without a session bus GLib tries to start one (dbus-launch) on every call: a fork of this
+        // whole process each time the card asks. A failed connection is not retried for a while.
+        auto const now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now < m_bus_retry_at.load(std::memory_order_relaxed))
+            return false;
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         clear(error);
-        if (!bus)
+        if (!bus) {
+            m_bus_retry_at.store(now + std::chrono::steady_clock::duration(k_bus_retry).count(), std::memory_order_relaxed);
             return false;
+        }
         bool ok = false;
         if (GVariant* address = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
                 G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, k_trust_timeout_ms, nullptr, &error)) {
@@ -840,6 +850,8 @@ public:
     }
 
 private:
+    std::atomic<std::chrono::steady_clock::rep> m_bus_retry_at { 0 };
+
     // Connects to the accessibility bus on first use, from the worker thread.
     bool ready()
     {
