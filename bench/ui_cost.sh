@@ -33,7 +33,7 @@ done
 
 if ((build)); then
   cmake --preset default -DLUMENFOLD_TESTS=ON >/dev/null
-  cmake --build --preset default -j3 --target lumenfold lumenfold-fake-relay lumenfold-ui-probe
+  cmake --build --preset default -j3 --target lumenfold lumenfold-audio lumenfold-fake-relay lumenfold-ui-probe
 fi
 relay=build/default/tests/support/relay/lumenfold-fake-relay
 minibrowser=$(dpkg -L libwebkit2gtk-4.1-0 | grep '/MiniBrowser$' | head -n1)

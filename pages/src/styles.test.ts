@@ -72,6 +72,13 @@ describe("animations repaint a few times a second at most", () => {
     expect(rule(".dot-live")["animation"]).toBeUndefined();
   });
 
+  // The engine's overlay scroll bars fade at the full frame rate after every scroll, and the body
+  // scrolls with every streamed piece; "scrollbar-width" switches them back on in place of the page's own.
+  it.each([".card-body", ".settings-panel", ".picker-list", ".wisp-layer"])("%s draws its own scroll bar", (selector) => {
+    expect(rule(selector)["scrollbar-width"]).toBeUndefined();
+    expect(css).toMatch(new RegExp(`\\${selector}::-webkit-scrollbar[,\\s{]`));
+  });
+
   it("pauses everything in a hidden window", () => {
     expect(css).toMatch(/\.page-hidden \*[^{]*\{\s*animation-play-state: paused !important;/);
   });
