@@ -8,12 +8,15 @@
 #include "shell/shell.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csetjmp>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace llm {
 
@@ -126,11 +129,78 @@ struct GFree {
 void free_bytes(guchar* p) { g_free(p); }
 void free_chars(gchar* p) { g_free(p); }
 void unref_pixbuf(GdkPixbuf* p) { g_object_unref(p); }
-void unref_loader(GdkPixbufLoader* p) { g_object_unref(p); }
 using Bytes = std::unique_ptr<guchar, GFree<guchar, free_bytes>>;
 using Chars = std::unique_ptr<gchar, GFree<gchar, free_chars>>;
 using Pixbuf = std::unique_ptr<GdkPixbuf, GFree<GdkPixbuf, unref_pixbuf>>;
-using Loader = std::unique_ptr<GdkPixbufLoader, GFree<GdkPixbufLoader, unref_loader>>;
+
+struct Rgb {
+    int width = 0;
+    int height = 0;
+    std::vector<guchar> pixels; // rows top to bottom, 3 bytes a pixel, no padding
+};
+
+// Each pixel of the result is the mean of a 2x2 block (an odd last row or column is dropped).
+Rgb halve(Rgb const& in)
+{
+    Rgb out { in.width / 2, in.height / 2, {} };
+    out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
+    std::size_t const stride = std::size_t(in.width) * 3;
+    guchar* dst = out.pixels.data();
+    for (int y = 0; y < out.height; ++y) {
+        guchar const* top = in.pixels.data() + std::size_t(2 * y) * stride;
+        guchar const* bottom = top + stride;
+        for (int x = 0; x < out.width; ++x, top += 6, bottom += 6) {
+            for (int c = 0; c < 3; ++c)
+                *dst++ = guchar((top[c] + top[c + 3] + bottom[c] + bottom[c + 3] + 2) / 4);
+        }
+    }
+    return out;
+}
+
+void append_png(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* out = static_cast<std::vector<guchar>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+// The fastest zlib level with the "up" filter: the picture is made for one request, and on screen
+// content that is both quicker and shorter than no filter, and close to the slow default in length.
+// Empty on failure.
+std::vector<guchar> encode_png(guchar const* pixels, int width, int height, int stride)
+{
+    std::vector<guchar> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return {};
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        out.clear();
+        return out;
+    }
+    png_set_write_fn(png, &out, append_png, nullptr);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, const_cast<png_bytep>(pixels + std::size_t(y) * std::size_t(stride)));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// libpng's simplified interface keeps its state in the image record; freeing twice is harmless.
+struct PngImage {
+    png_image image { .opaque = nullptr, .version = PNG_IMAGE_VERSION };
+    PngImage() = default;
+    PngImage(PngImage const&) = delete;
+    PngImage& operator=(PngImage const&) = delete;
+    ~PngImage() { png_image_free(&image); }
+};
 
 }
 
@@ -257,41 +327,40 @@ std::string downscale(std::string const& base64_png)
     Bytes png(g_base64_decode(base64_png.c_str(), &size));
     if (!png || size == 0)
         return base64_png;
-    Loader loader(gdk_pixbuf_loader_new());
-    // A write that fails closes the loader itself; one that succeeds leaves the closing to us.
-    if (!gdk_pixbuf_loader_write(loader.get(), png.get(), size, nullptr))
+    PngImage in;
+    if (!png_image_begin_read_from_memory(&in.image, png.get(), size))
         return base64_png;
-    if (!gdk_pixbuf_loader_close(loader.get(), nullptr))
-        return base64_png;
-    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    if (!image)
-        return base64_png;
-    int const width = gdk_pixbuf_get_width(image);
-    int const height = gdk_pixbuf_get_height(image);
-    int const longer = std::max(width, height);
+    Rgb picture { int(in.image.width), int(in.image.height), {} };
+    int const longer = std::max(picture.width, picture.height);
     // A picture that already fits is sent as it came.
     if (longer <= k_pin_max_side)
         return base64_png;
+    in.image.format = PNG_FORMAT_RGB;
+    picture.pixels.resize(PNG_IMAGE_SIZE(in.image));
+    if (!png_image_finish_read(&in.image, nullptr, picture.pixels.data(), 0, nullptr))
+        return base64_png;
+
     double const scale = double(k_pin_max_side) / double(longer);
-    int const w = std::max(1, int(std::lround(width * scale)));
-    int const h = std::max(1, int(std::lround(height * scale)));
-    Pixbuf small(gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR));
+    int const w = std::max(1, int(std::lround(picture.width * scale)));
+    int const h = std::max(1, int(std::lround(picture.height * scale)));
+    // Halving by averaging is cheap and leaves no pixel out; the bilinear step then has little left to do.
+    while (picture.width / 2 >= w && picture.height / 2 >= h)
+        picture = halve(picture);
+    Pixbuf whole(gdk_pixbuf_new_from_data(picture.pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, picture.width, picture.height,
+        picture.width * 3, nullptr, nullptr));
+    Pixbuf small(whole ? gdk_pixbuf_scale_simple(whole.get(), w, h, GDK_INTERP_BILINEAR) : nullptr);
     if (!small)
         return base64_png;
-    gchar* buffer = nullptr;
-    gsize length = 0;
-    // The fastest zlib level: the picture is made for one request, and on screen content the text
-    // comes out only about a tenth longer than at the default level, in less than half the time.
-    if (!gdk_pixbuf_save_to_buffer(small.get(), &buffer, &length, "png", nullptr, "compression", "1", nullptr))
+    auto encoded_png = encode_png(gdk_pixbuf_read_pixels(small.get()), w, h, gdk_pixbuf_get_rowstride(small.get()));
+    if (encoded_png.empty())
         return base64_png;
-    Chars encoded_png(buffer);
-    Chars encoded(g_base64_encode(reinterpret_cast<guchar const*>(encoded_png.get()), length));
+    Chars encoded(g_base64_encode(encoded_png.data(), encoded_png.size()));
     if (!encoded)
         return base64_png;
-    std::string out(encoded.get());
-    if (out.empty() || out.size() >= base64_png.size())
+    std::string result(encoded.get());
+    if (result.empty() || result.size() >= base64_png.size())
         return base64_png;
-    return out;
+    return result;
 }
 
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell&, state::SharedState state)
