@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
+import { PAINT_MS } from "./pacing";
 import { AnswerPage } from "./AnswerPage";
 import { FRESH_MS } from "./motion";
 
@@ -139,6 +140,7 @@ describe("shortcut signs", () => {
 
 describe("question and answer", () => {
   it("streams an answer with a code block and ends the waiting state", async () => {
+    vi.useFakeTimers();
     const { container } = await mount();
     expect(screen.getByText("Your answer will appear here.")).toBeInTheDocument();
 
@@ -149,6 +151,7 @@ describe("question and answer", () => {
 
     await emit("answer", { phase: "delta", id: 1, text: "Use **slicing**:\n```py" });
     await emit("answer", { phase: "delta", id: 1, text: "thon\nxs[::-1]" });
+    await advance(PAINT_MS);
     // The block is still open: it shows as code while it grows, with the caret after it.
     expect(container.querySelector("pre.code-block")?.textContent).toBe("xs[::-1]");
     expect(container.querySelector("pre.code-block")?.getAttribute("data-lang")).toBe("python");
@@ -231,6 +234,7 @@ describe("question and answer", () => {
   });
 
   it("keeps following when the scroll event of its own move arrives after the text has grown", async () => {
+    vi.useFakeTimers();
     const { container } = await mount();
     await emit("question", { text: "Why?" });
     await emit("answer", { phase: "start", id: 1 });
@@ -241,6 +245,7 @@ describe("question and answer", () => {
     body = layout(container, 1000, 150);
     fireEvent.scroll(body);
     await emit("answer", { phase: "delta", id: 1, text: " And longer." });
+    await advance(PAINT_MS);
     expect(body.scrollTop).toBe(150);
   });
 
@@ -260,6 +265,7 @@ describe("question and answer", () => {
   });
 
   it("shows a deeper answer over the old one once its text arrives", async () => {
+    vi.useFakeTimers();
     await mount();
     await emit("answer", { phase: "start", id: 1 });
     await emit("answer", { phase: "delta", id: 1, text: "Quick answer." });
@@ -269,10 +275,39 @@ describe("question and answer", () => {
     expect(screen.queryByText("deeper")).toBeNull();
 
     await emit("answer", { phase: "delta", id: 2, text: "Deeper " });
+    await advance(PAINT_MS);
     expect(screen.queryByText("Quick answer.")).toBeNull();
     expect(screen.getByText("deeper")).toHaveClass("deep-badge");
     await emit("answer", { phase: "delta", id: 2, text: "answer." });
+    await advance(PAINT_MS);
     expect(screen.getByText("Deeper answer.")).toBeInTheDocument();
+  });
+
+  it("paints streamed pieces at most every few frames, without reordering what follows them", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount();
+    const text = () => container.querySelector(".answer-text")?.textContent ?? "";
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 1 });
+    // The first piece shows at once; the next ones wait for the paint interval and go in together.
+    await emit("answer", { phase: "delta", id: 1, text: "One" });
+    expect(text()).toContain("One");
+    await emit("answer", { phase: "delta", id: 1, text: " two" });
+    await emit("answer", { phase: "delta", id: 1, text: " three" });
+    expect(text()).not.toContain("two");
+    await advance(PAINT_MS);
+    expect(text()).toContain("One two three");
+    // Held pieces go in before the event that follows them: the end of the answer, or a new question
+    // that clears it.
+    await emit("answer", { phase: "delta", id: 1, text: " four." });
+    await emit("answer", { phase: "done", id: 1 });
+    expect(text()).toContain("One two three four.");
+    await emit("answer", { phase: "start", id: 2 });
+    await emit("answer", { phase: "delta", id: 2, text: "Old tail" });
+    await emit("answer", { phase: "delta", id: 2, text: " still held" });
+    await emit("question", { text: "Next?" });
+    await advance(PAINT_MS);
+    expect(text()).not.toContain("still held");
   });
 
   it("a done with no text leaves the placeholder; a stale cancel does not stop a new answer", async () => {

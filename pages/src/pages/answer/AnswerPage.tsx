@@ -1,10 +1,10 @@
 // The answer card: live status, the last transcript lines, the detected question and the streamed
 // answer, driven by the back end's events. All of the page's state lives in this root component.
-import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, listen, setZoom } from "../../lib/bridge";
 import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
 import { questionTail } from "./question";
-import { answerReducer, INITIAL_ANSWER } from "./answerState";
+import { usePacedAnswer } from "./pacing";
 import { deriveHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
 import { SessionDialog, type SessionPrompt } from "./SessionDialog";
@@ -70,7 +70,7 @@ export function AnswerPage() {
   const [status, setStatus] = useState<StatusInfo | null>(null);
   const [health, setHealth] = useState<HealthSnapshot | null>(null);
   const [lines, setLines] = useState<TranscriptLine[]>([]);
-  const [answer, dispatch] = useReducer(answerReducer, INITIAL_ANSWER);
+  const [answer, dispatch] = usePacedAnswer();
   const [recovered, showRecovered] = useTimedNotice<number>(RECOVERED_MS);
   const [notice, showNotice, clearNotice] = useTimedNotice<Notice>(NOTICE_MS);
   const [manual, setManual] = useState(false);
