@@ -8,6 +8,10 @@
 
 int main()
 {
+    // WebKit's own allocator keeps a scavenger thread that wakes several times a second, and on our
+    // small pages it cost more CPU than the C library's allocator; the web processes inherit the choice.
+    // A value the user set is kept.
+    setenv("Malloc", "1", 0);
     int status = app::run([](shell::ShellConfig config) {
         // The X11 and GTK platform services go with the GTK shell; they touch the toolkit only when used.
         platform::install(platform::make_native_services());

@@ -28,7 +28,7 @@ namespace {
 // Often enough that hover follows the hand; one round trip to the X server each time.
 constexpr unsigned k_poll_ms = 40;
 // How long a still pointer's last reading stands in for asking the server.
-constexpr auto k_cached_for = std::chrono::seconds(1);
+constexpr auto k_cached_for = std::chrono::seconds(2);
 
 // GDK's window scale on X11 is one integer for the whole screen: GDK_SCALE, else what GDK reports.
 double initial_scale()
@@ -58,7 +58,7 @@ public:
         std::lock_guard lock(m_mutex);
         // While raw motion is heard, a pointer that reported no movement is where it was last read:
         // the answer comes without a round trip to the X server. A warp by another client makes no
-        // raw motion, so the server is asked again at least once a second.
+        // raw motion, so the server is asked again at least every two seconds.
         auto now = std::chrono::steady_clock::now();
         bool moved = m_moved.exchange(false);
         if (m_raw_motion.load() && !moved && m_last_location && now - m_last_read < k_cached_for)

@@ -162,6 +162,13 @@ private:
 
 struct GtkShell::State {
     bool gtk_ready { false };
+
+    // The primary monitor as GDK last reported it, kept on the main thread from GDK's notifications so
+    // that other threads read it without waiting for the main thread (the watchdog asks every second).
+    mutable std::mutex monitor_mutex;
+    std::optional<Monitor> primary;
+    bool primary_known { false };
+    std::vector<std::pair<gpointer, gulong>> monitor_handlers;
     bool ran { false };
     std::atomic<bool> exit_requested { false };
     std::atomic<int> exit_status { 0 };

@@ -151,11 +151,13 @@ Result<int> GtkShell::run()
             + " (the application needs an X11 display; start an X server or Xvfb and set DISPLAY)");
     }
     m->gtk_ready = true;
+    watch_monitors();
 
     struct Finish {
         GtkShell& shell;
         ~Finish()
         {
+            shell.unwatch_monitors();
             shell.m_queue->close();
             shell.close_all_windows();
             shell.release_grabs();
@@ -292,25 +294,73 @@ Monitor describe_monitor(GdkMonitor* monitor)
     return Monitor { { area.x * scale, area.y * scale }, { area.width * scale, area.height * scale }, double(scale) };
 }
 
+namespace {
+
+std::optional<Monitor> read_primary_monitor()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    return describe_monitor(monitor);
+}
+
+void monitors_changed(GtkShell* shell) { shell->refresh_primary_monitor(); }
+
+}
+
+void GtkShell::refresh_primary_monitor()
+{
+    auto now = read_primary_monitor();
+    std::lock_guard lock(m->monitor_mutex);
+    m->primary = now;
+    m->primary_known = true;
+}
+
+void GtkShell::watch_monitors()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return;
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    auto watch = [&](gpointer instance, char const* signal) {
+        m->monitor_handlers.emplace_back(instance, g_signal_connect_swapped(instance, signal, G_CALLBACK(monitors_changed), this));
+    };
+    watch(display, "monitor-added");
+    watch(display, "monitor-removed");
+    if (screen) {
+        watch(screen, "monitors-changed");
+        watch(screen, "size-changed");
+    }
+    refresh_primary_monitor();
+}
+
+void GtkShell::unwatch_monitors()
+{
+    for (auto [instance, id] : m->monitor_handlers)
+        g_signal_handler_disconnect(instance, id);
+    m->monitor_handlers.clear();
+    std::lock_guard lock(m->monitor_mutex);
+    m->primary_known = false;
+}
+
 std::optional<Monitor> GtkShell::primary_monitor() const
 {
-    auto read = [this]() -> std::optional<Monitor> {
-        if (!m->gtk_ready)
-            return std::nullopt;
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display)
-            return std::nullopt;
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor)
-            return std::nullopt;
-        return describe_monitor(monitor);
-    };
+    if (!m->gtk_ready)
+        return std::nullopt;
     if (is_main_thread())
-        return read();
+        return read_primary_monitor();
+    {
+        std::lock_guard lock(m->monitor_mutex);
+        if (m->primary_known)
+            return m->primary;
+    }
     try {
-        return const_cast<GtkShell*>(this)->call_on_main(read).get();
+        return const_cast<GtkShell*>(this)->call_on_main(read_primary_monitor).get();
     } catch (std::exception const&) {
         return std::nullopt;
     }

@@ -37,6 +37,8 @@ public:
     void page_reloaded(std::string const& label) { forget_window(label); }
     void window_destroyed(GtkWindowHandle const& window);
     void key_edge(Shortcut const& shortcut, KeyEdge edge);
+    // Main thread: reads the primary monitor again after GDK reported a change.
+    void refresh_primary_monitor();
 
 protected:
     bool post_impl(std::function<void()> fn) override;
@@ -50,6 +52,8 @@ private:
     std::string config_web_data_dir() const;
     std::shared_ptr<GtkWindowHandle> find_window(std::string const& label) const;
     void close_all_windows();
+    void watch_monitors();
+    void unwatch_monitors();
     void release_grabs();
 
     std::shared_ptr<MainQueue> m_queue;
