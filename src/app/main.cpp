@@ -8,9 +8,10 @@
 
 int main()
 {
-    // WebKit's own allocator keeps a scavenger thread that wakes several times a second, and on our
-    // small pages it cost more CPU than the C library's allocator; the web processes inherit the choice.
-    // A value the user set is kept.
+    // The pages' processes use the C library's allocator: WebKit's own keeps a scavenger thread that
+    // wakes several times a second, and on our small pages it cost more CPU. This process has set its
+    // allocator up before main, so only the processes started from here take the choice. A value the
+    // user set is kept.
     setenv("Malloc", "1", 0);
     int status = app::run([](shell::ShellConfig config) {
         // The X11 and GTK platform services go with the GTK shell; they touch the toolkit only when used.
