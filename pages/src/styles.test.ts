@@ -74,9 +74,16 @@ describe("animations repaint a few times a second at most", () => {
 
   // The engine's overlay scroll bars fade at the full frame rate after every scroll, and the body
   // scrolls with every streamed piece; "scrollbar-width" switches them back on in place of the page's own.
-  it.each([".card-body", ".settings-panel", ".picker-list", ".wisp-layer"])("%s draws its own scroll bar", (selector) => {
+  // The web view moves the pixels of such a box when it scrolls: through a see-through background
+  // the old lines stayed visible behind the new ones, so each has an opaque one.
+  it.each([
+    [".card-body", "rgb(11, 13, 17)"],
+    [".settings-panel", "rgb(18, 20, 24)"],
+    [".picker-list", "#15181e"],
+  ])("%s draws its own scroll bar over an opaque background", (selector, background) => {
     expect(rule(selector)["scrollbar-width"]).toBeUndefined();
     expect(css).toMatch(new RegExp(`\\${selector}::-webkit-scrollbar[,\\s{]`));
+    expect(rule(selector)["background"]).toBe(background);
   });
 
   it("pauses everything in a hidden window", () => {
