@@ -5,14 +5,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
-int main()
+int main(int, char** argv)
 {
-    // The pages' processes use the C library's allocator: WebKit's own keeps a scavenger thread that
-    // wakes several times a second, and on our small pages it cost more CPU. This process has set its
-    // allocator up before main, so only the processes started from here take the choice. A value the
-    // user set is kept.
-    setenv("Malloc", "1", 0);
+    // WebKit's own allocator keeps a scavenger thread that wakes several times a second, and on our
+    // small pages it cost more CPU than the C library's. WebKit reads the choice while its libraries load,
+    // before main, so this process starts itself once more with it set; the pages' processes inherit it.
+    // A value the user set is kept, and a failed restart goes on as is.
+    if (!std::getenv("Malloc")) {
+        setenv("Malloc", "1", 1);
+        // By its own path, so that the process keeps its name.
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            execv(self, argv);
+        }
+    }
     int status = app::run([](shell::ShellConfig config) {
         // The X11 and GTK platform services go with the GTK shell; they touch the toolkit only when used.
         platform::install(platform::make_native_services());
