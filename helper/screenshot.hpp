@@ -4,24 +4,12 @@
 // one in a private folder that is removed once the line is printed.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace helper {
 
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb; // rows top to bottom, 3 bytes a pixel
-};
-
 // True when the display named by DISPLAY opens and its root window can be read.
 bool screen_readable();
-
-// The whole root window, or nothing with `error` saying why.
-std::optional<RgbImage> capture_root_window(std::string& error);
 
 // Runs "shot". `path` is where the PNG goes (a new file, or "shot.png" in it when it names a folder);
 // without one a private folder is made for it. Returns the exit status: 0 when the line was
