@@ -56,18 +56,23 @@ protected:
         app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
     }
 
-    void TearDown() override
+    // A wisp task (started by a shortcut, a command or a question) ends once its generation has moved on
+    // and its wisp is hidden; each poll moves both again, so that a trigger that was about to show its
+    // wisp meanwhile is superseded too. True when none runs any more.
+    bool end_wisp_tasks()
     {
-        // A wisp task (started by a shortcut, a command or a question) ends once its generation has moved
-        // on and its wisp is hidden; each poll moves both again, so that a trigger that was about to show
-        // its wisp meanwhile is superseded too.
-        EXPECT_TRUE(test_support::eventually(
+        return test_support::eventually(
             [&] {
                 state->wisp_gen.fetch_add(1);
                 state->wisp.with([](wisp::WispState& w) { w.visible = false; });
                 return wisp::testing::running() == 0;
             },
-            20s));
+            20s);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(end_wisp_tasks());
         wisp::testing::reset();
         if (started) {
             setup::testing::stop_background(app);

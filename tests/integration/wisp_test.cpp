@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <unistd.h>
@@ -375,6 +376,8 @@ TEST_F(Wisp, TriggerBranches)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // The previous case's suggestion, still on its way, would show in this one.
+        ASSERT_TRUE(end_wisp_tasks());
         // Each case is a fresh process as far as the one-time notice goes.
         state->wisp.with([](wisp::WispState& w) { w.notice_shown = false; });
         fakes.pointer->set_location(c.pointer_known ? std::optional(platform::Point { 500, 600 }) : std::nullopt);
@@ -392,7 +395,11 @@ TEST_F(Wisp, TriggerBranches)
         EXPECT_DOUBLE_EQ(r.y, c.y);
         EXPECT_DOUBLE_EQ(r.line_height, c.line_height);
         EXPECT_EQ(r.ax_anchored, c.ax_anchored);
-        EXPECT_EQ(r.hint, c.notice);
+        // The notice as the trigger showed it: the suggestion, which may already be in, replaces it.
+        auto const events = app.events_named("wisp");
+        auto const shown = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.payload["visible"] == true; });
+        ASSERT_NE(shown, events.end());
+        EXPECT_EQ(shown->payload["hint"], c.notice ? json(*c.notice) : json(nullptr));
         EXPECT_EQ(r.notice_shown, c.notice.has_value());
         EXPECT_EQ(window()->position.x, c.x);
         EXPECT_EQ(last_wisp_event()["visible"], true);
