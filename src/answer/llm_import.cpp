@@ -34,7 +34,6 @@ constexpr double k_keep_score = 0.5;
 std::mutex g_timing_mutex;
 ImportTiming g_timing;
 
-bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
 
 std::optional<double> number_at(json const& v)
 {
@@ -221,13 +220,7 @@ runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::
     // The whole gate step should cost about one gate time-out, so the body gets no more than that.
     request.total_timeout = limit;
 
-    auto sent = co_await state->http->send(std::move(request));
-    if (!sent)
-        co_return std::nullopt;
-    http::Response response = std::move(*sent);
-    if (!response.ok())
-        co_return std::nullopt;
-    auto reply = co_await response.json();
+    auto reply = co_await state->http->send_for_json(std::move(request));
     if (!reply)
         co_return std::nullopt;
     co_return gate_score(*reply);
@@ -273,7 +266,7 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     auto began = Clock::now();
     auto sent = co_await state->http->send(std::move(request));
     if (!sent) {
-        if (timed_out(sent.error()))
+        if (sent.error().timed_out())
             co_return util::error("Import timed out.");
         co_return util::error("network: " + sent.error().message);
     }
@@ -284,7 +277,7 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     }
     auto reply = co_await response.json();
     if (!reply) {
-        if (timed_out(reply.error()))
+        if (reply.error().timed_out())
             co_return util::error("Import timed out.");
         co_return util::error(reply.error().message);
     }

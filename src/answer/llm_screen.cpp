@@ -48,7 +48,6 @@ std::uint64_t ms_since(Clock::time_point from)
     return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
 
 // A "vision" request: the two plain headers, the body with its lane, and a limit on the wait for the
 // headers. The body then gets the client's own allowance on top, so a headers limit longer than the
@@ -396,13 +395,7 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell&, state
         { "messages", json::array({ json { { "content", k_pin_prompt }, { "role", "system" } }, image_message("What is on screen?", small) }) },
         { "model", "" },
     };
-    auto sent = co_await state->http->send(vision_request(*state, route, std::move(body), screen_timing().pin_headers));
-    if (!sent)
-        co_return std::nullopt;
-    http::Response response = std::move(*sent);
-    if (!response.ok())
-        co_return std::nullopt;
-    auto reply = co_await response.json();
+    auto reply = co_await state->http->send_for_json(vision_request(*state, route, std::move(body), screen_timing().pin_headers));
     if (!reply)
         co_return std::nullopt;
     auto message = first_message(*reply);
@@ -470,7 +463,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         co_return util::error("Screen help failed: no HTTP client");
     auto sent = co_await state->http->send(vision_request(*state, route, std::move(body), screen_timing().help_headers));
     if (!sent) {
-        if (timed_out(sent.error()))
+        if (sent.error().timed_out())
             co_return util::error("Screen help timed out.");
         co_return util::error("Screen help failed: " + sent.error().message);
     }

@@ -115,7 +115,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
 
     auto sent = co_await clock.send(*state->http, std::move(request));
     if (!sent) {
-        if (sent.error().kind == http::ErrorKind::HeadersTimeout || sent.error().kind == http::ErrorKind::Timeout)
+        if (sent.error().timed_out())
             co_return Failed { k_msg_no_headers };
         if (sent.error().token_withheld)
             co_return Failed { k_msg_token_withheld };

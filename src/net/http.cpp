@@ -680,6 +680,17 @@ Task<Result<std::unique_ptr<Connection>>> open_connection(Target const& t, Deadl
 
 }
 
+Task<std::optional<nlohmann::json>> Client::send_for_json(Request request)
+{
+    auto sent = co_await send(std::move(request));
+    if (!sent || !sent->ok())
+        co_return std::nullopt;
+    auto reply = co_await sent->json();
+    if (!reply)
+        co_return std::nullopt;
+    co_return std::move(*reply);
+}
+
 Task<Result<Response>> Client::send(Request request)
 {
     Deadlines d;

@@ -50,6 +50,9 @@ struct Error {
     // Invalid because the request carries the access token and the address is plain http to another
     // host: nothing was sent, and the cure is an https:// address.
     bool token_withheld { false };
+
+    // The server did not answer in time: no status and headers, or not the whole reply, within the limits.
+    bool timed_out() const { return kind == ErrorKind::HeadersTimeout || kind == ErrorKind::Timeout; }
 };
 
 template<class T>
@@ -157,6 +160,9 @@ public:
     // Sends the request and returns once status and headers have arrived; the body is then read from the
     // Response. Aborting the calling task ends the request promptly.
     runtime::Task<Result<Response>> send(Request request);
+    // Sends the request and reads a successful reply's body as JSON: nothing when the request fails, the
+    // status is not 2xx or the body is not JSON. For callers with nothing to say about why.
+    runtime::Task<std::optional<nlohmann::json>> send_for_json(Request request);
 
     Options const& options() const { return m_options; }
     // Connections made and connections reused since the client was built (diagnostics and tests).

@@ -24,7 +24,6 @@ constexpr std::uint32_t k_debrief_max_tokens = 1200;
 // The scored state is cut to this many characters (plus "…").
 constexpr std::size_t k_state_chars = 7999;
 
-bool timed_out(http::Error const& e) { return e.kind == http::ErrorKind::HeadersTimeout || e.kind == http::ErrorKind::Timeout; }
 
 std::uint64_t count_of(json const& usage, char const* key)
 {
@@ -146,7 +145,7 @@ runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, s
 
     auto sent = co_await state->http->send(std::move(request));
     if (!sent)
-        co_return timed_out(sent.error()) ? std::string("timeout") : "network: " + sent.error().message;
+        co_return sent.error().timed_out() ? std::string("timeout") : "network: " + sent.error().message;
     http::Response response = std::move(*sent);
     if (!response.ok())
         co_return "status " + std::to_string(response.status());
@@ -246,7 +245,7 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     auto began = std::chrono::steady_clock::now();
     auto sent = co_await state->http->send(std::move(request));
     if (!sent) {
-        if (timed_out(sent.error()))
+        if (sent.error().timed_out())
             co_return util::error("summary request timed out");
         co_return util::error("summary request failed: " + sent.error().message);
     }
@@ -257,7 +256,7 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     }
     auto text = co_await response.text();
     if (!text) {
-        if (timed_out(text.error()))
+        if (text.error().timed_out())
             co_return util::error("summary request timed out");
         co_return util::error("summary request failed: " + text.error().message);
     }

@@ -142,6 +142,17 @@ std::size_t Mailbox::count(std::string const& window, std::string const& name) c
 
 int run_program(std::vector<std::string> const& argv, std::chrono::milliseconds limit) { return run_program_to(argv, {}, limit); }
 
+// In a forked child: becomes the program, or ends with 127 when it cannot be started.
+[[noreturn]] static void exec_or_exit(std::vector<std::string> const& argv)
+{
+    std::vector<char*> args;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 int run_program_to(std::vector<std::string> const& argv, std::filesystem::path const& out, std::chrono::milliseconds limit)
 {
     pid_t child = fork();
@@ -152,12 +163,7 @@ int run_program_to(std::vector<std::string> const& argv, std::filesystem::path c
                 _exit(126);
             dup2(fd, STDOUT_FILENO);
         }
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_or_exit(argv);
     }
     if (child < 0)
         return -1;
@@ -217,12 +223,7 @@ Output capture(std::vector<std::string> const& argv, std::chrono::milliseconds l
     pid_t child = fork();
     if (child == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_or_exit(argv);
     }
     close(fds[1]);
     Output out;
