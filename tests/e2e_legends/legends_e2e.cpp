@@ -111,23 +111,36 @@ public:
             check(m_relay.requests().empty(), "a cancelled pick sends nothing to the relay");
         }
 
-        // A folder typed into the location entry and taken with "Use this folder".
-        press_choose();
-        auto dialog = chooser_with_focus();
-        if (!dialog)
-            return;
-        run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
-        run_program({ "xdotool", "type", "--delay", "15", project.string() });
-        // X delivers the keys in order, so the button's mnemonic comes after the whole path.
-        run_program({ "xdotool", "key", "--clearmodifiers", "alt+f" });
-        check(chooser_gone(), "\"Use this folder\" closes the chooser");
-
-        bool imported = eventually([&] {
+        // A folder typed into the location entry and taken with "Use this folder". GTK completes the path
+        // while it is typed, and on a loaded machine the button has once taken the chooser's own folder
+        // before the typed path landed: the import then found no text files. Such a pick is made again.
+        auto journaled = [&] {
             for (auto const& r : read_journal(m_state->config.data_dir / "session.jsonl"))
                 if (r.is_object() && r.value("kind", "") == "legend_import")
                     return true;
             return false;
-        }, 60s);
+        };
+        bool imported = false;
+        for (int attempt = 0; attempt < 2 && !imported; ++attempt) {
+            press_choose();
+            auto dialog = chooser_with_focus();
+            if (!dialog)
+                return;
+            run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
+            run_program({ "xdotool", "type", "--delay", "15", project.string() });
+            // X delivers the keys in order, so the button's mnemonic comes after the whole path.
+            run_program({ "xdotool", "key", "--clearmodifiers", "alt+f" });
+            check(chooser_gone(), "\"Use this folder\" closes the chooser");
+            bool wrong_pick = false;
+            imported = eventually([&] {
+                if (journaled())
+                    return true;
+                wrong_pick = attempt == 0 && row("true").value("error", json()).is_string();
+                return wrong_pick;
+            }, 60s) && !wrong_pick;
+            if (wrong_pick)
+                std::cerr << "legends e2e: the chooser took another folder; picking again\n";
+        }
         if (!check(imported, "the folder is imported and journaled: the legend row shows " + row("true").dump()))
             return;
         auto after = row("!q('.legend-row > button').disabled");
