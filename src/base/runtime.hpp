@@ -4,6 +4,8 @@
 // It knows nothing of windows: work for the main thread goes through the shell.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -148,6 +150,31 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>>
 // Sleeps for a duration on the task's executor.
 Task<void> sleep(std::chrono::steady_clock::duration d);
 
+// A completion handler marked as the continuation of the task that started the operation: an
+// operation that completes at once (a socket write the kernel took whole) queues it on the starting
+// thread instead of waking another runtime thread to resume the task. Everything else about the
+// handler (its executor, allocator and cancellation slot) is the wrapped one's.
+template<class Handler>
+struct ContinuationHandler {
+    Handler inner;
+    template<class... Args>
+    void operator()(Args&&... args) { std::move(inner)(std::forward<Args>(args)...); }
+    friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+};
+
+// Awaits `start(handler)` as a continuation of the calling task; the result is the tuple of the
+// completion's arguments, as with asio::as_tuple.
+template<class Signature, class Start>
+auto continue_with(Start start)
+{
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), Signature>(
+        [start = std::move(start)](auto handler) mutable {
+            start(ContinuationHandler<std::decay_t<decltype(handler)>> { std::move(handler) });
+        },
+        token);
+}
+
 // Ends the calling task with operation_aborted when it has been cancelled. Awaited operations report an
 // abort as a value; a task that must not run on as if the operation had merely ended checks here.
 Task<void> throw_if_cancelled();
@@ -198,3 +225,13 @@ T block_on(Task<T> task)
 }
 
 }
+
+template<template<class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, runtime::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static auto get(runtime::ContinuationHandler<Handler> const& h) noexcept { return Associator<Handler, DefaultCandidate>::get(h.inner); }
+    static auto get(runtime::ContinuationHandler<Handler> const& h, DefaultCandidate const& c) noexcept
+    {
+        return Associator<Handler, DefaultCandidate>::get(h.inner, c);
+    }
+};

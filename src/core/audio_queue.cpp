@@ -11,35 +11,92 @@ namespace asio = boost::asio;
 
 void Doorbell::ring()
 {
+    auto waiter = [&]() -> std::optional<Waiter> {
+        std::lock_guard lock(m_mutex);
+        if (m_waiter)
+            return std::exchange(m_waiter, std::nullopt);
+        m_rung = true;
+        return std::nullopt;
+    }();
+    if (waiter)
+        resume(std::move(*waiter), {});
+}
+
+std::optional<Doorbell::Waiter> Doorbell::take_waiter()
+{
     std::lock_guard lock(m_mutex);
-    m_rung = true;
-    if (!m_parked || m_wake_sent)
+    return std::exchange(m_waiter, std::nullopt);
+}
+
+void Doorbell::resume(Waiter waiter, boost::system::error_code ec)
+{
+    // A continuation: when the ring comes from a runtime thread, that thread runs the waiter after its
+    // current handler instead of waking another one to do it.
+    auto ex = asio::prefer(asio::require(m_executor, asio::execution::blocking.never), asio::execution::relationship.continuation);
+    ex.execute([waiter = std::move(waiter), ec]() mutable {
+        // The task's cancellation slot still holds this wait's handler; free it before resuming.
+        auto slot = asio::get_associated_cancellation_slot(waiter);
+        if (slot.is_connected())
+            slot.clear();
+        std::move(waiter)(ec);
+    });
+}
+
+void Doorbell::park(Waiter waiter, Clock::time_point deadline)
+{
+    if (auto slot = asio::get_associated_cancellation_slot(waiter); slot.is_connected()) {
+        slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+            if (auto self = weak.lock()) {
+                if (auto w = self->take_waiter())
+                    self->resume(std::move(*w), asio::error::operation_aborted);
+            }
+        });
+    }
+    bool rung;
+    {
+        std::lock_guard lock(m_mutex);
+        rung = std::exchange(m_rung, false);
+        if (!rung)
+            m_waiter.emplace(std::move(waiter));
+    }
+    if (rung) {
+        resume(std::move(waiter), {});
         return;
-    m_wake_sent = true;
-    // The timer belongs to the waiter's executor; it is cancelled there, never from this thread.
-    asio::post(m_timer->get_executor(), [self = shared_from_this()] { self->m_timer->cancel(); });
+    }
+    // The timer only moves when the deadline does: a stream of rings with one deadline costs no timer
+    // operations at all.
+    if (m_armed_for == deadline)
+        return;
+    if (!m_timer)
+        m_timer = std::make_unique<asio::steady_timer>(m_executor);
+    m_armed_for = deadline;
+    auto arming = ++m_arming;
+    m_timer->expires_at(deadline);
+    m_timer->async_wait([weak = weak_from_this(), arming](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec || arming != self->m_arming)
+            return;
+        self->m_armed_for.reset();
+        if (auto w = self->take_waiter())
+            self->resume(std::move(*w), {});
+    });
 }
 
 runtime::Task<void> Doorbell::wait_until(Clock::time_point deadline)
 {
-    auto executor = co_await asio::this_coro::executor;
     {
         std::lock_guard lock(m_mutex);
         if (std::exchange(m_rung, false))
             co_return;
-        if (!m_timer)
-            m_timer = std::make_unique<asio::steady_timer>(executor);
-        m_parked = true;
-        m_wake_sent = false;
     }
-    // A ring from now on posts its cancel behind this task's own step, so it finds the wait begun.
-    m_timer->expires_at(deadline);
-    co_await m_timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    {
-        std::lock_guard lock(m_mutex);
-        m_parked = false;
-        m_rung = false;
-    }
+    if (Clock::now() >= deadline)
+        co_return;
+    if (!m_executor)
+        m_executor = co_await asio::this_coro::executor;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto waiter, Clock::time_point deadline) { park(Waiter(std::move(waiter)), deadline); }, token, deadline);
+    (void)ec;
     co_await runtime::throw_if_cancelled();
 }
 

@@ -8,6 +8,8 @@
 
 #include "base/runtime.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,9 +25,10 @@ using Chunk = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // A wake-up that any thread may ring and one task awaits with a deadline. A ring that comes before
-// the wait is kept, so a waiter that checks its sources and then waits never misses one. The waiter
-// sleeps on one long-lived timer; a ring reaches it only while it is parked there, at most once per
-// wait, and costs nothing otherwise.
+// the wait is kept, so a waiter that checks its sources and then waits never misses one. A ring hands
+// the parked waiter straight to its executor as a continuation of the ringing handler: a producer on
+// the runtime resumes the consumer on its own thread next, with no other thread woken. The deadline
+// sits on one long-lived timer that is only moved when the deadline changes.
 class Doorbell : public std::enable_shared_from_this<Doorbell> {
 public:
     void ring();
@@ -35,11 +38,22 @@ public:
     runtime::Task<void> wait_until(Clock::time_point deadline);
 
 private:
+    using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    // Takes the parked waiter, if any, under m_mutex.
+    std::optional<Waiter> take_waiter();
+    // Resumes a taken waiter on its executor, never inline.
+    void resume(Waiter waiter, boost::system::error_code ec);
+    // Parks a waiter (on its executor): or resumes it at once when a ring came first.
+    void park(Waiter waiter, Clock::time_point deadline);
+
     std::mutex m_mutex;
-    bool m_rung { false };        // under m_mutex
-    bool m_parked { false };      // under m_mutex: a waiter sits on the timer
-    bool m_wake_sent { false };   // under m_mutex: a ring has already asked the timer to end this wait
-    std::unique_ptr<boost::asio::steady_timer> m_timer; // touched on the waiter's executor only
+    bool m_rung { false };                   // under m_mutex
+    std::optional<Waiter> m_waiter;          // under m_mutex
+    boost::asio::any_io_executor m_executor; // the waiter's; set before the first park
+    // On the waiter's executor only: the timer, the deadline it is set for, and which setting it is.
+    std::unique_ptr<boost::asio::steady_timer> m_timer;
+    std::optional<Clock::time_point> m_armed_for;
+    std::uint64_t m_arming { 0 };
 };
 
 class AudioQueue {

@@ -308,7 +308,10 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 chunk = queue.try_pop();
             if (chunk) {
                 c->ws.binary(true);
-                auto [ec, n] = co_await c->ws.async_write(asio::buffer(*chunk), use_tuple);
+                // Fifty of these a second: the write usually completes at once, and the loop goes on
+                // on the same thread.
+                auto [ec, n] = co_await runtime::continue_with<void(error_code, std::size_t)>(
+                    [&ws = c->ws, &data = *chunk](auto handler) { ws.async_write(asio::buffer(data), std::move(handler)); });
                 (void)n;
                 if (ec) {
                     co_await flush();

@@ -62,9 +62,9 @@ std::optional<std::string> chooser_with_focus()
     return dialog;
 }
 
-bool chooser_gone()
+bool chooser_gone(std::chrono::milliseconds limit = 20s)
 {
-    return eventually([] { return output_of({ "xdotool", "search", "--onlyvisible", "--name", k_chooser_title }).empty(); }, 20s);
+    return eventually([] { return output_of({ "xdotool", "search", "--onlyvisible", "--name", k_chooser_title }).empty(); }, limit);
 }
 
 class Run {
@@ -121,7 +121,7 @@ public:
             return false;
         };
         bool imported = false;
-        for (int attempt = 0; attempt < 2 && !imported; ++attempt) {
+        for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
             press_choose();
             auto dialog = chooser_with_focus();
             if (!dialog)
@@ -130,12 +130,23 @@ public:
             run_program({ "xdotool", "type", "--delay", "15", project.string() });
             // X delivers the keys in order, so the button's mnemonic comes after the whole path.
             run_program({ "xdotool", "key", "--clearmodifiers", "alt+f" });
+            if (attempt < 2 && !chooser_gone(15s)) {
+                // On a loaded machine the path's completion list has once stayed open and kept the
+                // mnemonic from the button: Escape closes the list, then the chooser, and the pick is
+                // made again.
+                std::cerr << "legends e2e: the chooser stayed open; cancelling and picking again\n";
+                for (int i = 0; i < 2 && !chooser_gone(3s); ++i)
+                    run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
+                if (!check(chooser_gone(), "Escape closes a chooser that stayed open"))
+                    return;
+                continue;
+            }
             check(chooser_gone(), "\"Use this folder\" closes the chooser");
             bool wrong_pick = false;
             imported = eventually([&] {
                 if (journaled())
                     return true;
-                wrong_pick = attempt == 0 && row("true").value("error", json()).is_string();
+                wrong_pick = attempt < 2 && row("true").value("error", json()).is_string();
                 return wrong_pick;
             }, 60s) && !wrong_pick;
             if (wrong_pick)

@@ -184,19 +184,35 @@ TEST(AudioQueue, NoWakeUpIsLostBetweenProducersAndWaitingConsumersUnderParallelL
             q.unwatch(bell);
         }));
     }
+    // Half the producers are plain threads, half are tasks on the runtime, whose rings hand the consumer
+    // to the ringing thread.
     std::vector<std::thread> producers;
+    std::vector<runtime::TaskHandle> producer_tasks;
     for (int p = 0; p < k_pairs; ++p) {
-        producers.emplace_back([&q = *queues[p]] {
-            for (int i = 0; i < k_chunks; ++i) {
-                q.push(Chunk(4, std::uint8_t(i)));
-                if (i % 64 == 0)
-                    std::this_thread::yield();
-            }
-            q.close();
-        });
+        if (p % 2 == 0) {
+            producers.emplace_back([&q = *queues[p]] {
+                for (int i = 0; i < k_chunks; ++i) {
+                    q.push(Chunk(4, std::uint8_t(i)));
+                    if (i % 64 == 0)
+                        std::this_thread::yield();
+                }
+                q.close();
+            });
+        } else {
+            producer_tasks.push_back(runtime::spawn([&q = *queues[p]]() -> runtime::Task<void> {
+                for (int i = 0; i < k_chunks; ++i) {
+                    q.push(Chunk(4, std::uint8_t(i)));
+                    if (i % 64 == 0)
+                        co_await runtime::sleep(0ms);
+                }
+                q.close();
+            }));
+        }
     }
     for (auto& t : producers)
         t.join();
+    for (auto& t : producer_tasks)
+        EXPECT_TRUE(t.wait_for(60s));
     bool all_ended = true;
     auto deadline = Clock::now() + 60s;
     for (auto& c : consumers)
@@ -213,4 +229,46 @@ TEST(AudioQueue, NoWakeUpIsLostBetweenProducersAndWaitingConsumersUnderParallelL
     ASSERT_TRUE(all_ended) << "a consumer slept through a ring";
     for (int p = 0; p < k_pairs; ++p)
         EXPECT_EQ(std::uint64_t(received[p].load()) + queues[p]->dropped(), std::uint64_t(k_chunks)) << "pair " << p;
+}
+
+TEST(AudioQueue, ADoorbellKeepsItsDeadlineAcrossRingsAndEndsItsWaitOnCancellation)
+{
+    auto bell = std::make_shared<audio_queue::Doorbell>();
+    std::vector<Clock::duration> woke;
+    auto deadline = Clock::now() + 300ms;
+    auto waits = runtime::spawn([&]() -> runtime::Task<void> {
+        // Woken early by rings, then at the deadline: the deadline stands though the timer is not set
+        // again for it.
+        auto start = Clock::now();
+        for (int i = 0; i < 3; ++i) {
+            co_await bell->wait_until(deadline);
+            woke.push_back(Clock::now() - start);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    bell->ring();
+    std::this_thread::sleep_for(20ms);
+    bell->ring();
+    ASSERT_TRUE(waits.wait_for(5s));
+    ASSERT_EQ(woke.size(), 3u);
+    EXPECT_LT(woke[1], 200ms) << "the rings ended the first two waits";
+    EXPECT_GE(woke[2], 250ms) << "the third wait lasted until the deadline";
+
+    // A task cancelled while it waits ends with operation_aborted at once, not at the deadline; a ring
+    // afterwards finds nobody to resume.
+    bool aborted = false;
+    auto waiting = runtime::spawn([&]() -> runtime::Task<void> {
+        try {
+            co_await bell->wait_until(Clock::now() + 1h);
+        } catch (boost::system::system_error const& e) {
+            aborted = e.code() == boost::asio::error::operation_aborted;
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    auto cancelled_at = Clock::now();
+    waiting.abort();
+    ASSERT_TRUE(waiting.wait_for(5s));
+    EXPECT_LT(Clock::now() - cancelled_at, 1s);
+    EXPECT_TRUE(aborted);
+    bell->ring();
 }
