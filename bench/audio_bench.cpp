@@ -164,7 +164,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
 
         // The producer alone first: what the runtime spends on 20 ms wake-ups and pushes without any
         // consumer, to be taken off the total.
-        auto const baseline_chunks = std::size_t(5 * 50);
+        auto const baseline_chunks = std::size_t(10 * 50);
         audio_queue::AudioQueue unwatched(500);
         std::vector<Clock::time_point> unused(baseline_chunks);
         auto base0 = runtime_usage(excluded);
@@ -243,7 +243,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         st.counters["latency_p99_ms"] = pct(0.99);
     }
 }
-BENCHMARK(BM_SpeechWorkerRealTime)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpeechWorkerRealTime)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 #endif
 
 }
