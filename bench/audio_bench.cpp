@@ -103,7 +103,8 @@ void BM_QueuePushPopAsync(benchmark::State& st)
 BENCHMARK(BM_QueuePushPopAsync);
 
 #ifdef LUMENFOLD_BENCH_RELAY
-// Streams `seconds` of audio in real time (one chunk per 20 ms) through the queue to the fake relay.
+// Streams `seconds` of audio in real time (one chunk per 20 ms) through the queue to the fake relay;
+// under the 20 s after which a relay that sends nothing back counts as gone and is dialled again.
 // Feeds n chunks into the queue, one per 20 ms, from a task on the runtime as the capture loop does
 // (each chunk numbered in its first bytes); notes when each went in.
 runtime::Task<void> produce(audio_queue::AudioQueue& queue, std::size_t n, std::vector<Clock::time_point>& pushed)
@@ -243,7 +244,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         st.counters["latency_p99_ms"] = pct(0.99);
     }
 }
-BENCHMARK(BM_SpeechWorkerRealTime)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpeechWorkerRealTime)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 #endif
 
 }
