@@ -34,7 +34,6 @@ constexpr double k_keep_score = 0.5;
 std::mutex g_timing_mutex;
 ImportTiming g_timing;
 
-
 std::optional<double> number_at(json const& v)
 {
     if (!v.is_number())

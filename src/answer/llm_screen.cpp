@@ -48,7 +48,6 @@ std::uint64_t ms_since(Clock::time_point from)
     return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-
 // A "vision" request: the two plain headers, the body with its lane, and a limit on the wait for the
 // headers. The body then gets the client's own allowance on top, so a headers limit longer than the
 // client's total time-out is not cut short by it.

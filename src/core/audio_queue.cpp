@@ -11,21 +11,21 @@ namespace asio = boost::asio;
 
 void Doorbell::ring()
 {
-    auto waiter = [&]() -> std::optional<Waiter> {
+    Waiter waiter;
+    {
         std::lock_guard lock(m_mutex);
-        if (m_waiter)
-            return std::exchange(m_waiter, std::nullopt);
-        m_rung = true;
-        return std::nullopt;
-    }();
+        // Swapped, not assigned: Asio 1.81's move assignment of a completion handler wraps it again.
+        waiter.swap(m_waiter);
+        m_rung = !waiter;
+    }
     if (waiter)
-        resume(std::move(*waiter), {});
+        resume(std::move(waiter), {});
 }
 
-std::optional<Doorbell::Waiter> Doorbell::take_waiter()
+Doorbell::Waiter Doorbell::take_waiter()
 {
     std::lock_guard lock(m_mutex);
-    return std::exchange(m_waiter, std::nullopt);
+    return std::exchange(m_waiter, nullptr);
 }
 
 void Doorbell::resume(Waiter waiter, boost::system::error_code ec)
@@ -48,7 +48,7 @@ void Doorbell::park(Waiter waiter, Clock::time_point deadline)
         slot.assign([weak = weak_from_this()](asio::cancellation_type) {
             if (auto self = weak.lock()) {
                 if (auto w = self->take_waiter())
-                    self->resume(std::move(*w), asio::error::operation_aborted);
+                    self->resume(std::move(w), asio::error::operation_aborted);
             }
         });
     }
@@ -57,7 +57,7 @@ void Doorbell::park(Waiter waiter, Clock::time_point deadline)
         std::lock_guard lock(m_mutex);
         rung = std::exchange(m_rung, false);
         if (!rung)
-            m_waiter.emplace(std::move(waiter));
+            m_waiter.swap(waiter);
     }
     if (rung) {
         resume(std::move(waiter), {});
@@ -70,15 +70,15 @@ void Doorbell::park(Waiter waiter, Clock::time_point deadline)
     if (!m_timer)
         m_timer = std::make_unique<asio::steady_timer>(m_executor);
     m_armed_for = deadline;
-    auto arming = ++m_arming;
     m_timer->expires_at(deadline);
-    m_timer->async_wait([weak = weak_from_this(), arming](boost::system::error_code ec) {
+    // A completion already queued when the timer was set again for another deadline finds that one set.
+    m_timer->async_wait([weak = weak_from_this(), deadline](boost::system::error_code ec) {
         auto self = weak.lock();
-        if (!self || ec || arming != self->m_arming)
+        if (!self || ec || self->m_armed_for != deadline)
             return;
         self->m_armed_for.reset();
         if (auto w = self->take_waiter())
-            self->resume(std::move(*w), {});
+            self->resume(std::move(w), {});
     });
 }
 

@@ -39,8 +39,8 @@ public:
 
 private:
     using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-    // Takes the parked waiter, if any, under m_mutex.
-    std::optional<Waiter> take_waiter();
+    // Takes the parked waiter (empty when none is parked), under m_mutex.
+    Waiter take_waiter();
     // Resumes a taken waiter on its executor, never inline.
     void resume(Waiter waiter, boost::system::error_code ec);
     // Parks a waiter (on its executor): or resumes it at once when a ring came first.
@@ -48,12 +48,11 @@ private:
 
     std::mutex m_mutex;
     bool m_rung { false };                   // under m_mutex
-    std::optional<Waiter> m_waiter;          // under m_mutex
+    Waiter m_waiter;                         // under m_mutex; empty while nobody waits
     boost::asio::any_io_executor m_executor; // the waiter's; set before the first park
-    // On the waiter's executor only: the timer, the deadline it is set for, and which setting it is.
+    // On the waiter's executor only: the timer and the deadline it is set for.
     std::unique_ptr<boost::asio::steady_timer> m_timer;
     std::optional<Clock::time_point> m_armed_for;
-    std::uint64_t m_arming { 0 };
 };
 
 class AudioQueue {

@@ -10,7 +10,6 @@
 #include "answer/route.hpp"
 #include "base/util.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -23,7 +22,6 @@ constexpr double k_debrief_temperature = 0.3;
 constexpr std::uint32_t k_debrief_max_tokens = 1200;
 // The scored state is cut to this many characters (plus "…").
 constexpr std::size_t k_state_chars = 7999;
-
 
 std::uint64_t count_of(json const& usage, char const* key)
 {
