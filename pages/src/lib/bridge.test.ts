@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CALL_LIMIT_MS, CALL_TIMED_OUT, invoke, listen, receive, resetBridge, setTransport, setZoom } from "./bridge";
+import { CALL_LIMIT_MS, CALL_TIMED_OUT, IMPORT_LIMIT_MS, invoke, listen, receive, resetBridge, setTransport, setZoom } from "./bridge";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 
 let fake: FakeBridge | null = null;
@@ -65,6 +65,35 @@ describe("bridge", () => {
       expect(await outcome).toBe(CALL_TIMED_OUT);
       receive(JSON.stringify({ kind: "reply", id: sent[0].id, ok: true, value: "late" }));
       expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("waits for a legend import as long as the back end may take, and for the chooser as long as the user does", async () => {
+    vi.useFakeTimers();
+    try {
+      const sent = recordingTransport();
+      const outcomes: string[] = [];
+      const folder = invoke("import_legend_folder", { path: "/p" }).then(
+        () => outcomes.push("import ok"),
+        (e) => outcomes.push(`import ${e}`),
+      );
+      const picker = invoke("pick_legend_source").then(
+        () => outcomes.push("picked"),
+        (e) => outcomes.push(`picker ${e}`),
+      );
+      // The gate and the extraction may take 200 s together: no failure is shown before.
+      await vi.advanceTimersByTimeAsync(200_000);
+      expect(outcomes).toEqual([]);
+      receive(JSON.stringify({ kind: "reply", id: sent[0].id, ok: true, value: {} }));
+      await folder;
+      expect(IMPORT_LIMIT_MS).toBeGreaterThan(200_000);
+      await vi.advanceTimersByTimeAsync(3_600_000);
+      expect(outcomes).toEqual(["import ok"]);
+      receive(JSON.stringify({ kind: "reply", id: sent[1].id, ok: true, value: { path: null } }));
+      await picker;
+      expect(outcomes).toEqual(["import ok", "picked"]);
     } finally {
       vi.useRealTimers();
     }

@@ -16,7 +16,7 @@ type EventMessage = { kind: "event"; event: string; payload?: unknown };
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (reason: string) => void;
-  timer: ReturnType<typeof setTimeout>;
+  timer: ReturnType<typeof setTimeout> | undefined;
 }
 
 /**
@@ -25,6 +25,24 @@ interface Pending {
  */
 export const CALL_LIMIT_MS = 120_000;
 export const CALL_TIMED_OUT = "The app did not answer in time.";
+
+/**
+ * Commands the back end may rightly keep longer. A legend import waits up to 20 s for the relevance
+ * gate and up to 180 s for the extraction, so its page limit lies beyond both: a failure shown while
+ * the import still runs would invite a second import that adds the text twice. The source chooser
+ * waits on the user for as long as they need, so it gets no page limit at all (null).
+ */
+export const IMPORT_LIMIT_MS = (20 + 180 + 40) * 1000;
+const LONG_CALLS: Readonly<Record<string, number | null>> = {
+  import_legend_file: IMPORT_LIMIT_MS,
+  import_legend_folder: IMPORT_LIMIT_MS,
+  pick_legend_source: null,
+};
+
+/** How long the page waits for a command's reply; null: until it comes. */
+export function callLimitMs(cmd: string): number | null {
+  return cmd in LONG_CALLS ? LONG_CALLS[cmd] : CALL_LIMIT_MS;
+}
 
 interface Subscription {
   handlers: Set<(payload: unknown) => void>;
@@ -69,9 +87,13 @@ export function resetBridge(): void {
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => {
-      if (pending.delete(id)) reject(CALL_TIMED_OUT);
-    }, CALL_LIMIT_MS);
+    const limit = callLimitMs(cmd);
+    const timer =
+      limit === null
+        ? undefined
+        : setTimeout(() => {
+            if (pending.delete(id)) reject(CALL_TIMED_OUT);
+          }, limit);
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject, timer });
     try {
       transport.post(JSON.stringify({ id, cmd, args }));

@@ -539,6 +539,18 @@ describe("permissions", () => {
     expect(fake.callsOf("get_permissions")).toHaveLength(calls);
   });
 
+  it("starts no check while the last one has not returned", async () => {
+    let n = 0;
+    await mount({
+      get_permissions: () => {
+        n += 1;
+        return n === 1 ? { mic: false, screen: true, accessibility: true, helper: true } : new Promise(() => {});
+      },
+    });
+    await advance(20000);
+    expect(fake.callsOf("get_permissions")).toHaveLength(2);
+  });
+
   it("does not poll when everything is granted", async () => {
     await mount();
     await advance(10000);

@@ -2,6 +2,7 @@
 // answer, driven by the back end's events. All of the page's state lives in this root component.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, listen, setZoom } from "../../lib/bridge";
+import { pollSerially } from "../../lib/poll";
 import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
 import { questionTail } from "./question";
 import { usePacedAnswer } from "./pacing";
@@ -213,15 +214,22 @@ export function AnswerPage() {
   useEffect(() => {
     if (!missing) return;
     let mounted = true;
-    const timer = setInterval(() => {
-      invoke<Permissions>("get_permissions").then(
-        (v) => mounted && takePermissions(v),
-        () => {},
+    // The first look waits one period: the permissions were just read.
+    let stop: (() => void) | null = null;
+    const first = setTimeout(() => {
+      stop = pollSerially(
+        () =>
+          invoke<Permissions>("get_permissions").then(
+            (v) => mounted && takePermissions(v),
+            () => {},
+          ),
+        PERMISSION_POLL_MS,
       );
     }, PERMISSION_POLL_MS);
     return () => {
       mounted = false;
-      clearInterval(timer);
+      clearTimeout(first);
+      stop?.();
     };
   }, [missing, takePermissions]);
 

@@ -98,6 +98,28 @@ describe("DiagPage", () => {
     expect(screen.getByText(/^3 events/)).toBeInTheDocument();
   });
 
+  it("starts the next poll only once the last one came back", async () => {
+    vi.useFakeTimers();
+    const gate: { open?: (v: unknown) => void } = {};
+    let n = 0;
+    await mount({
+      diag_tail: () => {
+        n += 1;
+        return n === 2 ? new Promise((r) => (gate.open = r)) : { path: "/d/diag.jsonl", lines: [], bytes: 0 };
+      },
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(fake.callsOf("diag_status")).toHaveLength(2);
+    // The slow round took more than the period: the next one starts as soon as it ends.
+    gate.open?.({ path: "/d/diag.jsonl", lines: [], bytes: 0 });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(fake.callsOf("diag_status")).toHaveLength(3);
+  });
+
   it("shows no form before the first status", async () => {
     await mount({ diag_status: () => Promise.reject(new Error("not yet")) });
     expect(screen.queryByRole("button", { name: "Send report" })).toBeNull();

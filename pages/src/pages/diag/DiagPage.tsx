@@ -3,6 +3,7 @@
 // report or saving it as a file. Every action is a command of the back end; the page listens to no event.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
+import { pollSerially } from "../../lib/poll";
 import { fill, useI18n, type TKey } from "../../lib/i18n";
 import {
   EMPTY_TAIL,
@@ -43,7 +44,7 @@ export function DiagPage() {
 
   useEffect(() => {
     let mounted = true;
-    const poll = () => {
+    const poll = () =>
       Promise.all([invoke("diag_status"), invoke("diag_tail", { limit: TAIL_LIMIT })]).then(
         ([s, tl]) => {
           if (!mounted) return;
@@ -53,12 +54,10 @@ export function DiagPage() {
         // A failed poll leaves the last state on screen; the next one tries again.
         () => {},
       );
-    };
-    poll();
-    const timer = setInterval(poll, POLL_MS);
+    const stop = pollSerially(poll, POLL_MS);
     return () => {
       mounted = false;
-      clearInterval(timer);
+      stop();
     };
   }, []);
 
