@@ -77,11 +77,11 @@ Civil civil(std::int64_t unix_seconds)
     return Civil { date.year, date.month, date.day, unsigned(rest / 3600), unsigned(rest / 60 % 60), unsigned(rest % 60) };
 }
 
-// One entry of the archive: a file written into the report folder, or the bytes themselves when that
-// write failed (the archive must not lose what the folder could not hold).
+// One entry of the archive, with its bytes: the archive is built from what was read, never from the
+// folder's files, which a second export in the same second may be rewriting.
 struct Entry {
     std::string name;
-    std::optional<std::string> held;
+    std::string bytes;
 };
 
 struct ZipDeleter {
@@ -91,9 +91,10 @@ struct SourceDeleter {
     void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
 
-// Builds the archive in memory from the folder's files, then writes it next to the target, syncs it and
-// renames it over the target, so that a crash leaves either the old archive or the whole new one.
-Result<std::uint64_t> write_archive(fs::path const& dir, std::vector<Entry> const& entries, fs::path const& target, DosTime when)
+// Builds the archive in memory, then writes it beside the target under a name of its own, syncs it and
+// renames it over the target: a crash, or a second export at the same moment, leaves either the old
+// archive or a whole new one, and only a whole one is reported.
+Result<std::uint64_t> write_archive(std::vector<Entry> const& entries, fs::path const& target, DosTime when)
 {
     zip_error_t zerr;
     zip_error_init(&zerr);
@@ -113,8 +114,7 @@ Result<std::uint64_t> write_archive(fs::path const& dir, std::vector<Entry> cons
     zip_source_keep(mem.get());
 
     for (auto const& e : entries) {
-        zip_source_t* src = e.held ? zip_source_buffer(za.get(), e.held->data(), e.held->size(), 0)
-                                   : zip_source_file(za.get(), (dir / e.name).c_str(), 0, -1);
+        zip_source_t* src = zip_source_buffer(za.get(), e.bytes.data(), e.bytes.size(), 0);
         if (!src)
             return util::error(zip_strerror(za.get()));
         zip_int64_t idx = zip_file_add(za.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -130,8 +130,6 @@ Result<std::uint64_t> write_archive(fs::path const& dir, std::vector<Entry> cons
         return util::error(zip_strerror(za.get()));
     (void)za.release();
 
-    fs::path tmp = target;
-    tmp += ".tmp";
     if (zip_source_open(mem.get()) != 0)
         return util::error(errno_text(EIO));
     std::uint64_t total = 0;
@@ -150,7 +148,7 @@ Result<std::uint64_t> write_archive(fs::path const& dir, std::vector<Entry> cons
             total += static_cast<std::uint64_t>(n);
         }
     };
-    auto fault = util::replace_whole(target, tmp, util::k_private_file_mode, copy);
+    auto fault = util::replace_whole(target, {}, util::k_private_file_mode, copy);
     zip_source_close(mem.get());
     if (fault)
         return util::error(errno_text(fault->error));
@@ -256,10 +254,9 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
     auto const hidden = secrets(state);
     std::vector<Entry> entries;
     auto add = [&](std::string name, std::string bytes) {
-        bytes = redact(std::move(bytes), hidden);
-        Entry e { std::move(name), std::nullopt };
-        if (!write_private(dir / e.name, bytes))
-            e.held = std::move(bytes);
+        Entry e { std::move(name), redact(std::move(bytes), hidden) };
+        // A file the folder cannot hold is still in the archive.
+        (void)write_private(dir / e.name, e.bytes);
         entries.push_back(std::move(e));
     };
 
@@ -281,7 +278,7 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
 
     fs::path archive = dir;
     archive += ".zip";
-    auto bytes = write_archive(dir, entries, archive, dos_time(unix_now()));
+    auto bytes = write_archive(entries, archive, dos_time(unix_now()));
     if (!bytes)
         return util::error("write zip: " + bytes.error().message);
 
@@ -380,6 +377,9 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
     if (!sent)
         co_return util::error("upload failed: " + sent.error().message);
     auto text = co_await sent->text();
+    // A body cut short by the time limit is a failed upload, not a reply to parse.
+    if (!text && text.error().timed_out())
+        co_return util::error("upload failed: " + text.error().message);
     std::string reply = text ? std::move(*text) : std::string();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     unsigned code = sent->status();
@@ -387,11 +387,10 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
     diag::event("upload", json { { "code", code }, { "events", count }, { "ms", ms }, { "ok", ok } });
 
     if (ok) {
-        try {
-            co_return Result<json>(boost::system::in_place_value, json::parse(reply));
-        } catch (json::parse_error const& e) {
-            co_return util::error(std::string("bad server response: ") + e.what());
-        }
+        auto parsed = util::parse_json_bounded(reply, { .max_bytes = std::size_t(64) << 20, .max_depth = 256 });
+        if (!parsed)
+            co_return util::error("bad server response: " + parsed.error().message);
+        co_return Result<json>(boost::system::in_place_value, std::move(*parsed));
     }
     std::string detail;
     auto parsed = json::parse(reply, nullptr, false);

@@ -334,6 +334,35 @@ TEST_F(Diagnostics, ExportPacksEveryFileIntoAStoredZip)
     EXPECT_EQ(exported[0]["path"], (*r)["path"]);
 }
 
+TEST_F(Diagnostics, TwoExportsAtOnceBothSucceedAndLeaveAWholeArchive)
+{
+    // Large enough that the two exports' reads and writes overlap.
+    write_text(dir / "settings.json", std::string(4 << 20, 's'));
+    write_text(dir / "tokens.jsonl", std::string(2 << 20, 't'));
+    for (int pair = 0; pair < 6; ++pair) {
+        SCOPED_TRACE(pair);
+        std::optional<util::Result<util::ordered_json>> results[2];
+        std::thread first([&] { results[0] = diag_report::export_report(*state, json { { "note", "a" } }); });
+        std::thread second([&] { results[1] = diag_report::export_report(*state, json { { "note", "b" } }); });
+        first.join();
+        second.join();
+        for (auto const& r : results) {
+            ASSERT_TRUE(*r) << r->error().message;
+            auto entries = read_zip((**r)["path"].get<std::string>());
+            ASSERT_EQ(entries.size(), (**r)["files"].size());
+            for (auto const& e : entries) {
+                if (e.name == "settings.json") {
+                    EXPECT_EQ(e.bytes.size(), std::size_t(4) << 20);
+                }
+            }
+        }
+        std::size_t leftovers = 0;
+        for (auto const& e : fs::directory_iterator(dir / "reports"))
+            leftovers += e.path().extension() == ".tmp";
+        EXPECT_EQ(leftovers, 0u);
+    }
+}
+
 TEST_F(Diagnostics, ExportOfOddReports)
 {
     struct Case {
@@ -550,6 +579,23 @@ TEST_F(DiagnosticsUpload, RefusedAndSlowServersFailAsUploadFailures)
     r = call("diag_upload", { { "report", json::object() } });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.substr(0, 15), "upload failed: ");
+
+    // The headers came, the body stopped half way: a time-out, not a bad reply.
+    relay->script_diag({ fake_relay::DiagReply { .stall_body = true } });
+    r = call("diag_upload", { { "report", json::object() } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, 15), "upload failed: ");
+    EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+}
+
+TEST_F(DiagnosticsUpload, AReplyNestedTooDeeplyIsRefusedUnparsed)
+{
+    enable_diag();
+    relay->script_diag({ fake_relay::DiagReply { .body = std::string(100000, '[') + std::string(100000, ']') } });
+    auto r = call("diag_upload", { { "report", json::object() } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, 21), "bad server response: ");
+    EXPECT_NE(r.error().message.find("levels deep"), std::string::npos) << r.error().message;
 }
 
 TEST_F(DiagnosticsUpload, NothingIsSentWithoutDiagnosticsOrServer)

@@ -784,6 +784,20 @@ asio::awaitable<bool> serve_diag(Impl& impl, beast::tcp_stream& stream, Request 
         script = pick(impl.script.diag, impl.diag_next, req.body());
         number = ++impl.reports;
     }
+    if (script.stall_body) {
+        std::string whole = script.body.value_or("{\"id\":\"stalled\"}");
+        http::response<http::empty_body> res { static_cast<http::status>(script.status), req.version() };
+        res.set(http::field::content_type, "application/json");
+        res.content_length(whole.size());
+        http::response_serializer<http::empty_body> serializer { res };
+        impl.set_status(seq, script.status);
+        if (auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple); ec)
+            co_return false;
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(whole.data(), whole.size() / 2), use_tuple); ec)
+            co_return false;
+        co_await hang_until_client_leaves(stream);
+        co_return false;
+    }
     if (auto done = co_await scripted_outcome(impl, stream, req, seq, script))
         co_return *done;
     // Built before the co_await: g++ 12 rejects a braced JSON literal inside a coroutine's await expression.

@@ -98,6 +98,9 @@ struct DiagReply {
     std::optional<std::string> body;
     int delay_ms { 0 };
     bool drop { false };
+    // Send the status, the headers and the first half of the body, then nothing more until the client
+    // leaves.
+    bool stall_body { false };
 };
 
 // POST <scoring base>/v1/systemone. Reply {"answers": {gate: {"noul": score}}, "model": ...} for every
