@@ -61,6 +61,21 @@ std::optional<std::string> read_bytes(fs::path const& path, int& err)
     return out;
 }
 
+// The legends folder and one legend's folder, created when missing and kept private like everything
+// else the program writes.
+util::Result<> make_folder(fs::path const& legend_dir)
+{
+    for (fs::path const& dir : { legend_dir.parent_path(), legend_dir }) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            return util::error(ec.message());
+        if (::chmod(dir.c_str(), util::k_private_dir_mode) != 0)
+            return util::error(errno_text(errno));
+    }
+    return {};
+}
+
 std::set<std::string>& picked_paths()
 {
     static std::set<std::string> paths;
@@ -164,10 +179,8 @@ util::Result<> write_whole(fs::path const& target, std::string const& text)
 util::Result<> create(fs::path const& data, std::string const& name)
 {
     fs::path file = path_for(data, name);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec)
-        return util::error(ec.message());
+    if (auto made = make_folder(file.parent_path()); !made)
+        return made.error();
     struct stat st;
     if (::stat(file.c_str(), &st) == 0)
         return {};
@@ -180,10 +193,8 @@ util::Result<std::size_t> append(fs::path const& data, std::string const& name, 
     if (entry.empty())
         return std::size_t(0);
     fs::path file = path_for(data, name);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec)
-        return util::error(ec.message());
+    if (auto made = make_folder(file.parent_path()); !made)
+        return made.error();
 
     std::lock_guard lock(append_mutex());
     int err = 0;

@@ -34,12 +34,36 @@ TEST(LegendSlug, Table)
         { "", "legend-1" },
         { "Go Dev", "go-dev" },
         { "go-dev", "go-dev" },
+        // A folder name of dots would be the legends folder itself or its parent.
+        { ".", "legend-1" },
+        { "..", "legend-1" },
+        { "../../etc", "etc" },
+        { "a.b", "a-b" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(legend::slug(c.name), c.slug) << c.name;
         EXPECT_EQ(legend::slug(legend::slug(c.name)), c.slug) << c.name << " (idempotent)";
     }
     EXPECT_EQ(legend::path_for("/d", "Legend 1"), std::filesystem::path("/d/legends/legend-1/lumenfold.md"));
+    EXPECT_EQ(legend::path_for("/d", ".."), std::filesystem::path("/d/legends/legend-1/lumenfold.md"));
+}
+
+TEST(LegendStore, FoldersArePrivate)
+{
+    TempDir dir;
+    auto mode = [](std::filesystem::path const& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    ASSERT_TRUE(legend::create(dir.path(), "Made"));
+    ASSERT_TRUE(legend::append(dir.path(), "Appended", "fact"));
+    // One an older build left open to everyone.
+    std::filesystem::create_directories(dir / "legends" / "older");
+    ::chmod((dir / "legends" / "older").c_str(), 0755);
+    ASSERT_TRUE(legend::append(dir.path(), "older", "fact"));
+    for (char const* sub : { "", "made", "appended", "older" })
+        EXPECT_EQ(mode(dir / "legends" / sub), 0700u) << sub;
 }
 
 TEST(LegendStore, ListsOnlyVisibleFoldersSorted)
