@@ -15,12 +15,17 @@
 #include "base/version.hpp"
 #include "sessions/sessions.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,16 +109,105 @@ InstanceLock::~InstanceLock()
         ::close(m_fd);
 }
 
-// Removes the temporary files a write cut short left in the data directory itself (settings.json.tmp and
-// the like); they are only ever ours.
-void remove_stray_tmp(fs::path const& data_dir)
+namespace {
+
+// Every temporary file written whole ends in this (util::replace_whole and its kin).
+constexpr std::string_view k_tmp_suffix = ".tmp";
+
+// Names an older build gave its temporary files before they all ended in ".tmp": <file>.new,
+// <file>.XXXXXX and <file>.new.XXXXXX, for the files it wrote that way.
+bool old_temporary_name(std::string_view name)
+{
+    static constexpr std::string_view k_written[] = { "context.md", "legend-active.txt", "lumenfold.md" };
+    for (auto base : k_written) {
+        if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.')
+            continue;
+        std::string_view rest = name.substr(base.size() + 1);
+        if (rest == "new")
+            return true;
+        if (rest.starts_with("new."))
+            rest.remove_prefix(4);
+        // mkstemp's six letters and digits; a word of small letters alone ("backup") is more likely
+        // the user's own copy, so such a name is left (at the cost of a rare leftover staying).
+        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+        auto other = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+        bool six = rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [&](char c) { return lower(c) || other(c); })
+            && std::any_of(rest.begin(), rest.end(), other);
+        if (six)
+            return true;
+    }
+    return false;
+}
+
+// Removes the temporary files of one folder; with `staging`, also the hidden folders a seed was being
+// built in.
+void remove_temporaries_in(fs::path const& dir, bool staging)
 {
     std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind_ec;
-        if (it->path().extension() == ".tmp" && it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec))
+        std::string name = it->path().filename().native();
+        bool ours = name.ends_with(k_tmp_suffix) || old_temporary_name(name);
+        if (!ours || it->is_symlink(kind_ec))
+            continue;
+        if (it->is_regular_file(kind_ec))
             fs::remove(it->path(), kind_ec);
+        else if (staging && name.front() == '.' && it->is_directory(kind_ec))
+            fs::remove_all(it->path(), kind_ec);
     }
+}
+
+}
+
+// Removes what a write cut short by a kill left wherever the program writes whole files: the data
+// directory itself, the legends and their folders, and the reports. Only our own names go.
+void remove_stray_tmp(fs::path const& data_dir)
+{
+    remove_temporaries_in(data_dir, false);
+    remove_temporaries_in(data_dir / "reports", false);
+    remove_temporaries_in(data_dir / "legends", true);
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "legends", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec))
+            remove_temporaries_in(it->path(), false);
+    }
+}
+
+std::optional<std::string> thread_headroom_error(unsigned want, runtime::detail::ThreadMaker make)
+{
+    if (!make)
+        make = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::vector<std::thread> started;
+    try {
+        for (unsigned i = 0; i < want; ++i) {
+            started.push_back(make([&] {
+                std::unique_lock lock(mutex);
+                released_cv.wait(lock, [&] { return released; });
+            }));
+        }
+    } catch (std::system_error const&) {
+        // Counted below.
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    for (auto& t : started)
+        t.join();
+    if (started.size() >= want)
+        return std::nullopt;
+    std::string limit = "unknown";
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NPROC, &lim) == 0)
+        limit = lim.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(lim.rlim_cur);
+    return "cannot start: only " + std::to_string(started.size()) + " of the " + std::to_string(want)
+        + " threads the windows and their pages need could be made; this user's limit of processes and threads (ulimit -u) is "
+        + limit + ". Raise it and start again.";
 }
 
 // Seeding
@@ -134,16 +228,49 @@ void seed_context(fs::path const& data_dir, fs::path const& project_dir)
     (void)util::write_file_if_absent(target, k_context_template);
 }
 
+namespace {
+
+// The first legend appears whole or not at all: its folder is built under a hidden temporary name and
+// renamed into place once its file is on disk, so a start on a full disk leaves no empty legend that
+// would stop every later start from seeding it.
+void seed_first_legend(fs::path const& data_dir, std::string const& text)
+{
+    fs::path const file = legend::path_for(data_dir, legend::k_default_name);
+    fs::path const target = file.parent_path();
+    fs::path const staging = target.parent_path() / ("." + target.filename().native() + "." + std::to_string(::getpid()) + std::string(k_tmp_suffix));
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (::mkdir(staging.c_str(), util::k_private_dir_mode) != 0)
+        return;
+    bool written = static_cast<bool>(util::write_file_replacing(staging / file.filename(), text));
+    // rename() replaces an empty folder, the leftover of an older build that failed here.
+    if (!written || ::rename(staging.c_str(), target.c_str()) != 0)
+        fs::remove_all(staging, ec);
+}
+
+bool needs_first_legend(fs::path const& data_dir)
+{
+    auto names = legend::list(data_dir);
+    if (names.empty())
+        return true;
+    fs::path first = legend::path_for(data_dir, legend::k_default_name).parent_path();
+    std::error_code ec;
+    return names.size() == 1 && names.front() == first.filename().native() && fs::is_empty(first, ec) && !ec;
+}
+
+}
+
 void seed_legends(fs::path const& data_dir, fs::path const& context_path)
 {
     (void)util::make_private_dirs(data_dir / "legends");
-    if (legend::list(data_dir).empty()) {
-        (void)legend::create(data_dir, legend::k_default_name);
-        if (auto text = util::read_file(context_path)) {
-            std::string trimmed = util::trim(*text);
+    if (needs_first_legend(data_dir)) {
+        std::string text = legend::k_template;
+        if (auto context = util::read_file(context_path)) {
+            std::string trimmed = util::trim(*context);
             if (!trimmed.empty())
-                (void)util::write_file_replacing(legend::path_for(data_dir, legend::k_default_name), trimmed);
+                text = std::move(trimmed);
         }
+        seed_first_legend(data_dir, text);
     }
     fs::path active = data_dir / "legend-active.txt";
     if (!present(active))
@@ -176,6 +303,9 @@ std::optional<Prepared> prepare()
         return std::nullopt;
     }
 
+    // What a kill during a write left behind goes before anything is seeded or written again.
+    remove_stray_tmp(data_dir);
+
     // Diagnostics, the legends, the panic log.
     diag::start(data_dir, version::k_text);
     seed_legends(data_dir, cfg.context_path);
@@ -192,10 +322,15 @@ std::optional<Prepared> prepare()
     if (recovery.unclean)
         journal->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
     journal->event("session_start", json::object(), true);
-    // What a kill during a write left behind: our own temporary files go, cut-short sessions are named.
-    remove_stray_tmp(data_dir);
-    for (auto const& dir : sessions::sweep(data_dir))
-        journal->event("session_incomplete", json { { "dir", util::path_text(dir) } }, true);
+    // Sessions a kill cut short are named once: the mark goes once the record is on disk. One flush for
+    // all of them, however many there are.
+    auto incomplete = sessions::sweep(data_dir);
+    for (std::size_t i = 0; i < incomplete.size(); ++i)
+        journal->event("session_incomplete", json { { "dir", util::path_text(incomplete[i]) } }, i + 1 == incomplete.size());
+    if (journal->enabled()) {
+        for (auto const& dir : incomplete)
+            sessions::mark_complete(dir);
+    }
 
     // The shared objects and the one AppState.
     auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log");
@@ -267,6 +402,12 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
             util::say(std::string("[lumenfold] fatal: ") + e.what() + "\n");
             return 1;
         }
+        // GTK, WebKit and the pages' processes start threads of their own later, where a refusal
+        // aborts without a word: make sure now that there is room for them.
+        if (auto why = thread_headroom_error(k_thread_headroom)) {
+            util::say("[lumenfold] fatal: " + *why + "\n");
+            return 1;
+        }
         auto prepared = prepare();
         if (!prepared)
             return 0;
@@ -280,6 +421,10 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
                 if (make_context)
                     context = make_context();
             });
+            // The web views' storage and caches belong to this data directory: two instances with
+            // different ones must not share them.
+            if (context.web_data_dir.empty())
+                context.web_data_dir = util::path_text(prepared->state->config.data_dir / "webdata");
             shell = make_shell(std::move(context));
         } catch (...) {
             auto fault = std::current_exception();

@@ -49,6 +49,13 @@ struct Prepared {
     InstanceLock lock;
 };
 
+// Threads that must be possible beside the runtime's for the windows, their pages and the desktop
+// services to start: the pages' processes live under the same per-user limit as this one.
+inline constexpr unsigned k_thread_headroom = 128;
+// Starts `want` threads that wait, then ends them; the start-up error naming the limit when fewer
+// could be started.
+std::optional<std::string> thread_headroom_error(unsigned want, runtime::detail::ThreadMaker make = nullptr);
+
 // Seeds context.md (copied from the project directory, else the template); never overwrites.
 void seed_context(std::filesystem::path const& data_dir, std::filesystem::path const& project_dir);
 // Seeds the legends: "Legend 1" from context.md when there is none, and legend-active.txt.

@@ -125,10 +125,11 @@ runtime::Task<Result<json>> start_fixture(Context c, json)
 
 // Answer bodies.
 
-// Replies at once; the answer reaches the page as "answer" events, a failure included.
+// Replies at once; the answer reaches the page as "answer" events, a failure included. Guarded like a
+// spoken question: a fault in it must leave its trace in the health registry and the journal.
 runtime::Task<Result<json>> ask_manual(Context c, json args)
 {
-    runtime::spawn(session::ask(c.app, c.state, args["question"].get<std::string>()));
+    health::spawn_guarded(c.state, "llm", session::ask(c.app, c.state, args["question"].get<std::string>()));
     co_return null_value();
 }
 

@@ -299,18 +299,15 @@ bool fsync_retrying(int fd)
     return true;
 }
 
-std::optional<FileFault> replace_whole(fs::path const& target, fs::path tmp, unsigned mode, std::function<bool(int fd)> const& fill)
+namespace {
+
+// Every temporary file the program writes ends in this, and nothing else it keeps does: what a kill
+// between write and rename leaves is recognised by it.
+constexpr std::string_view k_tmp_suffix = ".tmp";
+
+// Fills an open temporary file, gives it its mode and flushes it; on failure the file is gone.
+std::optional<FileFault> fill_and_close(int fd, fs::path const& tmp, unsigned mode, std::function<bool(int fd)> const& fill)
 {
-    int fd = -1;
-    if (tmp.empty()) {
-        std::string name = target.native() + ".XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        tmp = name;
-    } else {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    }
-    if (fd < 0)
-        return FileFault { tmp, errno };
     auto fail = [&](int e) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -327,24 +324,63 @@ std::optional<FileFault> replace_whole(fs::path const& target, fs::path tmp, uns
         ::unlink(tmp.c_str());
         return FileFault { tmp, e };
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return FileFault { target, e };
-    }
+    return std::nullopt;
+}
+
+// Flushes the folder, so that a rename or link in it lasts.
+void sync_folder_of(fs::path const& target)
+{
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         (void)fsync_retrying(dfd);
         ::close(dfd);
     }
+}
+
+}
+
+namespace {
+
+// A new file beside the target under a name of its own (<target>.XXXXXX.tmp), filled, given its mode,
+// flushed and closed. Every temporary name ends in ".tmp", so that a start can tell what a kill left.
+std::optional<FileFault> write_unique_tmp(fs::path const& target, fs::path& tmp, unsigned mode, std::function<bool(int fd)> const& fill)
+{
+    std::string name = target.native() + ".XXXXXX" + std::string(k_tmp_suffix);
+    int fd = ::mkostemps(name.data(), static_cast<int>(k_tmp_suffix.size()), O_CLOEXEC);
+    tmp = name;
+    if (fd < 0)
+        return FileFault { tmp, errno };
+    return fill_and_close(fd, tmp, mode, fill);
+}
+
+}
+
+std::optional<FileFault> replace_whole(fs::path const& target, fs::path tmp, unsigned mode, std::function<bool(int fd)> const& fill)
+{
+    if (tmp.empty()) {
+        if (auto fault = write_unique_tmp(target, tmp, mode, fill))
+            return fault;
+    } else {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+        if (fd < 0)
+            return FileFault { tmp, errno };
+        if (auto fault = fill_and_close(fd, tmp, mode, fill))
+            return fault;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return FileFault { target, e };
+    }
+    sync_folder_of(target);
     return std::nullopt;
 }
 
 Result<> write_file_replacing(fs::path const& target, std::string const& text)
 {
     fs::path tmp = target;
-    tmp += ".tmp";
+    tmp += k_tmp_suffix;
     auto fault = replace_whole(target, tmp, k_private_file_mode, [&](int fd) { return write_all(fd, text); });
     if (!fault)
         return {};
@@ -359,15 +395,16 @@ Result<bool> write_file_if_absent(fs::path const& target, std::string const& tex
         return false;
     // Written whole under a name of its own, then linked: link() never replaces, so a file that
     // appeared meanwhile wins and is left alone.
-    fs::path tmp = target;
-    tmp += ".new";
-    if (auto fault = replace_whole(tmp, {}, k_private_file_mode, [&](int fd) { return write_all(fd, text); }))
+    fs::path tmp;
+    if (auto fault = write_unique_tmp(target, tmp, k_private_file_mode, [&](int fd) { return write_all(fd, text); }))
         return error("cannot write " + path_text(fault->path) + ": " + errno_text(fault->error));
     int rc = ::link(tmp.c_str(), target.c_str());
     int e = errno;
     ::unlink(tmp.c_str());
-    if (rc == 0)
+    if (rc == 0) {
+        sync_folder_of(target);
         return true;
+    }
     if (e == EEXIST)
         return false;
     return error("cannot create " + path_text(target) + ": " + errno_text(e));

@@ -1,5 +1,6 @@
 #include "overlays/overlays.hpp"
 
+#include "core/diag.hpp"
 #include "core/journal.hpp"
 #include "platform/platform.hpp"
 #include "core/state.hpp"
@@ -594,6 +595,13 @@ std::optional<std::string> run_open_panel()
     return path;
 }
 
+namespace {
+
+// "Nothing chosen" is all the page can be told; why the chooser gave nothing goes to the diagnostics log.
+void panel_failed(std::string const& why) { diag::event("open_panel_failed", json { { "error", why } }); }
+
+}
+
 std::optional<std::string> pick_legend_source(shell::Shell& app)
 {
     if (app.is_main_thread())
@@ -608,14 +616,18 @@ std::optional<std::string> pick_legend_source(shell::Shell& app)
             std::optional<std::string> path;
             try {
                 path = run_open_panel();
+            } catch (std::exception const& e) {
+                panel_failed(e.what());
             } catch (...) {
+                panel_failed("unknown fault");
             }
             promise->set_value(std::move(path));
         });
     }
     try {
         return answer.get();
-    } catch (std::future_error const&) {
+    } catch (std::future_error const& e) {
+        panel_failed(std::string("the chooser never ran: ") + e.what());
         return std::nullopt;
     }
 }

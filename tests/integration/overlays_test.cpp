@@ -1,6 +1,8 @@
 #include "../unit/overlays_fixture.hpp"
+#include "../unit/core_test_support.hpp"
 
 #include "app/commands.hpp"
+#include "core/diag.hpp"
 
 #include <gmock/gmock.h>
 
@@ -222,6 +224,28 @@ TEST_F(Overlays, TheOpenPanelRunsOnTheMainThreadFromAnyThread)
     fakes.activation->clear_calls();
     EXPECT_EQ(on_main([this] { return overlays::pick_legend_source(app); }), std::nullopt);
     EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "activate", "policy=1", "deactivate" }));
+}
+
+TEST_F(Overlays, AFailingOpenPanelLeavesItsReasonInTheDiagnosticsLog)
+{
+    test_support::ScopedEnv diag_on { "LUMENFOLD_DIAG", "1" };
+    test_support::TempDir data;
+    diag::testing::reset();
+    ASSERT_TRUE(diag::start(data.path(), "0.2.0"));
+    fakes.open_panel->on_run([] { throw std::runtime_error("no portal"); });
+
+    std::optional<std::string> picked = "unset";
+    std::thread worker([&] { picked = overlays::pick_legend_source(app); });
+    worker.join();
+    EXPECT_EQ(picked, std::nullopt);
+    diag::flush();
+    bool logged = false;
+    for (auto const& line : test_support::read_lines(data / "diag.jsonl")) {
+        auto v = nlohmann::json::parse(line);
+        logged |= v["kind"] == "open_panel_failed" && v["error"] == "no portal";
+    }
+    diag::testing::reset();
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(Overlays, TheOpenPanelGivesNothingWhenTheEventLoopIsGone)

@@ -3,6 +3,8 @@
 #include "core/audio_queue.hpp"
 #include "core/health.hpp"
 #include "app/setup.hpp"
+#include "legends/legend.hpp"
+#include "listening/session.hpp"
 #include "app/watchdog.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -11,6 +13,11 @@
 
 #include <gmock/gmock.h>
 #include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -120,6 +127,94 @@ TEST_F(Startup, ExistingFilesAreNeverOverwritten)
     write_text(data() / "legends" / "legend-1" / "lumenfold.md", "edited");
     ASSERT_TRUE(app::prepare());
     EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), "edited");
+}
+
+TEST_F(Startup, OurTemporaryFilesGoWhereverWeWriteAndNothingElse)
+{
+    struct Case {
+        char const* path;
+        bool removed;
+    };
+    Case const cases[] = {
+        { "settings.json.tmp", true },
+        { "context.md.Ab12Cd", true },
+        { "legend-active.txt.new", true },
+        { "legend-active.txt.new.Xy12Zz", true },
+        { "legend-active.txt.Xy12Zz.tmp", true },
+        { "legends/legend-1/lumenfold.md.Qw12Er", true },
+        { "legends/legend-1/lumenfold.md.Qw12Er.tmp", true },
+        { "legends/other/lumenfold.md.new.Qw12Er", true },
+        { "reports/lumenfold-20260101-000000.zip.tmp", true },
+        { "reports/lumenfold-20260101-000000.zip.Qw12Er.tmp", true },
+        { "legends/.legend-1.4242.tmp/lumenfold.md", true },
+        { "legends/legend-1/lumenfold.md", false },
+        { "legends/other/lumenfold.md", false },
+        { "context.md.backup", false },
+        { "notes.txt", false },
+        { "reports/lumenfold-20260101-000000.zip", false },
+    };
+    for (auto const& c : cases)
+        write_text(data() / c.path, "x");
+    ASSERT_TRUE(app::prepare());
+    for (auto const& c : cases)
+        EXPECT_EQ(fs::exists(data() / c.path), !c.removed) << c.path;
+    EXPECT_FALSE(fs::exists(data() / "legends" / ".legend-1.4242.tmp"));
+}
+
+TEST_F(Startup, AnIncompleteSessionIsReportedOnce)
+{
+    write_text(data() / "sessions" / "100" / "transcript.md", "t");
+    write_text(data() / "sessions" / "100" / ".incomplete", "");
+    for (int start = 0; start < 2; ++start) {
+        auto prepared = app::prepare();
+        ASSERT_TRUE(prepared);
+        auto names = kinds(journal_records(data() / "session.jsonl"));
+        auto n = std::count(names.begin(), names.end(), "session_incomplete");
+        EXPECT_EQ(n, start == 0 ? 1 : 0) << "start " << start;
+    }
+    EXPECT_TRUE(fs::exists(data() / "sessions" / "100" / "transcript.md"));
+}
+
+TEST_F(Startup, TheFirstLegendIsSeededWholeOnALaterStartAfterAFullDisk)
+{
+    fs::create_directories(data());
+    write_text(data() / "context.md", "a context longer than the disk has room for");
+    // A full disk: writes past a few bytes fail with EFBIG instead of raising SIGXFSZ.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    app::seed_legends(data(), data() / "context.md");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(fs::exists(data() / "legends" / "legend-1")) << "a legend appears whole or not at all";
+
+    app::seed_legends(data(), data() / "context.md");
+    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), "a context longer than the disk has room for");
+
+    // The empty folder an older build left behind is seeded as well.
+    fs::remove_all(data() / "legends");
+    fs::create_directories(data() / "legends" / "legend-1");
+    app::seed_legends(data(), data() / "context.md");
+    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), "a context longer than the disk has room for");
+    EXPECT_EQ(legend::list(data()), std::vector<std::string> { "legend-1" });
+}
+
+TEST(StartupThreads, TooFewThreadsForThePagesAreRefusedWithTheLimitNamed)
+{
+    EXPECT_EQ(app::thread_headroom_error(app::k_thread_headroom), std::nullopt);
+    int made = 0;
+    auto limited = [&made](std::function<void()> body) {
+        if (++made > 10)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    auto why = app::thread_headroom_error(app::k_thread_headroom, limited);
+    ASSERT_TRUE(why);
+    EXPECT_THAT(*why, testing::HasSubstr("only 10 of the 128 threads"));
+    EXPECT_THAT(*why, testing::HasSubstr("(ulimit -u) is "));
 }
 
 TEST_F(Startup, UncleanPreviousRunIsRecoveredAndAnnouncedFirst)
@@ -403,6 +498,29 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
 }
 
+TEST_F(Running, ATypedQuestionThatThrowsIsRecordedLikeASpokenOne)
+{
+    struct BrokenClock final : session::Clock {
+        std::uint64_t wall_ms() const override { util::panic("clock broke"); }
+    };
+    session::testing::set_clock(std::make_shared<BrokenClock>());
+    auto replied = m_shell.invoke_wait("answer", "ask_manual", json { { "question", "why?" } });
+    EXPECT_TRUE(replied);
+    bool journaled = false;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!journaled && std::chrono::steady_clock::now() < until) {
+        for (auto const& r : journal_records(data() / "session.jsonl"))
+            journaled |= r["kind"] == "error" && r["scope"] == "llm" && r["message"] == "worker panicked";
+        if (!journaled)
+            std::this_thread::sleep_for(10ms);
+    }
+    session::testing::set_clock(nullptr);
+    EXPECT_TRUE(journaled);
+    auto llm = state().health->worker("llm");
+    ASSERT_TRUE(llm);
+    EXPECT_EQ(llm->last_error, "panic");
+}
+
 namespace {
 
 // A shell that cannot start, as the real one cannot without a display.
@@ -442,6 +560,18 @@ TEST_F(Startup, AShellThatCannotRunIsReportedAndEndsWithAFailureStatus)
     EXPECT_EQ(records[2]["reason"], "fatal");
     // The lock went with the failed run: the next start is not refused.
     EXPECT_TRUE(app::prepare());
+}
+
+TEST_F(Startup, TheWebViewsKeepTheirDataInTheDataDirectory)
+{
+    std::string web_data;
+    testing::internal::CaptureStderr();
+    app::run([&web_data](shell::ShellConfig config) {
+        web_data = config.web_data_dir;
+        return std::make_unique<UnstartableShell>();
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(web_data, (data() / "webdata").string());
 }
 
 TEST_F(Startup, AFaultWhileMakingTheContextEndsWith101)
