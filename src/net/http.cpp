@@ -44,7 +44,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes read off the socket per body piece; an SSE event is far smaller, a JSON reply rarely larger.
-constexpr std::size_t body_piece_size = 16 * 1024;
+constexpr std::size_t body_piece_size = 64 * 1024;
 // A whole-body read refuses more than this rather than filling memory.
 constexpr std::size_t max_text_body = 64 * 1024 * 1024;
 constexpr std::uint32_t max_header_bytes = 64 * 1024;
@@ -316,6 +316,10 @@ Task<void> pump_body(std::shared_ptr<BodyStream> body, std::unique_ptr<Connectio
     std::shared_ptr<ConnectionPool> pool)
 {
     std::string buf(body_piece_size, '\0');
+    // The connection's buffer reads at most its free room at a time, which after the headers is a few
+    // hundred bytes: a large body would then cost one socket read and one queued piece per few hundred
+    // bytes. Room for a whole piece keeps reading a body cheap per byte.
+    conn->buffer.reserve(body_piece_size);
     for (;;) {
         if (parser->is_done()) {
             // Back to the pool before the end is announced, so the reader's next request finds it.
