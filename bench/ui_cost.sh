@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # What the whole application costs while it runs, beside WebKitGTK's own minimal browser showing a
-# one-line page on the same display: CPU-seconds and wake-ups per process, screen repaints per second
-# (X Damage), PSS per process and the time from exec to the first painted card.
+# one-line page on the same display: CPU-seconds, wake-ups (voluntary context switches; preemptions,
+# which follow the machine's load, apart) per process, screen repaints per second (X Damage), PSS and
+# private memory (USS) per process, and the time from exec to the first painted window.
 #
-#   bench/ui_cost.sh [--seconds N] [--display :55] [--no-build] [--out DIR] [--app PATH] [--probe PATH]
+#   bench/ui_cost.sh [--seconds N] [--rounds N] [--display :55] [--no-build] [--out DIR] [--app PATH] [--probe PATH]
 #
-# Four runs, each a fresh process with a fresh data folder: the application idle, the application
-# during a listening session (the recorded mock interview played with answers streamed by the local
-# relay stand-in), the application listening to a microphone while the relay hears nothing (nothing new
-# to show), and MiniBrowser idle. Screenshots of the card go to DIR/shots (default
-# build/default/ui_cost), the raw figures to DIR/*.json.
+# Each run is a fresh process with a fresh data folder. The application idle and MiniBrowser idle
+# alternate for N rounds (default 3), so both meet the same machine, and their ratios are of the
+# medians; then the application during a listening session (the recorded mock interview played with
+# answers streamed by the local relay stand-in) and the application listening to a microphone while the
+# relay hears nothing (nothing new to show). A run whose window never paints fails the benchmark.
+# Screenshots go to DIR/shots (default build/default/ui_cost), the raw figures to DIR/*.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=60
+rounds=3
 display=:55
 build=1
 out=build/default/ui_cost
@@ -22,12 +25,13 @@ probe=build/default/bench/lumenfold-ui-probe
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
     --display) display="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
     --out) out="$2"; shift 2 ;;
     --app) app="$2"; shift 2 ;;
     --probe) probe="$2"; shift 2 ;;
-    *) echo "usage: bench/ui_cost.sh [--seconds N] [--display :N] [--no-build] [--out DIR] [--app PATH] [--probe PATH]" >&2; exit 2 ;;
+    *) echo "usage: bench/ui_cost.sh [--seconds N] [--rounds N] [--display :N] [--no-build] [--out DIR] [--app PATH] [--probe PATH]" >&2; exit 2 ;;
   esac
 done
 
@@ -39,6 +43,8 @@ relay=build/default/tests/support/relay/lumenfold-fake-relay
 minibrowser=$(dpkg -L libwebkit2gtk-4.1-0 | grep '/MiniBrowser$' | head -n1)
 [ -x "$minibrowser" ] || { echo "MiniBrowser not found (package libwebkit2gtk-4.1-0)" >&2; exit 1; }
 
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a whole number of at least 1" >&2; exit 2; }
+rm -f "$out"/*.json
 mkdir -p "$out/shots"
 work=$(mktemp -d)
 pids=()
@@ -118,8 +124,24 @@ run_app() {
     || { cat "$work/$label.err" >&2; exit 1; }
 }
 
-echo "[ui_cost] application idle, $seconds s" >&2
-run_app app-idle 5 1
+# MiniBrowser showing one line of text, one run.
+cat >"$work/page.html" <<'EOF'
+<!doctype html><title>ui-cost</title><body style="margin:0;background:#204060;color:#fff">One line of text.</body>
+EOF
+run_minibrowser() {
+  local label=$1
+  env XDG_DATA_HOME="$work/$label-xdg" XDG_CACHE_HOME="$work/$label-cache" \
+    "$probe" --label "$label" --title ui-cost --paint-colour 204060 --settle 5 --seconds "$seconds" \
+      --shots "$out/shots" --shot-at 1 -- "$minibrowser" "file://$work/page.html" >"$out/$label.json" 2>"$work/$label.err" \
+    || { cat "$work/$label.err" >&2; exit 1; }
+}
+
+for round in $(seq "$rounds"); do
+  echo "[ui_cost] round $round of $rounds: application idle, $seconds s" >&2
+  run_app "app-idle-$round" 5 1
+  echo "[ui_cost] round $round of $rounds: MiniBrowser idle, $seconds s" >&2
+  run_minibrowser "minibrowser-$round"
+done
 echo "[ui_cost] application listening to the mock interview, $seconds s" >&2
 run_app app-session 0 "4,8,12,20,30" LUMENFOLD_AUTOFIXTURE=1
 echo "[ui_cost] application listening with nothing new to show, $seconds s" >&2
@@ -127,19 +149,13 @@ port=$silent_port
 run_app app-listening 10 1 LUMENFOLD_AUTOLISTEN=1
 port=$interview_port
 
-echo "[ui_cost] MiniBrowser idle, $seconds s" >&2
-cat >"$work/page.html" <<'EOF'
-<!doctype html><title>ui-cost</title><body style="margin:0;background:#204060;color:#fff">One line of text.</body>
-EOF
-env XDG_DATA_HOME="$work/mb-xdg" XDG_CACHE_HOME="$work/mb-cache" \
-  "$probe" --label minibrowser --title ui-cost --paint-colour 204060 --settle 5 --seconds "$seconds" \
-    --shots "$out/shots" --shot-at 1 -- "$minibrowser" "file://$work/page.html" >"$out/minibrowser.json" 2>"$work/mb.err" \
-  || { cat "$work/mb.err" >&2; exit 1; }
-
-python3 - "$out" <<'EOF'
-import json, sys, os
-out = sys.argv[1]
-runs = {k: json.load(open(os.path.join(out, k + ".json"))) for k in ("app-idle", "app-session", "app-listening", "minibrowser")}
+python3 - "$out" "$rounds" <<'EOF'
+import json, os, statistics, sys
+out, rounds = sys.argv[1], int(sys.argv[2])
+load = lambda label: json.load(open(os.path.join(out, label + ".json")))
+idle = [load(f"app-idle-{i}") for i in range(1, rounds + 1)]
+mb = [load(f"minibrowser-{i}") for i in range(1, rounds + 1)]
+single = {label: load(label) for label in ("app-session", "app-listening")}
 
 def kind(p):
     c = p["cmd"]
@@ -147,33 +163,49 @@ def kind(p):
     if "WebKitNetworkProcess" in c or "WebKitNetwork" in p["name"]: return "network"
     return p["name"]
 
+mib = lambda kb: max(kb, 0) / 1024
+
+# A run's totals over its process tree; CPU per minute.
 def totals(r):
     ps = r["processes"]
-    return sum(p["cpu_s"] for p in ps), sum(p["wakeups_per_s"] for p in ps), sum(max(p["pss_kb"], 0) for p in ps) / 1024
+    return {
+        "cpu": sum(p["cpu_s"] for p in ps) * 60.0 / r["seconds"],
+        "wake": sum(p["wakeups_per_s"] for p in ps),
+        "preempt": sum(p["preemptions_per_s"] for p in ps),
+        "damage": r["damage_per_s"],
+        "pss": sum(mib(p["pss_kb"]) for p in ps),
+        "uss": sum(mib(p["uss_kb"]) for p in ps),
+        "paint": r["first_paint_s"],
+    }
 
-mb_cpu, mb_wake, mb_pss = totals(runs["minibrowser"])
-scale = 60.0 / runs["minibrowser"]["seconds"]
-for label, r in runs.items():
+def show(r):
     f = 60.0 / r["seconds"]
-    print(f"\n== {label}: {r['seconds']:.1f} s measured, figures per minute ==")
-    print(f"{'process':<22}{'pid':>8}{'CPU-s/min':>11}{'wake/s':>9}{'PSS MB':>9}")
+    print(f"\n== {r['label']}: {r['seconds']:.1f} s measured, exec -> first paint {r['first_paint_s']:.3f} s, "
+          f"CPU-s before first paint {r['cpu_before_paint_s']:.2f}, damage events/s {r['damage_per_s']:.2f} ==")
+    print(f"{'process':<22}{'pid':>8}{'CPU-s/min':>11}{'wake/s':>9}{'preempt/s':>11}{'PSS MB':>9}{'USS MB':>9}")
     for p in sorted(r["processes"], key=lambda p: -p["cpu_s"]):
-        print(f"{kind(p):<22}{p['pid']:>8}{p['cpu_s']*f:>11.2f}{p['wakeups_per_s']:>9.1f}{max(p['pss_kb'],0)/1024:>9.1f}")
-    cpu, wake, pss = totals(r)
-    fp = r["first_paint_s"]
-    print(f"{'all':<22}{'':>8}{cpu*f:>11.2f}{wake:>9.1f}{pss:>9.1f}")
-    print(f"damage events/s {r['damage_per_s']:.2f}; exec -> first paint {fp if fp is None else round(fp, 3)} s; "
-          f"CPU-s before first paint {r['cpu_before_paint_s']}")
+        print(f"{kind(p):<22}{p['pid']:>8}{p['cpu_s']*f:>11.2f}{p['wakeups_per_s']:>9.1f}{p['preemptions_per_s']:>11.1f}"
+              f"{mib(p['pss_kb']):>9.1f}{mib(p['uss_kb']):>9.1f}")
+    t = totals(r)
+    print(f"{'all':<22}{'':>8}{t['cpu']:>11.2f}{t['wake']:>9.1f}{t['preempt']:>11.1f}{t['pss']:>9.1f}{t['uss']:>9.1f}")
 
-print("\n== ratios to MiniBrowser idle ==")
-mb = runs["minibrowser"]
-for label in ("app-idle", "app-session", "app-listening"):
-    r = runs[label]
-    cpu, wake, pss = totals(r)
-    f = 60.0 / r["seconds"]
-    ratio = lambda a, b: f"{a / b:.2f}x" if a is not None and b else "n/a"
-    print(f"{label}: CPU {ratio(cpu*f, mb_cpu*scale)}, wake-ups {ratio(wake, mb_wake)}, "
-          f"damage {ratio(r['damage_per_s'], mb['damage_per_s'])}, PSS {ratio(pss, mb_pss)}, "
-          f"first paint {ratio(r['first_paint_s'], mb['first_paint_s'])}")
+for r in idle + mb + list(single.values()):
+    show(r)
+
+keys = ("cpu", "wake", "preempt", "damage", "pss", "uss", "paint")
+names = {"cpu": "CPU-s/min", "wake": "wake/s", "preempt": "preempt/s", "damage": "damage/s", "pss": "PSS MB",
+         "uss": "USS MB", "paint": "first paint s"}
+median = lambda runs: {k: statistics.median(totals(r)[k] for r in runs) for k in keys}
+med_idle, med_mb = median(idle), median(mb)
+print(f"\n== idle, medians of {rounds} alternating rounds ==")
+print(f"{'':<14}" + "".join(f"{names[k]:>14}" for k in keys))
+for label, m in (("application", med_idle), ("MiniBrowser", med_mb)):
+    print(f"{label:<14}" + "".join(f"{m[k]:>14.2f}" for k in keys))
+
+# Preemptions follow the machine's load, not the program: no ratio.
+print("\n== ratios to MiniBrowser idle (its medians) ==")
+ratio = lambda a, b: f"{a / b:.2f}x" if b else "n/a"
+for label, t in (("app-idle (median)", med_idle), *((l, totals(r)) for l, r in single.items())):
+    print(f"{label}: " + ", ".join(f"{names[k]} {ratio(t[k], med_mb[k])}" for k in keys if k != "preempt"))
 EOF
 echo "[ui_cost] screenshots in $out/shots" >&2

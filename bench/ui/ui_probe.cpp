@@ -1,9 +1,10 @@
 // Measures what a desktop program costs on an X display: it starts the program, notes when its window
 // first shows painted content, then for a fixed time counts the repaints of the screen (X Damage
-// events on the root window, one per batch of drawing), the CPU time and the wake-ups (context
-// switches) of every process in the program's tree, and at the end their proportional memory (PSS).
-// It can also save screenshots of the named window at chosen moments. One JSON object goes to stdout.
-// Used by bench/ui_cost.sh; not part of the application.
+// events on the root window, one per batch of drawing), the CPU time and the wake-ups (voluntary
+// context switches; preemptions apart) of every process in the program's tree, and at the end their
+// proportional (PSS) and private (USS) memory. A program whose window never shows painted content is
+// a failed run: exit status 1, nothing measured. It can also save screenshots of the named window at
+// chosen moments. One JSON object goes to stdout. Used by bench/ui_cost.sh; not part of the application.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -113,19 +114,22 @@ std::string read_file(std::string const& path)
 struct Sample {
     std::string name;
     double cpu_s { 0 };
-    // Context switches per thread id: threads come and go, so only each thread's own growth counts.
-    std::map<int, unsigned long long> switches;
+    // Context switches per thread id: threads come and go, so only each thread's own growth counts. A
+    // voluntary switch is a sleep ended (a wake-up of the program's own making); an involuntary one is a
+    // preemption, which grows with the machine's load rather than with the program.
+    std::map<int, unsigned long long> voluntary;
+    std::map<int, unsigned long long> involuntary;
 };
 
-// Wake-ups between two samples of one process: each thread's growth, a thread new since the first
+// Switches between two samples of one process: each thread's growth, a thread new since the first
 // sample counted from zero.
-unsigned long long wakeups_between(Sample const* before, Sample const& after)
+unsigned long long switches_between(std::map<int, unsigned long long> const* before, std::map<int, unsigned long long> const& after)
 {
     unsigned long long n = 0;
-    for (auto const& [tid, count] : after.switches) {
+    for (auto const& [tid, count] : after) {
         unsigned long long start = 0;
         if (before) {
-            if (auto it = before->switches.find(tid); it != before->switches.end())
+            if (auto it = before->find(tid); it != before->end())
                 start = it->second;
         }
         if (count >= start)
@@ -196,32 +200,65 @@ std::optional<Sample> sample(int pid)
         return std::nullopt;
     double ticks = double(sysconf(_SC_CLK_TCK));
     s.cpu_s = (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / ticks;
-    // Every thread's wake-ups: a voluntary switch is a sleep ended, an involuntary one a preemption.
     if (DIR* dir = opendir((base + "/task").c_str())) {
         while (dirent* e = readdir(dir)) {
             if (e->d_name[0] == '.')
                 continue;
+            int tid = std::atoi(e->d_name);
             std::istringstream status(read_file(base + "/task/" + e->d_name + "/status"));
-            unsigned long long total = 0;
             for (std::string line; std::getline(status, line);) {
-                if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-                    total += std::stoull(line.substr(line.find(':') + 1));
+                auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
+                if (line.starts_with("voluntary_ctxt_switches:"))
+                    s.voluntary[tid] = value();
+                else if (line.starts_with("nonvoluntary_ctxt_switches:"))
+                    s.involuntary[tid] = value();
             }
-            s.switches[std::atoi(e->d_name)] = total;
         }
         closedir(dir);
     }
     return s;
 }
 
-long pss_kb(int pid)
+// Proportional memory (shared pages split among their users) and private memory (pages no other
+// process maps, what ending the process gives back), in kB; -1 when unreadable.
+struct Memory {
+    long pss_kb { -1 };
+    long uss_kb { -1 };
+};
+
+Memory memory_of(int pid)
 {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    Memory m;
+    long private_kb = 0;
+    bool any_private = false;
     for (std::string line; std::getline(in, line);) {
+        auto kb = [&] { return std::stol(line.substr(line.find(':') + 1)); };
         if (line.starts_with("Pss:"))
-            return std::stol(line.substr(4));
+            m.pss_kb = kb();
+        else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+            private_kb += kb();
+            any_private = true;
+        }
     }
-    return -1;
+    if (any_private)
+        m.uss_kb = private_kb;
+    return m;
+}
+
+// Ends the program: politely, then for certain.
+void end_program(pid_t child, std::set<int> const& tree)
+{
+    kill(child, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(child, nullptr, WNOHANG) == child)
+            return;
+        usleep(50000);
+    }
+    for (int pid : tree)
+        kill(pid, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 // X
@@ -395,7 +432,6 @@ int main(int argc, char** argv)
     // its first damage).
     Window target = 0;
     std::optional<double> first_paint;
-    std::optional<double> cpu_at_paint;
     auto check_paint = [&] {
         if (first_paint)
             return;
@@ -415,17 +451,27 @@ int main(int argc, char** argv)
             first_paint = since(exec_at);
         XDestroyImage(img);
     };
-    while (!first_paint && since(exec_at) < o.paint_timeout) {
+    bool exited = false;
+    while (!first_paint && !exited && since(exec_at) < o.paint_timeout) {
         pump(0.05, check_paint);
         check_paint();
+        exited = waitpid(child, nullptr, WNOHANG) == child;
     }
-    if (first_paint) {
-        double cpu = 0;
-        for (int pid : tree_of(child))
-            if (auto s = sample(pid))
-                cpu += s->cpu_s;
-        cpu_at_paint = cpu;
+    // Without a first paint the minute that follows would measure start-up, not an idle program.
+    if (!first_paint) {
+        std::fprintf(stderr, "ui_probe: %s: %s\n", o.label.c_str(),
+            exited ? "the program ended before its window showed painted content"
+                   : ("no painted window within " + std::to_string(int(o.paint_timeout)) + " s").c_str());
+        if (!exited)
+            end_program(child, tree_of(child));
+        XDamageDestroy(d, damage);
+        XCloseDisplay(d);
+        return 1;
     }
+    double cpu_before_paint = 0;
+    for (int pid : tree_of(child))
+        if (auto s = sample(pid))
+            cpu_before_paint += s->cpu_s;
 
     pump(o.settle, [] { });
 
@@ -459,14 +505,14 @@ int main(int argc, char** argv)
     }
     double elapsed = since(start);
     auto after = take();
-    std::map<int, long> pss;
+    std::map<int, Memory> memory;
     for (auto const& [pid, s] : after)
-        pss[pid] = pss_kb(pid);
+        memory[pid] = memory_of(pid);
 
     // The report.
     std::string out = "{\"label\":" + json_text(o.label);
-    out += ",\"first_paint_s\":" + (first_paint ? std::to_string(*first_paint) : std::string("null"));
-    out += ",\"cpu_before_paint_s\":" + (cpu_at_paint ? std::to_string(*cpu_at_paint) : std::string("null"));
+    out += ",\"first_paint_s\":" + std::to_string(*first_paint);
+    out += ",\"cpu_before_paint_s\":" + std::to_string(cpu_before_paint);
     out += ",\"seconds\":" + std::to_string(elapsed);
     out += ",\"damage_per_s\":" + std::to_string(damages / elapsed);
     out += ",\"processes\":[";
@@ -474,7 +520,8 @@ int main(int argc, char** argv)
     for (auto const& [pid, s] : after) {
         auto b = before.find(pid);
         double cpu = s.cpu_s - (b == before.end() ? 0 : b->second.cpu_s);
-        double wake = double(wakeups_between(b == before.end() ? nullptr : &b->second, s)) / elapsed;
+        double wake = double(switches_between(b == before.end() ? nullptr : &b->second.voluntary, s.voluntary)) / elapsed;
+        double preempt = double(switches_between(b == before.end() ? nullptr : &b->second.involuntary, s.involuntary)) / elapsed;
         std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         for (auto& c : cmdline)
             if (c == '\0')
@@ -483,22 +530,15 @@ int main(int argc, char** argv)
             out += ",";
         first = false;
         out += "{\"pid\":" + std::to_string(pid) + ",\"name\":" + json_text(s.name) + ",\"cmd\":" + json_text(cmdline.substr(0, 160))
-            + ",\"cpu_s\":" + std::to_string(cpu) + ",\"wakeups_per_s\":" + std::to_string(wake) + ",\"pss_kb\":" + std::to_string(pss[pid]) + "}";
+            + ",\"cpu_s\":" + std::to_string(cpu) + ",\"wakeups_per_s\":" + std::to_string(wake)
+            + ",\"preemptions_per_s\":" + std::to_string(preempt) + ",\"pss_kb\":" + std::to_string(memory[pid].pss_kb)
+            + ",\"uss_kb\":" + std::to_string(memory[pid].uss_kb) + "}";
     }
     out += "]}";
     std::printf("%s\n", out.c_str());
     std::fflush(stdout);
 
-    // End the program: politely, then for certain.
-    kill(child, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(child, nullptr, WNOHANG) == child)
-            return 0;
-        usleep(50000);
-    }
-    for (int pid : tree_of(child))
-        kill(pid, SIGKILL);
-    waitpid(child, nullptr, 0);
+    end_program(child, tree_of(child));
     XDamageDestroy(d, damage);
     XCloseDisplay(d);
     return 0;
