@@ -331,7 +331,11 @@ Result<> GtkWindowHandle::set_focus()
     return with_window([this]() -> Result<> {
         if (!m_config.focusable)
             return util::error("window " + label() + " cannot take the focus");
-        gtk_window_present(GTK_WINDOW(m_window));
+        // With the time of the user's last action (a shortcut, a click), as the window manager wants
+        // it before it moves the focus on a program's request.
+        GdkDisplay* display = gtk_widget_get_display(m_window);
+        guint32 time = GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_user_time(display) : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(GTK_WINDOW(m_window), time);
         gtk_widget_grab_focus(GTK_WIDGET(m_view));
         return {};
     });
