@@ -366,4 +366,20 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit)
     return m_status;
 }
 
+std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_file)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    auto wm = std::make_unique<Child>(std::vector<std::string> { "/usr/bin/openbox", "--sm-disable" }, env, stderr_file);
+    if (!wm->started())
+        return nullptr;
+    // A window manager that is up names its check window on the root.
+    bool up = eventually(
+        [] { return capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).text.find("window id") != std::string::npos; }, 30s);
+    if (!up)
+        return nullptr;
+    return wm;
+}
+
 }
