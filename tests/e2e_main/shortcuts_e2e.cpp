@@ -151,13 +151,13 @@ public:
         XSync(m_dpy, False);
     }
 
-    // Key presses that reached the window since the last look.
-    int presses_on(::Window w)
+    // Presses of that key (any key: 0) that reached the window since the last look.
+    int presses_on(::Window w, KeyCode key = 0)
     {
         int n = 0;
         XEvent e;
         while (XCheckTypedWindowEvent(m_dpy, w, KeyPress, &e))
-            ++n;
+            n += key == 0 || e.xkey.keycode == key;
         return n;
     }
 
@@ -434,6 +434,21 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
     x.tap({ q });
     EXPECT_TRUE(e2e::eventually([&] { return x.presses_on(other) > 0; }, 10s)) << "typing reaches the other application again";
 
+    // ⌃⌥I: the typed question takes the keyboard, and what is typed goes to it; Escape closes it and
+    // the keyboard goes back. The form's field takes the focus a moment after the card does, and an
+    // Escape before that closes nothing, so Escape is pressed until the card lets go.
+    x.tap({ ctrl, alt, i });
+    EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "⌃⌥I makes the card active";
+    x.tap({ q });
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            if (x.active() == card)
+                x.tap({ escape });
+            return x.active() == other;
+        },
+        30s))
+        << "closing the typed question gives the focus back";
+    EXPECT_EQ(x.presses_on(other, q), 0) << "what was typed for the card went to the card";
     run.stop();
 }
 
