@@ -137,9 +137,15 @@ public:
         XSync(m_dpy, False);
         return w;
     }
-    // Asks the window manager to make the window active, as a click on it in a task bar would.
+    // Asks the window manager to make the window active, as a click on it in a task bar would; without
+    // one, gives it the input focus.
     void activate(::Window w)
     {
+        if (!m_window_manager) {
+            XSetInputFocus(m_dpy, w, RevertToPointerRoot, CurrentTime);
+            XSync(m_dpy, False);
+            return;
+        }
         XEvent e {};
         e.xclient.type = ClientMessage;
         e.xclient.window = w;
@@ -161,9 +167,27 @@ public:
         return n;
     }
 
-    // The window the window manager names active.
+    // The top-level window holding the keyboard: the one the window manager names active, or without
+    // a window manager the child of the root that holds the X input focus.
     ::Window active()
     {
+        if (!m_window_manager) {
+            ::Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(m_dpy, &focus, &revert);
+            for (int depth = 0; focus > PointerRoot && depth < 64; ++depth) {
+                ::Window root = 0, parent = 0, *children = nullptr;
+                unsigned n = 0;
+                if (!XQueryTree(m_dpy, focus, &root, &parent, &children, &n))
+                    return 0;
+                if (children)
+                    XFree(children);
+                if (parent == root)
+                    return focus;
+                focus = parent;
+            }
+            return 0;
+        }
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
@@ -211,9 +235,54 @@ public:
         return mask && (state.locked_mods & mask);
     }
 
+    // Whether a window manager runs: it names its check window on the root.
+    void look_for_window_manager()
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        m_window_manager = XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1;
+        if (data)
+            XFree(data);
+    }
+
 private:
     ::Display* m_dpy;
+    bool m_window_manager { false };
 };
+
+// ⌃⌥I: the typed question takes the keyboard from the other application, and what is typed goes to
+// it; Escape closes it and the keyboard goes back. The form's field takes the focus a moment after
+// the card does, and an Escape before that closes nothing, so Escape is pressed until the card lets go.
+void typed_question_takes_the_keyboard_and_gives_it_back(X& x, ::Window card, ::Window other)
+{
+    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), escape = x.key_at("ESC"), i = x.key_at("AD08"), q = x.key_at("AD01");
+    ASSERT_TRUE(ctrl && alt && escape && i && q);
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            x.activate(other);
+            return x.active() == other;
+        },
+        30s))
+        << "the other application holds the keyboard";
+    x.tap({ ctrl, alt, i });
+    EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "⌃⌥I gives the card the keyboard";
+    (void)x.presses_on(other);
+    x.tap({ q });
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            if (x.active() == card)
+                x.tap({ escape });
+            return x.active() == other;
+        },
+        30s))
+        << "closing the typed question gives the keyboard back";
+    EXPECT_EQ(x.presses_on(other, q), 0) << "what was typed for the card went to the card";
+}
 
 }
 
@@ -354,6 +423,9 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     ASSERT_TRUE(keys("key", "Num_Lock"));
     ASSERT_TRUE(e2e::eventually([&] { return !x.numlock_on(); }, 5s));
 
+    // Without a window manager the typed question takes the X input focus and gives it back.
+    typed_question_takes_the_keyboard_and_gives_it_back(x, card, x.other_application());
+
     // ⌃⌥L opens the session dialog, offering to start.
     ASSERT_TRUE(keys("key", "ctrl+alt+l"));
     EXPECT_TRUE(e2e::eventually([&] { return !records_of(journal, "session_prompt").empty(); }, 5s));
@@ -396,7 +468,7 @@ TEST(ShortcutsE2E, KeysAreFoundByTheirPlaceWhateverTheLayout)
     ASSERT_EQ(e2e::run_program({ "setxkbmap", "us" }), 0);
     x.tap({ ctrl, alt, a });
     EXPECT_TRUE(e2e::eventually([&] { return x.card(card).mapped; }, 10s)) << "⌃⌥A still works after the layout changed";
-    EXPECT_EQ(run.edges("KeyA", true), 2u);
+    EXPECT_TRUE(e2e::eventually([&] { return run.edges("KeyA", true) == 2; }, 10s)) << "two presses traced";
     run.stop();
 }
 
@@ -408,7 +480,8 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
 
     X x;
     ASSERT_TRUE(x);
-    // The application the user works in: the window manager gives it the focus as it maps.
+    x.look_for_window_manager();
+    // The application the user works in.
     ::Window other = x.other_application();
     ASSERT_TRUE(e2e::eventually(
         [&] {
@@ -424,8 +497,8 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
     ::Window card = 0;
     ASSERT_TRUE(e2e::eventually([&] { return (card = x.find_card_anywhere()) != 0 && x.card(card).mapped; }, 30s)) << run.err();
     EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "the card is active while the tour shows";
-    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), escape = x.key_at("ESC"), i = x.key_at("AD08"), q = x.key_at("AD01");
-    ASSERT_TRUE(ctrl && alt && escape && i && q);
+    KeyCode const escape = x.key_at("ESC"), q = x.key_at("AD01");
+    ASSERT_TRUE(escape && q);
 
     // Escape reaches the tour and closes it; the other application is active again and gets the keys.
     (void)x.presses_on(other);
@@ -434,21 +507,7 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
     x.tap({ q });
     EXPECT_TRUE(e2e::eventually([&] { return x.presses_on(other) > 0; }, 10s)) << "typing reaches the other application again";
 
-    // ⌃⌥I: the typed question takes the keyboard, and what is typed goes to it; Escape closes it and
-    // the keyboard goes back. The form's field takes the focus a moment after the card does, and an
-    // Escape before that closes nothing, so Escape is pressed until the card lets go.
-    x.tap({ ctrl, alt, i });
-    EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "⌃⌥I makes the card active";
-    x.tap({ q });
-    EXPECT_TRUE(e2e::eventually(
-        [&] {
-            if (x.active() == card)
-                x.tap({ escape });
-            return x.active() == other;
-        },
-        30s))
-        << "closing the typed question gives the focus back";
-    EXPECT_EQ(x.presses_on(other, q), 0) << "what was typed for the card went to the card";
+    typed_question_takes_the_keyboard_and_gives_it_back(x, card, other);
     run.stop();
 }
 
