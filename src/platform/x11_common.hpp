@@ -18,7 +18,7 @@ GdkDisplay* gdk_x11_display();
 
 // The time of the user's last action that GDK saw (a click in our windows, a shortcut), for asking the
 // window manager for the focus; before any, the server's time now, read through the realised widget's
-// window. Main thread only.
+// window; without a window manager, the current time. Main thread only.
 guint32 user_time(GtkWidget* realized);
 
 // The top-level window (a child of the root) that holds the X input focus, found by climbing from the
