@@ -297,7 +297,12 @@ void move_answer(shell::Shell& app, double dx, double dy)
     auto w = app.window("answer");
     if (!w)
         return;
-    auto [x, y] = logical_position(w).value_or(std::pair { default_answer_pos(app), k_margin });
+    // From where we last put the card: the window system may not have carried out that move yet, and
+    // a step from its older position would undo the one before.
+    auto last = ANSWER_POS.get();
+    if (!last)
+        last = logical_position(w);
+    auto [x, y] = last.value_or(std::pair { default_answer_pos(app), k_margin });
     x += dx;
     y += dy;
     auto monitor = w->current_monitor();

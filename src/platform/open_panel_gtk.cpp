@@ -34,6 +34,10 @@ public:
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
 
+        // Shown with the time of the user's action, so that a window manager gives it the keyboard
+        // focus rather than leaving it with the window that had it.
+        gtk_widget_realize(dialog);
+        gtk_window_present_with_time(GTK_WINDOW(dialog), x11::user_time(dialog));
         int response = gtk_dialog_run(GTK_DIALOG(dialog));
         std::optional<std::string> path;
         if (response == GTK_RESPONSE_ACCEPT || response == k_response_use_folder) {

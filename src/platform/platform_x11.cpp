@@ -30,6 +30,20 @@ GdkDisplay* gdk_x11_display()
     return display && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
 }
 
+guint32 user_time(GtkWidget* realized)
+{
+    GdkDisplay* display = gtk_widget_get_display(realized);
+    // Without a window manager X compares the time with its last focus change, which our own hand-backs
+    // may have moved past the user's last action: "now" is what it must get then.
+    if (!GDK_IS_X11_DISPLAY(display)
+        || !gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display), gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+        return GDK_CURRENT_TIME;
+    if (guint32 time = gdk_x11_display_get_user_time(display))
+        return time;
+    GdkWindow* native = gtk_widget_get_window(realized);
+    return native && GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : GDK_CURRENT_TIME;
+}
+
 Window focused_toplevel(Display* dpy)
 {
     Window root = DefaultRootWindow(dpy);

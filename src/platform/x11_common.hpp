@@ -16,6 +16,11 @@ void run_on_main(std::function<void()> fn);
 // GDK's X display, or null before GTK is initialised or on another windowing system. Main thread only.
 GdkDisplay* gdk_x11_display();
 
+// The time of the user's last action that GDK saw (a click in our windows, a shortcut), for asking the
+// window manager for the focus; before any, the server's time now, read through the realised widget's
+// window; without a window manager, the current time. Main thread only.
+guint32 user_time(GtkWidget* realized);
+
 // The top-level window (a child of the root) that holds the X input focus, found by climbing from the
 // focused window; 0 when none does. For displays whose window manager does not name the active window.
 Window focused_toplevel(Display* dpy);

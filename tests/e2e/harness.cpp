@@ -366,4 +366,22 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit)
     return m_status;
 }
 
+std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_file)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    auto wm = std::make_unique<Child>(std::vector<std::string> { "/usr/bin/openbox", "--sm-disable" }, env, stderr_file);
+    if (!wm->started())
+        return nullptr;
+    // A window manager that is up names its check window on the root. A loaded machine may take long.
+    bool up = eventually(
+        [&] { return wm->wait(0ms) || capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).text.find("window id") != std::string::npos; }, 90s);
+    if (!up || wm->wait(0ms)) {
+        std::cerr << "e2e: openbox did not come up: " << wm->err() << std::endl;
+        return nullptr;
+    }
+    return wm;
+}
+
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,6 +119,10 @@ private:
     int m_stdout { -1 };
     std::optional<int> m_status;
 };
+
+// A window manager (openbox) on the display in DISPLAY, for runs that check what changes under one; it
+// is up once it names itself on the root window. Null when it cannot be started; killed when dropped.
+std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_file);
 
 using test_support::eventually;
 

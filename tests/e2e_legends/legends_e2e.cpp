@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr auto k_run_limit = std::chrono::seconds(170);
 constexpr char k_chooser_title[] = "Choose a file or folder";
+// Under a window manager (--window-manager) the chooser must get the keyboard by itself.
+bool g_window_manager = false;
 constexpr char k_summary[] = "- Led the billing migration";
 
 // A program's standard output (empty on any failure).
@@ -43,8 +45,8 @@ void write_file(fs::path const& path, std::string const& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The chooser, once it is on screen and holds the keyboard. Without a window manager nobody gives a new
-// window the focus: xdotool sets it, which X refuses until the window is mapped, so the search asks for
+// The chooser, once it is on screen and holds the keyboard. Under a window manager it must have taken
+// it by itself. Without one nobody gives a new window the focus: xdotool sets it, which X refuses until the window is mapped, so the search asks for
 // visible windows only and the focus is read back before any key is typed.
 std::optional<std::string> chooser_with_focus()
 {
@@ -54,7 +56,8 @@ std::optional<std::string> chooser_with_focus()
         return std::nullopt;
     }
     bool focused = eventually([&] {
-        run_program({ "xdotool", "windowfocus", "--sync", dialog }, 2s);
+        if (!g_window_manager)
+            run_program({ "xdotool", "windowfocus", "--sync", dialog }, 2s);
         return first_line(output_of({ "xdotool", "getwindowfocus" })) == dialog;
     }, 20s);
     if (!check(focused, "the file chooser takes the keyboard focus"))
@@ -211,11 +214,17 @@ private:
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
     start_deadline(k_run_limit, "the legends end-to-end check");
     e2e::Display display;
     TempDir temp;
+    g_window_manager = argc > 1 && std::string_view(argv[1]) == "--window-manager";
+    std::unique_ptr<Child> window_manager;
+    if (g_window_manager && !(window_manager = start_window_manager(temp.path() / "openbox.err"))) {
+        std::cerr << "legends e2e: openbox did not start" << std::endl;
+        return 2;
+    }
 
     auto relay = fake_relay::FakeRelay::create().value();
     relay->script_llm("import", { .text = k_summary });

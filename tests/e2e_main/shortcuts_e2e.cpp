@@ -1,14 +1,19 @@
-// The global shortcuts of the real lumenfold under X, pressed with xdotool (XTEST) as a user would,
-// part of them with NumLock on: the card toggled, moved by a held arrow that stops on release and by
-// a tap, the scale step, a held press-only shortcut that acts once, the session dialog and the fixture
-// start. The application is judged from outside: its windows through Xlib and its journal.
+// The global shortcuts of the real lumenfold under X, pressed through XTEST as a user would, part of
+// them with NumLock on: the card toggled, moved by a held arrow that stops on release and by a tap,
+// two arrows let go in the order that ends X's grab first, the scale step, a held press-only shortcut
+// that acts once, the session dialog and the fixture start; then a start with a layout whose letters
+// are not Latin, and a run under a window manager, where the tour and the typed question must get the
+// keyboard and give it back. The application is judged from outside: its windows through Xlib, its
+// journal and its diagnostics.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -83,6 +88,144 @@ public:
         return c;
     }
 
+    // The key at an XKB key name ("AC01" is where a US keyboard has A), whatever the layout.
+    KeyCode key_at(char const* name)
+    {
+        XkbDescPtr desc = XkbGetMap(m_dpy, 0, XkbUseCoreKbd);
+        KeyCode found = 0;
+        if (desc && XkbGetNames(m_dpy, XkbKeyNamesMask, desc) == Success && desc->names) {
+            for (int kc = desc->min_key_code; kc <= desc->max_key_code && !found; ++kc) {
+                if (std::strncmp(desc->names->keys[kc].name, name, XkbKeyNameLength) == 0)
+                    found = KeyCode(kc);
+            }
+        }
+        if (desc)
+            XkbFreeKeyboard(desc, 0, True);
+        return found;
+    }
+
+    // Keys pressed or let go in this order, as the keyboard would send them.
+    void press(std::initializer_list<KeyCode> keys)
+    {
+        for (KeyCode k : keys)
+            XTestFakeKeyEvent(m_dpy, k, True, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    void release(std::initializer_list<KeyCode> keys)
+    {
+        for (KeyCode k : keys)
+            XTestFakeKeyEvent(m_dpy, k, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    void tap(std::initializer_list<KeyCode> keys)
+    {
+        press(keys);
+        std::vector<KeyCode> reversed(keys);
+        for (auto it = reversed.rbegin(); it != reversed.rend(); ++it)
+            XTestFakeKeyEvent(m_dpy, *it, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
+
+    // A plain window of another application, mapped, taking key presses: where the keys go when ours
+    // do not hold the keyboard.
+    ::Window other_application()
+    {
+        ::Window w = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 300, 300, 200, 0, 0, 0xffffff);
+        XStoreName(m_dpy, w, "Other application");
+        XSelectInput(m_dpy, w, KeyPressMask);
+        XMapWindow(m_dpy, w);
+        XSync(m_dpy, False);
+        return w;
+    }
+    // Asks the window manager to make the window active, as a click on it in a task bar would; without
+    // one, gives it the input focus.
+    void activate(::Window w)
+    {
+        if (!m_window_manager) {
+            XSetInputFocus(m_dpy, w, RevertToPointerRoot, CurrentTime);
+            XSync(m_dpy, False);
+            return;
+        }
+        XEvent e {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(m_dpy, "_NET_ACTIVE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_dpy, DefaultRootWindow(m_dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XSync(m_dpy, False);
+    }
+
+    // Presses of that key (any key: 0) that reached the window since the last look.
+    int presses_on(::Window w, KeyCode key = 0)
+    {
+        int n = 0;
+        XEvent e;
+        while (XCheckTypedWindowEvent(m_dpy, w, KeyPress, &e))
+            n += key == 0 || e.xkey.keycode == key;
+        return n;
+    }
+
+    // The top-level window holding the keyboard: the one the window manager names active, or without
+    // a window manager the child of the root that holds the X input focus.
+    ::Window active()
+    {
+        if (!m_window_manager) {
+            ::Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(m_dpy, &focus, &revert);
+            for (int depth = 0; focus > PointerRoot && depth < 64; ++depth) {
+                ::Window root = 0, parent = 0, *children = nullptr;
+                unsigned n = 0;
+                if (!XQueryTree(m_dpy, focus, &root, &parent, &children, &n))
+                    return 0;
+                if (children)
+                    XFree(children);
+                if (parent == root)
+                    return focus;
+                focus = parent;
+            }
+            return 0;
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        ::Window w = 0;
+        if (XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), XInternAtom(m_dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                &format, &count, &after, &data)
+                == Success
+            && data && count == 1)
+            w = reinterpret_cast<unsigned long*>(data)[0];
+        if (data)
+            XFree(data);
+        return w;
+    }
+
+    // The card's client window under a window manager, which puts a frame around it.
+    ::Window client_of(::Window top)
+    {
+        char* name = nullptr;
+        if (XFetchName(m_dpy, top, &name) && name) {
+            bool card = std::strcmp(name, "Orvenna") == 0;
+            XFree(name);
+            if (card)
+                return top;
+        }
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        ::Window found = 0;
+        if (XQueryTree(m_dpy, top, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i)
+                found = client_of(children[i]);
+            if (children)
+                XFree(children);
+        }
+        return found;
+    }
+    ::Window find_card_anywhere() { return client_of(DefaultRootWindow(m_dpy)); }
+
     bool numlock_on()
     {
         XkbStateRec state;
@@ -92,36 +235,112 @@ public:
         return mask && (state.locked_mods & mask);
     }
 
+    // Whether a window manager runs: it names its check window on the root.
+    void look_for_window_manager()
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        m_window_manager = XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1;
+        if (data)
+            XFree(data);
+    }
+
 private:
     ::Display* m_dpy;
+    bool m_window_manager { false };
 };
+
+// ⌃⌥I: the typed question takes the keyboard from the other application, and what is typed goes to
+// it; Escape closes it and the keyboard goes back. The form's field takes the focus a moment after
+// the card does, and an Escape before that closes nothing, so Escape is pressed until the card lets go.
+void typed_question_takes_the_keyboard_and_gives_it_back(X& x, ::Window card, ::Window other)
+{
+    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), escape = x.key_at("ESC"), i = x.key_at("AD08"), q = x.key_at("AD01");
+    ASSERT_TRUE(ctrl && alt && escape && i && q);
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            x.activate(other);
+            return x.active() == other;
+        },
+        30s))
+        << "the other application holds the keyboard";
+    x.tap({ ctrl, alt, i });
+    EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "⌃⌥I gives the card the keyboard";
+    (void)x.presses_on(other);
+    x.tap({ q });
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            if (x.active() == card)
+                x.tap({ escape });
+            return x.active() == other;
+        },
+        30s))
+        << "closing the typed question gives the keyboard back";
+    EXPECT_EQ(x.presses_on(other, q), 0) << "what was typed for the card went to the card";
+}
 
 }
 
-TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
-{
+// One run of the application with a fresh data folder, judged through its journal and diagnostics.
+struct AppRun {
     e2e::TempDir tmp;
     fs::path data = tmp.path() / "data";
-    fs::path home = tmp.path() / "home";
-    fs::create_directories(data);
-    fs::create_directories(home);
     fs::path journal = data / "session.jsonl";
+    fs::path diag = data / "diag.jsonl";
+    std::unique_ptr<e2e::Child> app;
 
-    auto env = base_env();
-    for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
-             // Nobody listens there: the fixture plays, its speech goes nowhere.
-             std::string("PROXY_BASE=http://127.0.0.1:9"), "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() })
-        env.push_back(kv);
-    e2e::Child app({ LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(e2e::eventually([&] { return app.err().find("[lumenfold] models live=") != std::string::npos || app.wait(0ms); }, 60s));
-    ASSERT_NE(app.err().find("[lumenfold] models live="), std::string::npos) << app.err();
-    EXPECT_EQ(app.err().find("[hotkeys] registration failed"), std::string::npos) << app.err();
+    AppRun()
+    {
+        fs::path home = tmp.path() / "home";
+        fs::create_directories(data);
+        fs::create_directories(home);
+        auto env = base_env();
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
+                 std::string("LUMENFOLD_DIAG=1"),
+                 // Nobody listens there: the fixture plays, its speech goes nowhere.
+                 std::string("PROXY_BASE=http://127.0.0.1:9"), "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() })
+            env.push_back(kv);
+        app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+    }
+    std::string err() const { return app->err(); }
+    bool ready()
+    {
+        return app->started() && e2e::eventually([&] { return err().find("[lumenfold] models live=") != std::string::npos || app->wait(0ms); }, 60s)
+            && err().find("[lumenfold] models live=") != std::string::npos;
+    }
+    // The traced edges of one shortcut, by its key code ("ArrowRight"), down or up.
+    std::size_t edges(std::string const& code, bool down)
+    {
+        std::size_t n = 0;
+        for (auto const& r : records_of(diag, "hotkey"))
+            n += r.value("down", !down) == down && r.value("shortcut", "").find(code) != std::string::npos;
+        return n;
+    }
+    void stop()
+    {
+        app->signal(SIGTERM);
+        auto status = app->wait(30s);
+        ASSERT_TRUE(status) << err();
+        EXPECT_EQ(*status, 0) << err();
+    }
+};
+
+TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
+{
+    AppRun run;
+    auto& journal = run.journal;
+    ASSERT_TRUE(run.ready()) << run.err();
+    EXPECT_EQ(run.err().find("[hotkeys] registration failed"), std::string::npos) << run.err();
 
     X x;
     ASSERT_TRUE(x);
     ::Window card = 0;
-    ASSERT_TRUE(e2e::eventually([&] { return (card = x.find_card()) != 0 && x.card(card).mapped; }, 30s)) << app.err();
+    ASSERT_TRUE(e2e::eventually([&] { return (card = x.find_card()) != 0 && x.card(card).mapped; }, 30s)) << run.err();
     auto now = [&] { return x.card(card); };
     // The card has stopped moving when two looks a few repeat intervals apart agree.
     auto settled = [&] {
@@ -148,19 +367,43 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     EXPECT_EQ(records_of(journal, "settings").at(0)["scale"], 1.1);
     ASSERT_TRUE(e2e::eventually(settled, 5s));
 
-    // ⌃⌥↓ held for a second: the card goes down well past one step, and stops when let go.
+    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), down = x.key_at("DOWN"), left = x.key_at("LEFT");
+    ASSERT_TRUE(ctrl && alt && down && left);
+    // The card has taken the release of these arrows and moves no more than the one step that may have
+    // been under way.
+    auto stops_after_release = [&](char const* what) {
+        EXPECT_TRUE(e2e::eventually([&] { return run.edges("ArrowDown", false) >= run.edges("ArrowDown", true)
+                                              && run.edges("ArrowLeft", false) >= run.edges("ArrowLeft", true); },
+            10s))
+            << what << ": every press has its release";
+        Card at_release = now();
+        EXPECT_TRUE(e2e::eventually(settled, 10s)) << what << ": the card stops";
+        Card stopped = now();
+        EXPECT_LE(std::abs(stopped.x - at_release.x) + std::abs(stopped.y - at_release.y), 24) << what << ": at most one step after the release";
+        return stopped;
+    };
+
+    // ⌃⌥↓ held: the card goes down past the first step (the repeat), and stops when let go.
     Card top = now();
-    ASSERT_TRUE(keys("keydown", "ctrl+alt+Down"));
-    std::this_thread::sleep_for(1000ms);
-    Card held = now();
-    ASSERT_TRUE(keys("keyup", "ctrl+alt+Down"));
-    // A loaded machine delivers fewer repeats than the timer asks for; three steps still prove the repeat.
-    EXPECT_GE(held.y - top.y, 24 * 3) << "the held arrow repeats (moved " << held.y - top.y << ")";
-    EXPECT_EQ(held.x, top.x);
-    ASSERT_TRUE(e2e::eventually(settled, 5s));
-    Card released = now();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(now(), released) << "the card stops when the arrow is let go";
+    x.press({ ctrl, alt, down });
+    EXPECT_TRUE(e2e::eventually([&] { return now().y - top.y >= 24 * 3; }, 10s)) << "the held arrow repeats (moved " << now().y - top.y << ")";
+    x.release({ down, alt, ctrl });
+    EXPECT_EQ(now().x, top.x);
+    Card released = stops_after_release("one arrow");
+
+    // ⌃⌥↓ held, ⌃⌥← pressed as well, then ↓ let go first: X ends its grab with ↓, so the release of ←
+    // does not come to us as a key event. The card stops all the same, and the next ⌃⌥← is a new press.
+    x.press({ ctrl, alt, down });
+    EXPECT_TRUE(e2e::eventually([&] { return now().y > released.y; }, 10s));
+    x.press({ left });
+    EXPECT_TRUE(e2e::eventually([&] { return now().x < released.x; }, 10s)) << "the second arrow moves the card too";
+    x.release({ down });
+    x.release({ left, alt, ctrl });
+    Card both = stops_after_release("two arrows, the first let go first");
+    x.tap({ ctrl, alt, left });
+    EXPECT_TRUE(e2e::eventually([&] { return now().x == both.x - 24; }, 10s)) << "the next press is not taken for a repeat: " << now().x << " from " << both.x;
+    ASSERT_TRUE(e2e::eventually(settled, 10s));
+    released = now();
 
     // A tap of ⌃⌥← moves it one step.
     ASSERT_TRUE(keys("key", "ctrl+alt+Left"));
@@ -172,13 +415,16 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     ASSERT_TRUE(keys("keydown", "ctrl+alt+n"));
     std::this_thread::sleep_for(1200ms);
     ASSERT_TRUE(keys("keyup", "ctrl+alt+n"));
-    EXPECT_TRUE(e2e::eventually([&] { return !records_of(journal, "chat_new").empty(); }, 5s));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(e2e::eventually([&] { return !records_of(journal, "chat_new").empty() && run.edges("KeyN", false) == 1; }, 10s));
+    EXPECT_EQ(run.edges("KeyN", true), 1u) << "the keyboard's repeats are not new presses";
     EXPECT_EQ(records_of(journal, "chat_new").size(), 1u) << "a held shortcut acts once";
 
     // NumLock off for the rest.
     ASSERT_TRUE(keys("key", "Num_Lock"));
     ASSERT_TRUE(e2e::eventually([&] { return !x.numlock_on(); }, 5s));
+
+    // Without a window manager the typed question takes the X input focus and gives it back.
+    typed_question_takes_the_keyboard_and_gives_it_back(x, card, x.other_application());
 
     // ⌃⌥L opens the session dialog, offering to start.
     ASSERT_TRUE(keys("key", "ctrl+alt+l"));
@@ -187,19 +433,88 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
 
     // ⌃⌥F plays the fixture.
     ASSERT_TRUE(keys("key", "ctrl+alt+f"));
-    EXPECT_TRUE(e2e::eventually([&] { return !records_of(journal, "session_audio").empty(); }, 10s)) << app.err();
+    EXPECT_TRUE(e2e::eventually([&] { return !records_of(journal, "session_audio").empty(); }, 10s)) << run.err();
     EXPECT_EQ(records_of(journal, "session_audio").at(0)["source"], "fixture");
 
-    app.signal(SIGTERM);
-    auto status = app.wait(30s);
-    ASSERT_TRUE(status) << app.err();
-    EXPECT_EQ(*status, 0) << app.err();
+    run.stop();
+}
+
+// The keyboard's layout for one test, set back to US when it ends.
+struct Layout {
+    explicit Layout(std::string const& name) { ok = e2e::run_program({ "setxkbmap", name }) == 0; }
+    ~Layout() { (void)e2e::run_program({ "setxkbmap", "us" }); }
+    bool ok { false };
+};
+
+TEST(ShortcutsE2E, KeysAreFoundByTheirPlaceWhateverTheLayout)
+{
+    // A layout whose letter keys type no Latin letter, from the start.
+    Layout russian("ru");
+    ASSERT_TRUE(russian.ok) << "setxkbmap ru";
+    AppRun run;
+    ASSERT_TRUE(run.ready()) << run.err();
+    EXPECT_EQ(run.err().find("[hotkeys] registration failed"), std::string::npos) << run.err();
+
+    X x;
+    ASSERT_TRUE(x);
+    ::Window card = 0;
+    ASSERT_TRUE(e2e::eventually([&] { return (card = x.find_card()) != 0 && x.card(card).mapped; }, 30s)) << run.err();
+    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), a = x.key_at("AC01");
+    ASSERT_TRUE(ctrl && alt && a);
+
+    // ⌃⌥ and the key where A sits hides the card; after a layout change at run time it shows it again.
+    x.tap({ ctrl, alt, a });
+    EXPECT_TRUE(e2e::eventually([&] { return !x.card(card).mapped; }, 10s)) << "⌃⌥A by its place hides the card";
+    ASSERT_EQ(e2e::run_program({ "setxkbmap", "us" }), 0);
+    x.tap({ ctrl, alt, a });
+    EXPECT_TRUE(e2e::eventually([&] { return x.card(card).mapped; }, 10s)) << "⌃⌥A still works after the layout changed";
+    EXPECT_TRUE(e2e::eventually([&] { return run.edges("KeyA", true) == 2; }, 10s)) << "two presses traced";
+    run.stop();
+}
+
+TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
+{
+    e2e::TempDir wm_dir;
+    auto wm = e2e::start_window_manager(wm_dir.path() / "openbox.err");
+    ASSERT_TRUE(wm) << "openbox starts on the private display";
+
+    X x;
+    ASSERT_TRUE(x);
+    x.look_for_window_manager();
+    // The application the user works in.
+    ::Window other = x.other_application();
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            x.activate(other);
+            return x.active() == other;
+        },
+        30s))
+        << "the other application is active";
+
+    // A first start shows the tour, which takes the keyboard for its keys.
+    AppRun run;
+    ASSERT_TRUE(run.ready()) << run.err();
+    ::Window card = 0;
+    ASSERT_TRUE(e2e::eventually([&] { return (card = x.find_card_anywhere()) != 0 && x.card(card).mapped; }, 30s)) << run.err();
+    EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "the card is active while the tour shows";
+    KeyCode const escape = x.key_at("ESC"), q = x.key_at("AD01");
+    ASSERT_TRUE(escape && q);
+
+    // Escape reaches the tour and closes it; the other application is active again and gets the keys.
+    (void)x.presses_on(other);
+    x.tap({ escape });
+    EXPECT_TRUE(e2e::eventually([&] { return x.active() == other; }, 30s)) << "Escape closes the tour and the focus goes back";
+    x.tap({ q });
+    EXPECT_TRUE(e2e::eventually([&] { return x.presses_on(other) > 0; }, 10s)) << "typing reaches the other application again";
+
+    typed_question_takes_the_keyboard_and_gives_it_back(x, card, other);
+    run.stop();
 }
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(200), "shortcuts end-to-end run");
+    e2e::start_deadline(std::chrono::seconds(380), "shortcuts end-to-end run");
     // Always a private display: the keys pressed here must not reach a desktop or another test's
     // application holding the same shortcuts.
     ::unsetenv("DISPLAY");

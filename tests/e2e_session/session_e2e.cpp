@@ -135,9 +135,9 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     check(ask_until("!document.querySelector('.spot-layer')", [](json const& v) { return v == json(true); }).has_value(),
         "Escape ended the tour");
 
-    // The session shortcut's command opens the dialog with its confirm button focused. (The card stays
-    // interactive from the step before: under Xvfb, without a window manager, a card that gave the focus
-    // back does not get it again from the next activation.)
+    // The tour's end hands the keyboard back; then the session shortcut's command opens the dialog with
+    // its confirm button focused.
+    check(ask_until(k_focus, [](json const& v) { return v.is_null(); }).has_value(), "the tour's end gave the keyboard back");
     check(command("prompt_session").has_value(), "prompt_session answered");
     auto focus = ask_until(k_focus, [](json const& v) { return is_text(v, "Начать"); });
     if (!check(focus.has_value(), "the start dialog has the keyboard on its confirm button")) {

@@ -84,6 +84,8 @@ TEST_F(WispE2E, ControlOptionGShowsTheSuggestionAtTheCaretAndEscapeHidesIt)
     fs::path home = tmp.path() / "home";
     fs::create_directories(data);
     fs::create_directories(home);
+    // Not a first start: the first one shows the tour, which takes the keyboard from the editor.
+    std::ofstream(data / "settings.json") << "{}";
     std::string token = random_hex(16);
     json script { { "llm", { { "wisp", { { "text", k_suggestion } } }, { "*", { { "text", "An answer." } } } } } };
     std::ofstream(tmp.path() / "relay.json") << script.dump();

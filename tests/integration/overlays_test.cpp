@@ -47,6 +47,20 @@ TEST_F(Overlays, ToggleTwiceReturnsTheCardToItsPlaceAndMovesTheMonitorWithIt)
     EXPECT_FALSE(app.record("answer")->focused) << "shown without the focus";
 }
 
+TEST_F(Overlays, AStepStartsWhereTheLastStepPutTheCardWhileTheWindowSystemLags)
+{
+    setup_overlays();
+    overlays::apply_scale(app, 1.0);
+    app.drain();
+    auto start = position("answer");
+    overlays::move_answer(app, -24, 0);
+    // The window system has not carried out that move yet and still reports the card where it was.
+    (void)app.window("answer")->set_position(start);
+    overlays::move_answer(app, -24, 0);
+    app.drain();
+    EXPECT_EQ(position("answer").x, start.x - 48) << "no step lost";
+}
+
 TEST_F(Overlays, TheWispSharesTheCardsPageProcessAndLoadsOnceTheCardListens)
 {
     setup_overlays();

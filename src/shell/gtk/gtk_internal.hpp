@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -181,16 +182,22 @@ struct GtkShell::State {
     // Global shortcuts (main thread).
     struct Grab {
         Shortcut shortcut;
-        KeyCode keycode;
+        KeyCode keycode; // 0 while the keyboard has no key at its place
         unsigned modifiers;
+        std::array<unsigned, 4> locks; // the lock-modifier combinations grabbed with it
     };
     std::vector<Grab> grabs;
     std::map<KeyCode, Shortcut> keys_down;
     bool key_filter_installed { false };
+    bool raw_releases { false };
+    int xi_opcode { 0 };
+    gulong keys_changed_handler { 0 };
 };
 
 // The X11 parts of global shortcuts (gtk_shortcuts.cpp).
 unsigned long keysym_for_code(std::string const& code);
+// The XKB name of the key at the place a UI Events code names ("KeyG" -> "AC05"); empty when unknown.
+std::string xkb_key_name(std::string const& code);
 
 // A GDK monitor in physical pixels.
 Monitor describe_monitor(GdkMonitor* monitor);

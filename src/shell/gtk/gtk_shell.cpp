@@ -457,6 +457,20 @@ void GtkShell::key_edge(Shortcut const& shortcut, KeyEdge edge)
     m_queue->post([this, shortcut, edge] { dispatch_shortcut(shortcut, edge); });
 }
 
+void GtkShell::note_user_time(unsigned long time)
+{
+    // GDK keeps the display's last user time only through a window; any realised window of ours will do.
+    std::lock_guard lock(m->windows_mutex);
+    for (auto const& [label, handle] : m->windows) {
+        auto* widget = static_cast<GtkWidget*>(handle->native_handle());
+        GdkWindow* native = widget ? gtk_widget_get_window(widget) : nullptr;
+        if (native && GDK_IS_X11_WINDOW(native)) {
+            gdk_x11_window_set_user_time(native, guint32(time));
+            return;
+        }
+    }
+}
+
 std::unique_ptr<Shell> make_gtk_shell(ShellConfig config) { return std::make_unique<GtkShell>(std::move(config)); }
 
 ShellConfig make_gtk_context()

@@ -37,6 +37,11 @@ public:
     void page_reloaded(std::string const& label) { forget_window(label); }
     void window_destroyed(GtkWindowHandle const& window);
     void key_edge(Shortcut const& shortcut, KeyEdge edge);
+    // Main thread: a shortcut was pressed at this X server time. Our key filter keeps the key from
+    // GDK, so GDK is told of the user's action here; a window we focus afterwards asks the window
+    // manager with this time, which is how it tells a user's request from a window pushing itself
+    // forward.
+    void note_user_time(unsigned long time);
     // Main thread: reads the primary monitor again after GDK reported a change.
     void refresh_primary_monitor();
 

@@ -331,7 +331,19 @@ Result<> GtkWindowHandle::set_focus()
     return with_window([this]() -> Result<> {
         if (!m_config.focusable)
             return util::error("window " + label() + " cannot take the focus");
-        gtk_window_present(GTK_WINDOW(m_window));
+        // A window manager moves the focus on a program's request only with the time of the user's last
+        // action (a shortcut, a click), which GTK sends. Without one, X compares that time with its last
+        // focus change, which our own hand-back may have moved past the action, and quietly ignores the
+        // request: the focus is set with the current time then.
+        GdkDisplay* display = gtk_widget_get_display(m_window);
+        gtk_window_present_with_time(GTK_WINDOW(m_window), GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_user_time(display) : GDK_CURRENT_TIME);
+        GdkWindow* native = gtk_widget_get_window(m_window);
+        if (native && GDK_IS_X11_WINDOW(native)
+            && !gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display), gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+            gdk_x11_display_error_trap_push(display);
+            XSetInputFocus(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), RevertToParent, CurrentTime);
+            gdk_x11_display_error_trap_pop_ignored(display);
+        }
         gtk_widget_grab_focus(GTK_WIDGET(m_view));
         return {};
     });

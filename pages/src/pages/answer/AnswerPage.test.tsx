@@ -633,6 +633,20 @@ describe("typed question", () => {
   });
 });
 
+describe("onboarding tour and the keyboard focus", () => {
+  it.each([
+    ["ends with the focus handed back", false, [{ active: true }, { active: false }]],
+    ["ends inside the typed question, which keeps the focus", true, [{ active: true }]],
+  ])("takes the focus while it shows and %s", async (_name, typing, calls) => {
+    await mount({ onboarding_pending: () => true });
+    expect(fake.callsOf("set_answer_interactive").map((c) => c.args)).toEqual([{ active: true }]);
+    if (typing) await emit("manual", { active: true });
+    fireEvent.keyDown(window, { key: "Escape" });
+    await flush();
+    expect(fake.callsOf("set_answer_interactive").map((c) => c.args)).toEqual(calls);
+  });
+});
+
 describe("status and health", () => {
   it("shows pills, the live dot and the warning banners from status and health", async () => {
     const { container } = await mount({

@@ -319,6 +319,18 @@ export function AnswerPage() {
   const shownBusy = !touring && answer.busy;
   const demoTag = touring && <span className="demo-tag">{t("tour.demo")}</span>;
   const closeTour = useCallback(() => setTourStep(null), []);
+  // The tour's keys reach it only while the card holds the keyboard focus, which it may take only when
+  // interactive; at the end the focus goes back to the application beneath, unless the typed question
+  // still wants it.
+  const manualNow = useRef(manual);
+  manualNow.current = manual;
+  useEffect(() => {
+    if (!touring) return;
+    invoke("set_answer_interactive", { active: true }).catch(() => {});
+    return () => {
+      if (!manualNow.current) invoke("set_answer_interactive", { active: false }).catch(() => {});
+    };
+  }, [touring]);
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
     <span className={`hpill h-${p.level}`} title={title ?? undefined}>
       {t(p.key)}

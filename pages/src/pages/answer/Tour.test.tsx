@@ -143,12 +143,16 @@ describe("onboarding tour", () => {
     expect(document.querySelector("[data-spot='wisp']")).toBeNull();
   });
 
-  it("calls nothing in the back end", async () => {
+  it("calls nothing in the back end while it runs, and hands the keyboard back at its end", async () => {
     fake = await mountPage({ onboarding_pending: () => true });
     const before = fake.calls.length;
     await userEvent.click(button("Next"));
-    await userEvent.keyboard("{ArrowRight}{ArrowLeft}{Escape}");
+    await userEvent.keyboard("{ArrowRight}{ArrowLeft}");
     expect(fake.calls.slice(before).filter((c) => !c.cmd.startsWith("builtin:"))).toEqual([]);
+    await userEvent.keyboard("{Escape}");
+    expect(fake.calls.slice(before).filter((c) => !c.cmd.startsWith("builtin:")).map((c) => [c.cmd, c.args])).toEqual([
+      ["set_answer_interactive", { active: false }],
+    ]);
   });
 
   it("is started again from the settings panel", async () => {
