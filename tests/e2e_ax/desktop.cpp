@@ -105,12 +105,9 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
         10s);
     if (!up)
         throw std::runtime_error("at-spi-bus-launcher did not answer on the session bus");
-    // What a user does in the desktop's settings: turn assistive technologies on.
-    GVariant* set = call_bus(bus, "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
-    if (set)
-        g_variant_unref(set);
     g_object_unref(bus);
+    // What a user does in the desktop's settings: turn assistive technologies on.
+    set_a11y_enabled(true);
 
     int editor_out[2];
     if (::pipe(editor_out) != 0)
@@ -132,6 +129,38 @@ Desktop::~Desktop()
     m_display.reset();
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
+}
+
+std::optional<bool> Desktop::a11y_enabled() const
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return std::nullopt;
+    std::optional<bool> out;
+    if (GVariant* reply = call_bus(bus, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+            G_VARIANT_TYPE("(v)"))) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            out = g_variant_get_boolean(value);
+        if (value)
+            g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return out;
+}
+
+void Desktop::set_a11y_enabled(bool on) const
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return;
+    GVariant* set = call_bus(bus, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), nullptr);
+    if (set)
+        g_variant_unref(set);
+    g_object_unref(bus);
 }
 
 pid_t Desktop::spawn(std::vector<std::string> const& argv, int stdout_fd)
