@@ -6,6 +6,7 @@
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "legends/legend.hpp"
+#include "listening/audio.hpp"
 #include "app/setup.hpp"
 #include "app/stop.hpp"
 #include "app/watchdog.hpp"
@@ -194,6 +195,8 @@ std::optional<Prepared> prepare()
     journal->event("session_start", json::object(), true);
     // What a kill during a write left behind: our own temporary files go, cut-short sessions are named.
     remove_stray_tmp(data_dir);
+    // A screenshot of a run that ended during a capture must not outlive it.
+    util::remove_stale_temp_dirs(audio::k_shot_folder_prefix);
     for (auto const& dir : sessions::sweep(data_dir))
         journal->event("session_incomplete", json { { "dir", util::path_text(dir) } }, true);
 

@@ -63,7 +63,7 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
         app.manage(state);
-        llm::set_screenshot([this](state::SharedState) -> runtime::Task<std::optional<std::string>> {
+        llm::set_screenshot([this](state::SharedState, std::vector<std::string>) -> runtime::Task<std::optional<std::string>> {
             shots.fetch_add(1);
             std::lock_guard lock(mutex);
             co_return shot;
