@@ -76,6 +76,10 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
 
+    // The display first: the session bus passes its environment to the services it starts on demand
+    // (the accessibility bus and its registry), and those need the display.
+    m_display = std::make_unique<e2e::Display>();
+
     // The session bus, printing its address once it listens.
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -87,8 +91,6 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
     if (address.empty())
         throw std::runtime_error("the private D-Bus session bus did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-    m_display = std::make_unique<e2e::Display>();
 
     // The accessibility bus; its own bus starts the registry on demand.
     m_launcher = spawn({ "/usr/libexec/at-spi-bus-launcher", "--launch-immediately" }, -1);
