@@ -165,6 +165,52 @@ void Desktop::set_a11y_enabled(bool on) const
     g_object_unref(bus);
 }
 
+std::pair<std::vector<std::string>, int> Desktop::application_names(std::chrono::milliseconds limit) const
+{
+    std::pair<std::vector<std::string>, int> out { {}, 0 };
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session)
+        return out;
+    GVariant* address = call_bus(session, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+    g_object_unref(session);
+    if (!address)
+        return out;
+    gchar const* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(text,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, nullptr);
+    g_variant_unref(address);
+    if (!a11y)
+        return out;
+    GVariant* apps = g_dbus_connection_call_sync(a11y, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+        "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (apps) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(apps, "(a(so))", &iter);
+        gchar const* bus = nullptr;
+        gchar const* path = nullptr;
+        while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+            GVariant* name = g_dbus_connection_call_sync(a11y, bus, path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                int(limit.count()), nullptr, nullptr);
+            if (!name) {
+                ++out.second;
+                continue;
+            }
+            GVariant* value = nullptr;
+            g_variant_get(name, "(v)", &value);
+            out.first.emplace_back(value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "");
+            if (value)
+                g_variant_unref(value);
+            g_variant_unref(name);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(apps);
+    }
+    g_object_unref(a11y);
+    return out;
+}
+
 pid_t Desktop::spawn(std::vector<std::string> const& argv, int stdout_fd)
 {
     pid_t child = ::fork();
