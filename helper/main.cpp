@@ -1,13 +1,15 @@
 // lumenfold-audio: the application's capture helper. One mode argument selects the job: live capture
 // ("mix", the default, "mic", "system"), the permission line ("perm", "permcheck") or a screenshot
-// ("shot", with an optional path for the image file). Standard output carries only the mode's result;
+// ("shot", with an optional path for the image file, then the regions to cover). Standard output carries only the mode's result;
 // diagnostics go to standard error as "[helper] " lines.
 #include "capture.hpp"
 #include "log.hpp"
 #include "permissions.hpp"
 #include "screenshot.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -16,8 +18,19 @@ int main(int argc, char** argv)
 
     if (mode == "perm" || mode == "permcheck")
         return helper::run_permission_report();
-    if (mode == "shot")
-        return helper::run_screenshot(argc >= 3 ? argv[2] : nullptr);
+    if (mode == "shot") {
+        // After the path, the regions to cover: "x,y,w,h" each.
+        std::vector<helper::Region> covered;
+        for (int i = 3; i < argc; ++i) {
+            helper::Region r;
+            if (!helper::parse_region(argv[i], r)) {
+                helper::log(std::string("screenshot failed: not a region (x,y,width,height): ") + argv[i]);
+                return 1;
+            }
+            covered.push_back(r);
+        }
+        return helper::run_screenshot(argc >= 3 ? argv[2] : nullptr, covered);
+    }
     if (mode == "mix")
         helper::run_capture(helper::Mode::Mix);
     if (mode == "mic")

@@ -5,15 +5,28 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace helper {
+
+// A rectangle of the screen in root-window pixels.
+struct Region {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// "x,y,w,h" in decimal, the size at least 1 each; nothing for any other text.
+bool parse_region(const std::string& text, Region& out);
 
 // True when the display named by DISPLAY opens and its root window can be read.
 bool screen_readable();
 
 // Runs "shot". `path` is where the PNG goes (a new file, or "shot.png" in it when it names a folder);
-// without one a private folder is made for it. Returns the exit status: 0 when the line was
-// printed, 1 when no new image was written.
-int run_screenshot(const char* path);
+// without one a private folder is made for it. The covered regions (the caller's own windows) are
+// filled with a neutral grey before anything is written, so none of their pixels leave the process.
+// Returns the exit status: 0 when the line was printed, 1 when no new image was written.
+int run_screenshot(const char* path, const std::vector<Region>& covered = {});
 
 }

@@ -1,6 +1,9 @@
-// The caret lookup against a real AT-SPI editor: from the call to the snapshot, many times over, with
-// the median and the 99th percentile printed. The first lookup (which pays the pause for a newly
-// targeted application) is left out, as the wisp's steady use of one editor is what matters.
+// The caret lookup against a real AT-SPI editor (the end-to-end tests' GTK editor), from the call to
+// the snapshot, while every core is kept busy by other processes: median, 99th percentile, the slowest
+// and how many lookups overran the wisp's 350 ms. The first lookup (which pays the pause for a newly
+// targeted application and the first contact with the buses) is left out, as the wisp's steady use of
+// one editor is what matters. Run it from a release build: `lumenfold_ax_bench [rounds] [busy]`, with
+// busy 0 to measure on a quiet machine.
 #include "desktop.hpp"
 
 #include "../bench_support.hpp"
@@ -9,21 +12,60 @@
 #include "platform/fake.hpp"
 #include "platform/x11_services.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr double k_budget_ms = 350;
+
+// One spinning process per core, at the same priority as everything else.
+std::vector<pid_t> keep_cores_busy(unsigned count)
+{
+    std::vector<pid_t> busy;
+    for (unsigned i = 0; i < count; ++i) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (child > 0)
+            busy.push_back(child);
+    }
+    return busy;
+}
+
+void stop(std::vector<pid_t> const& busy)
+{
+    for (pid_t p : busy)
+        ::kill(p, SIGKILL);
+    for (pid_t p : busy)
+        ::waitpid(p, nullptr, 0);
+}
+
+}
 
 int main(int argc, char** argv)
 {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    unsigned busy_count = argc > 2 ? unsigned(std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
     platform::install(platform::Fakes {}.services());
     ax_desktop::Desktop desktop(CARET_EDITOR_EXE, "jetbrains-pycharm");
     if (!desktop.type("def add(a, b):\n    return a + b\n"))
         return 1;
     auto accessibility = platform::make_atspi_accessibility();
     auto hooks = ax::default_hooks();
-    (void)ax::caret_snapshot_inner(*accessibility, false, hooks);
+    (void)ax::caret_snapshot_inner(*accessibility, true, hooks);
 
+    auto busy = keep_cores_busy(busy_count);
     for (bool with_text : { false, true }) {
         std::vector<double> ms;
         int ok = 0;
@@ -33,8 +75,11 @@ int main(int argc, char** argv)
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
             ok += s.ok;
         }
-        std::printf("caret lookup%s: %d rounds, %d with a caret, median %.2f ms, p99 %.2f ms\n", with_text ? " with text" : "", rounds, ok,
-            bench_support::percentile(ms, 0.5), bench_support::percentile(ms, 0.99));
+        auto over = std::count_if(ms.begin(), ms.end(), [](double v) { return v > k_budget_ms; });
+        std::printf("caret lookup%s, %u busy processes: %d rounds, %d with a caret, median %.2f ms, p99 %.2f ms, max %.2f ms, %ld over %.0f ms\n",
+            with_text ? " with text" : "", busy_count, rounds, ok, bench_support::percentile(ms, 0.5), bench_support::percentile(ms, 0.99),
+            *std::max_element(ms.begin(), ms.end()), long(over), k_budget_ms);
     }
+    stop(busy);
     return 0;
 }

@@ -231,6 +231,37 @@ TEST(HelperScreenshot, PrintsThePngOfTheRootWindowAndLeavesItAtTheGivenPath)
     EXPECT_EQ(at(310, 235), (std::array<int, 3> { 255, 255, 255 }));
 }
 
+TEST(HelperScreenshot, CoveredRegionsAreGreyAndTheRestIsTheScreen)
+{
+    Screen screen;
+    screen.paint();
+    testsupport::TempDir folder;
+    // One region over the red corner, one reaching past the screen's left and bottom edges.
+    const RunResult result = run_helper({ "shot", folder.path() + "/shot.png", "0,0,20,10", "-5,230,40,100" }, screen.env());
+    ASSERT_EQ(result.exit.code, 0) << result.err;
+    const Rgb shot = decode_png(base64_decode(result.out.substr(0, result.out.size() - 1)));
+    const Rgb root = screen.read();
+    ASSERT_EQ(shot.width, root.width);
+    ASSERT_EQ(shot.height, root.height);
+    auto covered = [](int x, int y) { return (x < 20 && y < 10) || (x < 35 && y >= 230); };
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)) * 3;
+            const std::array<int, 3> got { shot.pixels[i], shot.pixels[i + 1], shot.pixels[i + 2] };
+            const std::array<int, 3> want = covered(x, y) ? std::array<int, 3> { 0x80, 0x80, 0x80 }
+                                                          : std::array<int, 3> { root.pixels[i], root.pixels[i + 1], root.pixels[i + 2] };
+            ASSERT_EQ(got, want) << x << "," << y;
+        }
+    }
+
+    for (const char* bad : { "1,2,3", "1,2,0,4", "a,2,3,4", "1,2,3,4,5", "" }) {
+        const RunResult refused = run_helper({ "shot", folder.path() + "/refused.png", bad }, screen.env());
+        EXPECT_EQ(refused.exit.code, 1) << bad;
+        EXPECT_TRUE(refused.out.empty()) << bad;
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "/refused.png")) << bad;
+    }
+}
+
 TEST(HelperScreenshot, AFolderGivenAsThePathReceivesTheImage)
 {
     Screen screen;

@@ -233,10 +233,13 @@ void set_notice(Notice notice);
 void show_notice(shell::Shell& app, state::SharedState const& state, std::string text, std::chrono::milliseconds duration);
 
 // Takes one screenshot and returns it as base64 PNG text, or nothing. The capture helper's "shot" mode
-// is installed by the application; until then there is no screenshot.
-using Screenshot = std::function<runtime::Task<std::optional<std::string>>(state::SharedState)>;
+// is installed by the application; until then there is no screenshot. The regions ("x,y,w,h" in screen
+// pixels) are covered in the picture: our own windows, so that no pixel of them is ever sent.
+using Screenshot = std::function<runtime::Task<std::optional<std::string>>(state::SharedState, std::vector<std::string> covered)>;
 void set_screenshot(Screenshot screenshot);
-runtime::Task<std::optional<std::string>> take_screenshot(state::SharedState state);
+runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state);
+// Where this application's visible windows are on the screen, as "x,y,w,h" in screen pixels.
+std::vector<std::string> own_regions(shell::Shell& app);
 
 // ---- The screen: problem pin, screen help, deeper answer ----
 

@@ -4,6 +4,7 @@
 // successful problem reading is cached by the hash of its screenshot text for the life of the process.
 #include "answer/llm.hpp"
 
+#include "core/diag.hpp"
 #include "core/journal.hpp"
 #include "shell/shell.hpp"
 
@@ -225,7 +226,30 @@ void set_screenshot(Screenshot screenshot)
     g_screenshot = std::move(screenshot);
 }
 
-runtime::Task<std::optional<std::string>> take_screenshot(state::SharedState state)
+std::vector<std::string> own_regions(shell::Shell& app)
+{
+    std::vector<std::string> out;
+    for (auto const& window : app.windows()) {
+        if (!window)
+            continue;
+        std::optional<shell::WindowGeometry> g = window->known_geometry();
+        if (!g) {
+            auto visible = window->is_visible();
+            auto position = window->outer_position();
+            auto size = window->inner_size();
+            if (!visible || !position || !size)
+                continue;
+            g = shell::WindowGeometry { *visible, *position, *size, 1.0 };
+        }
+        if (!g->visible || g->size.width < 1 || g->size.height < 1)
+            continue;
+        out.push_back(std::to_string(g->position.x) + "," + std::to_string(g->position.y) + "," + std::to_string(g->size.width) + ","
+            + std::to_string(g->size.height));
+    }
+    return out;
+}
+
+runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state)
 {
     Screenshot screenshot;
     {
@@ -234,7 +258,9 @@ runtime::Task<std::optional<std::string>> take_screenshot(state::SharedState sta
     }
     if (!screenshot)
         co_return std::nullopt;
-    co_return co_await screenshot(std::move(state));
+    // Covered rather than hidden: hiding the card for the grab would make it flicker.
+    auto covered = own_regions(app);
+    co_return co_await screenshot(std::move(state), std::move(covered));
 }
 
 ScreenTiming screen_timing() { return g_screen_timing.get(); }
@@ -320,14 +346,19 @@ std::optional<state::ScreenTask> parse_screen_task(std::string_view reply)
 
 std::string downscale(std::string const& base64_png)
 {
-    // Decoded, scaled and encoded in memory: nothing of the screen is written to disk.
+    // Decoded, scaled and encoded in memory: nothing of the screen is written to disk. A shrink that
+    // fails sends the picture as it came, and says why in the diagnostics log.
+    auto unshrunk = [&](char const* why) {
+        diag::event("screen_shrink_failed", json { { "reason", why } });
+        return base64_png;
+    };
     gsize size = 0;
     Bytes png(g_base64_decode(base64_png.c_str(), &size));
     if (!png || size == 0)
-        return base64_png;
+        return unshrunk("the screenshot is not base64 text");
     PngImage in;
     if (!png_image_begin_read_from_memory(&in.image, png.get(), size))
-        return base64_png;
+        return unshrunk(in.image.message[0] ? in.image.message : "the screenshot is not a PNG image");
     Rgb picture { int(in.image.width), int(in.image.height), {} };
     int const longer = std::max(picture.width, picture.height);
     // A picture that already fits is sent as it came.
@@ -336,7 +367,7 @@ std::string downscale(std::string const& base64_png)
     in.image.format = PNG_FORMAT_RGB;
     picture.pixels.resize(PNG_IMAGE_SIZE(in.image));
     if (!png_image_finish_read(&in.image, nullptr, picture.pixels.data(), 0, nullptr))
-        return base64_png;
+        return unshrunk(in.image.message[0] ? in.image.message : "the screenshot's pixels could not be read");
 
     double const scale = double(k_pin_max_side) / double(longer);
     int const w = std::max(1, int(std::lround(picture.width * scale)));
@@ -348,23 +379,23 @@ std::string downscale(std::string const& base64_png)
         picture.width * 3, nullptr, nullptr));
     Pixbuf small(whole ? gdk_pixbuf_scale_simple(whole.get(), w, h, GDK_INTERP_BILINEAR) : nullptr);
     if (!small)
-        return base64_png;
+        return unshrunk("scaling the screenshot failed");
     auto encoded_png = encode_png(gdk_pixbuf_read_pixels(small.get()), w, h, gdk_pixbuf_get_rowstride(small.get()));
     if (encoded_png.empty())
-        return base64_png;
+        return unshrunk("encoding the smaller picture failed");
     Chars encoded(g_base64_encode(encoded_png.data(), encoded_png.size()));
     if (!encoded)
-        return base64_png;
+        return unshrunk("encoding the smaller picture as base64 failed");
     std::string result(encoded.get());
     if (result.empty() || result.size() >= base64_png.size())
         return base64_png;
     return result;
 }
 
-runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell&, state::SharedState state)
+runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state)
 {
     route::Route route = route::resolve_route(state->config);
-    auto shot = co_await take_screenshot(state);
+    auto shot = co_await take_screenshot(app, state);
     if (!shot || shot->size() < k_min_shot_bytes)
         co_return std::nullopt;
 
@@ -381,7 +412,8 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell&, state
     auto job = [shot = std::move(*shot)]() -> std::string {
         try {
             return downscale(shot);
-        } catch (...) {
+        } catch (std::exception const& e) {
+            diag::event("screen_shrink_failed", json { { "reason", e.what() } });
             return "";
         }
     };
@@ -435,7 +467,7 @@ runtime::Task<void> pin_problem(shell::Shell& app, state::SharedState state)
 runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
 {
     route::Route route = route::resolve_route(state->config);
-    auto shot = co_await take_screenshot(state);
+    auto shot = co_await take_screenshot(app, state);
     if (!shot)
         co_return util::error(k_capture_failed);
     if (shot->size() < k_min_shot_bytes)

@@ -6,6 +6,7 @@
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "legends/legend.hpp"
+#include "listening/audio.hpp"
 #include "app/setup.hpp"
 #include "app/stop.hpp"
 #include "app/watchdog.hpp"
@@ -305,6 +306,8 @@ std::optional<Prepared> prepare()
 
     // What a kill during a write left behind goes before anything is seeded or written again.
     remove_stray_tmp(data_dir);
+    // A screenshot of a run that ended during a capture must not outlive it.
+    util::remove_stale_temp_dirs(audio::k_shot_folder_prefix);
 
     // Diagnostics, the legends, the panic log.
     diag::start(data_dir, version::k_text);

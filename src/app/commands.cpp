@@ -196,7 +196,7 @@ Result<json> open_accessibility_settings(Context const&, json const&)
     ax::cmd_open_accessibility_settings();
     return null_value();
 }
-runtime::Task<Result<json>> get_caret(Context, json) { co_return value(json(co_await ax::get_caret())); }
+runtime::Task<Result<util::ordered_json>> get_caret(Context, json) { co_return ordered(co_await ax::get_caret()); }
 
 // Wisp bodies.
 
@@ -272,7 +272,7 @@ std::vector<Command> build_table()
         { "set_answer_interactive", Sync, { { "active", Type::Bool } }, set_answer_interactive },
         { "overlay_info", Sync, {}, overlay_info },
         { "answer_bounds", Sync, { { "bottom", Type::Number }, { "viewport", Type::Number } }, answer_bounds },
-        { "get_caret", Async, {}, nullptr, get_caret },
+        { "get_caret", Async, {}, nullptr, nullptr, nullptr, get_caret },
     };
 }
 
@@ -295,13 +295,14 @@ runtime::Task<void> run_async(Command const* command, Context ctx, shell::Invoke
         call.reject(e.what());
         co_return;
     }
-    Result<json> reply = util::error("");
     try {
-        reply = co_await command->async(ctx, std::move(args));
+        if (command->ordered_async)
+            call.reply(co_await command->ordered_async(ctx, std::move(args)));
+        else
+            call.reply(co_await command->async(ctx, std::move(args)));
     } catch (std::exception const& e) {
-        reply = util::error(std::string(command->name) + " task: " + e.what());
+        call.reply(util::error(std::string(command->name) + " task: " + e.what()));
     }
-    call.reply(std::move(reply));
 }
 
 }

@@ -41,6 +41,8 @@ using SyncBody = Result<json> (*)(Context const& ctx, json const& args);
 // A synchronous body whose reply is a record with a declared field order, kept on the way to the page.
 using OrderedBody = Result<nlohmann::ordered_json> (*)(Context const& ctx, json const& args);
 using AsyncBody = runtime::Task<Result<json>> (*)(Context ctx, json args);
+// An asynchronous body whose reply keeps its declared field order.
+using OrderedAsyncBody = runtime::Task<Result<nlohmann::ordered_json>> (*)(Context ctx, json args);
 
 struct Command {
     std::string_view name;
@@ -49,8 +51,9 @@ struct Command {
     SyncBody sync { nullptr };
     AsyncBody async { nullptr };
     OrderedBody ordered { nullptr };
+    OrderedAsyncBody ordered_async { nullptr };
 
-    bool built() const { return sync != nullptr || async != nullptr || ordered != nullptr; }
+    bool built() const { return sync != nullptr || async != nullptr || ordered != nullptr || ordered_async != nullptr; }
 };
 
 // Every command of the pages, in one table.

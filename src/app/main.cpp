@@ -9,6 +9,7 @@
 
 int main(int, char** argv)
 {
+    platform::settle_session_bus();
     // WebKit's own allocator keeps a scavenger thread that wakes several times a second, and on our
     // small pages it cost more CPU than the C library's. WebKit reads the choice while its libraries load,
     // before main, so this process starts itself once more with it set; the pages' processes inherit it.

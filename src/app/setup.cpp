@@ -87,7 +87,9 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         shell.emit("permissions", nlohmann::json { { "request", true } });
     });
     // Screenshots for the problem pin and screen help come from the capture helper.
-    llm::set_screenshot([](state::SharedState shared) { return audio::helper_mode(std::move(shared), "shot"); });
+    llm::set_screenshot([](state::SharedState shared, std::vector<std::string> covered) {
+        return audio::helper_mode(std::move(shared), "shot", std::move(covered));
+    });
     hotkeys::register_shortcuts(app, state);
 
     // Accessibility, and the focus back to whoever had it.

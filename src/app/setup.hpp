@@ -18,8 +18,8 @@ class Shell;
 namespace setup {
 
 inline constexpr char k_ax_missing_line[] =
-    "[lumenfold] Accessibility not available: turn on assistive technologies in the desktop's accessibility settings and make sure "
-    "at-spi2-core (the accessibility bus) is running, then restart; until then the wisp shows at the pointer\n";
+    "[lumenfold] Accessibility not available: make sure at-spi2-core (the accessibility bus) is installed and the session bus is "
+    "running, then restart; until then the wisp shows at the pointer\n";
 
 // Runs every step in order; the error of building an overlay window stops it at once.
 util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery);

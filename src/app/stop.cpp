@@ -55,7 +55,8 @@ json common(shell::Shell& app, state::AppState& state, std::vector<std::string> 
         { "overlay", overlays::info(app) },
         { "status", json(state.status_snapshot().to_json()) },
         { "health", state.health->snapshot(state).to_json() },
-        { "axTrusted", ax::trusted() },
+        // The last known state: a stop never waits on a bus that may not answer.
+        { "axTrusted", ax::last_trust() },
         { "journalPath", util::path_text(state.journal->path()) },
         { "journalEnabled", state.journal->enabled() },
         { "recoveredSessions", state.recovered_sessions.load() },

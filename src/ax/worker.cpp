@@ -111,10 +111,17 @@ bool prompt_trust()
     return accessibility->request_trust();
 }
 
+bool switched_on()
+{
+    auto accessibility = platform::services().accessibility;
+    return accessibility && accessibility->switched_on();
+}
+
 std::optional<std::pair<double, double>> pointer_location()
 {
     auto pointer = platform::services().pointer;
-    auto p = pointer ? pointer->location() : std::nullopt;
+    // Read anew: this places windows, and a pointer moved by another program reports no movement.
+    auto p = pointer ? pointer->fresh_location() : std::nullopt;
     if (!p || !std::isfinite(p->x) || !std::isfinite(p->y))
         return std::nullopt;
     return std::pair { p->x, p->y };

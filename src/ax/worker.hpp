@@ -82,9 +82,12 @@ Worker& ax_sender();
 // One caret snapshot from the process-wide worker; blocks at most about 350 ms. Never fails.
 CaretSnapshot caret_snapshot(bool with_text);
 
-// Asks for the accessibility permission where the desktop can prompt, at most once per process; later
-// calls only check. The trust state.
+// Asks for the accessibility permission where the desktop can (a prompt, or the desktop's switch for
+// assistive technologies turned on), at most once per process; later calls only check. The trust state.
 bool prompt_trust();
+
+// Whether the one request of prompt_trust() turned the desktop's accessibility switch on.
+bool switched_on();
 
 // The pointer position in the caret's coordinates; nullopt when unknown or not finite.
 std::optional<std::pair<double, double>> pointer_location();

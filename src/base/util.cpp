@@ -481,6 +481,34 @@ Result<fs::path> private_temp_dir(std::string const& prefix)
     return error("cannot create a private folder under " + path_text(base) + ": every name is taken");
 }
 
+void remove_stale_temp_dirs(std::string const& prefix, std::optional<fs::path> base)
+{
+    std::error_code ec;
+    fs::path root = base ? *base : fs::temp_directory_path(ec);
+    if (!base && ec)
+        root = "/tmp";
+    std::string const head = prefix + "-";
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(head))
+            continue;
+        // <prefix>-<pid>-<ms>[-n]
+        std::string_view rest = std::string_view(name).substr(head.size());
+        auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos || rest.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos
+            || dash > 9)
+            continue;
+        auto pid = ::pid_t(std::stol(std::string(rest.substr(0, dash))));
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        if (pid == ::getpid() || pid < 1 || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+    }
+}
+
 void panic(std::string const& message, boost::source_location where) { throw Panic(message, where); }
 
 }

@@ -117,6 +117,10 @@ std::string path_text(std::filesystem::path const& path);
 // reused (it could belong to someone else): the next free name is taken instead. The caller removes
 // the folder when done.
 Result<std::filesystem::path> private_temp_dir(std::string const& prefix);
+// Removes the folders private_temp_dir(prefix) made for processes that no longer run (a process that
+// ended in the middle of its work leaves its folder behind). Folders of running processes, of other
+// users, and paths that are not plain folders are left alone. base defaults to the temporary folder.
+void remove_stale_temp_dirs(std::string const& prefix, std::optional<std::filesystem::path> base = std::nullopt);
 
 // A fault the program raises itself, carrying where it was raised; panics.jsonl records the location.
 class Panic : public std::runtime_error {

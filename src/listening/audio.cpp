@@ -407,7 +407,7 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
     emit_answer_error(app, k_capture_unavailable);
 }
 
-runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode)
+runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode, std::vector<std::string> covered)
 {
     auto helper = resolve_audio_helper(*state);
     if (!helper)
@@ -419,11 +419,13 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
     if (mode == "shot") {
         // The image file must not sit at a fixed, guessable path: a private folder of our own, removed
         // once the run is over.
-        auto dir = util::private_temp_dir("lf-helper-shot");
+        auto dir = util::private_temp_dir(k_shot_folder_prefix);
         if (!dir)
             co_return std::nullopt;
         folder = *dir;
         args.push_back((*folder / "shot.png").string());
+        for (auto& region : covered)
+            args.push_back(std::move(region));
     }
     struct RemoveFolder {
         std::optional<fs::path> const& folder;

@@ -81,8 +81,11 @@ public:
 
     // Whether this process may read other applications' accessible elements. Never prompts.
     virtual bool trusted() = 0;
-    // Asks the user for that permission where the desktop has such a prompt; the trust state.
+    // Asks for that permission where the desktop has a way to: a prompt, or a switch this process may
+    // turn on itself. The trust state.
     virtual bool request_trust() = 0;
+    // Whether request_trust() turned the desktop's accessibility switch on in this process.
+    virtual bool switched_on() { return false; }
     // Opens the desktop's accessibility settings, when a known settings program is installed; does not
     // wait for it and ignores a failure to start it.
     virtual void open_settings() = 0;

@@ -52,6 +52,8 @@ struct CaretSnapshot {
 // Whether the process may read other applications' carets (the installed accessibility service's
 // trust check; never prompts). Any thread.
 bool trusted();
+// The outcome of the latest trust check, without a new one; false before the first.
+bool last_trust();
 
 // The failure snapshot: ok false with the reason, the trust state as of now, every other field empty.
 CaretSnapshot timeout_snapshot(std::string reason);

@@ -2,13 +2,25 @@
 
 #include "platform/platform.hpp"
 
+#include <atomic>
+
 namespace ax {
+
+namespace {
+
+std::atomic<bool> LAST_TRUST { false };
+
+}
 
 bool trusted()
 {
     auto accessibility = platform::services().accessibility;
-    return accessibility && accessibility->trusted();
+    bool const ok = accessibility && accessibility->trusted();
+    LAST_TRUST.store(ok);
+    return ok;
 }
+
+bool last_trust() { return LAST_TRUST.load(); }
 
 CaretSnapshot timeout_snapshot(std::string reason)
 {

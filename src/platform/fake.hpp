@@ -56,6 +56,7 @@ private:
 class FakePointer final : public Pointer {
 public:
     std::optional<Point> location() override;
+    std::optional<Point> fresh_location() override { return location(); }
     Result<MonitorId> add_global_monitor(std::function<void()> handler) override;
     void remove_global_monitor(MonitorId id) override;
 

@@ -30,6 +30,12 @@ Services make_fake_services();
 // toolkit only when used, which is on the main thread of the GTK shell.
 Services make_native_services();
 
+// Points DBUS_SESSION_BUS_ADDRESS at the session's bus when only its per-user socket says where it
+// is, and at no bus when there is none, so that no library of the process starts a bus of its own
+// (GLib and libdbus run dbus-launch for a session without one). Call first thing in main(), before
+// any thread. Defined with the native services.
+void settle_session_bus();
+
 // Replaces the process-wide services; any thread, but normally once before the event loop runs.
 void install(Services services);
 // Whether install() has run.

@@ -25,8 +25,12 @@ class Pointer {
 public:
     virtual ~Pointer() = default;
 
-    // Where the pointer is now; nullopt when it cannot be read or a coordinate is not finite.
+    // Where the pointer is now; nullopt when it cannot be read or a coordinate is not finite. May answer
+    // from a recent reading while no movement was reported, which is enough to follow the hand.
     virtual std::optional<Point> location() = 0;
+    // The same, always read anew: a pointer moved by another program (a warp) reports no movement, and
+    // a window placed at the pointer must not go where it was.
+    virtual std::optional<Point> fresh_location() = 0;
 
     // Calls the handler on the main thread for each movement (or drag) of the pointer.
     virtual Result<MonitorId> add_global_monitor(std::function<void()> handler) = 0;

@@ -53,7 +53,12 @@ public:
             XCloseDisplay(m_display);
     }
 
-    std::optional<Point> location() override
+    std::optional<Point> location() override { return read(Reading::MayReuse); }
+    std::optional<Point> fresh_location() override { return read(Reading::Fresh); }
+
+    enum class Reading { MayReuse, Fresh };
+
+    std::optional<Point> read(Reading reading)
     {
         std::lock_guard lock(m_mutex);
         // While raw motion is heard, a pointer that reported no movement is where it was last read:
@@ -61,7 +66,7 @@ public:
         // raw motion, so the server is asked again at least every two seconds.
         auto now = std::chrono::steady_clock::now();
         bool moved = m_moved.exchange(false);
-        if (m_raw_motion.load() && !moved && m_last_location && now - m_last_read < k_cached_for)
+        if (reading == Reading::MayReuse && m_raw_motion.load() && !moved && m_last_location && now - m_last_read < k_cached_for)
             return m_last_location;
         m_last_location.reset();
         m_last_read = now;

@@ -37,6 +37,7 @@ inline constexpr std::size_t k_hint_chars = 200;
 
 inline constexpr char k_no_caret_notice[] = "No caret here — anchored at the pointer";
 inline constexpr char k_no_access_notice[] = "Accessibility is off — anchored at the pointer";
+inline constexpr char k_switched_on_notice[] = "Accessibility turned on — editors now share their caret";
 
 // ---- State and display ----
 

@@ -167,8 +167,12 @@ runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool au
     // A newer trigger, notice or hand-off owns the wisp now.
     if (state->wisp_gen.load() != g)
         co_return;
-    if (!snap.trusted)
+    // The first trigger asks for access. Where the desktop has a switch for it rather than a prompt, the
+    // caret may have been found without it, so it is asked whatever the lookup said; it is said once.
+    bool const was_switched = ax::switched_on();
+    if (!snap.trusted || !was_switched)
         (void)ax::prompt_trust();
+    bool const switched_now = !was_switched && ax::switched_on();
 
     std::string const source = snap.ok ? "caret" : "pointer";
     state->journal->event("wisp_position", json { { "source", source } });
@@ -189,7 +193,10 @@ runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool au
     state->wisp.with([&](WispState& w) {
         // The pointer notice shows once per process, and not after any other notice or hand-off.
         std::optional<std::string> notice;
-        if (!w.notice_shown && a.notice) {
+        if (switched_now) {
+            notice = k_switched_on_notice;
+            w.notice_shown = true;
+        } else if (!w.notice_shown && a.notice) {
             notice = a.notice;
             w.notice_shown = true;
         }

@@ -109,4 +109,47 @@ TEST_F(AxDesktop, GetCaretFindsTheCaretOfTheFocusedEditor)
     EXPECT_EQ(after.context_after, "    return a");
 }
 
+TEST_F(AxDesktop, TrustIsTheBusAnsweringAndTheRequestTurnsTheSwitchOn)
+{
+    // A default desktop session: the switch is off, the editor exposes its text all the same.
+    desktop->set_a11y_enabled(false);
+    ASSERT_EQ(desktop->a11y_enabled(), false);
+    auto accessibility = platform::make_atspi_accessibility();
+    EXPECT_TRUE(accessibility->trusted());
+    EXPECT_FALSE(accessibility->switched_on());
+
+    EXPECT_TRUE(accessibility->request_trust());
+    EXPECT_EQ(desktop->a11y_enabled(), true);
+    EXPECT_TRUE(accessibility->switched_on());
+
+    // Asked again with the switch already on, nothing is switched.
+    auto second = platform::make_atspi_accessibility();
+    EXPECT_TRUE(second->request_trust());
+    EXPECT_FALSE(second->switched_on());
+    desktop->set_a11y_enabled(true);
+}
+
+TEST_F(AxDesktop, AWatcherFollowsTypingSampleAfterSample)
+{
+    // The wisp watcher's road: one lookup with the text after each typed character, each within the
+    // caller's budget, for as long as the user types.
+    ASSERT_EQ(e2e::run_program({ "xdotool", "key", "ctrl+End" }), 0);
+    ASSERT_TRUE(desktop->type("\n"));
+    constexpr int k_samples = 24;
+    int found = 0;
+    std::string typed;
+    for (int i = 0; i < k_samples; ++i) {
+        typed += char('a' + i % 26);
+        ASSERT_TRUE(desktop->type(typed.substr(typed.size() - 1)));
+        ASSERT_TRUE(desktop->wait_report([&](json const& r) { return r.value("text", "").ends_with(typed); }, 30s));
+        auto s = ax::caret_snapshot(true);
+        EXPECT_TRUE(s.ok) << "sample " << i << ": " << s.reason.value_or("");
+        found += s.ok;
+        if (s.ok) {
+            EXPECT_TRUE(s.context_before.ends_with(typed)) << s.context_before;
+        }
+    }
+    EXPECT_EQ(found, k_samples);
+}
+
 }

@@ -76,6 +76,10 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
 
+    // The display first: the session bus passes its environment to the services it starts on demand
+    // (the accessibility bus and its registry), and those need the display.
+    m_display = std::make_unique<e2e::Display>();
+
     // The session bus, printing its address once it listens.
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -87,8 +91,6 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
     if (address.empty())
         throw std::runtime_error("the private D-Bus session bus did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-    m_display = std::make_unique<e2e::Display>();
 
     // The accessibility bus; its own bus starts the registry on demand.
     m_launcher = spawn({ "/usr/libexec/at-spi-bus-launcher", "--launch-immediately" }, -1);
@@ -105,12 +107,9 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
         10s);
     if (!up)
         throw std::runtime_error("at-spi-bus-launcher did not answer on the session bus");
-    // What a user does in the desktop's settings: turn assistive technologies on.
-    GVariant* set = call_bus(bus, "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
-    if (set)
-        g_variant_unref(set);
     g_object_unref(bus);
+    // What a user does in the desktop's settings: turn assistive technologies on.
+    set_a11y_enabled(true);
 
     int editor_out[2];
     if (::pipe(editor_out) != 0)
@@ -132,6 +131,84 @@ Desktop::~Desktop()
     m_display.reset();
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
+}
+
+std::optional<bool> Desktop::a11y_enabled() const
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return std::nullopt;
+    std::optional<bool> out;
+    if (GVariant* reply = call_bus(bus, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+            G_VARIANT_TYPE("(v)"))) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            out = g_variant_get_boolean(value);
+        if (value)
+            g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return out;
+}
+
+void Desktop::set_a11y_enabled(bool on) const
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return;
+    GVariant* set = call_bus(bus, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), nullptr);
+    if (set)
+        g_variant_unref(set);
+    g_object_unref(bus);
+}
+
+std::pair<std::vector<std::string>, int> Desktop::application_names(std::chrono::milliseconds limit) const
+{
+    std::pair<std::vector<std::string>, int> out { {}, 0 };
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session)
+        return out;
+    GVariant* address = call_bus(session, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+    g_object_unref(session);
+    if (!address)
+        return out;
+    gchar const* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(text,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, nullptr);
+    g_variant_unref(address);
+    if (!a11y)
+        return out;
+    GVariant* apps = g_dbus_connection_call_sync(a11y, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+        "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (apps) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(apps, "(a(so))", &iter);
+        gchar const* bus = nullptr;
+        gchar const* path = nullptr;
+        while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+            GVariant* name = g_dbus_connection_call_sync(a11y, bus, path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                int(limit.count()), nullptr, nullptr);
+            if (!name) {
+                ++out.second;
+                continue;
+            }
+            GVariant* value = nullptr;
+            g_variant_get(name, "(v)", &value);
+            out.first.emplace_back(value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "");
+            if (value)
+                g_variant_unref(value);
+            g_variant_unref(name);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(apps);
+    }
+    g_object_unref(a11y);
+    return out;
 }
 
 pid_t Desktop::spawn(std::vector<std::string> const& argv, int stdout_fd)

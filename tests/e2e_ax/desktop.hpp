@@ -36,6 +36,13 @@ public:
     Desktop& operator=(Desktop const&) = delete;
 
     pid_t editor_pid() const { return m_editor; }
+    // The desktop's switch for assistive technologies (org.a11y.Status IsEnabled); nullopt when it
+    // cannot be read.
+    std::optional<bool> a11y_enabled() const;
+    void set_a11y_enabled(bool on) const;
+    // Every application registered on the accessibility bus, asked for its name with the given limit
+    // per call: the names of those that answered, and how many did not.
+    std::pair<std::vector<std::string>, int> application_names(std::chrono::milliseconds limit) const;
     // Types into the focused window (xdotool); false when the tool failed.
     bool type(std::string const& text);
     // The editor's latest report that satisfies the test, waiting up to the limit.

@@ -153,6 +153,12 @@ TEST_F(WispE2E, ControlOptionGShowsTheSuggestionAtTheCaretAndEscapeHidesIt)
     else
         std::cout << "screenshot of the wisp: " << shot.string() << std::endl;
 
+    // Our own accessible tree answers like the editor's, also after the lookups ran in the process (a
+    // screen reader walking the desktop must not stall on us).
+    auto [names, silent] = desktop->application_names(5s);
+    EXPECT_EQ(silent, 0) << "applications that did not answer their name";
+    EXPECT_GE(names.size(), 2u) << "the editor and the application";
+
     // The editor kept the focus all along; Escape hides the wisp.
     EXPECT_TRUE(desktop->wait_report([](json const& r) { return r.value("focus", false); }, 5s));
     ASSERT_EQ(e2e::run_program({ "xdotool", "key", "Escape" }), 0);

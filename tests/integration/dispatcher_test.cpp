@@ -49,7 +49,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind)
         names.emplace_back(c.name);
         EXPECT_EQ(c.kind == commands::Kind::Async, k_async.contains(std::string(c.name))) << c.name;
         if (c.built()) {
-            EXPECT_EQ(c.kind == commands::Kind::Async, c.async != nullptr) << c.name;
+            EXPECT_EQ(c.kind == commands::Kind::Async, c.async != nullptr || c.ordered_async != nullptr) << c.name;
         }
     }
     EXPECT_EQ(names, k_all_commands);
@@ -152,25 +152,34 @@ TEST_F(Dispatcher, TheCoreAnswersStatusHealthAndMetrics)
 
 TEST_F(Dispatcher, RecordRepliesKeepTheirDeclaredFieldOrder)
 {
-    // The reply as the bridge hands it on, before any re-sorting could happen.
-    for (std::string name : { "get_status", "get_health", "get_metrics" }) {
+    auto keys_of = [](util::ordered_json const& record) {
+        std::vector<std::string> keys;
+        for (auto it = record.begin(); it != record.end(); ++it)
+            keys.push_back(it.key());
+        return keys;
+    };
+    // Every command of the table whose reply is a record with a fixed field order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> const cases {
+        { "get_status", keys_of(state->status_snapshot().to_json()) },
+        { "get_health", keys_of(state->health->snapshot(*state).to_ordered_json()) },
+        { "get_metrics", keys_of(state->metrics_snapshot().to_json()) },
+        { "get_caret",
+            { "ok", "reason", "marker", "x", "y", "width", "height", "fontSize", "app", "bundleId", "role", "profile", "language",
+                "contextBefore", "contextAfter", "caretLoc", "textLen", "windowTitle", "trusted", "focusedAppPid", "focusedAppError",
+                "frontmostBundle", "debugAttrs" } },
+    };
+    for (auto const& [name, wanted] : cases) {
         SCOPED_TRACE(name);
+        // The reply as the bridge hands it on, before any re-sorting could happen.
         std::promise<util::Result<util::ordered_json>> replied;
         shell::Invoke invoke("answer", name, json::object(), [&](util::Result<util::ordered_json> r) { replied.set_value(std::move(r)); });
         ASSERT_TRUE(commands::dispatch(app, state, invoke));
-        auto reply = replied.get_future().get();
+        auto future = replied.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        auto reply = future.get();
         ASSERT_TRUE(reply);
-        util::ordered_json expected = name == "get_status" ? state->status_snapshot().to_json()
-            : name == "get_metrics"                        ? state->metrics_snapshot().to_json()
-                                                           : state->health->snapshot(*state).to_ordered_json();
-        std::vector<std::string> keys;
-        std::vector<std::string> wanted;
-        for (auto it = reply->begin(); it != reply->end(); ++it)
-            keys.push_back(it.key());
-        for (auto it = expected.begin(); it != expected.end(); ++it)
-            wanted.push_back(it.key());
-        EXPECT_EQ(keys, wanted);
-        EXPECT_FALSE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(keys_of(*reply), wanted);
+        EXPECT_FALSE(std::is_sorted(wanted.begin(), wanted.end()));
     }
 }
 

@@ -63,9 +63,10 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
         app.manage(state);
-        llm::set_screenshot([this](state::SharedState) -> runtime::Task<std::optional<std::string>> {
+        llm::set_screenshot([this](state::SharedState, std::vector<std::string> covered) -> runtime::Task<std::optional<std::string>> {
             shots.fetch_add(1);
             std::lock_guard lock(mutex);
+            covered_seen = std::move(covered);
             co_return shot;
         });
         llm::set_notice([this](shell::Shell&, state::SharedState, std::string text, std::chrono::milliseconds ms) {
@@ -127,6 +128,7 @@ protected:
     std::mutex mutex;
     std::optional<std::string> shot;
     std::atomic<int> shots { 0 };
+    std::vector<std::string> covered_seen;
     std::vector<std::pair<std::string, long>> notices;
 };
 
@@ -311,6 +313,26 @@ TEST_F(WispRequest, TheScreenTaskIsThePinnedOneOrTheScreenWhenAllowed)
 // ---- The problem pin ----
 
 using ProblemPin = Screen;
+
+TEST_F(ProblemPin, EveryScreenshotCoversOurOwnVisibleWindows)
+{
+    shell::WindowConfig card;
+    card.label = "answer";
+    card.position = shell::LogicalPosition { 100, 50 };
+    card.size = { 440, 432 };
+    ASSERT_TRUE(app.build_window(card));
+    shell::WindowConfig hidden;
+    hidden.label = "wisp";
+    hidden.position = shell::LogicalPosition { 10, 10 };
+    hidden.size = { 640, 40 };
+    hidden.visible = false;
+    ASSERT_TRUE(app.build_window(hidden));
+    set_shot(fake_shot("covered"));
+
+    ASSERT_TRUE(block_on_for(llm::take_screenshot(app, state)));
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(covered_seen, ElementsAre("100,50,440,432"));
+}
 
 TEST_F(ProblemPin, PinsWhatTheScreenShowsAndReadsTheSamePictureOnlyOnce)
 {

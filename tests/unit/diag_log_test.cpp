@@ -2,12 +2,14 @@
 // stuck writer, the bounded flush, and the caret record.
 #include "core_test_support.hpp"
 
+#include "answer/llm.hpp"
 #include "core/diag.hpp"
 #include "base/util.hpp"
 #include "test_support/eventually.hpp"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 
@@ -278,4 +280,15 @@ TEST(DiagCalendar, CivilFromDays)
         EXPECT_EQ(date.month, c.m) << c.days;
         EXPECT_EQ(date.day, c.d) << c.days;
     }
+}
+
+TEST_F(DiagLog, AShrinkThatFailsSaysWhyAndSendsThePictureAsItCame)
+{
+    ASSERT_TRUE(diag::start(data, "0.2.0"));
+    std::string const broken = "not base64 at all!";
+    EXPECT_EQ(llm::downscale(broken), broken);
+    auto all = lines();
+    auto failed = std::find_if(all.begin(), all.end(), [](json const& l) { return l["kind"] == "screen_shrink_failed"; });
+    ASSERT_NE(failed, all.end());
+    EXPECT_FALSE((*failed)["reason"].get<std::string>().empty());
 }

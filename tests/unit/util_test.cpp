@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(UtilText, TruncateCountsCharacters)
 {
@@ -52,6 +55,36 @@ TEST(UtilTempDir, PrivateAndNeverReused)
     EXPECT_NE(a->filename().string().find("lf-test-" + std::to_string(::getpid()) + "-"), std::string::npos);
     std::filesystem::remove_all(*a);
     std::filesystem::remove_all(*b);
+}
+
+TEST(UtilTempDir, AStartRemovesOnlyTheFoldersOfProcessesThatEnded)
+{
+    test_support::TempDir dir;
+    // A process id that no longer runs: a child that has ended and been reaped.
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    auto make = [&](std::string const& name) {
+        std::filesystem::create_directory(dir.path() / name);
+        std::ofstream(dir.path() / name / "shot.png") << "picture";
+        return dir.path() / name;
+    };
+    auto const dead = make("lf-shot-" + std::to_string(ended) + "-1700000000000");
+    auto const dead_retry = make("lf-shot-" + std::to_string(ended) + "-1700000000000-1");
+    auto const mine = make("lf-shot-" + std::to_string(::getpid()) + "-1700000000000");
+    auto const other_prefix = make("lf-shotx-" + std::to_string(ended) + "-1700000000000");
+    auto const not_a_pid = make("lf-shot-abc-1700000000000");
+
+    util::remove_stale_temp_dirs("lf-shot", dir.path());
+
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_FALSE(std::filesystem::exists(dead_retry));
+    EXPECT_TRUE(std::filesystem::exists(mine / "shot.png"));
+    EXPECT_TRUE(std::filesystem::exists(other_prefix));
+    EXPECT_TRUE(std::filesystem::exists(not_a_pid));
 }
 
 TEST(UtilClock, NowIsMillisecondsSinceTheEpoch)
