@@ -92,17 +92,34 @@ int input_rectangles(::Display* dpy, unsigned long xid)
     return count;
 }
 
-// The lowest edge of the window's input region, in window pixels (0 when it has none).
-int input_bottom(::Display* dpy, unsigned long xid)
+struct Extents {
+    int x { 0 }, y { 0 }, width { 0 }, height { 0 };
+};
+
+// The bounding box of one of the window's shapes, in window pixels (the whole window when unshaped).
+Extents shape_extents(::Display* dpy, unsigned long xid, int kind)
 {
     int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeInput, &count, &ordering);
-    int bottom = 0;
-    for (int i = 0; i < count; ++i)
-        bottom = std::max(bottom, rects[i].y + int(rects[i].height));
+    XRectangle* rects = XShapeGetRectangles(dpy, xid, kind, &count, &ordering);
+    Extents e;
+    if (count > 0) {
+        int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+        for (int i = 1; i < count; ++i) {
+            x0 = std::min(x0, int(rects[i].x));
+            y0 = std::min(y0, int(rects[i].y));
+            x1 = std::max(x1, rects[i].x + int(rects[i].width));
+            y1 = std::max(y1, rects[i].y + int(rects[i].height));
+        }
+        e = { x0, y0, x1 - x0, y1 - y0 };
+    }
     if (rects)
         XFree(rects);
-    return bottom;
+    return e;
+}
+
+std::string describe(Extents const& e)
+{
+    return std::to_string(e.x) + "," + std::to_string(e.y) + " " + std::to_string(e.width) + "x" + std::to_string(e.height);
 }
 
 unsigned long focused_window(::Display* dpy)
@@ -296,30 +313,54 @@ private:
         check(info()["monitorEvents"].get<std::uint64_t>() > 0, "the pointer monitor saw the movement");
     }
 
-    // The card is shorter than its window: below the card, the window neither counts as hovered nor
-    // takes a click, and the X server hands such a click to whatever lies beneath.
+    // The card is smaller than its window: around the card (its margins on all four sides and below
+    // it) the window neither counts as hovered nor takes a click, and the X server hands such a click to
+    // whatever lies beneath. Without a compositor the window is also cut to the card.
     void card_bounds()
     {
         auto through = [&] { return input_rectangles(m_dpy, m_answer) == 0; };
-        bool reported = eventually([] { return overlays::CARD_FRACTION.load() < 1.0; }, 15s);
-        double fraction = overlays::CARD_FRACTION.load();
-        check(reported, "the page reports where the card ends (fraction " + std::to_string(fraction) + ")");
-        int card_bottom = int(std::ceil(432 * fraction));
-        int x = m_screen_width - 200;
-        int below = 18 + (card_bottom + 432) / 2;
+        auto whole = [] {
+            auto p = overlays::PARTS.get("answer");
+            return p.left <= 0 && p.top <= 0 && p.right >= 1 && p.bottom >= 1;
+        };
+        bool reported = eventually([&] { return !whole(); }, 15s);
+        auto part = overlays::PARTS.get("answer");
+        check(reported, "the page reports where the card is");
+        int left = int(std::floor(440 * part.left)), right = int(std::ceil(440 * part.right));
+        int top = int(std::floor(432 * part.top)), bottom = int(std::ceil(432 * part.bottom));
+        check(left > 0 && top > 0 && right < 440 && bottom < 432, "the card lies inside its window with margins on every side");
+        int wx = m_screen_width - 440 - 18, wy = 18;
+        int x = wx + (left + right) / 2;
 
-        move_pointer(x, 60);
+        move_pointer(x, wy + top + 40);
         bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
         check(taken, "the card itself is hovered and takes clicks");
-        int bottom = input_bottom(m_dpy, m_answer);
-        check(bottom == card_bottom, "the card's input region ends where the card ends: " + std::to_string(bottom) + " vs "
-                + std::to_string(card_bottom));
+        auto input = shape_extents(m_dpy, m_answer, ShapeInput);
+        check(input.x == left && input.y == top && input.x + input.width == right && input.y + input.height == bottom,
+            "the card's input region is the card: " + describe(input));
+        auto visible = shape_extents(m_dpy, m_answer, ShapeBounding);
+        check(visible.x == left && visible.y == top && visible.x + visible.width == right && visible.y + visible.height == bottom,
+            "without a compositor the window is cut to the card: " + describe(visible));
 
-        // From the card straight down into the empty part of its window.
-        move_pointer(x, below);
-        check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
-            "the empty part of the window below the card is not hovered and lets clicks through");
-        check(window_under_pointer(m_dpy) != m_answer, "the X server does not give the card a click below it");
+        // From the card into each margin and below it.
+        struct Spot {
+            char const* name;
+            int x, y;
+        };
+        Spot const margins[] = {
+            { "left margin", wx + left / 2, wy + top + 40 },
+            { "right margin", wx + (right + 440) / 2, wy + top + 40 },
+            { "top margin", x, wy + top / 2 },
+            { "below the card", x, wy + (bottom + 432) / 2 },
+        };
+        for (auto const& m : margins) {
+            move_pointer(x, wy + top + 40);
+            eventually([&] { return !through(); }, 5s);
+            move_pointer(m.x, m.y);
+            check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
+                std::string("the ") + m.name + " is not hovered and lets clicks through");
+            check(window_under_pointer(m_dpy) != m_answer, std::string("the X server does not give the card a click in the ") + m.name);
+        }
         move_pointer(20, 700);
         eventually(through, 5s);
     }

@@ -130,7 +130,7 @@ describe("shortcut signs", () => {
     try {
       const { container } = await mount();
       const caps = [...container.querySelectorAll(".card-footer kbd")].map((k) => k.textContent);
-      expect(caps).toContain("Ctrl+AltI");
+      expect(caps).toContain("Ctrl+Alt+I");
       expect(caps.join(" ")).not.toMatch(/[⌃⌥⌘]/);
     } finally {
       Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
@@ -559,6 +559,37 @@ describe("permissions", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("Missing: screen recording — press ⌃⌥Y");
   });
 
+  it("on Linux names what is missing and what mends it, and Ctrl+Alt+Y checks again and says what it found", async () => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      let check: (v: unknown) => void = () => {};
+      await mount({
+        get_permissions: () => ({ mic: false, screen: true, accessibility: true, helper: true }),
+        request_permissions: () => new Promise((r) => (check = r)),
+      });
+      const banner = screen.getByRole("alert");
+      expect(banner).toHaveTextContent("no sound server answers or it has no default input");
+      expect(banner).toHaveTextContent("Press Ctrl+Alt+Y to check again.");
+      expect(banner).not.toHaveTextContent("grant");
+
+      await emit("permissions", { request: true });
+      expect(screen.getByRole("alert")).toHaveTextContent("Checking the sound server, microphone and screen…");
+      await act(async () => check({ mic: false, screen: true, accessibility: true, helper: false }));
+      await flush();
+      expect(screen.getByRole("alert")).toHaveTextContent("The capture helper lumenfold-audio is missing");
+      expect(screen.getByText("Checked again: still missing.")).toBeInTheDocument();
+
+      await emit("permissions", { request: true });
+      await act(async () => check({ mic: true, screen: true, accessibility: true, helper: true }));
+      await flush();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.getByText("Checked again: microphone and screen are available.")).toBeInTheDocument();
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+
   it("leaves the permissions as they were when the request fails", async () => {
     await mount({
       get_permissions: () => ({ mic: true, screen: false }),
@@ -650,6 +681,38 @@ describe("status and health", () => {
     ]);
   });
 
+  it("shows stopped recognition as stopped, with what to do at the top of the card", async () => {
+    const { container } = await mount({
+      get_status: () => ({ listening: true, audioMode: "mix", sttMode: "stopped" }),
+      get_health: () => ({ workers: [{ name: "stt", lastError: "STT circuit open" }], audioMode: "mix" }),
+    });
+    expect(screen.getByText("Speech stopped")).toHaveClass("h-warn");
+    expect(screen.queryByText("Speech reconnecting…")).toBeNull();
+    expect(screen.getByText("Stopped")).toBeInTheDocument();
+    expect(screen.queryByText("Live")).toBeNull();
+    expect(container.querySelector(".dot")).not.toHaveClass("dot-live");
+    const help = screen.getByText(/^Speech recognition stopped\./);
+    expect(help).toHaveClass("banner-warn");
+    // Above the scrolled body, so it is in view whatever the answer's length.
+    expect(help.compareDocumentPosition(container.querySelector(".card-body")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
+    expect(screen.queryByText("Speech stopped")).toBeNull();
+    expect(screen.queryByText(/^Speech recognition stopped\./)).toBeNull();
+  });
+
+  it("writes the back end's texts with Linux key names on Linux", async () => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      await mount();
+      await emit("answer", { phase: "error", error: "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." });
+      expect(screen.getByRole("alert")).toHaveTextContent("Press Ctrl+Alt+I to type the question, or Ctrl+Alt+F for the fixture.");
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+
   it("pulses the live dot only while speech is fresh", async () => {
     vi.useFakeTimers();
     const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix" }) });
@@ -697,7 +760,7 @@ describe("status and health", () => {
     }
   });
 
-  it("reports where the card ends, once per change", async () => {
+  it("reports where the card is, once per change", async () => {
     const observers: (() => void)[] = [];
     vi.stubGlobal(
       "ResizeObserver",
@@ -711,20 +774,28 @@ describe("status and health", () => {
     );
     let bottom = 250;
     const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
-      return { top: 0, left: 0, right: 100, bottom: this.classList.contains("card") ? bottom : 10, width: 100, height: 10, x: 0, y: 0, toJSON() {} } as DOMRect;
+      const card = this.classList.contains("card");
+      return { top: card ? 8 : 0, left: card ? 8.4 : 0, right: card ? 431.6 : 100, bottom: card ? bottom : 10, width: 100, height: 10, x: 0, y: 0, toJSON() {} } as DOMRect;
     });
     try {
       await mount({ answer_bounds: () => null });
-      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([{ bottom: 250, viewport: window.innerHeight }]);
+      const at = (b: number) => ({
+        left: 8,
+        top: 8,
+        right: 432,
+        bottom: b,
+        width: window.innerWidth,
+        viewport: window.innerHeight,
+        radius: expect.any(Number),
+        background: expect.any(String),
+      });
+      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([at(250)]);
       act(() => observers.forEach((o) => o()));
       expect(fake.callsOf("answer_bounds")).toHaveLength(1);
       bottom = 400.2;
       act(() => observers.forEach((o) => o()));
       await flush();
-      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([
-        { bottom: 250, viewport: window.innerHeight },
-        { bottom: 401, viewport: window.innerHeight },
-      ]);
+      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([at(250), at(401)]);
     } finally {
       rect.mockRestore();
       vi.unstubAllGlobals();

@@ -59,6 +59,11 @@ function applySettings(s: Settings): void {
   });
 }
 
+/** Linux has no consent to give: the permission banner says what is missing and what mends it. */
+function onLinux(): boolean {
+  return typeof navigator !== "undefined" && /linux|x11/i.test(navigator.userAgent) && !/android/i.test(navigator.userAgent);
+}
+
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null;
 }
@@ -174,7 +179,13 @@ export function AnswerPage() {
       setAsking(true);
       invoke<Permissions>("request_permissions")
         .then(
-          (v) => mounted && takePermissions(v),
+          (v) => {
+            if (!mounted) return;
+            takePermissions(v);
+            // Linux asks nobody: the key only looks again, so it says what it found.
+            if (onLinux() && isObject(v))
+              showNotice({ key: v.mic === true && v.screen === true && v.helper !== false ? "perm.recheckOk" : "perm.recheckMissing" });
+          },
           () => {
             // The permissions stay as they were; the banner still tells what is missing.
           },
@@ -312,7 +323,7 @@ export function AnswerPage() {
   const demoTag = touring && <span className="demo-tag">{t("tour.demo")}</span>;
   const closeTour = useCallback(() => setTourStep(null), []);
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
-    <span className={`hpill h-${p.level}`} title={title ?? undefined}>
+    <span className={`hpill h-${p.level}`} title={title === null ? undefined : shortcutSigns(title)}>
       {t(p.key)}
     </span>
   );
@@ -322,7 +333,7 @@ export function AnswerPage() {
       <div className="card" ref={cardRef} data-tour-step={tourStep ?? undefined}>
         <header className="card-header">
           <span
-            className={view.listening ? (speechFresh ? "dot dot-live dot-fresh" : "dot dot-live") : "dot"}
+            className={view.listening && !view.speechStopped ? (speechFresh ? "dot dot-live dot-fresh" : "dot dot-live") : "dot"}
             aria-hidden="true"
           />
           <span className="brand">LUMENFOLD</span>
@@ -367,10 +378,29 @@ export function AnswerPage() {
         )}
         {notice !== null && (
           <div className="banner" role="status">
-            {"key" in notice ? t(notice.key) : notice.text}
+            {"key" in notice ? t(notice.key) : shortcutSigns(notice.text)}
           </div>
         )}
-        {missing && (
+        {missing && onLinux() && (
+          <div className="banner banner-warn" role="alert">
+            {asking ? (
+              t("perm.checking")
+            ) : (
+              <>
+                {permissions?.helper === false ? (
+                  <div>{t("perm.linuxHelper")}</div>
+                ) : (
+                  <>
+                    {permissions?.mic !== true && <div>{t("perm.linuxMic")}</div>}
+                    {permissions?.screen !== true && <div>{t("perm.linuxScreen")}</div>}
+                  </>
+                )}
+                <div>{t("perm.linuxRecheck")}</div>
+              </>
+            )}
+          </div>
+        )}
+        {missing && !onLinux() && (
           <div className="banner banner-warn" role="alert">
             {asking ? (
               t("perm.asking")
@@ -384,8 +414,13 @@ export function AnswerPage() {
             )}
           </div>
         )}
+        {view.speechStopped && (
+          <div className="banner banner-warn" role="alert">
+            {t("speech.stoppedHelp")}
+          </div>
+        )}
         {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
-        {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
+        {view.modelError !== null && <div className="banner banner-warn">{shortcutSigns(view.modelError)}</div>}
         {view.journalFailing && (
           <div className="banner banner-warn" role="alert">
             {t("journal.failing")}
@@ -440,7 +475,7 @@ export function AnswerPage() {
             {!touring && answer.cut && <div className="answer-cut">{t("answer.cut")}</div>}
             {!touring && answer.error !== null && (
               <div className="answer-error" role="alert">
-                {answer.error.message ?? t("error.answer")}
+                {answer.error.message !== null ? shortcutSigns(answer.error.message) : t("error.answer")}
               </div>
             )}
           </section>
@@ -487,7 +522,7 @@ export function AnswerPage() {
             <span className={`hdot hdot-${view.mic.level}`} />
             <span className={`hdot hdot-${view.speech.level}`} />
             <span className={`hdot hdot-${view.model.level}`} />
-            {view.listening ? t("foot.live") : t("foot.idle")}
+            {view.speechStopped ? t("foot.stopped") : view.listening ? t("foot.live") : t("foot.idle")}
           </span>
           {FOOTER_HINTS.map(([keys, key]) => (
             <span key={keys} className="foot-hint">

@@ -10,6 +10,8 @@ export interface Pill {
 
 export interface HealthView {
   listening: boolean;
+  /** Recognition gave up (its breaker opened): the capture runs, but nothing is heard any more. */
+  speechStopped: boolean;
   mode: string;
   speechError: string | null;
   modelError: string | null;
@@ -42,7 +44,10 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
     : mode === "manual"
       ? { key: "mic.manual", level: "warn" }
       : { key: "mic.ok", level: "ok" };
-  const speech: Pill = speechError
+  const speechStopped = listening && status?.sttMode === "stopped";
+  const speech: Pill = speechStopped
+    ? { key: "speech.stopped", level: "warn" }
+    : speechError
     ? { key: "speech.reconnecting", level: "warn" }
     : listening
       ? { key: "speech.ok", level: "ok" }
@@ -51,5 +56,5 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
 
   const journalFailing = health?.journalEnabled === false;
 
-  return { listening, mode, speechError, modelError, journalFailing, mic, speech, model };
+  return { listening, speechStopped, mode, speechError, modelError, journalFailing, mic, speech, model };
 }
