@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libgdk-pixbuf-2.0-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxfixes-dev libxi-dev libxdamage-dev libxtst-dev
   libpulse-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool xdg-utils unzip
+  xvfb xauth x11-utils xdotool xdg-utils unzip openbox
   libatspi2.0-dev at-spi2-core dbus-daemon
   pulseaudio pulseaudio-utils espeak-ng sox
   chromium

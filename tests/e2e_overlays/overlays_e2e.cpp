@@ -171,9 +171,14 @@ std::size_t journal_count(std::filesystem::path const& path, std::string const& 
 
 class Driver {
 public:
-    Driver(Shell& app, std::filesystem::path journal)
+    // Only: the card's shape checks, for a run under a window manager whose own focus and workspace
+    // rules other checks do not expect.
+    enum class Only { Everything, Shapes };
+
+    Driver(Shell& app, std::filesystem::path journal, Only only)
         : m_app(app)
         , m_journal(std::move(journal))
+        , m_only(only)
     {
     }
 
@@ -183,6 +188,13 @@ public:
         if (!check(m_dpy != nullptr, "the driver connects to the X display"))
             return;
         m_screen_width = DisplayWidth(m_dpy, DefaultScreen(m_dpy));
+        if (m_only == Only::Shapes) {
+            m_answer = find_window("Orvenna");
+            check(m_answer != 0, "xdotool finds the answer card by its title");
+            card_bounds();
+            XCloseDisplay(m_dpy);
+            return;
+        }
         placement();
         wisp_mapping();
         hover();
@@ -363,6 +375,62 @@ private:
         }
         move_pointer(20, 700);
         eventually(through, 5s);
+        pixels_beneath(wx, wy, left, top, right, bottom);
+    }
+
+    // The screen's colour at a point (the root window holds what every window shows).
+    unsigned long pixel_at(int x, int y)
+    {
+        XImage* image = XGetImage(m_dpy, DefaultRootWindow(m_dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return ~0ul;
+        unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    }
+
+    // A white window beneath the card: around the card and after the card shrinks, the screen shows that
+    // window, never black nor an older frame of the card.
+    void pixels_beneath(int wx, int wy, int left, int top, int right, int bottom)
+    {
+        int screen = DefaultScreen(m_dpy);
+        Window under = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), wx - 20, wy - 10, 480, 460, 0, 0, WhitePixel(m_dpy, screen));
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(m_dpy, under, CWOverrideRedirect, &attributes);
+        XMapWindow(m_dpy, under);
+        XLowerWindow(m_dpy, under);
+        XSync(m_dpy, False);
+        unsigned long const white = 0xffffff;
+        int x = wx + (left + right) / 2;
+        struct Spot {
+            char const* name;
+            int x, y;
+        };
+        Spot const around[] = {
+            { "left margin", wx + left / 2, wy + top + 40 },
+            { "right margin", wx + (right + 440) / 2, wy + top + 40 },
+            { "top margin", x, wy + top / 2 },
+            { "below the card", x, wy + (bottom + 432) / 2 },
+        };
+        check(eventually([&] { return pixel_at(wx - 10, wy + 100) == white; }, 5s), "the window beneath is on screen");
+        for (auto const& spot : around)
+            check(eventually([&] { return pixel_at(spot.x, spot.y) == white; }, 5s),
+                std::string("the ") + spot.name + " shows the window beneath");
+        check(eventually([&] { return pixel_at(x, wy + top + 40) != white; }, 5s), "the card itself is drawn over it");
+
+        // The card gets shorter: where it was, the window beneath shows again.
+        auto answer = m_app.window("answer");
+        int const short_height = 120;
+        (void)answer->eval("document.querySelector('.card').style.maxHeight='" + std::to_string(short_height) + "px'");
+        bool shrank = eventually([&] { return std::ceil(432 * overlays::PARTS.get("answer").bottom) <= top + short_height + 1; }, 10s);
+        check(shrank, "the page reports the shorter card");
+        int old_part = wy + (top + short_height + bottom) / 2;
+        check(eventually([&] { return pixel_at(x, old_part) == white; }, 5s), "where the taller card was, the window beneath shows");
+        (void)answer->eval("document.querySelector('.card').style.maxHeight=''");
+        eventually([&] { return std::ceil(432 * overlays::PARTS.get("answer").bottom) >= bottom - 1; }, 10s);
+        XDestroyWindow(m_dpy, under);
+        XSync(m_dpy, False);
     }
 
     void interactive_focus()
@@ -444,6 +512,7 @@ private:
 
     Shell& m_app;
     std::filesystem::path m_journal;
+    Only m_only { Only::Everything };
     ::Display* m_dpy { nullptr };
     unsigned long m_answer { 0 };
     unsigned long m_wisp { 0 };
@@ -451,8 +520,9 @@ private:
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    auto const only = argc > 1 && std::string_view(argv[1]) == "shapes" ? Driver::Only::Shapes : Driver::Only::Everything;
     start_deadline(k_run_limit, "the overlays end-to-end check");
     e2e::Display display;
     TempDir temp;
@@ -492,8 +562,8 @@ int main()
         overlays::apply_scale(s, overlays::stored_scale(*state));
         overlays::deactivate_app(s);
 
-        std::thread([&s, journal = temp.path() / "session.jsonl"] {
-            Driver(s, journal).run();
+        std::thread([&s, only, journal = temp.path() / "session.jsonl"] {
+            Driver(s, journal, only).run();
             s.exit(failures() ? 1 : 0);
         }).detach();
     });
