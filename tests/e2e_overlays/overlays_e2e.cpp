@@ -347,11 +347,11 @@ private:
         move_pointer(x, wy + top + 40);
         bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
         check(taken, "the card itself is hovered and takes clicks");
-        auto input = shape_extents(m_dpy, m_answer, ShapeInput);
-        check(input.x == left && input.y == top && input.x + input.width == right && input.y + input.height == bottom,
+        auto is_card = [&](Extents const& e) { return e.x == left && e.y == top && e.x + e.width == right && e.y + e.height == bottom; };
+        Extents input, visible;
+        check(eventually([&] { return is_card(input = shape_extents(m_dpy, m_answer, ShapeInput)); }, 5s),
             "the card's input region is the card: " + describe(input));
-        auto visible = shape_extents(m_dpy, m_answer, ShapeBounding);
-        check(visible.x == left && visible.y == top && visible.x + visible.width == right && visible.y + visible.height == bottom,
+        check(eventually([&] { return is_card(visible = shape_extents(m_dpy, m_answer, ShapeBounding)); }, 5s),
             "without a compositor the window is cut to the card: " + describe(visible));
 
         // From the card into each margin and below it.

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
 import { PAINT_MS } from "./pacing";
-import { AnswerPage } from "./AnswerPage";
+import { AnswerPage, CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./AnswerPage";
 import { FRESH_MS } from "./motion";
 
 const GRANTED = { mic: true, screen: true, accessibility: true, helper: true };
@@ -717,9 +717,15 @@ describe("status and health", () => {
     vi.useFakeTimers();
     const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix" }) });
     const dot = () => container.querySelector(".dot");
-    // Listening has just begun: that is news.
+    // Listening has just begun: that is news. A timer dims and lights it, one class at a time.
     expect(dot()).toHaveClass("dot-live", "dot-fresh");
-    await advance(FRESH_MS);
+    expect(dot()).not.toHaveClass("dot-dim");
+    await advance(DOT_STEP_MS);
+    expect(dot()).toHaveClass("dot-dim");
+    await advance(DOT_STEP_MS);
+    expect(dot()).not.toHaveClass("dot-dim");
+    await advance(FRESH_MS - 2 * DOT_STEP_MS);
+    expect(dot()).not.toHaveClass("dot-dim");
     expect(dot()).toHaveClass("dot-live");
     expect(dot()).not.toHaveClass("dot-fresh");
     // Each piece of speech starts the time again.
@@ -736,6 +742,26 @@ describe("status and health", () => {
     await emit("transcript", { text: "late line", final: true, ts: 3 });
     expect(dot()).not.toHaveClass("dot-live");
     expect(dot()).not.toHaveClass("dot-fresh");
+  });
+
+  it("blinks the caret and moves the thinking glint by timer while an answer is on its way", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount();
+    await emit("question", { text: "What is a mutex?" });
+    await emit("answer", { phase: "start", id: 1, deep: false });
+    expect(container.querySelector(".shimmer")).toHaveClass("shimmer-0");
+    await advance(SHIMMER_STEP_MS);
+    expect(container.querySelector(".shimmer")).toHaveClass("shimmer-1");
+    await emit("answer", { phase: "delta", id: 1, text: "A lock" });
+    await advance(1000);
+    const caret = container.querySelector(".caret");
+    expect(caret).not.toBeNull();
+    const seen = new Set<boolean>();
+    for (let i = 0; i < 4; i++) {
+      await advance(CARET_STEP_MS);
+      seen.add(container.querySelector(".caret")!.classList.contains("caret-off"));
+    }
+    expect([...seen].sort()).toEqual([false, true]);
   });
 
   it("pauses its animations while the window is hidden", async () => {

@@ -26,13 +26,18 @@ import {
 } from "./types";
 import { useTimedNotice } from "./useTimedNotice";
 import { useCardBounds } from "./cardBounds";
-import { useFreshness, usePausedWhileHidden } from "./motion";
+import { useFreshness, usePausedWhileHidden, useSteps } from "./motion";
 
 export const NOTICE_MS = 4000;
 export const RECOVERED_MS = 12000;
 export const PERMISSION_POLL_MS = 2000;
 export const SLIDER_SEND_MS = 120;
 const MANUAL_FOCUS_MS = 60;
+// The stepped animations: the live dot dims and lights every 1.2 s while speech is fresh, the caret
+// blinks every 0.5 s, the thinking glint moves four places a cycle.
+export const DOT_STEP_MS = 1200;
+export const CARET_STEP_MS = 500;
+export const SHIMMER_STEP_MS = 300;
 
 /** The general notice is either one of the page's own texts or a text from outside (an error). */
 export type Notice = { key: TKey } | { text: string };
@@ -307,6 +312,7 @@ export function AnswerPage() {
 
   const view = deriveHealth(status, health);
   const speechFresh = useFreshness(lines, view.listening);
+  const liveDot = view.listening && !view.speechStopped;
   usePausedWhileHidden();
   useCardBounds(cardRef);
   // While the tour runs the card shows its demo content; the live state stays as it is underneath.
@@ -320,6 +326,9 @@ export function AnswerPage() {
   const shownQuestion = touring ? t("tour.demoQuestion") : answer.question;
   const shownAnswer = touring ? t("tour.demoAnswer") : answer.answer;
   const shownBusy = !touring && answer.busy;
+  const pulse = useSteps(2, DOT_STEP_MS, liveDot && speechFresh);
+  const blink = useSteps(2, CARET_STEP_MS, shownBusy && shownAnswer !== "");
+  const glint = useSteps(4, SHIMMER_STEP_MS, shownBusy && !shownAnswer);
   const demoTag = touring && <span className="demo-tag">{t("tour.demo")}</span>;
   const closeTour = useCallback(() => setTourStep(null), []);
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
@@ -333,7 +342,7 @@ export function AnswerPage() {
       <div className="card" ref={cardRef} data-tour-step={tourStep ?? undefined}>
         <header className="card-header">
           <span
-            className={view.listening && !view.speechStopped ? (speechFresh ? "dot dot-live dot-fresh" : "dot dot-live") : "dot"}
+            className={liveDot ? (speechFresh ? `dot dot-live dot-fresh${pulse === 1 ? " dot-dim" : ""}` : "dot dot-live") : "dot"}
             aria-hidden="true"
           />
           <span className="brand">LUMENFOLD</span>
@@ -462,11 +471,11 @@ export function AnswerPage() {
             {shownAnswer ? (
               <div className="answer-text">
                 <AnswerMarkdown text={shownAnswer} />
-                {shownBusy && <span className="caret" aria-hidden="true" />}
+                {shownBusy && <span className={blink === 1 ? "caret caret-off" : "caret"} aria-hidden="true" />}
               </div>
             ) : shownBusy ? (
               <div className="thinking">
-                <span className="shimmer" aria-hidden="true" />
+                <span className={`shimmer shimmer-${glint}`} aria-hidden="true" />
                 {t("answer.thinking")}
               </div>
             ) : (
