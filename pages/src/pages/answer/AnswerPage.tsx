@@ -5,7 +5,7 @@ import { invoke, listen, setZoom } from "../../lib/bridge";
 import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
 import { questionTail } from "./question";
 import { usePacedAnswer } from "./pacing";
-import { deriveHealth, type Level } from "./health";
+import { deriveHealth, sameOr, shownHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
 import { SessionDialog, type SessionPrompt } from "./SessionDialog";
 import { LegendRow, useLegends } from "./LegendRow";
@@ -67,6 +67,23 @@ function applySettings(s: Settings): void {
 /** Linux has no consent to give: the permission banner says what is missing and what mends it. */
 function onLinux(): boolean {
   return typeof navigator !== "undefined" && /linux|x11/i.test(navigator.userAgent) && !/android/i.test(navigator.userAgent);
+}
+
+// Each stepped animation is its own small component, so that a step re-renders it alone, not the card.
+function LiveDot({ live, fresh }: { live: boolean; fresh: boolean }) {
+  const pulse = useSteps(2, DOT_STEP_MS, live && fresh);
+  const className = live ? (fresh ? `dot dot-live dot-fresh${pulse === 1 ? " dot-dim" : ""}` : "dot dot-live") : "dot";
+  return <span className={className} aria-hidden="true" />;
+}
+
+function Caret() {
+  const blink = useSteps(2, CARET_STEP_MS, true);
+  return <span className={blink === 1 ? "caret caret-off" : "caret"} aria-hidden="true" />;
+}
+
+function Shimmer() {
+  const glint = useSteps(4, SHIMMER_STEP_MS, true);
+  return <span className={`shimmer shimmer-${glint}`} aria-hidden="true" />;
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -143,8 +160,8 @@ export function AnswerPage() {
       );
     };
 
-    on<StatusInfo>("status", (p) => setStatus(isObject(p) ? p : null));
-    on<HealthSnapshot>("health", (p) => setHealth(isObject(p) ? p : null));
+    on<StatusInfo>("status", (p) => setStatus((prev) => sameOr(prev, p)));
+    on<HealthSnapshot>("health", (p) => setHealth((prev) => shownHealth(prev, p)));
     on<{ active?: boolean }>("manual", (p) => {
       const active = isObject(p) && p.active === true;
       setManual(active);
@@ -176,7 +193,7 @@ export function AnswerPage() {
 
     call<StatusInfo>("get_status", (v) => setStatus(isObject(v) ? v : null));
     call<DiagStatus>("diag_status", (v) => setDiagStatus(isObject(v) ? v : null));
-    call<HealthSnapshot>("get_health", (v) => setHealth(isObject(v) ? v : null));
+    call<HealthSnapshot>("get_health", (v) => setHealth((prev) => shownHealth(prev, v)));
     call<Permissions>("get_permissions", takePermissions);
     call<unknown>("get_legends", takeLegends);
 
@@ -326,9 +343,6 @@ export function AnswerPage() {
   const shownQuestion = touring ? t("tour.demoQuestion") : answer.question;
   const shownAnswer = touring ? t("tour.demoAnswer") : answer.answer;
   const shownBusy = !touring && answer.busy;
-  const pulse = useSteps(2, DOT_STEP_MS, liveDot && speechFresh);
-  const blink = useSteps(2, CARET_STEP_MS, shownBusy && shownAnswer !== "");
-  const glint = useSteps(4, SHIMMER_STEP_MS, shownBusy && !shownAnswer);
   const demoTag = touring && <span className="demo-tag">{t("tour.demo")}</span>;
   const closeTour = useCallback(() => setTourStep(null), []);
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
@@ -341,10 +355,7 @@ export function AnswerPage() {
     <div className="answer-shell">
       <div className="card" ref={cardRef} data-tour-step={tourStep ?? undefined}>
         <header className="card-header">
-          <span
-            className={liveDot ? (speechFresh ? `dot dot-live dot-fresh${pulse === 1 ? " dot-dim" : ""}` : "dot dot-live") : "dot"}
-            aria-hidden="true"
-          />
+          <LiveDot live={liveDot} fresh={speechFresh} />
           <span className="brand">LUMENFOLD</span>
           {pill(view.mic, null)}
           {pill(view.speech, view.speechError)}
@@ -471,11 +482,11 @@ export function AnswerPage() {
             {shownAnswer ? (
               <div className="answer-text">
                 <AnswerMarkdown text={shownAnswer} />
-                {shownBusy && <span className={blink === 1 ? "caret caret-off" : "caret"} aria-hidden="true" />}
+                {shownBusy && <Caret />}
               </div>
             ) : shownBusy ? (
               <div className="thinking">
-                <span className={`shimmer shimmer-${glint}`} aria-hidden="true" />
+                <Shimmer />
                 {t("answer.thinking")}
               </div>
             ) : (

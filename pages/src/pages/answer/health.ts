@@ -58,3 +58,24 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
 
   return { listening, speechStopped, mode, speechError, modelError, journalFailing, mic, speech, model };
 }
+
+/**
+ * What of a health snapshot the card shows: the workers' last errors, the capture mode and whether the
+ * journal is written. The snapshot comes every 2 s with fresh heartbeats and memory figures; a snapshot
+ * whose shown part is unchanged keeps the previous object, so React renders nothing for it.
+ */
+export function shownHealth(prev: HealthSnapshot | null, next: unknown): HealthSnapshot | null {
+  if (typeof next !== "object" || next === null) return null;
+  const snapshot = next as HealthSnapshot;
+  const workers = Array.isArray(snapshot.workers)
+    ? snapshot.workers.map((w) => ({ name: w?.name, lastError: w?.lastError ?? null }))
+    : [];
+  const shown: HealthSnapshot = { workers, audioMode: snapshot.audioMode, journalEnabled: snapshot.journalEnabled };
+  return prev !== null && JSON.stringify(prev) === JSON.stringify(shown) ? prev : shown;
+}
+
+/** The same for the status record: an identical one keeps the previous object. */
+export function sameOr<T>(prev: T | null, next: unknown): T | null {
+  if (typeof next !== "object" || next === null) return null;
+  return prev !== null && JSON.stringify(prev) === JSON.stringify(next) ? prev : (next as T);
+}
