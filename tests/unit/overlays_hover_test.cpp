@@ -126,6 +126,31 @@ TEST_F(Hover, CardBoundsOutsideTheWindowAreClampedAndNonsenseIsRefused)
     }
 }
 
+TEST_F(Hover, AWispOrNoticeIsPlacedOffTheCard)
+{
+    // The card's window sits at (100, 50), 440 x 432, on a 1440 x 900 screen; the page draws the card 8
+    // points in from its sides and top, 300 points high: the card is (108, 58) to (532, 358).
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
+    app.drain();
+    struct Case {
+        char const* name;
+        overlays::Rect wisp;
+        std::pair<double, double> placed;
+    };
+    Case const cases[] = {
+        { "beside the card: stays", { 540, 100, 200, 40 }, { 540, 100 } },
+        { "in the card's margin: stays", { 100, 360, 200, 40 }, { 100, 360 } },
+        { "over the card: below it", { 200, 100, 300, 40 }, { 200, 366 } },
+        { "over the card and too tall for below: left of it", { 200, 100, 60, 600 }, { 40, 100 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(overlays::clear_of_card(app, c.wisp), c.placed);
+    }
+    (void)app.window("answer")->hide();
+    EXPECT_EQ(overlays::clear_of_card(app, overlays::Rect { 200, 100, 300, 40 }), (std::pair { 200.0, 100.0 })) << "a hidden card is no obstacle";
+}
+
 TEST_F(Hover, AHiddenOrMissingOverlayIsNeverHovered)
 {
     EXPECT_FALSE(hover_at("wisp", platform::Point { 610, 710 })) << "hidden wisp";
