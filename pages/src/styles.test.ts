@@ -54,18 +54,19 @@ describe("card layout rules", () => {
 });
 
 describe("animations repaint a few times a second at most", () => {
-  // Endless smooth animations repainted the whole card at the display's frame rate. Each one left is
-  // stepped: [selector, keyframes, steps per keyframe interval, seconds per cycle, intervals per cycle].
+  // Endless animations kept the engine's rendering clock running at the display's frame rate, even
+  // stepped ones: a timer flips these classes instead, and none of them animates in CSS.
   it.each([
-    [".caret", "caret-blink", 2, 1, 1],
-    [".shimmer", "shimmer-slide", 4, 1.2, 1],
-    [".dot-live.dot-fresh", "dot-pulse", 2, 2.4, 2],
-  ])("%s steps through %s", (selector, keyframes, steps, seconds, intervals) => {
-    const animation = rule(selector)["animation"];
-    expect(animation).toContain(keyframes);
-    expect(animation).toMatch(new RegExp(`steps\\(${steps}\\b`));
-    expect(animation).toContain(`${seconds}s`);
-    expect((steps * intervals) / seconds).toBeLessThanOrEqual(4);
+    [".caret", ".caret-off", "visibility", "hidden"],
+    [".shimmer", ".shimmer-2", "background-position", "100% 0"],
+    [".dot-live", ".dot-live.dot-dim", "opacity", "0.45"],
+  ])("%s has no endless animation; %s sets %s", (selector, step, property, value) => {
+    expect(rule(selector)["animation"]).toBeUndefined();
+    expect(rule(step)[property]).toBe(value);
+  });
+
+  it("has no endless animation anywhere", () => {
+    expect(css).not.toMatch(/infinite/);
   });
 
   it("leaves the lit live dot still", () => {

@@ -94,7 +94,18 @@ Result<json> set_answer_interactive(Context const& c, json const& args)
 Result<json> overlay_info(Context const& c, json const&) { return value(overlays::cmd_overlay_info(c.app)); }
 Result<json> answer_bounds(Context const& c, json const& args)
 {
-    return overlays::cmd_answer_bounds(c.app, args["bottom"].get<double>(), args["viewport"].get<double>());
+    overlays::PageBox box;
+    box.left = args["left"].get<double>();
+    box.top = args["top"].get<double>();
+    box.right = args["right"].get<double>();
+    box.bottom = args["bottom"].get<double>();
+    box.width = args["width"].get<double>();
+    box.height = args["viewport"].get<double>();
+    if (args.contains("radius") && args["radius"].is_number())
+        box.radius = args["radius"].get<double>();
+    if (args.contains("background") && args["background"].is_string())
+        box.background = args["background"].get<std::string>();
+    return overlays::cmd_answer_bounds(c.app, box);
 }
 
 // Capture bodies.
@@ -217,7 +228,15 @@ Result<json> trigger_wisp(Context const& c, json const&)
 }
 Result<json> wisp_resize(Context const& c, json const& args)
 {
-    wisp::cmd_resize(c.app, args["height"].get<double>());
+    wisp::ContentBox box;
+    box.height = args["height"].get<double>();
+    if (args.contains("width") && args["width"].is_number())
+        box.width = args["width"].get<double>();
+    if (args.contains("radius") && args["radius"].is_number())
+        box.radius = args["radius"].get<double>();
+    if (args.contains("background") && args["background"].is_string())
+        box.background = args["background"].get<std::string>();
+    wisp::cmd_resize(c.app, box);
     return null_value();
 }
 
@@ -267,11 +286,18 @@ std::vector<Command> build_table()
         { "hide_all", Sync, {}, hide_all },
         { "hide_wisp", Sync, {}, hide_wisp },
         { "trigger_wisp", Sync, {}, trigger_wisp },
-        { "wisp_resize", Sync, { { "height", Type::Number } }, wisp_resize },
+        { "wisp_resize", Sync,
+            { { "height", Type::Number }, { "width", Type::Number, Need::Optional }, { "radius", Type::Number, Need::Optional },
+                { "background", Type::String, Need::Optional } },
+            wisp_resize },
         { "toggle_answer", Sync, {}, toggle_answer },
         { "set_answer_interactive", Sync, { { "active", Type::Bool } }, set_answer_interactive },
         { "overlay_info", Sync, {}, overlay_info },
-        { "answer_bounds", Sync, { { "bottom", Type::Number }, { "viewport", Type::Number } }, answer_bounds },
+        { "answer_bounds", Sync,
+            { { "left", Type::Number }, { "top", Type::Number }, { "right", Type::Number }, { "bottom", Type::Number },
+                { "width", Type::Number }, { "viewport", Type::Number }, { "radius", Type::Number, Need::Optional },
+                { "background", Type::String, Need::Optional } },
+            answer_bounds },
         { "get_caret", Async, {}, nullptr, nullptr, nullptr, get_caret },
     };
 }

@@ -569,6 +569,12 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
 {
     state->journal->log_error("stt", reason);
     state->health->fail("stt", reason);
+    // Without the mock stand-in the card shows recognition as stopped (not reconnecting) until capture
+    // starts again.
+    if (!mock_enabled()) {
+        state->status.with([](state::StatusInfo& s) { s.stt_mode = "stopped"; });
+        app.emit("status", state->status_snapshot().to_json());
+    }
     app.emit("answer", json { { "error", k_gave_up }, { "phase", "error" } });
     if (mock_enabled()) {
         std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);

@@ -106,8 +106,8 @@ std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
     return shell::WindowGeometry { *visible, *pos, *size, scale_factor_of(window) };
 }
 
-// Whether the pointer is over the window now; every failed query means "not over". The card counts
-// only down to where the page says the card ends: below it the window is empty and lets clicks through.
+// Whether the pointer is over the window now; every failed query means "not over". Only the part the
+// page draws counts: around it the window is empty and lets clicks through.
 bool pointer_over(shell::WindowPtr const& window)
 {
     auto g = geometry_of(window);
@@ -119,12 +119,14 @@ bool pointer_over(shell::WindowPtr const& window)
     auto pointer = platform::services().pointer->location();
     if (!pointer || !std::isfinite(pointer->x) || !std::isfinite(pointer->y))
         return false;
-    double px = pointer->x * f;
-    double py = pointer->y * f;
-    double height = g->size.height;
-    if (window->label() == "answer")
-        height = std::ceil(height * CARD_FRACTION.load());
-    return g->position.x <= px && px < g->position.x + g->size.width && g->position.y <= py && py < g->position.y + height;
+    double px = pointer->x * f - g->position.x;
+    double py = pointer->y * f - g->position.y;
+    auto part = PARTS.get(window->label());
+    double left = std::floor(g->size.width * part.left);
+    double right = std::ceil(g->size.width * part.right);
+    double top = std::floor(g->size.height * part.top);
+    double bottom = std::ceil(g->size.height * part.bottom);
+    return left <= px && px < right && top <= py && py < bottom;
 }
 
 void refresh_both(shell::Shell& app)
@@ -656,22 +658,97 @@ json cmd_set_answer_interactive(shell::Shell& app, bool active)
 
 json cmd_overlay_info(shell::Shell& app) { return info(app); }
 
-Result<json> cmd_answer_bounds(shell::Shell& app, double bottom, double viewport)
+Result<platform::VisiblePart> part_of(PageBox const& b)
 {
-    if (!std::isfinite(bottom) || !std::isfinite(viewport) || viewport <= 0)
-        return util::error("answer_bounds needs a finite bottom and a positive viewport height");
-    double fraction = std::clamp(bottom / viewport, 0.0, 1.0);
-    CARD_FRACTION.store(fraction);
-    if (auto w = app.window("answer")) {
-        (void)app.run_on_main([w, fraction] {
+    for (double v : { b.left, b.top, b.right, b.bottom, b.width, b.height, b.radius }) {
+        if (!std::isfinite(v))
+            return util::error("the box and its viewport must be finite numbers");
+    }
+    if (b.width <= 0 || b.height <= 0)
+        return util::error("the viewport must have a positive width and height");
+    platform::VisiblePart part;
+    part.left = std::clamp(b.left / b.width, 0.0, 1.0);
+    part.right = std::clamp(b.right / b.width, part.left, 1.0);
+    part.top = std::clamp(b.top / b.height, 0.0, 1.0);
+    part.bottom = std::clamp(b.bottom / b.height, part.top, 1.0);
+    part.radius = std::clamp(b.radius / b.width, 0.0, 0.5);
+    part.background = b.background;
+    return part;
+}
+
+void set_visible_part(shell::Shell& app, std::string const& label, platform::VisiblePart const& part)
+{
+    PARTS.set(label, part);
+    if (auto w = app.window(label)) {
+        (void)app.run_on_main([w, part] {
             auto native = platform::services().native_window;
             if (native->available(w))
-                (void)native->set_click_fraction(w, fraction);
+                (void)native->set_visible_part(w, part);
         });
     }
+}
+
+Result<json> cmd_answer_bounds(shell::Shell& app, PageBox const& box)
+{
+    auto part = part_of(box);
+    if (!part)
+        return util::error("answer_bounds: " + part.error().message);
+    set_visible_part(app, "answer", *part);
     // The pointer may now be over the card, or no longer.
     refresh_window(app, "answer");
     return Result<json>(boost::system::in_place_value, nullptr);
+}
+
+std::optional<Rect> card_rect(shell::Shell& app)
+{
+    auto w = app.window("answer");
+    if (!w)
+        return std::nullopt;
+    auto g = geometry_of(w);
+    if (!g || !g->visible)
+        return std::nullopt;
+    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
+    auto part = PARTS.get("answer");
+    double x = g->position.x / f, y = g->position.y / f, width = g->size.width / f, height = g->size.height / f;
+    return Rect { x + width * part.left, y + height * part.top, width * (part.right - part.left), height * (part.bottom - part.top) };
+}
+
+std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r)
+{
+    auto card = card_rect(app);
+    if (!card || !card->intersects(r))
+        return { r.x, r.y };
+    constexpr double gap = 8;
+    std::optional<Rect> screen;
+    auto w = app.window("answer");
+    auto monitor = w ? w->current_monitor() : std::nullopt;
+    if (!monitor)
+        monitor = app.primary_monitor();
+    if (monitor) {
+        double g = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+        screen = Rect { monitor->position.x / g, monitor->position.y / g, monitor->size.width / g, monitor->size.height / g };
+    }
+    auto keep_on_screen = [&](Rect c) {
+        if (screen) {
+            c.x = std::clamp(c.x, screen->x, std::max(screen->x + screen->width - c.width, screen->x));
+            c.y = std::clamp(c.y, screen->y, std::max(screen->y + screen->height - c.height, screen->y));
+        }
+        return c;
+    };
+    // Below the card first (it sits at the top of the screen), then beside it, then above it.
+    Rect const tries[] = {
+        { r.x, card->y + card->height + gap, r.width, r.height },
+        { card->x - gap - r.width, r.y, r.width, r.height },
+        { card->x + card->width + gap, r.y, r.width, r.height },
+        { r.x, card->y - gap - r.height, r.width, r.height },
+    };
+    for (auto const& t : tries) {
+        Rect placed = keep_on_screen(t);
+        if (!placed.intersects(*card))
+            return { placed.x, placed.y };
+    }
+    // A screen too small to hold both: below the card, off the screen if need be.
+    return { tries[0].x, tries[0].y };
 }
 
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)
@@ -716,7 +793,10 @@ void reset(shell::Shell& app)
         ANSWER_POS.pos.reset();
     }
     INTERACTIVE = false;
-    CARD_FRACTION = 1.0;
+    {
+        std::lock_guard lock(PARTS.mutex);
+        PARTS.parts.clear();
+    }
     HOVER_ANSWER = false;
     HOVER_WISP = false;
     SEEN_HOVER = false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/activation.hpp"
+#include "platform/native_window.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,9 +72,57 @@ inline std::atomic<bool> SEEN_HOVER { false };
 inline std::atomic<bool> SEEN_WISP { false };
 inline std::atomic<std::uint64_t> MONITOR_EVENTS { 0 };
 inline std::atomic<bool> MONITOR_STARTED { false };
-// How far down its window the card reaches, as a fraction of the window's height (the page reports
-// it); below that the window is empty, never hovered and lets clicks through. 1 until the page says.
-inline std::atomic<double> CARD_FRACTION { 1.0 };
+// The part of each overlay window its page draws, as the page last reported it (the whole window until
+// then); outside it the window is empty, never hovered and lets clicks through.
+struct VisibleParts {
+    platform::VisiblePart get(std::string_view label) const
+    {
+        std::lock_guard lock(mutex);
+        auto it = parts.find(label);
+        return it == parts.end() ? platform::VisiblePart {} : it->second;
+    }
+    void set(std::string_view label, platform::VisiblePart part)
+    {
+        std::lock_guard lock(mutex);
+        parts.insert_or_assign(std::string(label), std::move(part));
+    }
+
+    mutable std::mutex mutex;
+    std::map<std::string, platform::VisiblePart, std::less<>> parts;
+};
+inline VisibleParts PARTS;
+
+// A rectangle in points, in the shell's global screen coordinates.
+struct Rect {
+    double x { 0 };
+    double y { 0 };
+    double width { 0 };
+    double height { 0 };
+    bool intersects(Rect const& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
+};
+
+// What a page says it draws, in its CSS pixels: the box's edges, the viewport's size, the box's corner
+// radius and colour.
+struct PageBox {
+    double left { 0 };
+    double top { 0 };
+    double right { 0 };
+    double bottom { 0 };
+    double width { 0 };
+    double height { 0 };
+    double radius { 0 };
+    std::string background;
+};
+// The box as fractions of the viewport, clamped to it; an error for a box that is not a number or a
+// viewport without size.
+Result<platform::VisiblePart> part_of(PageBox const& box);
+// Records the part for the overlay and hands it to its native window (posted to the main thread).
+void set_visible_part(shell::Shell& app, std::string const& label, platform::VisiblePart const& part);
+// Where the card is on screen now, as far as its page draws it; nullopt when it is hidden or missing.
+std::optional<Rect> card_rect(shell::Shell& app);
+// The top-left corner nearest to `r`'s own at which a window of `r`'s size stays off the visible card
+// (and on the card's monitor when one is known); `r`'s own corner when it does not touch the card.
+std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r);
 
 // The global pointer monitor, when installed.
 struct MonitorRecord {
@@ -146,9 +196,9 @@ std::optional<std::string> pick_legend_source(shell::Shell& app);
 json cmd_toggle_answer(shell::Shell& app);
 json cmd_set_answer_interactive(shell::Shell& app, bool active);
 json cmd_overlay_info(shell::Shell& app);
-// `answer_bounds`: the page's card ends `bottom` CSS pixels down a viewport `viewport` pixels high; the
-// card's clickable part and its hover test follow.
-Result<json> cmd_answer_bounds(shell::Shell& app, double bottom, double viewport);
+// `answer_bounds`: where the page's card is in its viewport; the card's clickable part, its hover test
+// and (without a compositor) the window's visible shape follow.
+Result<json> cmd_answer_bounds(shell::Shell& app, PageBox const& box);
 // `set_settings`: applies the patch, saves settings.json, rescales the card, journals a scale change and
 // sends "settings" to the card; the reply is the new record.
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch);

@@ -29,7 +29,7 @@ public:
     Result<> set_ignores_mouse_events(shell::WindowPtr const& window, bool on) override;
     Result<> set_opaque(shell::WindowPtr const& window, bool on) override;
     Result<> set_accepts_focus(shell::WindowPtr const& window, bool on) override;
-    Result<> set_click_fraction(shell::WindowPtr const& window, double fraction) override;
+    Result<> set_visible_part(shell::WindowPtr const& window, VisiblePart const& part) override;
     Result<> order_front(shell::WindowPtr const& window) override;
     std::optional<NativeWindowState> state(shell::WindowPtr const& window) const override;
 

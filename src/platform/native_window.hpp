@@ -10,10 +10,25 @@
 #include "shell/shell.hpp"
 
 #include <optional>
+#include <string>
 
 namespace platform {
 
 using util::Result;
+
+// The part of a window its page draws: a rectangle with rounded corners, as fractions of the window's
+// width and height (the corner radius as a fraction of its width), and the colour under it. Outside it
+// the window lets clicks through; without a compositor it is also cut away, and the part is painted
+// opaque in its colour, so that no see-through pixel is ever left to the X server.
+struct VisiblePart {
+    double left { 0 };
+    double top { 0 };
+    double right { 1 };
+    double bottom { 1 };
+    double radius { 0 };
+    std::string background; // a CSS colour; empty: the card's default dark colour
+    bool operator==(VisiblePart const&) const = default;
+};
 
 // Values as the overlay code speaks them: plain numbers for each setting, which the X11 layer maps onto
 // window hints.
@@ -27,9 +42,8 @@ struct NativeWindowState {
     bool opaque { true };
     bool accepts_focus { true };
     unsigned order_front_count { 0 };
-    // The top part of the window, as a fraction of its height, that takes clicks when the window takes
-    // them at all; below it clicks always pass through.
-    double click_fraction { 1.0 };
+    // What the page draws; the rest of the window never takes a click.
+    VisiblePart visible_part;
 };
 
 inline constexpr unsigned k_collection_all_spaces = 1;
@@ -51,9 +65,9 @@ public:
     virtual Result<> set_ignores_mouse_events(shell::WindowPtr const& window, bool on) = 0;
     virtual Result<> set_opaque(shell::WindowPtr const& window, bool on) = 0;
     virtual Result<> set_accepts_focus(shell::WindowPtr const& window, bool on) = 0;
-    // Limits the clickable part to the window's top `fraction` (0 to 1) of its height, now and after
-    // any resize.
-    virtual Result<> set_click_fraction(shell::WindowPtr const& window, double fraction) = 0;
+    // Limits the clickable (and, without a compositor, the visible) part of the window to `part`, now
+    // and after any resize.
+    virtual Result<> set_visible_part(shell::WindowPtr const& window, VisiblePart const& part) = 0;
     // Shows the window on top of the others without giving it (or the application) the focus.
     virtual Result<> order_front(shell::WindowPtr const& window) = 0;
 

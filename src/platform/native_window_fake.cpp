@@ -73,9 +73,10 @@ Result<> FakeNativeWindow::set_accepts_focus(shell::WindowPtr const& w, bool on)
     return change(w, "accepts_focus=" + flag(on), [&](NativeWindowState& s) { s.accepts_focus = on; });
 }
 
-Result<> FakeNativeWindow::set_click_fraction(shell::WindowPtr const& w, double fraction)
+Result<> FakeNativeWindow::set_visible_part(shell::WindowPtr const& w, VisiblePart const& part)
 {
-    return change(w, "click_fraction=" + nlohmann::json(fraction).dump(), [&](NativeWindowState& s) { s.click_fraction = fraction; });
+    auto what = nlohmann::json::array({ part.left, part.top, part.right, part.bottom, part.radius, part.background }).dump();
+    return change(w, "visible_part=" + what, [&](NativeWindowState& s) { s.visible_part = part; });
 }
 
 Result<> FakeNativeWindow::order_front(shell::WindowPtr const& w)

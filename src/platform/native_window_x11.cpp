@@ -2,14 +2,20 @@
 // the workspace behaviour, an empty input shape for mouse pass-through, the WM_HINTS input flag for focus
 // acceptance, and a map plus raise without focus for ordering to the front. X11 has no capture
 // exclusion, no per-window shadow switch of its own and no hide-on-deactivate: those are only recorded.
+// A see-through window needs a compositor: without one the X server shows whatever the window's
+// transparent pixels last held (black, or an older frame). There the window is cut to the part its page
+// draws (the X bounding shape) and its page is painted over an opaque colour instead.
 #include "platform/x11_services.hpp"
 
 #include "platform/x11_common.hpp"
+
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -66,19 +72,19 @@ public:
 
     Result<> set_ignores_mouse_events(shell::WindowPtr const& w, bool on) override
     {
-        return change(w, [on](NativeWindowState& s) { s.ignores_mouse_events = on; }, [this](GtkWindow* win) { shape_input(win); });
+        return change(w, [on](NativeWindowState& s) { s.ignores_mouse_events = on; }, [this](GtkWindow* win) { shape(win); });
     }
 
-    Result<> set_click_fraction(shell::WindowPtr const& w, double fraction) override
+    Result<> set_visible_part(shell::WindowPtr const& w, VisiblePart const& part) override
     {
-        double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 1.0;
-        return change(w, [f](NativeWindowState& s) { s.click_fraction = f; }, [this](GtkWindow* win) { shape_input(win); });
+        return change(w, [part](NativeWindowState& s) { s.visible_part = part; }, [this](GtkWindow* win) { shape(win); });
     }
 
     Result<> set_opaque(shell::WindowPtr const& w, bool on) override
     {
-        // Transparency comes from the RGBA visual the shell gives transparent windows at creation.
-        return record(w, [on](NativeWindowState& s) { s.opaque = on; });
+        // Transparency comes from the RGBA visual the shell gives transparent windows at creation; a
+        // window that asks for it is cut to its visible part while no compositor runs.
+        return change(w, [on](NativeWindowState& s) { s.opaque = on; }, [this](GtkWindow* win) { shape(win); });
     }
 
     Result<> set_accepts_focus(shell::WindowPtr const& w, bool on) override
@@ -136,51 +142,105 @@ private:
         if (fresh) {
             g_object_weak_ref(G_OBJECT(win), &X11NativeWindow::forget, new Forget { this, m_alive });
             g_signal_connect(win, "size-allocate", G_CALLBACK(&X11NativeWindow::on_size_allocate), this);
+            if (!m_screen_watched) {
+                m_screen_watched = true;
+                g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(win)), "composited-changed", G_CALLBACK(&X11NativeWindow::on_composited_changed), this);
+            }
         }
         act(win);
         return {};
     }
 
-    // Main thread. An empty input shape lets every click through to the window below; no shape gives
-    // the whole window; a rectangle gives the card's part only. Set on the widget, the shape survives
-    // the window being realised again.
-    void shape_input(GtkWindow* win)
+    NativeWindowState state_of(GtkWidget* win) const
     {
-        NativeWindowState s;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_states.find(win);
-            if (it != m_states.end())
-                s = it->second;
-        }
+        std::lock_guard lock(m_mutex);
+        auto it = m_states.find(win);
+        return it == m_states.end() ? NativeWindowState {} : it->second;
+    }
+
+    // Main thread. The input shape: empty lets every click through to the window below, none gives the
+    // whole window, a region gives the page's visible part only. Without a compositor a see-through
+    // window is also cut to that part and painted opaque beneath its page. Set on the widget, both
+    // shapes survive the window being realised again.
+    void shape(GtkWindow* win)
+    {
+        NativeWindowState s = state_of(GTK_WIDGET(win));
+        int width = 0, height = 0;
+        gtk_window_get_size(win, &width, &height);
+        cairo_region_t* part = part_region(s.visible_part, width, height);
+        bool whole = is_whole(s.visible_part);
         if (s.ignores_mouse_events) {
             cairo_region_t* empty = cairo_region_create();
             gtk_widget_input_shape_combine_region(GTK_WIDGET(win), empty);
             cairo_region_destroy(empty);
-        } else if (s.click_fraction >= 1.0) {
-            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), nullptr);
         } else {
-            int width = 0, height = 0;
-            gtk_window_get_size(win, &width, &height);
-            cairo_rectangle_int_t part { 0, 0, width, int(std::ceil(height * s.click_fraction)) };
-            cairo_region_t* region = cairo_region_create_rectangle(&part);
-            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), region);
-            cairo_region_destroy(region);
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), whole ? nullptr : part);
         }
+        bool cut = !s.opaque && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(win)));
+        gtk_widget_shape_combine_region(GTK_WIDGET(win), cut && !whole ? part : nullptr);
+        cairo_region_destroy(part);
+        if (auto* view = WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))) ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))) : nullptr) {
+            GdkRGBA colour { 0, 0, 0, 0 };
+            if (cut && (s.visible_part.background.empty() || !gdk_rgba_parse(&colour, s.visible_part.background.c_str())))
+                colour = k_default_background;
+            colour.alpha = cut ? 1.0 : colour.alpha;
+            GdkRGBA now {};
+            webkit_web_view_get_background_color(view, &now);
+            if (!gdk_rgba_equal(&now, &colour))
+                webkit_web_view_set_background_color(view, &colour);
+        }
+    }
+
+    static bool is_whole(VisiblePart const& p) { return p.left <= 0 && p.top <= 0 && p.right >= 1 && p.bottom >= 1 && p.radius <= 0; }
+
+    // The visible part in window pixels: a rectangle whose corners are cut row by row to the radius.
+    static cairo_region_t* part_region(VisiblePart const& p, int width, int height)
+    {
+        int x0 = int(std::floor(std::clamp(p.left, 0.0, 1.0) * width));
+        int x1 = int(std::ceil(std::clamp(p.right, 0.0, 1.0) * width));
+        int y0 = int(std::floor(std::clamp(p.top, 0.0, 1.0) * height));
+        int y1 = int(std::ceil(std::clamp(p.bottom, 0.0, 1.0) * height));
+        cairo_region_t* region = cairo_region_create();
+        if (x1 <= x0 || y1 <= y0)
+            return region;
+        int r = int(std::floor(std::clamp(p.radius * width, 0.0, std::min(x1 - x0, y1 - y0) / 2.0)));
+        for (int i = 0; i < r; ++i) {
+            double dy = r - i - 0.5;
+            int inset = int(std::ceil(r - std::sqrt(double(r) * r - dy * dy) - 0.5));
+            cairo_rectangle_int_t top { x0 + inset, y0 + i, x1 - x0 - 2 * inset, 1 };
+            cairo_rectangle_int_t bottom { x0 + inset, y1 - 1 - i, x1 - x0 - 2 * inset, 1 };
+            cairo_region_union_rectangle(region, &top);
+            cairo_region_union_rectangle(region, &bottom);
+        }
+        cairo_rectangle_int_t middle { x0, y0 + r, x1 - x0, y1 - y0 - 2 * r };
+        cairo_region_union_rectangle(region, &middle);
+        return region;
     }
 
     static void on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer self)
     {
         auto* me = static_cast<X11NativeWindow*>(self);
-        bool partial = false;
+        NativeWindowState s = me->state_of(widget);
+        if (!is_whole(s.visible_part))
+            me->shape(GTK_WINDOW(widget));
+    }
+
+    // A compositor came or went: every window is cut, or made whole, again.
+    static void on_composited_changed(GdkScreen*, gpointer self)
+    {
+        auto* me = static_cast<X11NativeWindow*>(self);
+        std::vector<GtkWindow*> windows;
         {
             std::lock_guard lock(me->m_mutex);
-            auto it = me->m_states.find(widget);
-            partial = it != me->m_states.end() && !it->second.ignores_mouse_events && it->second.click_fraction < 1.0;
+            for (auto const& [handle, state] : me->m_states)
+                windows.push_back(GTK_WINDOW(const_cast<void*>(handle)));
         }
-        if (partial)
-            me->shape_input(GTK_WINDOW(widget));
+        for (auto* win : windows)
+            me->shape(win);
     }
+
+    // The card's own colour, for a page that has not said which it draws.
+    static constexpr GdkRGBA k_default_background { 11 / 255.0, 13 / 255.0, 17 / 255.0, 1.0 };
 
     struct Forget {
         X11NativeWindow* self;
@@ -197,9 +257,17 @@ private:
     }
 
 public:
-    ~X11NativeWindow() override { *m_alive = false; }
+    ~X11NativeWindow() override
+    {
+        *m_alive = false;
+        if (m_screen_watched) {
+            if (GdkScreen* screen = gdk_screen_get_default())
+                g_signal_handlers_disconnect_by_data(screen, this);
+        }
+    }
 
 private:
+    bool m_screen_watched { false };
     mutable std::mutex m_mutex;
     std::map<void const*, NativeWindowState> m_states;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

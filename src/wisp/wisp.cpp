@@ -14,6 +14,8 @@ namespace wisp {
 namespace {
 
 state::Locked<Timing> g_timing;
+// Where the wisp was last placed; fitting it to its content may move it off the card from there.
+state::Locked<std::pair<double, double>> g_anchor;
 
 shell::Shortcut escape() { return shell::Shortcut { shell::Modifier::None, "Escape" }; }
 
@@ -22,6 +24,8 @@ constexpr double k_notice_x = 40;
 constexpr double k_notice_y = 120;
 constexpr double k_notice_line_height = 18;
 
+constexpr platform::VisiblePart k_nothing_yet { 0, 0, 0, 0, 0, {} };
+
 // Main thread: the window at (x, y), high enough for a few lines until the page reports its height,
 // in front of the others without the focus, letting clicks through.
 void place(shell::Shell& app, double x, double y, double line_height)
@@ -29,6 +33,11 @@ void place(shell::Shell& app, double x, double y, double line_height)
     auto window = app.window("wisp");
     if (!window)
         return;
+    g_anchor.set({ x, y });
+    // A wisp coming up draws nothing until its page has said what it shows, so that no box of the
+    // wrong size (opaque, without a compositor) is ever seen.
+    if (auto visible = window->is_visible(); !visible || !*visible)
+        overlays::set_visible_part(app, "wisp", k_nothing_yet);
     (void)window->set_position({ x, y });
     (void)window->set_size({ k_width, std::max(line_height * 8 + 10, k_min_height) });
     // The window is built hidden and, on X11, only realized when first shown: the overlay settings are
@@ -198,7 +207,12 @@ void apply_suggestion(shell::Shell& app, state::SharedState const& state, std::u
             return std::pair { std::size_t(std::count(w.suggestion.begin(), w.suggestion.end(), '\n')) + 1, w.line_height };
         });
         double const h = suggestion_height(line_height, lines, monitor_height(window));
-        (void)window->set_size({ k_width, h });
+        // The width stays as the page last fitted it; the page fits it to the new text in a moment.
+        auto size = window->inner_size();
+        auto factor = window->scale_factor();
+        double f = factor && *factor > 0 ? *factor : 1.0;
+        double width = size && size->width > 0 ? size->width / f : k_width;
+        (void)window->set_size({ width, h });
     }
     emit_state(app, *state);
     std::size_t const chars = state->wisp.with([](WispState const& w) { return util::char_count(w.suggestion); });
@@ -219,12 +233,22 @@ void cmd_hide_all(shell::Shell& app, state::SharedState const& state)
     overlays::hide_answer(app);
 }
 
-void cmd_resize(shell::Shell& app, double height)
+void cmd_resize(shell::Shell& app, ContentBox const& box)
 {
     auto window = app.window("wisp");
     if (!window)
         return;
-    (void)window->set_size({ k_width, resize_height(height, monitor_height(window)) });
+    double width = box.width && std::isfinite(*box.width) ? std::clamp(std::ceil(*box.width), k_min_width, k_width) : k_width;
+    double height = resize_height(box.height, monitor_height(window));
+    (void)window->set_size({ width, height });
+    auto [x, y] = g_anchor.get();
+    auto [nx, ny] = overlays::clear_of_card(app, overlays::Rect { x, y, width, height });
+    (void)window->set_position({ nx, ny });
+    platform::VisiblePart whole;
+    whole.radius = width > 0 ? std::clamp(box.radius, 0.0, width / 2) / width : 0;
+    whole.background = box.background;
+    overlays::set_visible_part(app, "wisp", whole);
+    overlays::refresh_window(app, "wisp");
 }
 
 Timing timing() { return g_timing.get(); }

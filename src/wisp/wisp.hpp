@@ -27,6 +27,7 @@ namespace wisp {
 
 inline constexpr double k_width = 640;
 inline constexpr double k_min_height = 40;
+inline constexpr double k_min_width = 40;
 // Payload defaults for a record that has no font values yet.
 inline constexpr double k_default_font_size = 13;
 inline constexpr double k_default_line_height = 19;
@@ -115,8 +116,16 @@ void cmd_trigger(shell::Shell& app, state::SharedState const& state);
 void cmd_hide(shell::Shell& app, state::SharedState const& state);
 // hide_all: the wisp, then the card.
 void cmd_hide_all(shell::Shell& app, state::SharedState const& state);
-// wisp_resize: fits the window's height to the page's content.
-void cmd_resize(shell::Shell& app, double height);
+// What the wisp page reports of its content: its height and width in points (no width: the full
+// width), its corner radius and its colour.
+struct ContentBox {
+    double height { 0 };
+    std::optional<double> width;
+    double radius { 0 };
+    std::string background;
+};
+// wisp_resize: fits the window to the page's content and keeps it off the card.
+void cmd_resize(shell::Shell& app, ContentBox const& box);
 
 // ---- Timing ----
 

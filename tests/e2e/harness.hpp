@@ -25,6 +25,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Uses $DISPLAY when set; otherwise starts Xvfb on a free display number and stops it at the end.
+// With LUMENFOLD_E2E_WM naming a window manager (e.g. "openbox"), it runs that on the private display
+// too, once Xvfb is up, and the checks run under it.
 class Display {
 public:
     Display();
@@ -33,7 +35,9 @@ public:
     Display& operator=(Display const&) = delete;
 
 private:
+    void start_window_manager(std::string const& program);
     pid_t m_xvfb { -1 };
+    pid_t m_wm { -1 };
 };
 
 // Ends the process with status 3 when the run takes longer than the limit, so CI never hangs.

@@ -92,17 +92,34 @@ int input_rectangles(::Display* dpy, unsigned long xid)
     return count;
 }
 
-// The lowest edge of the window's input region, in window pixels (0 when it has none).
-int input_bottom(::Display* dpy, unsigned long xid)
+struct Extents {
+    int x { 0 }, y { 0 }, width { 0 }, height { 0 };
+};
+
+// The bounding box of one of the window's shapes, in window pixels (the whole window when unshaped).
+Extents shape_extents(::Display* dpy, unsigned long xid, int kind)
 {
     int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeInput, &count, &ordering);
-    int bottom = 0;
-    for (int i = 0; i < count; ++i)
-        bottom = std::max(bottom, rects[i].y + int(rects[i].height));
+    XRectangle* rects = XShapeGetRectangles(dpy, xid, kind, &count, &ordering);
+    Extents e;
+    if (count > 0) {
+        int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+        for (int i = 1; i < count; ++i) {
+            x0 = std::min(x0, int(rects[i].x));
+            y0 = std::min(y0, int(rects[i].y));
+            x1 = std::max(x1, rects[i].x + int(rects[i].width));
+            y1 = std::max(y1, rects[i].y + int(rects[i].height));
+        }
+        e = { x0, y0, x1 - x0, y1 - y0 };
+    }
     if (rects)
         XFree(rects);
-    return bottom;
+    return e;
+}
+
+std::string describe(Extents const& e)
+{
+    return std::to_string(e.x) + "," + std::to_string(e.y) + " " + std::to_string(e.width) + "x" + std::to_string(e.height);
 }
 
 unsigned long focused_window(::Display* dpy)
@@ -154,9 +171,14 @@ std::size_t journal_count(std::filesystem::path const& path, std::string const& 
 
 class Driver {
 public:
-    Driver(Shell& app, std::filesystem::path journal)
+    // Only: the card's shape checks, for a run under a window manager whose own focus and workspace
+    // rules other checks do not expect.
+    enum class Only { Everything, Shapes };
+
+    Driver(Shell& app, std::filesystem::path journal, Only only)
         : m_app(app)
         , m_journal(std::move(journal))
+        , m_only(only)
     {
     }
 
@@ -166,6 +188,13 @@ public:
         if (!check(m_dpy != nullptr, "the driver connects to the X display"))
             return;
         m_screen_width = DisplayWidth(m_dpy, DefaultScreen(m_dpy));
+        if (m_only == Only::Shapes) {
+            m_answer = find_window("Orvenna");
+            check(m_answer != 0, "xdotool finds the answer card by its title");
+            card_bounds();
+            XCloseDisplay(m_dpy);
+            return;
+        }
         placement();
         wisp_mapping();
         hover();
@@ -296,32 +325,112 @@ private:
         check(info()["monitorEvents"].get<std::uint64_t>() > 0, "the pointer monitor saw the movement");
     }
 
-    // The card is shorter than its window: below the card, the window neither counts as hovered nor
-    // takes a click, and the X server hands such a click to whatever lies beneath.
+    // The card is smaller than its window: around the card (its margins on all four sides and below
+    // it) the window neither counts as hovered nor takes a click, and the X server hands such a click to
+    // whatever lies beneath. Without a compositor the window is also cut to the card.
     void card_bounds()
     {
         auto through = [&] { return input_rectangles(m_dpy, m_answer) == 0; };
-        bool reported = eventually([] { return overlays::CARD_FRACTION.load() < 1.0; }, 15s);
-        double fraction = overlays::CARD_FRACTION.load();
-        check(reported, "the page reports where the card ends (fraction " + std::to_string(fraction) + ")");
-        int card_bottom = int(std::ceil(432 * fraction));
-        int x = m_screen_width - 200;
-        int below = 18 + (card_bottom + 432) / 2;
+        auto whole = [] {
+            auto p = overlays::PARTS.get("answer");
+            return p.left <= 0 && p.top <= 0 && p.right >= 1 && p.bottom >= 1;
+        };
+        bool reported = eventually([&] { return !whole(); }, 15s);
+        auto part = overlays::PARTS.get("answer");
+        check(reported, "the page reports where the card is");
+        int left = int(std::floor(440 * part.left)), right = int(std::ceil(440 * part.right));
+        int top = int(std::floor(432 * part.top)), bottom = int(std::ceil(432 * part.bottom));
+        check(left > 0 && top > 0 && right < 440 && bottom < 432, "the card lies inside its window with margins on every side");
+        int wx = m_screen_width - 440 - 18, wy = 18;
+        int x = wx + (left + right) / 2;
 
-        move_pointer(x, 60);
+        move_pointer(x, wy + top + 40);
         bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
         check(taken, "the card itself is hovered and takes clicks");
-        int bottom = input_bottom(m_dpy, m_answer);
-        check(bottom == card_bottom, "the card's input region ends where the card ends: " + std::to_string(bottom) + " vs "
-                + std::to_string(card_bottom));
+        auto is_card = [&](Extents const& e) { return e.x == left && e.y == top && e.x + e.width == right && e.y + e.height == bottom; };
+        Extents input, visible;
+        check(eventually([&] { return is_card(input = shape_extents(m_dpy, m_answer, ShapeInput)); }, 5s),
+            "the card's input region is the card: " + describe(input));
+        check(eventually([&] { return is_card(visible = shape_extents(m_dpy, m_answer, ShapeBounding)); }, 5s),
+            "without a compositor the window is cut to the card: " + describe(visible));
 
-        // From the card straight down into the empty part of its window.
-        move_pointer(x, below);
-        check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
-            "the empty part of the window below the card is not hovered and lets clicks through");
-        check(window_under_pointer(m_dpy) != m_answer, "the X server does not give the card a click below it");
+        // From the card into each margin and below it.
+        struct Spot {
+            char const* name;
+            int x, y;
+        };
+        Spot const margins[] = {
+            { "left margin", wx + left / 2, wy + top + 40 },
+            { "right margin", wx + (right + 440) / 2, wy + top + 40 },
+            { "top margin", x, wy + top / 2 },
+            { "below the card", x, wy + (bottom + 432) / 2 },
+        };
+        for (auto const& m : margins) {
+            move_pointer(x, wy + top + 40);
+            eventually([&] { return !through(); }, 5s);
+            move_pointer(m.x, m.y);
+            check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
+                std::string("the ") + m.name + " is not hovered and lets clicks through");
+            check(window_under_pointer(m_dpy) != m_answer, std::string("the X server does not give the card a click in the ") + m.name);
+        }
         move_pointer(20, 700);
         eventually(through, 5s);
+        pixels_beneath(wx, wy, left, top, right, bottom);
+    }
+
+    // The screen's colour at a point (the root window holds what every window shows).
+    unsigned long pixel_at(int x, int y)
+    {
+        XImage* image = XGetImage(m_dpy, DefaultRootWindow(m_dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return ~0ul;
+        unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    }
+
+    // A white window beneath the card: around the card and after the card shrinks, the screen shows that
+    // window, never black nor an older frame of the card.
+    void pixels_beneath(int wx, int wy, int left, int top, int right, int bottom)
+    {
+        int screen = DefaultScreen(m_dpy);
+        Window under = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), wx - 20, wy - 10, 480, 460, 0, 0, WhitePixel(m_dpy, screen));
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(m_dpy, under, CWOverrideRedirect, &attributes);
+        XMapWindow(m_dpy, under);
+        XLowerWindow(m_dpy, under);
+        XSync(m_dpy, False);
+        unsigned long const white = 0xffffff;
+        int x = wx + (left + right) / 2;
+        struct Spot {
+            char const* name;
+            int x, y;
+        };
+        Spot const around[] = {
+            { "left margin", wx + left / 2, wy + top + 40 },
+            { "right margin", wx + (right + 440) / 2, wy + top + 40 },
+            { "top margin", x, wy + top / 2 },
+            { "below the card", x, wy + (bottom + 432) / 2 },
+        };
+        check(eventually([&] { return pixel_at(wx - 10, wy + 100) == white; }, 5s), "the window beneath is on screen");
+        for (auto const& spot : around)
+            check(eventually([&] { return pixel_at(spot.x, spot.y) == white; }, 5s),
+                std::string("the ") + spot.name + " shows the window beneath");
+        check(eventually([&] { return pixel_at(x, wy + top + 40) != white; }, 5s), "the card itself is drawn over it");
+
+        // The card gets shorter: where it was, the window beneath shows again.
+        auto answer = m_app.window("answer");
+        int const short_height = 120;
+        (void)answer->eval("document.querySelector('.card').style.maxHeight='" + std::to_string(short_height) + "px'");
+        bool shrank = eventually([&] { return std::ceil(432 * overlays::PARTS.get("answer").bottom) <= top + short_height + 1; }, 10s);
+        check(shrank, "the page reports the shorter card");
+        int old_part = wy + (top + short_height + bottom) / 2;
+        check(eventually([&] { return pixel_at(x, old_part) == white; }, 5s), "where the taller card was, the window beneath shows");
+        (void)answer->eval("document.querySelector('.card').style.maxHeight=''");
+        eventually([&] { return std::ceil(432 * overlays::PARTS.get("answer").bottom) >= bottom - 1; }, 10s);
+        XDestroyWindow(m_dpy, under);
+        XSync(m_dpy, False);
     }
 
     void interactive_focus()
@@ -403,6 +512,7 @@ private:
 
     Shell& m_app;
     std::filesystem::path m_journal;
+    Only m_only { Only::Everything };
     ::Display* m_dpy { nullptr };
     unsigned long m_answer { 0 };
     unsigned long m_wisp { 0 };
@@ -410,8 +520,9 @@ private:
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    auto const only = argc > 1 && std::string_view(argv[1]) == "shapes" ? Driver::Only::Shapes : Driver::Only::Everything;
     start_deadline(k_run_limit, "the overlays end-to-end check");
     e2e::Display display;
     TempDir temp;
@@ -451,8 +562,8 @@ int main()
         overlays::apply_scale(s, overlays::stored_scale(*state));
         overlays::deactivate_app(s);
 
-        std::thread([&s, journal = temp.path() / "session.jsonl"] {
-            Driver(s, journal).run();
+        std::thread([&s, only, journal = temp.path() / "session.jsonl"] {
+            Driver(s, journal, only).run();
             s.exit(failures() ? 1 : 0);
         }).detach();
     });

@@ -80,17 +80,21 @@ TEST_F(Overlays, TheWispSharesTheCardsPageProcessAndLoadsOnceTheCardListens)
     EXPECT_TRUE(app.record("wisp")->page_loaded);
 }
 
-TEST_F(Overlays, TheCardReportsWhereItEndsThroughItsCommand)
+TEST_F(Overlays, TheCardReportsWhereItIsThroughItsCommand)
 {
     setup_overlays();
-    EXPECT_EQ(app.invoke_wait("answer", "answer_bounds", nlohmann::json { { "bottom", 108 }, { "viewport", 432 } }).value(), nullptr);
+    nlohmann::json box { { "left", 8 }, { "top", 8 }, { "right", 432 }, { "bottom", 108 }, { "width", 440 }, { "viewport", 432 },
+        { "radius", 14 }, { "background", "rgb(11, 13, 17)" } };
+    EXPECT_EQ(app.invoke_wait("answer", "answer_bounds", box).value(), nullptr);
     app.drain();
-    EXPECT_EQ(overlays::CARD_FRACTION.load(), 0.25);
-    EXPECT_EQ(native("answer")->click_fraction, 0.25);
-    auto refused = app.invoke_wait("answer", "answer_bounds", nlohmann::json { { "bottom", 108 }, { "viewport", 0 } });
+    platform::VisiblePart const expected { 8 / 440.0, 8 / 432.0, 432 / 440.0, 0.25, 14 / 440.0, "rgb(11, 13, 17)" };
+    EXPECT_EQ(overlays::PARTS.get("answer"), expected);
+    EXPECT_EQ(native("answer")->visible_part, expected);
+    box["viewport"] = 0;
+    auto refused = app.invoke_wait("answer", "answer_bounds", box);
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().message, testing::HasSubstr("positive viewport"));
-    EXPECT_EQ(overlays::CARD_FRACTION.load(), 0.25);
+    EXPECT_THAT(refused.error().message, testing::HasSubstr("positive width and height"));
+    EXPECT_EQ(overlays::PARTS.get("answer"), expected);
 }
 
 TEST_F(Overlays, ShowingAVisibleCardChangesNothing)

@@ -1,5 +1,6 @@
 #include "overlays_fixture.hpp"
 
+#include <array>
 #include <cmath>
 
 using namespace overlays_test;
@@ -60,22 +61,29 @@ TEST_F(Hover, TheWindowRectangleHoldsItsLeftAndTopEdgesButNotItsRightAndBottom)
     }
 }
 
-TEST_F(Hover, TheCardCountsOnlyDownToWhereThePageSaysItEnds)
+TEST_F(Hover, TheCardCountsOnlyWhereThePageSaysItIs)
 {
-    // The card sits at (100, 50) in a 440 x 432 window; the page says the card ends half way down.
+    // The card's window sits at (100, 50), 440 x 432; the page draws its card 8 points in from the
+    // window's sides and top, down to half its height.
     overlays::HOVER_ANSWER = false;
     EXPECT_TRUE(hover_at("answer", platform::Point { 200, 400 })) << "before the page reports, the whole window counts";
-    ASSERT_TRUE(overlays::cmd_answer_bounds(app, 216, 432));
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 216, 440, 432, 14, "" }));
     app.drain();
     EXPECT_FALSE(overlays::hover_flag("answer")->load()) << "the report itself re-tests the pointer below the card";
     EXPECT_TRUE(click_through("answer"));
-    EXPECT_EQ(native("answer")->click_fraction, 0.5);
+    EXPECT_EQ(native("answer")->visible_part, (platform::VisiblePart { 8 / 440.0, 8 / 432.0, 432 / 440.0, 0.5, 14 / 440.0, "" }));
 
     EdgeCase const cases[] = {
         { "on the card", 1.0, platform::Point { 200, 100 }, true },
         { "just above the card's end", 1.0, platform::Point { 200, 265.5 }, true },
         { "the card's end", 1.0, platform::Point { 200, 266 }, false },
         { "the empty window below", 1.0, platform::Point { 200, 470 }, false },
+        { "the margin left of the card", 1.0, platform::Point { 104, 100 }, false },
+        { "the card's left edge", 1.0, platform::Point { 108, 100 }, true },
+        { "the margin right of the card", 1.0, platform::Point { 533, 100 }, false },
+        { "just inside the card's right edge", 1.0, platform::Point { 531.5, 100 }, true },
+        { "the margin above the card", 1.0, platform::Point { 200, 54 }, false },
+        { "the card's top edge", 1.0, platform::Point { 200, 58 }, true },
         { "2x: just above the card's end", 2.0, platform::Point { 200, 265.75 }, true },
         { "2x: the empty window below", 2.0, platform::Point { 200, 300 }, false },
     };
@@ -92,24 +100,55 @@ TEST_F(Hover, CardBoundsOutsideTheWindowAreClampedAndNonsenseIsRefused)
 {
     struct Case {
         char const* name;
-        double bottom, viewport;
-        std::optional<double> fraction; // nullopt: refused, the last fraction stays
+        overlays::PageBox box;
+        std::optional<std::array<double, 4>> part; // nullopt: refused, the last part stays
     };
     Case const cases[] = {
-        { "a card taller than its window", 900, 432, 1.0 },
-        { "a card above its window", -5, 432, 0.0 },
-        { "three quarters", 324, 432, 0.75 },
-        { "no viewport", 100, 0, std::nullopt },
-        { "bottom not a number", std::nan(""), 432, std::nullopt },
-        { "viewport infinite", 100, INFINITY, std::nullopt },
+        { "a card taller than its window", { 0, 0, 440, 900, 440, 432 }, std::array { 0.0, 0.0, 1.0, 1.0 } },
+        { "a card above its window", { 0, -50, 440, -5, 440, 432 }, std::array { 0.0, 0.0, 1.0, 0.0 } },
+        { "right of left: an empty part", { 300, 0, 100, 324, 400, 432 }, std::array { 0.75, 0.0, 0.75, 0.75 } },
+        { "three quarters", { 0, 0, 220, 324, 440, 432 }, std::array { 0.0, 0.0, 0.5, 0.75 } },
+        { "no viewport", { 0, 0, 440, 100, 440, 0 }, std::nullopt },
+        { "no viewport width", { 0, 0, 440, 100, 0, 432 }, std::nullopt },
+        { "bottom not a number", { 0, 0, 440, std::nan(""), 440, 432 }, std::nullopt },
+        { "viewport infinite", { 0, 0, 440, 100, 440, INFINITY }, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        double before = overlays::CARD_FRACTION.load();
-        auto reply = overlays::cmd_answer_bounds(app, c.bottom, c.viewport);
-        EXPECT_EQ(bool(reply), c.fraction.has_value());
-        EXPECT_EQ(overlays::CARD_FRACTION.load(), c.fraction.value_or(before));
+        auto before = overlays::PARTS.get("answer");
+        auto reply = overlays::cmd_answer_bounds(app, c.box);
+        EXPECT_EQ(bool(reply), c.part.has_value());
+        auto now = overlays::PARTS.get("answer");
+        if (c.part)
+            EXPECT_EQ((std::array { now.left, now.top, now.right, now.bottom }), *c.part);
+        else
+            EXPECT_EQ(now, before);
     }
+}
+
+TEST_F(Hover, AWispOrNoticeIsPlacedOffTheCard)
+{
+    // The card's window sits at (100, 50), 440 x 432, on a 1440 x 900 screen; the page draws the card 8
+    // points in from its sides and top, 300 points high: the card is (108, 58) to (532, 358).
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
+    app.drain();
+    struct Case {
+        char const* name;
+        overlays::Rect wisp;
+        std::pair<double, double> placed;
+    };
+    Case const cases[] = {
+        { "beside the card: stays", { 540, 100, 200, 40 }, { 540, 100 } },
+        { "in the card's margin: stays", { 100, 360, 200, 40 }, { 100, 360 } },
+        { "over the card: below it", { 200, 100, 300, 40 }, { 200, 366 } },
+        { "over the card and too tall for below: left of it", { 200, 100, 60, 600 }, { 40, 100 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(overlays::clear_of_card(app, c.wisp), c.placed);
+    }
+    (void)app.window("answer")->hide();
+    EXPECT_EQ(overlays::clear_of_card(app, overlays::Rect { 200, 100, 300, 40 }), (std::pair { 200.0, 100.0 })) << "a hidden card is no obstacle";
 }
 
 TEST_F(Hover, AHiddenOrMissingOverlayIsNeverHovered)

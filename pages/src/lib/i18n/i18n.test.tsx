@@ -27,9 +27,9 @@ afterEach(() => {
 });
 
 describe("translation table", () => {
-  it("has the 114 English keys in every language, none of them blank", () => {
+  it("has the 124 English keys in every language, none of them blank", () => {
     const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(114);
+    expect(keys).toHaveLength(124);
     for (const lang of LANGS) {
       expect(Object.keys(TABLE[lang]).sort(), lang).toEqual(keys);
       for (const key of keys) expect(TABLE[lang][key as TKey]?.trim(), `${lang} ${key}`).toBeTruthy();
@@ -98,21 +98,23 @@ describe("t", () => {
   });
 
   it.each([
-    ["⌃⌥G", WIN_UA, "Ctrl+AltG"],
-    ["Press ⌃⌥E to retry.", WIN_UA, "Press Ctrl+AltE to retry."],
+    ["⌃⌥G", WIN_UA, "Ctrl+Alt+G"],
+    ["Press ⌃⌥E to retry.", WIN_UA, "Press Ctrl+Alt+E to retry."],
     ["⌘", WIN_UA, "Ctrl"],
     ["⌃ then ⌥", WIN_UA, "Ctrl then Alt"],
-    ["⌃⌥G", "something win32", "Ctrl+AltG"],
+    ["⌃⌥G", "something win32", "Ctrl+Alt+G"],
     ["⌃⌥G", MAC_UA, "⌃⌥G"],
-    ["⌃⌥G ⌘", LINUX_UA, "Ctrl+AltG Ctrl"],
-    ["⌃⌥G", "Mozilla/5.0 (X11; Ubuntu; Linux x86_64)", "Ctrl+AltG"],
+    ["⌃⌥G ⌘", LINUX_UA, "Ctrl+Alt+G Ctrl"],
+    ["⌃⌥← or ⌃⌥→", LINUX_UA, "Ctrl+Alt+← or Ctrl+Alt+→"],
+    ["Press ⌃⌥I … or ⌃⌥F", LINUX_UA, "Press Ctrl+Alt+I … or Ctrl+Alt+F"],
+    ["⌃⌥G", "Mozilla/5.0 (X11; Ubuntu; Linux x86_64)", "Ctrl+Alt+G"],
     ["⌃⌥G", "Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)", "⌃⌥G"],
   ])("adapts %j for %s", (text, ua, expected) => {
     expect(adaptShortcuts(text, ua)).toBe(expected);
   });
 
   it("adapts translated texts on a Windows user agent", () => {
-    expect(translate("en", "settings.thinkMode", WIN_UA)).toBe("Think mode (Ctrl+AltT)");
+    expect(translate("en", "settings.thinkMode", WIN_UA)).toBe("Think mode (Ctrl+Alt+T)");
     expect(translate("en", "settings.thinkMode", MAC_UA)).toBe("Think mode (⌃⌥T)");
   });
 

@@ -44,14 +44,16 @@ export function readStoredLang(): Lang {
   }
 }
 
+const MODIFIER_NAMES: Record<string, string> = { "⌃": "Ctrl", "⌥": "Alt", "⌘": "Ctrl", "⇧": "Shift" };
+
 /**
- * Windows and Linux keyboards have no ⌃ ⌥ ⌘ keys: spell the modifiers out there (WebKitGTK says
- * "X11; Linux"). "⌃⌥" goes first so that it becomes one "Ctrl+Alt" directly followed by the key, as
- * the keyboard labels read.
+ * Windows and Linux keyboards have no ⌃ ⌥ ⌘ ⇧ keys: spell the modifiers out there (WebKitGTK says
+ * "X11; Linux"), each joined to what follows by "+" as those systems write a combination
+ * ("⌃⌥I" is "Ctrl+Alt+I"); a sign with nothing after it is just its name.
  */
 export function adaptShortcuts(text: string, userAgent: string): string {
   if (!/win|linux|x11/i.test(userAgent) || /mac os|iphone|ipad/i.test(userAgent)) return text;
-  return text.replaceAll("⌃⌥", "Ctrl+Alt").replaceAll("⌃", "Ctrl").replaceAll("⌥", "Alt").replaceAll("⌘", "Ctrl");
+  return text.replace(/[⌃⌥⌘⇧](?=(\S)?)/gu, (sign, next: string | undefined) => MODIFIER_NAMES[sign] + (next ? "+" : ""));
 }
 
 /** Shortcut signs written outside the table (key caps), adapted like the table's texts. */

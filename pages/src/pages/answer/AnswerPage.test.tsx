@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
 import { PAINT_MS } from "./pacing";
-import { AnswerPage } from "./AnswerPage";
+import { AnswerPage, CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./AnswerPage";
 import { FRESH_MS } from "./motion";
 
 const GRANTED = { mic: true, screen: true, accessibility: true, helper: true };
@@ -130,7 +130,7 @@ describe("shortcut signs", () => {
     try {
       const { container } = await mount();
       const caps = [...container.querySelectorAll(".card-footer kbd")].map((k) => k.textContent);
-      expect(caps).toContain("Ctrl+AltI");
+      expect(caps).toContain("Ctrl+Alt+I");
       expect(caps.join(" ")).not.toMatch(/[⌃⌥⌘]/);
     } finally {
       Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
@@ -571,6 +571,37 @@ describe("permissions", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("Missing: screen recording — press ⌃⌥Y");
   });
 
+  it("on Linux names what is missing and what mends it, and Ctrl+Alt+Y checks again and says what it found", async () => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      let check: (v: unknown) => void = () => {};
+      await mount({
+        get_permissions: () => ({ mic: false, screen: true, accessibility: true, helper: true }),
+        request_permissions: () => new Promise((r) => (check = r)),
+      });
+      const banner = screen.getByRole("alert");
+      expect(banner).toHaveTextContent("no sound server answers or it has no default input");
+      expect(banner).toHaveTextContent("Press Ctrl+Alt+Y to check again.");
+      expect(banner).not.toHaveTextContent("grant");
+
+      await emit("permissions", { request: true });
+      expect(screen.getByRole("alert")).toHaveTextContent("Checking the sound server, microphone and screen…");
+      await act(async () => check({ mic: false, screen: true, accessibility: true, helper: false }));
+      await flush();
+      expect(screen.getByRole("alert")).toHaveTextContent("The capture helper lumenfold-audio is missing");
+      expect(screen.getByText("Checked again: still missing.")).toBeInTheDocument();
+
+      await emit("permissions", { request: true });
+      await act(async () => check({ mic: true, screen: true, accessibility: true, helper: true }));
+      await flush();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.getByText("Checked again: microphone and screen are available.")).toBeInTheDocument();
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+
   it("leaves the permissions as they were when the request fails", async () => {
     await mount({
       get_permissions: () => ({ mic: true, screen: false }),
@@ -676,13 +707,51 @@ describe("status and health", () => {
     ]);
   });
 
+  it("shows stopped recognition as stopped, with what to do at the top of the card", async () => {
+    const { container } = await mount({
+      get_status: () => ({ listening: true, audioMode: "mix", sttMode: "stopped" }),
+      get_health: () => ({ workers: [{ name: "stt", lastError: "STT circuit open" }], audioMode: "mix" }),
+    });
+    expect(screen.getByText("Speech stopped")).toHaveClass("h-warn");
+    expect(screen.queryByText("Speech reconnecting…")).toBeNull();
+    expect(screen.getByText("Stopped")).toBeInTheDocument();
+    expect(screen.queryByText("Live")).toBeNull();
+    expect(container.querySelector(".dot")).not.toHaveClass("dot-live");
+    const help = screen.getByText(/^Speech recognition stopped\./);
+    expect(help).toHaveClass("banner-warn");
+    // Above the scrolled body, so it is in view whatever the answer's length.
+    expect(help.compareDocumentPosition(container.querySelector(".card-body")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
+    expect(screen.queryByText("Speech stopped")).toBeNull();
+    expect(screen.queryByText(/^Speech recognition stopped\./)).toBeNull();
+  });
+
+  it("writes the back end's texts with Linux key names on Linux", async () => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      await mount();
+      await emit("answer", { phase: "error", error: "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." });
+      expect(screen.getByRole("alert")).toHaveTextContent("Press Ctrl+Alt+I to type the question, or Ctrl+Alt+F for the fixture.");
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+
   it("pulses the live dot only while speech is fresh", async () => {
     vi.useFakeTimers();
     const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix" }) });
     const dot = () => container.querySelector(".dot");
-    // Listening has just begun: that is news.
+    // Listening has just begun: that is news. A timer dims and lights it, one class at a time.
     expect(dot()).toHaveClass("dot-live", "dot-fresh");
-    await advance(FRESH_MS);
+    expect(dot()).not.toHaveClass("dot-dim");
+    await advance(DOT_STEP_MS);
+    expect(dot()).toHaveClass("dot-dim");
+    await advance(DOT_STEP_MS);
+    expect(dot()).not.toHaveClass("dot-dim");
+    await advance(FRESH_MS - 2 * DOT_STEP_MS);
+    expect(dot()).not.toHaveClass("dot-dim");
     expect(dot()).toHaveClass("dot-live");
     expect(dot()).not.toHaveClass("dot-fresh");
     // Each piece of speech starts the time again.
@@ -699,6 +768,26 @@ describe("status and health", () => {
     await emit("transcript", { text: "late line", final: true, ts: 3 });
     expect(dot()).not.toHaveClass("dot-live");
     expect(dot()).not.toHaveClass("dot-fresh");
+  });
+
+  it("blinks the caret and moves the thinking glint by timer while an answer is on its way", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount();
+    await emit("question", { text: "What is a mutex?" });
+    await emit("answer", { phase: "start", id: 1, deep: false });
+    expect(container.querySelector(".shimmer")).toHaveClass("shimmer-0");
+    await advance(SHIMMER_STEP_MS);
+    expect(container.querySelector(".shimmer")).toHaveClass("shimmer-1");
+    await emit("answer", { phase: "delta", id: 1, text: "A lock" });
+    await advance(1000);
+    const caret = container.querySelector(".caret");
+    expect(caret).not.toBeNull();
+    const seen = new Set<boolean>();
+    for (let i = 0; i < 4; i++) {
+      await advance(CARET_STEP_MS);
+      seen.add(container.querySelector(".caret")!.classList.contains("caret-off"));
+    }
+    expect([...seen].sort()).toEqual([false, true]);
   });
 
   it("pauses its animations while the window is hidden", async () => {
@@ -723,7 +812,7 @@ describe("status and health", () => {
     }
   });
 
-  it("reports where the card ends, once per change", async () => {
+  it("reports where the card is, once per change", async () => {
     const observers: (() => void)[] = [];
     vi.stubGlobal(
       "ResizeObserver",
@@ -737,20 +826,28 @@ describe("status and health", () => {
     );
     let bottom = 250;
     const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
-      return { top: 0, left: 0, right: 100, bottom: this.classList.contains("card") ? bottom : 10, width: 100, height: 10, x: 0, y: 0, toJSON() {} } as DOMRect;
+      const card = this.classList.contains("card");
+      return { top: card ? 8 : 0, left: card ? 8.4 : 0, right: card ? 431.6 : 100, bottom: card ? bottom : 10, width: 100, height: 10, x: 0, y: 0, toJSON() {} } as DOMRect;
     });
     try {
       await mount({ answer_bounds: () => null });
-      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([{ bottom: 250, viewport: window.innerHeight }]);
+      const at = (b: number) => ({
+        left: 8,
+        top: 8,
+        right: 432,
+        bottom: b,
+        width: window.innerWidth,
+        viewport: window.innerHeight,
+        radius: expect.any(Number),
+        background: expect.any(String),
+      });
+      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([at(250)]);
       act(() => observers.forEach((o) => o()));
       expect(fake.callsOf("answer_bounds")).toHaveLength(1);
       bottom = 400.2;
       act(() => observers.forEach((o) => o()));
       await flush();
-      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([
-        { bottom: 250, viewport: window.innerHeight },
-        { bottom: 401, viewport: window.innerHeight },
-      ]);
+      expect(fake.callsOf("answer_bounds").map((c) => c.args)).toEqual([at(250), at(401)]);
     } finally {
       rect.mockRestore();
       vi.unstubAllGlobals();

@@ -6,7 +6,7 @@ import { pollSerially } from "../../lib/poll";
 import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
 import { questionTail } from "./question";
 import { usePacedAnswer } from "./pacing";
-import { deriveHealth, type Level } from "./health";
+import { deriveHealth, sameOr, shownHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
 import { SessionDialog, type SessionPrompt } from "./SessionDialog";
 import { LegendRow, useLegends } from "./LegendRow";
@@ -27,13 +27,18 @@ import {
 } from "./types";
 import { useTimedNotice } from "./useTimedNotice";
 import { useCardBounds } from "./cardBounds";
-import { useFreshness, usePausedWhileHidden } from "./motion";
+import { useFreshness, usePausedWhileHidden, useSteps } from "./motion";
 
 export const NOTICE_MS = 4000;
 export const RECOVERED_MS = 12000;
 export const PERMISSION_POLL_MS = 2000;
 export const SLIDER_SEND_MS = 120;
 const MANUAL_FOCUS_MS = 60;
+// The stepped animations: the live dot dims and lights every 1.2 s while speech is fresh, the caret
+// blinks every 0.5 s, the thinking glint moves four places a cycle.
+export const DOT_STEP_MS = 1200;
+export const CARET_STEP_MS = 500;
+export const SHIMMER_STEP_MS = 300;
 
 /** The general notice is either one of the page's own texts or a text from outside (an error). */
 export type Notice = { key: TKey } | { text: string };
@@ -58,6 +63,28 @@ function applySettings(s: Settings): void {
   setZoom(s.scale).catch(() => {
     // The back end sizes the window for the scale as well; a refused zoom leaves the text size.
   });
+}
+
+/** Linux has no consent to give: the permission banner says what is missing and what mends it. */
+function onLinux(): boolean {
+  return typeof navigator !== "undefined" && /linux|x11/i.test(navigator.userAgent) && !/android/i.test(navigator.userAgent);
+}
+
+// Each stepped animation is its own small component, so that a step re-renders it alone, not the card.
+function LiveDot({ live, fresh }: { live: boolean; fresh: boolean }) {
+  const pulse = useSteps(2, DOT_STEP_MS, live && fresh);
+  const className = live ? (fresh ? `dot dot-live dot-fresh${pulse === 1 ? " dot-dim" : ""}` : "dot dot-live") : "dot";
+  return <span className={className} aria-hidden="true" />;
+}
+
+function Caret() {
+  const blink = useSteps(2, CARET_STEP_MS, true);
+  return <span className={blink === 1 ? "caret caret-off" : "caret"} aria-hidden="true" />;
+}
+
+function Shimmer() {
+  const glint = useSteps(4, SHIMMER_STEP_MS, true);
+  return <span className={`shimmer shimmer-${glint}`} aria-hidden="true" />;
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -134,8 +161,8 @@ export function AnswerPage() {
       );
     };
 
-    on<StatusInfo>("status", (p) => setStatus(isObject(p) ? p : null));
-    on<HealthSnapshot>("health", (p) => setHealth(isObject(p) ? p : null));
+    on<StatusInfo>("status", (p) => setStatus((prev) => sameOr(prev, p)));
+    on<HealthSnapshot>("health", (p) => setHealth((prev) => shownHealth(prev, p)));
     on<{ active?: boolean }>("manual", (p) => {
       const active = isObject(p) && p.active === true;
       setManual(active);
@@ -167,7 +194,7 @@ export function AnswerPage() {
 
     call<StatusInfo>("get_status", (v) => setStatus(isObject(v) ? v : null));
     call<DiagStatus>("diag_status", (v) => setDiagStatus(isObject(v) ? v : null));
-    call<HealthSnapshot>("get_health", (v) => setHealth(isObject(v) ? v : null));
+    call<HealthSnapshot>("get_health", (v) => setHealth((prev) => shownHealth(prev, v)));
     call<Permissions>("get_permissions", takePermissions);
     call<unknown>("get_legends", takeLegends);
 
@@ -175,7 +202,13 @@ export function AnswerPage() {
       setAsking(true);
       invoke<Permissions>("request_permissions")
         .then(
-          (v) => mounted && takePermissions(v),
+          (v) => {
+            if (!mounted) return;
+            takePermissions(v);
+            // Linux asks nobody: the key only looks again, so it says what it found.
+            if (onLinux() && isObject(v))
+              showNotice({ key: v.mic === true && v.screen === true && v.helper !== false ? "perm.recheckOk" : "perm.recheckMissing" });
+          },
           () => {
             // The permissions stay as they were; the banner still tells what is missing.
           },
@@ -304,6 +337,7 @@ export function AnswerPage() {
 
   const view = deriveHealth(status, health);
   const speechFresh = useFreshness(lines, view.listening);
+  const liveDot = view.listening && !view.speechStopped;
   usePausedWhileHidden();
   useCardBounds(cardRef);
   // While the tour runs the card shows its demo content; the live state stays as it is underneath.
@@ -332,7 +366,7 @@ export function AnswerPage() {
     };
   }, [touring]);
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
-    <span className={`hpill h-${p.level}`} title={title ?? undefined}>
+    <span className={`hpill h-${p.level}`} title={title === null ? undefined : shortcutSigns(title)}>
       {t(p.key)}
     </span>
   );
@@ -341,10 +375,7 @@ export function AnswerPage() {
     <div className="answer-shell">
       <div className="card" ref={cardRef} data-tour-step={tourStep ?? undefined}>
         <header className="card-header">
-          <span
-            className={view.listening ? (speechFresh ? "dot dot-live dot-fresh" : "dot dot-live") : "dot"}
-            aria-hidden="true"
-          />
+          <LiveDot live={liveDot} fresh={speechFresh} />
           <span className="brand">LUMENFOLD</span>
           {pill(view.mic, null)}
           {pill(view.speech, view.speechError)}
@@ -387,10 +418,29 @@ export function AnswerPage() {
         )}
         {notice !== null && (
           <div className="banner" role="status">
-            {"key" in notice ? t(notice.key) : notice.text}
+            {"key" in notice ? t(notice.key) : shortcutSigns(notice.text)}
           </div>
         )}
-        {missing && (
+        {missing && onLinux() && (
+          <div className="banner banner-warn" role="alert">
+            {asking ? (
+              t("perm.checking")
+            ) : (
+              <>
+                {permissions?.helper === false ? (
+                  <div>{t("perm.linuxHelper")}</div>
+                ) : (
+                  <>
+                    {permissions?.mic !== true && <div>{t("perm.linuxMic")}</div>}
+                    {permissions?.screen !== true && <div>{t("perm.linuxScreen")}</div>}
+                  </>
+                )}
+                <div>{t("perm.linuxRecheck")}</div>
+              </>
+            )}
+          </div>
+        )}
+        {missing && !onLinux() && (
           <div className="banner banner-warn" role="alert">
             {asking ? (
               t("perm.asking")
@@ -404,8 +454,13 @@ export function AnswerPage() {
             )}
           </div>
         )}
+        {view.speechStopped && (
+          <div className="banner banner-warn" role="alert">
+            {t("speech.stoppedHelp")}
+          </div>
+        )}
         {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
-        {view.modelError !== null && <div className="banner banner-warn">{view.modelError}</div>}
+        {view.modelError !== null && <div className="banner banner-warn">{shortcutSigns(view.modelError)}</div>}
         {view.journalFailing && (
           <div className="banner banner-warn" role="alert">
             {t("journal.failing")}
@@ -447,11 +502,11 @@ export function AnswerPage() {
             {shownAnswer ? (
               <div className="answer-text">
                 <AnswerMarkdown text={shownAnswer} />
-                {shownBusy && <span className="caret" aria-hidden="true" />}
+                {shownBusy && <Caret />}
               </div>
             ) : shownBusy ? (
               <div className="thinking">
-                <span className="shimmer" aria-hidden="true" />
+                <Shimmer />
                 {t("answer.thinking")}
               </div>
             ) : (
@@ -460,7 +515,7 @@ export function AnswerPage() {
             {!touring && answer.cut && <div className="answer-cut">{t("answer.cut")}</div>}
             {!touring && answer.error !== null && (
               <div className="answer-error" role="alert">
-                {answer.error.message ?? t("error.answer")}
+                {answer.error.message !== null ? shortcutSigns(answer.error.message) : t("error.answer")}
               </div>
             )}
           </section>
@@ -507,7 +562,7 @@ export function AnswerPage() {
             <span className={`hdot hdot-${view.mic.level}`} />
             <span className={`hdot hdot-${view.speech.level}`} />
             <span className={`hdot hdot-${view.model.level}`} />
-            {view.listening ? t("foot.live") : t("foot.idle")}
+            {view.speechStopped ? t("foot.stopped") : view.listening ? t("foot.live") : t("foot.idle")}
           </span>
           {FOOTER_HINTS.map(([keys, key]) => (
             <span key={keys} className="foot-hint">

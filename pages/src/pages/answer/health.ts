@@ -10,6 +10,8 @@ export interface Pill {
 
 export interface HealthView {
   listening: boolean;
+  /** Recognition gave up (its breaker opened): the capture runs, but nothing is heard any more. */
+  speechStopped: boolean;
   mode: string;
   speechError: string | null;
   modelError: string | null;
@@ -42,7 +44,10 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
     : mode === "manual"
       ? { key: "mic.manual", level: "warn" }
       : { key: "mic.ok", level: "ok" };
-  const speech: Pill = speechError
+  const speechStopped = listening && status?.sttMode === "stopped";
+  const speech: Pill = speechStopped
+    ? { key: "speech.stopped", level: "warn" }
+    : speechError
     ? { key: "speech.reconnecting", level: "warn" }
     : listening
       ? { key: "speech.ok", level: "ok" }
@@ -51,5 +56,26 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
 
   const journalFailing = health?.journalEnabled === false;
 
-  return { listening, mode, speechError, modelError, journalFailing, mic, speech, model };
+  return { listening, speechStopped, mode, speechError, modelError, journalFailing, mic, speech, model };
+}
+
+/**
+ * What of a health snapshot the card shows: the workers' last errors, the capture mode and whether the
+ * journal is written. The snapshot comes every 2 s with fresh heartbeats and memory figures; a snapshot
+ * whose shown part is unchanged keeps the previous object, so React renders nothing for it.
+ */
+export function shownHealth(prev: HealthSnapshot | null, next: unknown): HealthSnapshot | null {
+  if (typeof next !== "object" || next === null) return null;
+  const snapshot = next as HealthSnapshot;
+  const workers = Array.isArray(snapshot.workers)
+    ? snapshot.workers.map((w) => ({ name: w?.name, lastError: w?.lastError ?? null }))
+    : [];
+  const shown: HealthSnapshot = { workers, audioMode: snapshot.audioMode, journalEnabled: snapshot.journalEnabled };
+  return prev !== null && JSON.stringify(prev) === JSON.stringify(shown) ? prev : shown;
+}
+
+/** The same for the status record: an identical one keeps the previous object. */
+export function sameOr<T>(prev: T | null, next: unknown): T | null {
+  if (typeof next !== "object" || next === null) return null;
+  return prev !== null && JSON.stringify(prev) === JSON.stringify(next) ? prev : (next as T);
 }

@@ -23,6 +23,34 @@ export function useFreshness(key: unknown, on: boolean, ms: number = FRESH_MS): 
   return fresh;
 }
 
+/**
+ * The step (0 to count - 1) of a stepped animation that advances every `stepMs` while `on` and the
+ * window is shown, and rests at 0 otherwise. A CSS animation, stepped or not, keeps the engine's
+ * rendering clock running every display frame while it lasts; a timer that flips a class wakes it only
+ * at each step.
+ */
+export function useSteps(count: number, stepMs: number, on: boolean): number {
+  const [step, setStep] = useState(0);
+  useEffect(() => {
+    setStep(0);
+    if (!on) return;
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const run = () => {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+      if (document.visibilityState === "hidden") return;
+      timer = setInterval(() => setStep((s) => (s + 1) % count), stepMs);
+    };
+    run();
+    document.addEventListener("visibilitychange", run);
+    return () => {
+      document.removeEventListener("visibilitychange", run);
+      if (timer !== null) clearInterval(timer);
+    };
+  }, [count, stepMs, on]);
+  return on ? step : 0;
+}
+
 /** Marks the document with "page-hidden" while its window is hidden; the stylesheet pauses every animation then. */
 export function usePausedWhileHidden(): void {
   useEffect(() => {

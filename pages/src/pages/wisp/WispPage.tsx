@@ -1,8 +1,8 @@
 // The wisp page: the rest of a code suggestion in grey at the caret of the focused editor, or a short
-// notice bubble. It draws the last "wisp" event and reports its height so the window can fit it.
+// notice bubble. It draws the last "wisp" event and reports its content's size so the window can fit it.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../lib/bridge";
-import { useI18n } from "../../lib/i18n";
+import { shortcutSigns, useI18n } from "../../lib/i18n";
 import { INITIAL_WISP, readWispPayload, type WispPayload } from "./wispPayload";
 
 /** How long the text stays dimmed after the user typed a character of the suggestion. */
@@ -54,14 +54,23 @@ export function WispPage() {
 
   const { visible, remaining, hint } = wisp;
 
-  // Layout effect: the scroll and the height are settled before the frame is painted.
+  // Layout effect: the scroll and the size are settled before the frame is painted. The window is
+  // fitted to what the layer holds, not to the layer, which fills whatever window it is given.
   useLayoutEffect(() => {
     const layer = layerRef.current;
     const turnedVisible = visible && !wasVisible.current;
     wasVisible.current = visible;
     if (!visible || !layer) return;
     if (turnedVisible) layer.scrollTop = 0;
-    invoke("wisp_resize", { height: Math.ceil(layer.scrollHeight) }).catch(() => {
+    const content = layer.firstElementChild as HTMLElement | null;
+    const box = content?.getBoundingClientRect();
+    const style = content ? getComputedStyle(content) : null;
+    invoke("wisp_resize", {
+      height: Math.ceil(content?.scrollHeight ?? layer.scrollHeight),
+      width: Math.ceil(Math.max(box?.width ?? 0, content?.scrollWidth ?? 0)),
+      radius: parseFloat(style?.borderTopLeftRadius ?? "") || 0,
+      background: style?.backgroundColor ?? "",
+    }).catch(() => {
       // The window keeps its size; the text is still drawn, scrolled if it does not fit.
     });
   }, [visible, remaining, hint]);
@@ -70,7 +79,7 @@ export function WispPage() {
 
   let content;
   if (hint !== null) {
-    content = <div className="wisp-hint">{hint}</div>;
+    content = <div className="wisp-hint">{shortcutSigns(hint)}</div>;
   } else {
     const loading = remaining === "";
     const classes = ["wisp-text"];
