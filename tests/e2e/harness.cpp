@@ -80,61 +80,16 @@ Display::Display()
     number.erase(number.find('\n'));
     setenv("DISPLAY", (":" + number).c_str(), 1);
     std::cerr << "e2e: started Xvfb on :" << number << std::endl;
-    if (char const* wm = std::getenv("LUMENFOLD_E2E_WM"); wm && *wm)
-        start_window_manager(wm);
-}
-
-void Display::start_window_manager(std::string const& program)
-{
-    auto start = [&program]() -> pid_t {
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                dup2(null, STDOUT_FILENO);
-                dup2(null, STDERR_FILENO);
-            }
-            execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return child;
-    };
-    // A window manager announces itself on the root window once it manages the screen. One that ended
-    // before it did (it lost a race for the screen's selections, say) is started again.
-    auto managed = [] { return capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).text.find("window id") != std::string::npos; };
-    for (int attempt = 0; attempt < 3 && !managed(); ++attempt) {
-        if (m_wm > 0) {
-            kill(m_wm, SIGKILL);
-            waitpid(m_wm, nullptr, 0);
-        }
-        m_wm = start();
-        if (m_wm < 0) {
-            std::cerr << "e2e: cannot start " << program << ": " << std::strerror(errno) << std::endl;
+    if (char const* wm = std::getenv("LUMENFOLD_E2E_WM"); wm && *wm) {
+        m_wm = start_window_manager("/dev/null");
+        if (!m_wm)
             std::_Exit(2);
-        }
-        eventually([&] {
-            if (managed())
-                return true;
-            if (waitpid(m_wm, nullptr, WNOHANG) != m_wm)
-                return false;
-            m_wm = -1;
-            return true;
-        }, k_xvfb_start_limit);
     }
-    if (!managed()) {
-        std::cerr << "e2e: " << program << " did not take the display" << std::endl;
-        std::_Exit(2);
-    }
-    std::cerr << "e2e: " << program << " manages the display" << std::endl;
 }
 
 Display::~Display()
 {
-    if (m_wm > 0) {
-        kill(m_wm, SIGTERM);
-        waitpid(m_wm, nullptr, 0);
-    }
+    m_wm.reset();
     if (m_xvfb > 0) {
         kill(m_xvfb, SIGTERM);
         waitpid(m_xvfb, nullptr, 0);
@@ -422,17 +377,19 @@ std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
-    auto wm = std::make_unique<Child>(std::vector<std::string> { "/usr/bin/openbox", "--sm-disable" }, env, stderr_file);
-    if (!wm->started())
-        return nullptr;
-    // A window manager that is up names its check window on the root. A loaded machine may take long.
-    bool up = eventually(
-        [&] { return wm->wait(0ms) || capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).text.find("window id") != std::string::npos; }, 90s);
-    if (!up || wm->wait(0ms)) {
-        std::cerr << "e2e: openbox did not come up: " << wm->err() << std::endl;
-        return nullptr;
+    auto managed = [] { return capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).text.find("window id") != std::string::npos; };
+    // A window manager that is up names its check window on the root; a loaded machine may take long.
+    // One that ended before it did (it lost a race for the screen's selections, say) is started again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto wm = std::make_unique<Child>(std::vector<std::string> { "/usr/bin/openbox", "--sm-disable" }, env, stderr_file);
+        if (!wm->started())
+            break;
+        bool up = eventually([&] { return wm->wait(0ms) || managed(); }, 90s);
+        if (up && !wm->wait(0ms))
+            return wm;
     }
-    return wm;
+    std::cerr << "e2e: openbox did not come up" << std::endl;
+    return nullptr;
 }
 
 }

@@ -24,9 +24,11 @@ namespace e2e {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+class Child;
+
 // Uses $DISPLAY when set; otherwise starts Xvfb on a free display number and stops it at the end.
-// With LUMENFOLD_E2E_WM naming a window manager (e.g. "openbox"), it runs that on the private display
-// too, once Xvfb is up, and the checks run under it.
+// With LUMENFOLD_E2E_WM set, a window manager (openbox) runs on the private display too, once Xvfb is
+// up, and the checks run under it.
 class Display {
 public:
     Display();
@@ -35,9 +37,8 @@ public:
     Display& operator=(Display const&) = delete;
 
 private:
-    void start_window_manager(std::string const& program);
     pid_t m_xvfb { -1 };
-    pid_t m_wm { -1 };
+    std::unique_ptr<Child> m_wm;
 };
 
 // Ends the process with status 3 when the run takes longer than the limit, so CI never hangs.
