@@ -8,6 +8,7 @@
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/manual_clock.hpp"
 #include "test_support/stderr_file.hpp"
 
 #include <gmock/gmock.h>
@@ -86,9 +87,11 @@ protected:
         CoreApp::SetUp();
         hooks::Timing t;
         t.wisp_delay = 50ms;
-        t.probe_start = 50ms;
-        t.probe_step = 20ms;
+        // The probe paints and shows at once, then keeps the card up until the test moves its clock.
+        t.probe_start = 0ms;
+        t.probe_step = 0ms;
         t.probe_show = 150ms;
+        t.clock = probe_clock;
         t.cycle_shown = 10ms;
         t.cycle_gap = 5ms;
         hooks::set_timing(t);
@@ -141,6 +144,7 @@ protected:
     }
 
     std::unique_ptr<fake_relay::FakeRelay> relay = fake_relay::FakeRelay::create().value();
+    std::shared_ptr<test_support::ManualClock> probe_clock = std::make_shared<test_support::ManualClock>();
     HookEnv env;
 };
 
@@ -311,6 +315,12 @@ TEST_F(Hooks, TheShareProbePaintsTheControlWindowAndShowsTheCardForAWhile)
     EXPECT_TRUE(ctl->visible);
     EXPECT_EQ(ctl->scripts, std::vector<std::string>(4, std::string(hooks::k_probe_script)));
 
+    // The card stays up for the whole of its time and not a moment longer.
+    ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1; }));
+    probe_clock->advance(hooks::timing().probe_show - 1ms);
+    EXPECT_EQ(probe_clock->sleeping(), 1u);
+    EXPECT_TRUE(app.record("answer")->visible);
+    probe_clock->advance(1ms);
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
@@ -328,6 +338,8 @@ TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
         EXPECT_EQ(err.text(), "[share-probe] control window: no room\n");
     }
 
+    ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1; }));
+    probe_clock->advance(hooks::timing().probe_show);
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
