@@ -307,12 +307,15 @@ TEST_F(Hooks, TheShareProbePaintsTheControlWindowAndShowsTheCardForAWhile)
     EXPECT_FALSE(ctl->config.resizable || ctl->config.visible || ctl->config.decorations || ctl->config.focused || ctl->config.content_protected);
     EXPECT_TRUE(ctl->config.always_on_top);
 
-    // While the card is shown the page is told "on", and the control window shows the colour.
+    // While the card is shown the page is told "on", and the control window shows the colour. The
+    // windows change on the main thread, after the probe has gone on.
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 1; }));
-    EXPECT_TRUE(app.record("answer")->visible);
+    EXPECT_TRUE(eventually([&] { return app.record("answer")->visible; }));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})"));
-    ctl = app.record("share-ctl");
-    EXPECT_TRUE(ctl->visible);
+    EXPECT_TRUE(eventually([&] {
+        ctl = app.record("share-ctl");
+        return ctl && ctl->visible && ctl->scripts.size() >= 4;
+    }));
     EXPECT_EQ(ctl->scripts, std::vector<std::string>(4, std::string(hooks::k_probe_script)));
 
     // The card stays up for the whole of its time and not a moment longer.
@@ -324,8 +327,8 @@ TEST_F(Hooks, TheShareProbePaintsTheControlWindowAndShowsTheCardForAWhile)
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
-    EXPECT_FALSE(app.record("answer")->visible);
-    EXPECT_FALSE(app.window("share-ctl"));
+    EXPECT_TRUE(eventually([&] { return !app.record("answer")->visible; }));
+    EXPECT_TRUE(eventually([&] { return !app.window("share-ctl"); }));
 }
 
 TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
@@ -343,7 +346,7 @@ TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
-    EXPECT_FALSE(app.record("answer")->visible);
+    EXPECT_TRUE(eventually([&] { return !app.record("answer")->visible; }));
 }
 
 TEST_F(Hooks, WispHooksTriggerByHandAndCycleTriggerThenHide)
