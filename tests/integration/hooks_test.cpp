@@ -341,7 +341,8 @@ TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
         EXPECT_EQ(err.text(), "[share-probe] control window: no room\n");
     }
 
-    ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1; }));
+    // The card is brought up on the main thread; the hide must not overtake it.
+    ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1 && app.record("answer")->visible; }));
     probe_clock->advance(hooks::timing().probe_show);
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
