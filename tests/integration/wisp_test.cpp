@@ -348,9 +348,10 @@ TEST_F(Wisp, TriggerAtACaretAnchorsTheWindowOnTheCaret)
     EXPECT_EQ(t[0]["caret_marker"], nullptr);
     auto c = diag_of("caret");
     ASSERT_EQ(c.size(), 1u);
+    // One lookup without a retry. The lookups are not counted: once the suggestion is in, the watcher
+    // looks the caret up too, as often as a loaded machine lets it before this line runs.
     EXPECT_EQ(c[0]["retried"], false);
     EXPECT_EQ(c[0]["trigger"], "manual");
-    EXPECT_EQ(script.calls(), 1u);
 }
 
 TEST_F(Wisp, TriggerBranches)
