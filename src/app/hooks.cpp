@@ -106,21 +106,22 @@ void build_share_window(shell::Shell& app)
 runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state)
 {
     auto const t = timing();
-    co_await runtime::sleep(t.probe_start);
+    auto const& clock = runtime::clock_or_real(t.clock);
+    co_await clock.sleep(t.probe_start);
 
     if (auto w = app.window("share-ctl")) {
         (void)w->show();
         for (int i = 0; i < 4; ++i) {
             (void)w->eval(std::string(k_probe_script));
-            co_await runtime::sleep(t.probe_step);
+            co_await clock.sleep(t.probe_step);
         }
     }
     app.emit("share_probe", json { { "on", true } });
-    co_await runtime::sleep(t.probe_step);
+    co_await clock.sleep(t.probe_step);
 
     overlays::show_answer(app);
     state->journal->event("share_probe", json { { "phase", "show" } });
-    co_await runtime::sleep(t.probe_show);
+    co_await clock.sleep(t.probe_show);
 
     app.emit("share_probe", json { { "on", false } });
     if (auto w = app.window("share-ctl"))

@@ -6,12 +6,14 @@
 // detached tasks on the shared runtime. Nothing else in the program starts them.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,8 @@ struct Timing {
     std::chrono::milliseconds probe_show { 8000 };  // the answer window shown during the probe
     std::chrono::milliseconds cycle_shown { 120 };  // between a cycle's trigger and its hide
     std::chrono::milliseconds cycle_gap { 30 };     // after a cycle's hide
+    // What the share probe's waits are measured on; none means real time.
+    std::shared_ptr<runtime::Clock const> clock;
 };
 Timing timing();
 void set_timing(Timing t);

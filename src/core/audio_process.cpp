@@ -135,7 +135,13 @@ runtime::Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::mil
 runtime::Task<void> ChildProcess::kill_and_reap(std::chrono::milliseconds limit)
 {
     kill();
-    co_await wait_for(limit);
+    // The reaper is a task of its own, so that neither the limit nor the caller's cancellation leaves
+    // the killed child unreaped.
+    auto reaper = runtime::spawn([self = shared_from_this()]() -> runtime::Task<void> {
+        while (!self->try_reap())
+            co_await runtime::sleep(k_reap_poll);
+    });
+    (void)co_await runtime::with_timeout(reaper.join(), limit);
 }
 
 }

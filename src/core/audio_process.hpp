@@ -24,7 +24,7 @@ struct ExitStatus {
     bool success() const { return exited && code == 0; }
 };
 
-class ChildProcess {
+class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 public:
     enum class Stdin { Null, Inherit };
 
@@ -49,7 +49,9 @@ public:
     std::optional<ExitStatus> try_reap();
     // Waits for the child to end, at most `limit`, on the runtime's timer; nullopt after the limit.
     runtime::Task<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-    // SIGKILL, then a wait of at most 1 s; the outcome is not reported.
+    // SIGKILL, then a wait of at most `limit`; the outcome is not reported. A child that has not ended
+    // by then (or when the caller is cancelled) is reaped in the background once it does, so none is
+    // left behind as a zombie.
     runtime::Task<void> kill_and_reap(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 private:

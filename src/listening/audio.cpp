@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using util::json;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> AUDIO_SAMPLES { 0 };
 std::atomic<std::uint64_t> AUDIO_LAST { 0 };
@@ -286,8 +287,12 @@ runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state)
 {
     state->listening.store(false);
     auto task = state->capture_task.with([](std::optional<runtime::TaskHandle>& t) { return std::exchange(t, std::nullopt); });
-    if (task)
+    if (task) {
+        // The task may be between its last look at the generation and starting the next helper: only
+        // once it has ended is the helper it leaves behind the one taken below.
         task->abort();
+        co_await task->join();
+    }
     if (auto child = take_child(*state))
         co_await child->kill_and_reap(timing().reap);
     state->audio_queue->close();
@@ -319,6 +324,7 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
 {
     auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
     auto const t = timing();
+    auto const& clock = runtime::clock_or_real(t.clock);
     auto const modes = mode_list(mode);
     auto& health = *state->health;
 
@@ -355,13 +361,14 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
                     auto [ec, n] = co_await asio::async_read(*p, b, asio::as_tuple(asio::use_awaitable));
                     co_return std::pair { ec, n };
                 };
-                auto r = co_await runtime::with_timeout(read(pipe, asio::buffer(frame)), t.stall);
+                auto r = co_await (read(pipe, asio::buffer(frame)) || clock.sleep(t.stall));
                 co_await runtime::throw_if_cancelled();
-                if (!r) {
+                if (r.index() == 1) {
                     health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
                     break;
                 }
-                if (r->first || r->second != frame.size())
+                auto const [ec, n] = std::get<0>(r);
+                if (ec || n != frame.size())
                     break;
                 health.beat("audio");
                 health.ok("audio");
@@ -448,13 +455,12 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
 
     auto run = [](std::shared_ptr<asio::posix::stream_descriptor> out, std::shared_ptr<asio::posix::stream_descriptor> err,
                    std::shared_ptr<ChildProcess> child) -> runtime::Task<std::pair<std::string, std::optional<ExitStatus>>> {
-        using namespace asio::experimental::awaitable_operators;
         auto [text, ignored, status] = co_await (read_all(out) && read_all(err) && child->wait_for(std::chrono::hours(24)));
         (void)ignored;
         co_return std::pair { std::move(text), status };
     };
-    auto outcome = co_await runtime::with_timeout(run(out, err, child), t.one_shot);
-    if (!outcome) {
+    auto outcome = co_await (run(out, err, child) || runtime::clock_or_real(t.clock).sleep(t.one_shot));
+    if (outcome.index() == 1) {
         // A helper that hangs is killed rather than left behind, or every permission poll would add
         // one more.
         out->close();
@@ -462,7 +468,7 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
         co_await child->kill_and_reap(t.reap);
         co_return std::nullopt;
     }
-    auto const& [text, status] = *outcome;
+    auto const& [text, status] = std::get<0>(outcome);
     if (!status || !status->success() || !util::is_utf8(text))
         co_return std::nullopt;
     std::string trimmed = util::trim(text);

@@ -6,6 +6,7 @@
 // thread; it stops by itself when capture_gen moves. The speech client itself lives in stt.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,8 @@ struct Timing {
     std::chrono::milliseconds fixture_tail { 2600 };   // after the last chunk, before the queue closes
     std::array<std::chrono::milliseconds, 3> mock_at { 7000ms, 12400ms, 17600ms };
     std::chrono::milliseconds mock_word_gap { 55 };
+    // What the stall and one-shot limits are measured on; none means real time.
+    std::shared_ptr<runtime::Clock const> clock;
 };
 Timing timing();
 void set_timing(Timing t);
@@ -66,7 +70,8 @@ std::optional<std::filesystem::path> resolve_audio_helper(state::AppState const&
 
 // Stops whatever capture runs and starts live capture in the mode; the error is for the user.
 runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState state, std::string mode);
-// Stops capture of any kind at once; never fails and never moves capture_gen.
+// Stops capture of any kind at once and returns once the capture task has ended and its helper has been
+// killed; never fails and never moves capture_gen. Never awaited from the capture task itself.
 runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state);
 // The first steps of a confirmed stop: capture stopped, the speech worker taken out of `stt_task` and
 // waited for (at most `flush_limit`), then the capture generation moved on from `generation` unless

@@ -119,6 +119,18 @@ struct Conn {
         std::lock_guard lock(mutex);
         return reader_done;
     }
+    // Any piece of a message counts as hearing from the relay: one still arriving is not a silence.
+    void heard(Clock::time_point at)
+    {
+        std::lock_guard lock(mutex);
+        last_heard = std::max(last_heard, at);
+    }
+    Clock::time_point heard_last()
+    {
+        std::lock_guard lock(mutex);
+        return last_heard;
+    }
+    Clock::time_point last_heard { Clock::now() };
 };
 
 template<class WS>
@@ -133,6 +145,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<Conn<WS>> c)
     while (true) {
         auto [ec, n] = co_await c->ws.async_read_some(buffer, k_piece, use_tuple);
         if (!ec) {
+            c->heard(Clock::now());
             if (skipping || buffer.size() > k_max_message) {
                 skipped += skipping ? n : buffer.size();
                 skipping = true;
@@ -273,7 +286,6 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     auto& health = *state->health;
     auto now = Clock::now();
     Receiver rx(app, *state, now);
-    auto last_rx = now;
     bool finalize_sent = false;
     std::optional<Clock::time_point> finalize_at;
 
@@ -338,19 +350,15 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             case Incoming::Kind::Error:
                 co_return util::error("STT socket error: " + in->data);
             case Incoming::Kind::Text:
-                last_rx = now;
                 out = rx.handle_text(in->data, now);
                 break;
             case Incoming::Kind::Binary:
-                last_rx = now;
                 out = rx.handle_binary(in->data, now);
                 break;
             case Incoming::Kind::Oversized:
-                last_rx = now;
                 rx.reject(util::error("the message is too large (" + in->data + " bytes; the limit is " + std::to_string(k_max_message) + ")"));
                 break;
             case Incoming::Kind::Close:
-                last_rx = now;
                 out = rx.handle_close(in->code, in->data);
                 break;
             }
@@ -387,7 +395,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             next_ka = runtime::next_tick(next_ka, now, t.keepalive);
             if (!co_await send_text(c->ws, k_keepalive))
                 co_return util::error("STT keepalive send failed");
-            if (Clock::now() - last_rx > t.idle)
+            if (Clock::now() - c->heard_last() > t.idle)
                 co_return util::error("Deepgram idle for 20 s");
             health.beat("stt");
             continue;

@@ -22,6 +22,8 @@ namespace {
 state::Locked<Timing> g_timing;
 state::Locked<Entry> g_diag_window;
 state::Locked<Entry> g_permission_request;
+// The newest fixture start, so that a reset can wait for it: it reports into the shell it was given.
+state::Locked<runtime::TaskHandle> g_fixture_task;
 
 void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
 
@@ -106,7 +108,7 @@ std::vector<Row> build_table()
 {
     return {
         { "⌃⌥G", "KeyG", on_press([](shell::Shell& app, state::SharedState const& s) { wisp::cmd_trigger(app, s); }) },
-        { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { runtime::spawn(fixture_task(app, s)); }) },
+        { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { g_fixture_task.set(runtime::spawn(fixture_task(app, s))); }) },
         { "⌃⌥L", "KeyL", on_press([](shell::Shell& app, state::SharedState const& s) { sessions::prompt(app, *s); }) },
         { "⌃⌥X", "KeyX", on_press([](shell::Shell& app, state::SharedState const& s) { hide_all(app, s); }) },
         { "⌃⌥I", "KeyI", on_press([](shell::Shell& app, state::SharedState const&) { type_question(app); }) },
@@ -268,6 +270,8 @@ void reset()
         task = HELD.task;
     }
     (void)task.wait_for(std::chrono::seconds(5));
+    (void)g_fixture_task.get().wait_for(std::chrono::seconds(10));
+    g_fixture_task.set({});
     {
         std::lock_guard lock(HELD.mutex);
         HELD.held = {};

@@ -117,7 +117,8 @@ void pending(state::AppState& state, std::string_view action);
 
 namespace testing {
 
-// Waits for the repeat task to end, then clears HELD, the timing and the slots.
+// Waits for the repeat task and the newest fixture start to end, then clears HELD, the timing and the
+// slots.
 void reset();
 
 }

@@ -13,6 +13,7 @@
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/manual_clock.hpp"
 #include "listening/session.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -28,69 +29,39 @@ using SteadyClock = std::chrono::steady_clock;
 
 using test_support::eventually;
 
-// A clock that moves only when the test says so. A sleeper wakes once the clock has been advanced past
-// its deadline.
+// The session clock moved by hand: its instant and sleeps are a test_support::ManualClock's, its wall
+// clock is set by the test.
 class ManualClock final : public session::Clock {
 public:
-    state::Instant now() const override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_base + m_offset;
-    }
+    state::Instant now() const override { return m_base + m_time.elapsed(); }
     std::uint64_t wall_ms() const override
     {
         std::lock_guard lock(m_mutex);
         return m_wall;
     }
-    runtime::Task<void> sleep(SteadyClock::duration d) const override
-    {
-        auto wake = std::make_shared<runtime::Notify>(co_await boost::asio::this_coro::executor, 1);
-        {
-            std::lock_guard lock(m_mutex);
-            m_sleepers.push_back({ m_offset + d, wake });
-        }
-        co_await wake->async_receive(boost::asio::use_awaitable);
-    }
+    runtime::Task<void> sleep(SteadyClock::duration d) const override { return m_time.sleep(d); }
 
     void advance(SteadyClock::duration d)
     {
-        std::vector<std::shared_ptr<runtime::Notify>> due;
         {
             std::lock_guard lock(m_mutex);
-            m_offset += d;
             m_wall += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-            std::erase_if(m_sleepers, [&](Sleeper const& s) {
-                if (s.deadline > m_offset)
-                    return false;
-                due.push_back(s.wake);
-                return true;
-            });
         }
-        for (auto& w : due)
-            w->try_send(boost::system::error_code {});
+        m_time.advance(d);
     }
     void set_wall(std::uint64_t ms)
     {
         std::lock_guard lock(m_mutex);
         m_wall = ms;
     }
-    std::size_t sleeping() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_sleepers.size();
-    }
+    std::size_t sleeping() const { return m_time.sleeping(); }
     void wake_all() { advance(std::chrono::hours(24)); }
 
 private:
-    struct Sleeper {
-        SteadyClock::duration deadline;
-        std::shared_ptr<runtime::Notify> wake;
-    };
     mutable std::mutex m_mutex;
     state::Instant const m_base = SteadyClock::now();
-    SteadyClock::duration m_offset {};
+    test_support::ManualClock m_time;
     std::uint64_t m_wall { 1'700'000'000'000 };
-    mutable std::vector<Sleeper> m_sleepers;
 };
 
 // Answer tasks may still emit after a test has ended, so the shells live until the process ends.

@@ -8,6 +8,7 @@
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/manual_clock.hpp"
 #include "test_support/stderr_file.hpp"
 
 #include <gmock/gmock.h>
@@ -86,9 +87,11 @@ protected:
         CoreApp::SetUp();
         hooks::Timing t;
         t.wisp_delay = 50ms;
-        t.probe_start = 50ms;
-        t.probe_step = 20ms;
+        // The probe paints and shows at once, then keeps the card up until the test moves its clock.
+        t.probe_start = 0ms;
+        t.probe_step = 0ms;
         t.probe_show = 150ms;
+        t.clock = probe_clock;
         t.cycle_shown = 10ms;
         t.cycle_gap = 5ms;
         hooks::set_timing(t);
@@ -141,6 +144,7 @@ protected:
     }
 
     std::unique_ptr<fake_relay::FakeRelay> relay = fake_relay::FakeRelay::create().value();
+    std::shared_ptr<test_support::ManualClock> probe_clock = std::make_shared<test_support::ManualClock>();
     HookEnv env;
 };
 
@@ -303,19 +307,28 @@ TEST_F(Hooks, TheShareProbePaintsTheControlWindowAndShowsTheCardForAWhile)
     EXPECT_FALSE(ctl->config.resizable || ctl->config.visible || ctl->config.decorations || ctl->config.focused || ctl->config.content_protected);
     EXPECT_TRUE(ctl->config.always_on_top);
 
-    // While the card is shown the page is told "on", and the control window shows the colour.
+    // While the card is shown the page is told "on", and the control window shows the colour. The
+    // windows change on the main thread, after the probe has gone on.
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 1; }));
-    EXPECT_TRUE(app.record("answer")->visible);
+    EXPECT_TRUE(eventually([&] { return app.record("answer")->visible; }));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})"));
-    ctl = app.record("share-ctl");
-    EXPECT_TRUE(ctl->visible);
+    EXPECT_TRUE(eventually([&] {
+        ctl = app.record("share-ctl");
+        return ctl && ctl->visible && ctl->scripts.size() >= 4;
+    }));
     EXPECT_EQ(ctl->scripts, std::vector<std::string>(4, std::string(hooks::k_probe_script)));
 
+    // The card stays up for the whole of its time and not a moment longer.
+    ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1; }));
+    probe_clock->advance(hooks::timing().probe_show - 1ms);
+    EXPECT_EQ(probe_clock->sleeping(), 1u);
+    EXPECT_TRUE(app.record("answer")->visible);
+    probe_clock->advance(1ms);
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
-    EXPECT_FALSE(app.record("answer")->visible);
-    EXPECT_FALSE(app.window("share-ctl"));
+    EXPECT_TRUE(eventually([&] { return !app.record("answer")->visible; }));
+    EXPECT_TRUE(eventually([&] { return !app.window("share-ctl"); }));
 }
 
 TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
@@ -328,10 +341,13 @@ TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
         EXPECT_EQ(err.text(), "[share-probe] control window: no room\n");
     }
 
+    // The card is brought up on the main thread; the hide must not overtake it.
+    ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1 && app.record("answer")->visible; }));
+    probe_clock->advance(hooks::timing().probe_show);
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));
-    EXPECT_FALSE(app.record("answer")->visible);
+    EXPECT_TRUE(eventually([&] { return !app.record("answer")->visible; }));
 }
 
 TEST_F(Hooks, WispHooksTriggerByHandAndCycleTriggerThenHide)

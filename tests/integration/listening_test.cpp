@@ -7,10 +7,12 @@
 
 #include "../unit/listening_fixture.hpp"
 #include "relay/fake_relay.hpp"
+#include "test_support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -52,7 +54,10 @@ protected:
     Listening()
     {
         env.state->config.proxy_base = relay->base_url();
+        // The stall and one-shot limits pass only when a test moves this clock: a helper slow to start on
+        // a loaded machine is not taken for a stalled one.
         audio::Timing t;
+        t.clock = clock;
         t.fallback_pause = 50ms;
         t.stall = 400ms;
         t.one_shot = 1500ms;
@@ -93,6 +98,7 @@ protected:
         return false;
     }
 
+    std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
     std::unique_ptr<fake_relay::FakeRelay> relay = start_relay();
     CleanHelperEnv helper_env;
     ListeningEnv env;
@@ -156,6 +162,9 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     helper_env.set("FAKE_AUDIO_SILENT_MODES", "mix");
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
     ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "")));
+    // The silent mix run has started and waits for its first frame; the stall limit passes.
+    ASSERT_TRUE(eventually([&] { return run_modes().size() == 1 && clock->sleeping() == 1; }));
+    clock->advance(audio::timing().stall);
     ASSERT_TRUE(eventually([&] { return run_modes().size() >= 2; }));
     ASSERT_TRUE(eventually([&] { return env.state->audio_mode.get() == "system"; }));
 
@@ -174,10 +183,11 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     auto reply = env.app.invoke_wait("answer", "stop_listening");
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_TRUE(reply->is_null());
-    EXPECT_TRUE(process_gone(system_pid));
+    EXPECT_TRUE(eventually([&] { return process_gone(system_pid); }));
     EXPECT_EQ(env.state->audio_mode.get(), "idle");
     EXPECT_FALSE(env.state->listening.load());
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(clock->sleeping(), 0u) << "no wait of the capture outlives the stop";
+    clock->advance(audio::timing().stall);
     EXPECT_EQ(env.health_lines("audio_idle").size(), 1u);
     EXPECT_FALSE(env.last_error("audio").value_or("").starts_with("system ended")) << env.last_error("audio").value_or("");
     EXPECT_EQ(status_audio().back(), "idle");
@@ -194,11 +204,6 @@ TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
     helper_env.set("FAKE_AUDIO_TAIL_BYTES", "300");
     helper_env.set("FAKE_AUDIO_END", "exit");
     helper_env.set("FAKE_AUDIO_STDERR", "hello from the fake");
-    // A helper that starts slowly under the sanitizers must not count as stalled: this test is about
-    // framing, not stalls.
-    auto t = audio::timing();
-    t.stall = 5s;
-    audio::set_timing(t);
     ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mic")));
     // The only mode ends, capture gives up and the queue closes: the worker finishes the stream.
     ASSERT_TRUE(relay->wait_text_frame("CloseStream", 10s));
@@ -227,7 +232,8 @@ TEST_F(Listening, StartListeningNormalizesItsModeAndReportsAMissingHelper)
         EXPECT_TRUE(refused.error().message.starts_with("lumenfold-audio helper missing; ")) << refused.error().message;
         EXPECT_FALSE(env.state->listening.load());
         EXPECT_EQ(env.state->status_snapshot().audio, "idle");
-        EXPECT_TRUE(process_gone(runs()[0]["pid"])) << "the running helper was stopped first";
+        int first_pid = runs()[0]["pid"];
+        EXPECT_TRUE(eventually([&] { return process_gone(first_pid); })) << "the running helper was stopped first";
     }
     auto no_mode = env.app.invoke_wait("answer", "start_listening", json::object());
     EXPECT_FALSE(no_mode);
@@ -263,11 +269,15 @@ TEST_F(Listening, AHungOneShotRunGivesNothingAndIsKilled)
 {
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
     helper_env.set("FAKE_AUDIO_SILENCE", "1");
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(test_support::block_on_for(audio::helper_mode(env.state, "perm")));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
+    auto run = std::async(std::launch::async, [&] { return test_support::block_on_for(audio::helper_mode(env.state, "perm")); });
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1 && clock->sleeping() == 1; }));
+    clock->advance(audio::timing().one_shot - 1ms);
+    EXPECT_EQ(clock->sleeping(), 1u) << "still waiting just before the limit";
+    clock->advance(1ms);
+    EXPECT_FALSE(run.get());
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_TRUE(process_gone(runs()[0]["pid"]));
+    int pid = runs()[0]["pid"];
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
 TEST_F(Listening, WithoutAHelperNoOneShotRunStarts)

@@ -210,9 +210,12 @@ TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
     // Steps of (24, 24) from here; one down-only step computed before the press may still land.
     EXPECT_NEAR(diagonal.x - corner.x, diagonal.y - corner.y, 24) << "diagonal steps";
 
-    // Left against right: the sideways steps cancel while down goes on.
+    // Left against right: the sideways steps cancel while down goes on. Steps computed before the press
+    // may still land, so the sideways position is taken once down has gone on for a while.
     app.press(key("ArrowLeft"));
     app.drain();
+    auto pressed = card();
+    ASSERT_TRUE(eventually([&] { return card().y >= pressed.y + 24 * 3; }));
     auto cancelled = card();
     ASSERT_TRUE(eventually([&] { return card().y >= cancelled.y + 24 * 3; }));
     EXPECT_EQ(card().x, cancelled.x);

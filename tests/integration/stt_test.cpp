@@ -269,6 +269,11 @@ TEST_F(Speech, AMessageOverTheSizeOrDepthCapIsDroppedAndTheConnectionCarriesOn)
     relay->script_stt({ { .at = 0.05, .type = SttItem::Type::Raw, .raw = huge },
         { .at = 0.06, .type = SttItem::Type::Raw, .raw = deep, .binary = true },
         { .at = 0.07, .type = SttItem::Type::Results, .text = "What is a deadlock", .is_final = true } });
+    // Not a test of idleness: a loaded machine may take a while over a megabyte, and the relay must not
+    // be given up on meanwhile.
+    auto t = stt::timing();
+    t.idle = stt::Timing {}.idle;
+    stt::set_timing(t);
     start_worker();
     // The relay's script runs on the audio it has heard.
     push_chunks(10);

@@ -348,9 +348,10 @@ TEST_F(Wisp, TriggerAtACaretAnchorsTheWindowOnTheCaret)
     EXPECT_EQ(t[0]["caret_marker"], nullptr);
     auto c = diag_of("caret");
     ASSERT_EQ(c.size(), 1u);
+    // One lookup without a retry. The lookups are not counted: once the suggestion is in, the watcher
+    // looks the caret up too, as often as a loaded machine lets it before this line runs.
     EXPECT_EQ(c[0]["retried"], false);
     EXPECT_EQ(c[0]["trigger"], "manual");
-    EXPECT_EQ(script.calls(), 1u);
 }
 
 TEST_F(Wisp, TriggerBranches)
@@ -408,12 +409,18 @@ TEST_F(Wisp, TriggerBranches)
 
 TEST_F(Wisp, ThePointerNoticeShowsOncePerProcessAndThePromptOnce)
 {
+    // The hint as the trigger showed it: the suggestion, which may already be in, replaces it.
+    auto shown_hint = [&] {
+        std::size_t const before = app.events_named("wisp").size();
+        trigger();
+        auto const events = app.events_named("wisp");
+        auto const shown = std::find_if(events.begin() + std::ptrdiff_t(before), events.end(), [](auto const& e) { return e.payload["visible"] == true; });
+        return shown == events.end() ? json("no wisp shown") : shown->payload["hint"];
+    };
     fakes.pointer->set_location(platform::Point { 10, 100 });
     script.set({ no_caret(false) });
-    trigger();
-    EXPECT_EQ(record().hint, std::optional<std::string>(wisp::k_no_access_notice));
-    trigger();
-    EXPECT_FALSE(record().hint);
+    EXPECT_EQ(shown_hint(), json(wisp::k_no_access_notice));
+    EXPECT_EQ(shown_hint(), json(nullptr));
     EXPECT_TRUE(record().notice_shown);
     // The system prompt shows at most once per process (an earlier test may have had it already).
     auto calls = fakes.accessibility->calls();
@@ -423,8 +430,7 @@ TEST_F(Wisp, ThePointerNoticeShowsOncePerProcessAndThePromptOnce)
     state->wisp.with([](wisp::WispState& w) { w.notice_shown = false; });
     wisp::show_hint(app, state, "hello", 300ms);
     script.set({ no_caret(true) });
-    trigger();
-    EXPECT_FALSE(record().hint);
+    EXPECT_EQ(shown_hint(), json(nullptr));
 }
 
 TEST_F(Wisp, ANewerTriggerWinsOverOneStillLookingUp)

@@ -1,0 +1,88 @@
+// A clock that moves only when the test says so, for components that take a runtime::Clock: a sleeper
+// wakes once the clock has been advanced to its deadline, and a sleeper that is cancelled leaves at once,
+// so sleeping() counts exactly the waits in progress.
+#pragma once
+
+#include "base/clock.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace test_support {
+
+class ManualClock final : public runtime::Clock {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    runtime::Task<void> sleep(Duration d) const override
+    {
+        if (d <= Duration::zero())
+            co_return;
+        auto wake = std::make_shared<runtime::Notify>(co_await boost::asio::this_coro::executor, 1);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            id = ++m_last_id;
+            m_sleepers.push_back({ id, m_elapsed + d, wake });
+        }
+        struct Leave {
+            ManualClock const& clock;
+            std::uint64_t id;
+            ~Leave()
+            {
+                std::lock_guard lock(clock.m_mutex);
+                std::erase_if(clock.m_sleepers, [&](Sleeper const& s) { return s.id == id; });
+            }
+        } leave { *this, id };
+        co_await wake->async_receive(boost::asio::use_awaitable);
+    }
+
+    // Moves the clock on and wakes every sleeper whose deadline it reached.
+    void advance(Duration d)
+    {
+        std::vector<std::shared_ptr<runtime::Notify>> due;
+        {
+            std::lock_guard lock(m_mutex);
+            m_elapsed += d;
+            std::erase_if(m_sleepers, [&](Sleeper const& s) {
+                if (s.deadline > m_elapsed)
+                    return false;
+                due.push_back(s.wake);
+                return true;
+            });
+        }
+        for (auto& w : due)
+            w->try_send(boost::system::error_code {});
+    }
+    void wake_all() { advance(std::chrono::hours(24)); }
+
+    // How far the clock has been advanced.
+    Duration elapsed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_elapsed;
+    }
+    std::size_t sleeping() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sleepers.size();
+    }
+
+private:
+    struct Sleeper {
+        std::uint64_t id;
+        Duration deadline;
+        std::shared_ptr<runtime::Notify> wake;
+    };
+    mutable std::mutex m_mutex;
+    Duration m_elapsed {};
+    mutable std::uint64_t m_last_id { 0 };
+    mutable std::vector<Sleeper> m_sleepers;
+};
+
+}
