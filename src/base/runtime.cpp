@@ -1,9 +1,11 @@
 #include "base/runtime.hpp"
+#include "base/runtime_testing.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace runtime {
 namespace {
 
 thread_local bool t_runtime_thread = false;
+// Tasks started by spawn() that have not ended yet.
+std::atomic<std::size_t> g_live_tasks { 0 };
 constexpr unsigned k_blocking_threads = 8;
 
 struct Pools {
@@ -145,18 +149,32 @@ Task<void> TaskHandle::join() const
 TaskHandle spawn(Task<void> task)
 {
     auto state = std::make_shared<TaskState>(asio::make_strand(context()));
+    g_live_tasks.fetch_add(1);
     asio::co_spawn(state->strand(), std::move(task),
-        asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) { state->finish(e); }));
+        asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) {
+            state->finish(e);
+            g_live_tasks.fetch_sub(1);
+        }));
     return TaskHandle(state);
 }
 
 TaskHandle spawn(std::function<Task<void>()> make_task)
 {
     auto state = std::make_shared<TaskState>(asio::make_strand(context()));
+    g_live_tasks.fetch_add(1);
     asio::co_spawn(
         state->strand(), [make_task = std::move(make_task)]() -> Task<void> { co_await make_task(); },
-        asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) { state->finish(e); }));
+        asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) {
+            state->finish(e);
+            g_live_tasks.fetch_sub(1);
+        }));
     return TaskHandle(state);
+}
+
+namespace testing {
+
+std::size_t live_tasks() { return g_live_tasks.load(); }
+
 }
 
 Task<void> sleep(std::chrono::steady_clock::duration d)

@@ -4,6 +4,7 @@
 #include "../unit/core_test_support.hpp"
 
 #include "app/commands.hpp"
+#include "base/runtime_testing.hpp"
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
@@ -47,6 +48,9 @@ protected:
 
     void TearDown() override
     {
+        // An answer started through the dispatcher runs on after its "done" event; it must end before
+        // the shell it emits into does.
+        EXPECT_TRUE(eventually([] { return runtime::testing::live_tasks() == 0; }, 20s));
         if (started)
             app.stop();
     }

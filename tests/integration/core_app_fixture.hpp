@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../unit/core_test_support.hpp"
+#include "base/runtime_testing.hpp"
 #include "base/version.hpp"
 
 #include "core/audio_queue.hpp"
@@ -70,18 +71,27 @@ protected:
             20s);
     }
 
+    // Every task the test started, a command's or one those started in turn, has ended: none may reach
+    // the shell or the state of the next test.
+    static bool tasks_ended()
+    {
+        return test_support::eventually([] { return runtime::testing::live_tasks() == 0; }, 20s);
+    }
+
     void TearDown() override
     {
         EXPECT_TRUE(end_wisp_tasks());
         wisp::testing::reset();
         if (started) {
             setup::testing::stop_background(app);
+            EXPECT_TRUE(tasks_ended());
             app.drain();
             app.stop();
         } else {
             stop::testing::cancel_signal_task();
             watchdog::testing::stop_watchdogs();
             diag::testing::reset();
+            EXPECT_TRUE(tasks_ended());
         }
         platform::install(platform::make_fake_services());
     }
