@@ -698,6 +698,10 @@ TEST_F(Wisp, Commands)
 
     EXPECT_EQ(*app.invoke_wait("wisp", "hide_wisp", json::object()), nullptr);
     EXPECT_FALSE(record().visible);
+    // The trigger places its window on the main thread after the wisp reads visible: once its tasks
+    // have ended and the main thread has caught up, no placing of theirs can land on the resize below.
+    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    app.drain();
 
     EXPECT_EQ(*app.invoke_wait("wisp", "wisp_resize", json { { "height", 10 } }), nullptr);
     EXPECT_EQ(window()->size.height, 40);
