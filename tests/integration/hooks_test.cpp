@@ -112,11 +112,10 @@ protected:
         if (auto t = state->stt_task.get())
             t->wait_for(10s);
         // A feeder whose handle another start replaced may be past its last generation check, about to
-        // report "idle" through the shell; every feeder ends within one tick and the fixture's tail once
-        // the generation has moved, so the shell outlives that span.
+        // report "idle" through the shell; CoreApp's TearDown waits for it with every other task before
+        // the shell goes.
         if (auto t = state->capture_task.get())
             t->wait_for(10s);
-        std::this_thread::sleep_for(audio::timing().fixture_tail + 300ms);
         CoreApp::TearDown();
         hooks::set_timing({});
         audio::set_timing({});
@@ -361,6 +360,7 @@ TEST_F(Hooks, WispHooksTriggerByHandAndCycleTriggerThenHide)
     WispLog once;
     run_hooks({ .selfcheck_wisp = true, .cycles = 0 }, once.calls_into());
     ASSERT_TRUE(eventually([&] { return once.get().size() == 1; }));
-    std::this_thread::sleep_for(200ms);
+    // Once the hooks' tasks have ended, no further call can come.
+    ASSERT_TRUE(tasks_ended());
     EXPECT_THAT(once.get(), ElementsAre("trigger manual"));
 }

@@ -224,8 +224,16 @@ TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
         app.release(key(code));
     app.drain();
     ASSERT_TRUE(eventually([&] { return !repeating(); }));
+    // Once the repeat has ended and the main thread has taken the steps it posted, nothing may move.
+    runtime::TaskHandle repeat;
+    {
+        std::lock_guard lock(hotkeys::HELD.mutex);
+        repeat = hotkeys::HELD.task;
+    }
+    ASSERT_TRUE(repeat.wait_for(10s));
+    app.drain();
     auto stopped = card();
-    std::this_thread::sleep_for(30ms); // several repeat intervals: nothing may move any more
+    app.drain();
     EXPECT_EQ(card().x, stopped.x);
     EXPECT_EQ(card().y, stopped.y);
 }
