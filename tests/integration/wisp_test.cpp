@@ -77,12 +77,21 @@ public:
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
-    ax::CaretSnapshot next()
+    // Lookups made while the wisp was hidden: a trigger's, before it shows the wisp; the watcher looks
+    // only at a shown one.
+    std::size_t calls_while_hidden() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hidden_calls;
+    }
+    ax::CaretSnapshot next(bool wisp_shown = false)
     {
         std::optional<ax::CaretSnapshot> a;
         {
             std::lock_guard lock(m_mutex);
             ++m_calls;
+            if (!wisp_shown)
+                ++m_hidden_calls;
             if (m_answers.empty())
                 throw std::runtime_error("no scripted caret");
             a = m_answers.front();
@@ -98,6 +107,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<std::optional<ax::CaretSnapshot>> m_answers;
     std::size_t m_calls { 0 };
+    std::size_t m_hidden_calls { 0 };
 };
 
 class Wisp : public CoreApp {
@@ -116,7 +126,7 @@ protected:
         state->config.proxy_token = relay->token();
         state->http = http::Client::create(http::Client::Options {}).value();
         wisp::set_timing(wisp::Timing { 30ms, 20ms });
-        wisp::testing::set_lookup([this](bool) { return script.next(); });
+        wisp::testing::set_lookup([this](bool) { return script.next(state->wisp.get().visible); });
         start_plain();
     }
 
@@ -383,12 +393,14 @@ TEST_F(Wisp, TriggerBranches)
         state->wisp.with([](wisp::WispState& w) { w.notice_shown = false; });
         fakes.pointer->set_location(c.pointer_known ? std::optional(platform::Point { 500, 600 }) : std::nullopt);
         script.set(c.answers);
-        std::size_t before = script.calls();
+        // Once the suggestion is in, the watcher of a followed caret looks it up too: only the lookups
+        // before the wisp shows are the trigger's.
+        std::size_t before = script.calls_while_hidden();
         app.clear_events();
         trigger();
         app.drain();
         auto r = record();
-        EXPECT_EQ(script.calls() - before, c.retried ? 2u : 1u);
+        EXPECT_EQ(script.calls_while_hidden() - before, c.retried ? 2u : 1u);
         EXPECT_EQ(journal_of("wisp_position").back()["source"], c.source);
         EXPECT_EQ(diag_of("caret").back()["retried"], c.retried);
         EXPECT_TRUE(r.visible);
