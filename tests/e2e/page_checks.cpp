@@ -63,6 +63,14 @@ constexpr char k_answer_probe[] = R"JS(
       nativePickers: qa("select, input[type=color]").length,
       codeBlocks: qa(".code-block").length,
       transcript: box(q(".transcript")),
+      // The question's lines against its box, which shows whole lines from the end.
+      question: (() => {
+        const box = q(".question-text");
+        if (!box) return null;
+        const text = document.createRange();
+        text.selectNodeContents(box);
+        return { lines: text.getBoundingClientRect().height, box: box.clientHeight, start: box.textContent.slice(0, 1) };
+      })(),
       pills: qa(".card-header .hpill").map((p) => p.textContent),
       body: body && { top: body.scrollTop, max: body.scrollHeight - body.clientHeight },
       // How far the settings panel lets itself be scrolled sideways (it should not move at all).
@@ -237,7 +245,11 @@ public:
             for (auto const* line : { "Let's move on to arrays.", "Say you have to reverse one without extra memory." })
                 m_shell.emit("transcript", json { { "text", line }, { "final", true }, { "ts", 1 } });
             ++m_answer_id;
-            m_shell.emit("question", json { { "text", "How would you reverse an array in place?" } });
+            // Long enough to be cut: the part shown starts with its ellipsis.
+            m_shell.emit("question",
+                json { { "text",
+                    "So we talked about your last project and the service you split out of the monolith, the queue in front of it and how you "
+                    "kept it consistent, and now something smaller: how would you reverse an array in place?" } });
             m_shell.emit("answer", json { { "phase", "start" }, { "id", m_answer_id } });
             std::string body = answer_text(m_answer_id);
             // In pieces, as the model streams it.
@@ -290,6 +302,9 @@ private:
     void check_streaming(std::string const& where, json const& m)
     {
         check(m["codeBlocks"] == 1, where + "the answer shows its code block: " + m["codeBlocks"].dump());
+        auto const& question = m["question"];
+        check(question.is_object() && question["start"] == "…" && question["lines"].get<double>() <= question["box"].get<double>() + 1,
+            where + "a long question shows its ellipsis line: " + question.dump());
         check(m["transcript"].is_object() && m["transcript"]["width"].get<double>() > 0 && m["transcript"]["bottom"].get<double>() - m["transcript"]["top"].get<double>() >= 20,
             where + "a long answer leaves the transcript lines their room: " + m["transcript"].dump());
         auto up = scroll("up");

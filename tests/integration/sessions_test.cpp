@@ -483,9 +483,13 @@ TEST_F(Sessions, RevealShowsTheLastFolderOrSaysWhy)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "could not reveal " + folder.string() + ": Permission denied");
 
-    // The real opener: a program that cannot start gives the system's text; one that can is not waited for.
+    // The real opener: a program that cannot start gives the system's text, one that ends failing (no
+    // file manager on the desktop) says so and what to do; the wait is a generous bound, not a pause.
     auto missing = platform::SpawnReveal(dir / "no-such-opener").reveal(folder);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory");
-    EXPECT_TRUE(platform::SpawnReveal("/bin/true").reveal(folder));
+    EXPECT_TRUE(platform::SpawnReveal("/bin/true", 30s).reveal(folder));
+    auto failed = platform::SpawnReveal("/bin/false", 30s).reveal(folder);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "no file manager opened it (false exited with status 1); install a file manager or open the folder yourself");
 }

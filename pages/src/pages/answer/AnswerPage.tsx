@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { invoke, listen, setZoom } from "../../lib/bridge";
 import { pollSerially } from "../../lib/poll";
 import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
-import { questionTail } from "./question";
+import { useQuestionTail } from "./question";
 import { usePacedAnswer } from "./pacing";
 import { deriveHealth, sameOr, shownHealth, type Level } from "./health";
 import { AnswerMarkdown } from "./markdown";
@@ -349,6 +349,7 @@ export function AnswerPage() {
       ]
     : lines;
   const shownQuestion = touring ? t("tour.demoQuestion") : answer.question;
+  const [questionLine, questionShown] = useQuestionTail(shownQuestion ?? "");
   const shownAnswer = touring ? t("tour.demoAnswer") : answer.answer;
   const shownBusy = !touring && answer.busy;
   const demoTag = touring && <span className="demo-tag">{t("tour.demo")}</span>;
@@ -484,8 +485,8 @@ export function AnswerPage() {
               {demoTag}
             </div>
             {shownQuestion ? (
-              <div className="question-text" title={shownQuestion}>
-                {questionTail(shownQuestion)}
+              <div className="question-text" title={shownQuestion} ref={questionLine}>
+                {questionShown}
               </div>
             ) : (
               <div className="placeholder">{view.listening ? t("question.listening") : t("question.hint")}</div>

@@ -121,6 +121,20 @@ describe("session dialog", () => {
     expect(line).toHaveClass(isError ? "session-err" : "session-hint");
   });
 
+  it("says why the folder could not be shown", async () => {
+    const why = "could not reveal /d/1: no file manager opened it (xdg-open exited with status 3); install a file manager or open the folder yourself";
+    fake = await mountPage({
+      reveal_session: () => {
+        throw new Error(why);
+      },
+    });
+    await confirmStop();
+    await emitTo(fake, "session_saved", { dir: "/d/1", turns: 1 });
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Show in file manager" }));
+    await flush();
+    expect(within(dialog()).getByRole("alert")).toHaveTextContent(why);
+  });
+
   it("without a folder says so, keeps the reveal button off and focuses close", async () => {
     fake = await mountPage();
     await confirmStop();

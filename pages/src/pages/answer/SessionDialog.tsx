@@ -2,7 +2,7 @@
 // it was saved and how the debrief went. The page recreates it for every prompt (its key is the
 // prompt's seq), so each prompt starts with a fresh state.
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
-import { invoke, listen } from "../../lib/bridge";
+import { errorText as failureText, invoke, listen } from "../../lib/bridge";
 import type { I18n } from "../../lib/i18n";
 import { focusFirst, trapTab, useReturnFocus } from "./modalFocus";
 
@@ -78,6 +78,7 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
   const { t } = i18n;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [revealError, setRevealError] = useState<string | null>(null);
   const [saved, setSaved] = useState<SessionSaved | null>(null);
   const [summary, setSummary] = useState<SessionSummary | null>(null);
 
@@ -162,6 +163,12 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
     }
   };
 
+  // A desktop without a file manager fails the reveal: say so rather than leave the button silent.
+  const reveal = () => {
+    setRevealError(null);
+    invoke("reveal_session").catch((e) => alive.current && setRevealError(failureText(e)));
+  };
+
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     trapTab(e, layerRef.current);
     if (e.key === "Escape") {
@@ -222,7 +229,7 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
             {t("session.savedTo")} <code className="inline-code session-dir">{hasFolder ? saved.dir : t("session.noFolder")}</code>
           </div>
           <div className="session-buttons">
-            <button ref={revealRef} type="button" disabled={!hasFolder} onClick={() => invoke("reveal_session").catch(() => {})}>
+            <button ref={revealRef} type="button" disabled={!hasFolder} onClick={reveal}>
               {t("session.reveal")}
             </button>
             <button ref={closeRef} type="button" onClick={cancel}>
@@ -232,6 +239,11 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
           {hint !== null && (
             <div className={hint.err ? "session-hint session-err" : "session-hint"} role={hint.err ? "alert" : "status"}>
               {hint.text}
+            </div>
+          )}
+          {revealError !== null && (
+            <div className="session-hint session-err" role="alert">
+              {revealError}
             </div>
           )}
         </>
