@@ -262,6 +262,44 @@ TEST(HelperScreenshot, CoveredRegionsAreGreyAndTheRestIsTheScreen)
     }
 }
 
+TEST(HelperScreenshot, ASizeToFitInScalesThePictureByAveragingWithTheCoverApplied)
+{
+    Screen screen;
+    screen.paint();
+    testsupport::TempDir folder;
+    const Rgb root = screen.read();
+    const int longer = std::max(root.width, root.height);
+    // Half the size: every pixel of the picture is the mean of a 2x2 block of the screen.
+    const RunResult result = run_helper({ "shot", folder.path() + "/half.png", "0,0,20,10", "fit:" + std::to_string(longer / 2) }, screen.env());
+    ASSERT_EQ(result.exit.code, 0) << result.err;
+    const Rgb shot = decode_png(base64_decode(result.out.substr(0, result.out.size() - 1)));
+    ASSERT_EQ(shot.width, root.width / 2);
+    ASSERT_EQ(shot.height, root.height / 2);
+    auto screen_at = [&](int x, int y, int c) {
+        return x < 20 && y < 10 ? 0x80 : int(root.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(root.width) + static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c)]);
+    };
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int sum = screen_at(2 * x, 2 * y, c) + screen_at(2 * x + 1, 2 * y, c) + screen_at(2 * x, 2 * y + 1, c) + screen_at(2 * x + 1, 2 * y + 1, c);
+                ASSERT_EQ(shot.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c)], (sum + 2) / 4)
+                    << x << "," << y;
+            }
+        }
+    }
+
+    // A screen that already fits is taken as it is.
+    const RunResult whole = run_helper({ "shot", folder.path() + "/whole.png", "fit:" + std::to_string(longer) }, screen.env());
+    ASSERT_EQ(whole.exit.code, 0) << whole.err;
+    EXPECT_TRUE(decode_png(base64_decode(whole.out.substr(0, whole.out.size() - 1))).pixels == root.pixels);
+
+    for (const char* bad : { "fit:", "fit:0", "fit:-3", "fit:12a" }) {
+        const RunResult refused = run_helper({ "shot", folder.path() + "/refused.png", bad }, screen.env());
+        EXPECT_EQ(refused.exit.code, 1) << bad;
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "/refused.png")) << bad;
+    }
+}
+
 TEST(HelperScreenshot, AFolderGivenAsThePathReceivesTheImage)
 {
     Screen screen;

@@ -234,10 +234,12 @@ void show_notice(shell::Shell& app, state::SharedState const& state, std::string
 
 // Takes one screenshot and returns it as base64 PNG text, or nothing. The capture helper's "shot" mode
 // is installed by the application; until then there is no screenshot. The regions ("x,y,w,h" in screen
-// pixels) are covered in the picture: our own windows, so that no pixel of them is ever sent.
-using Screenshot = std::function<runtime::Task<std::optional<std::string>>(state::SharedState, std::vector<std::string> covered)>;
+// pixels) are covered in the picture: our own windows, so that no pixel of them is ever sent. With `fit`
+// above 0 the picture is taken scaled down to that many pixels on its longer side (a taker may ignore
+// it: callers check the size).
+using Screenshot = std::function<runtime::Task<std::optional<std::string>>(state::SharedState, std::vector<std::string> covered, int fit)>;
 void set_screenshot(Screenshot screenshot);
-runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state);
+runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state, int fit = 0);
 // Where this application's visible windows are on the screen, as "x,y,w,h" in screen pixels.
 std::vector<std::string> own_regions(shell::Shell& app);
 
@@ -283,6 +285,8 @@ std::optional<state::ScreenTask> parse_screen_task(std::string_view reply);
 // The screenshot (base64 PNG) scaled so that its longer side is at most 1400 pixels, when that makes
 // the text shorter; otherwise the input unchanged. Blocking: run it on the blocking pool.
 std::string downscale(std::string const& base64_png);
+// The longer side in pixels of a base64 PNG text, read from its header alone; nothing when it is not one.
+std::optional<int> png_longer_side(std::string_view base64_png);
 
 // The problem on the screen, read by the "vision" lane; nothing on any failure.
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state);

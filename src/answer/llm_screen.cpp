@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -249,7 +250,7 @@ std::vector<std::string> own_regions(shell::Shell& app)
     return out;
 }
 
-runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state)
+runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state, int fit)
 {
     Screenshot screenshot;
     {
@@ -260,7 +261,7 @@ runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, sta
         co_return std::nullopt;
     // Covered rather than hidden: hiding the card for the grab would make it flicker.
     auto covered = own_regions(app);
-    co_return co_await screenshot(std::move(state), std::move(covered));
+    co_return co_await screenshot(std::move(state), std::move(covered), fit);
 }
 
 ScreenTiming screen_timing() { return g_screen_timing.get(); }
@@ -392,10 +393,33 @@ std::string downscale(std::string const& base64_png)
     return result;
 }
 
+std::optional<int> png_longer_side(std::string_view base64_png)
+{
+    // The signature and the IHDR chunk's length and type come first, then width and height: 24 bytes,
+    // which are the first 32 characters of the text.
+    constexpr std::size_t k_header_chars = 32;
+    if (base64_png.size() < k_header_chars)
+        return std::nullopt;
+    gsize size = 0;
+    Bytes header(g_base64_decode(std::string(base64_png.substr(0, k_header_chars)).c_str(), &size));
+    static constexpr guchar k_start[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R' };
+    if (!header || size < 24 || std::memcmp(header.get(), k_start, sizeof k_start) != 0)
+        return std::nullopt;
+    auto word = [&](std::size_t at) {
+        guchar const* p = header.get() + at;
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    };
+    std::uint32_t const longer = std::max(word(16), word(20));
+    if (longer == 0 || longer > std::uint32_t(std::numeric_limits<int>::max()))
+        return std::nullopt;
+    return int(longer);
+}
+
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state)
 {
     route::Route route = route::resolve_route(state->config);
-    auto shot = co_await take_screenshot(app, state);
+    // Taken at the size it is sent at: nothing is encoded only to be decoded and scaled again.
+    auto shot = co_await take_screenshot(app, state, k_pin_max_side);
     if (!shot || shot->size() < k_min_shot_bytes)
         co_return std::nullopt;
 
@@ -408,16 +432,22 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, s
     if (cached)
         co_return cached;
 
-    // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-    auto job = [shot = std::move(*shot)]() -> std::string {
-        try {
-            return downscale(shot);
-        } catch (std::exception const& e) {
-            diag::event("screen_shrink_failed", json { { "reason", e.what() } });
-            return "";
-        }
-    };
-    std::string small = co_await runtime::spawn_blocking(std::move(job));
+    std::string small;
+    if (auto side = png_longer_side(*shot); side && *side <= k_pin_max_side) {
+        small = std::move(*shot);
+    } else {
+        // A taker that did not scale (or a text that is not a PNG, which the shrink reports).
+        // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+        auto job = [shot = std::move(*shot)]() -> std::string {
+            try {
+                return downscale(shot);
+            } catch (std::exception const& e) {
+                diag::event("screen_shrink_failed", json { { "reason", e.what() } });
+                return "";
+            }
+        };
+        small = co_await runtime::spawn_blocking(std::move(job));
+    }
     if (small.size() < k_min_shot_bytes || !state->http)
         co_return std::nullopt;
 

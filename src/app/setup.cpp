@@ -87,7 +87,9 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         shell.emit("permissions", nlohmann::json { { "request", true } });
     });
     // Screenshots for the problem pin and screen help come from the capture helper.
-    llm::set_screenshot([](state::SharedState shared, std::vector<std::string> covered) {
+    llm::set_screenshot([](state::SharedState shared, std::vector<std::string> covered, int fit) {
+        if (fit > 0)
+            covered.push_back("fit:" + std::to_string(fit));
         return audio::helper_mode(std::move(shared), "shot", std::move(covered));
     });
     hotkeys::register_shortcuts(app, state);

@@ -100,7 +100,8 @@ runtime::Task<void> relay_stderr(int fd);
 // output trimmed, when it exited with status 0 and printed UTF-8; nothing otherwise. A screenshot goes
 // through a private temporary folder that is removed afterwards, and counts only when the helper wrote
 // a new picture there and printed it.
-// For "shot", the regions ("x,y,w,h") the picture covers follow the path on the helper's command line.
+// For "shot", the further arguments (the regions "x,y,w,h" the picture covers, a size "fit:N") follow
+// the path on the helper's command line.
 runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode, std::vector<std::string> covered = {});
 // The prefix of that folder's name (util::private_temp_dir).
 inline constexpr char k_shot_folder_prefix[] = "lf-helper-shot";

@@ -8,8 +8,15 @@
 #include "harness.hpp"
 #include "screenshot.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -40,11 +47,14 @@ struct WinInfo {
     std::string map_state;
 };
 
-// The window titled exactly so, as xwininfo sees it.
+// The window titled exactly so ("-root": the root window), as xwininfo sees it.
 std::optional<WinInfo> wininfo(fs::path const& scratch, std::string const& title)
 {
     fs::path out = scratch / "xwininfo.txt";
-    if (e2e::run_program_to({ "xwininfo", "-name", title }, out) != 0)
+    std::vector<std::string> argv { "xwininfo", "-name", title };
+    if (title == "-root")
+        argv.pop_back(), argv.back() = "-root";
+    if (e2e::run_program_to(argv, out) != 0)
         return std::nullopt;
     std::string text = e2e::read_text(out);
     WinInfo info;
@@ -61,6 +71,56 @@ std::optional<WinInfo> wininfo(fs::path const& scratch, std::string const& title
     if (std::regex_search(text, m, std::regex(R"(Map State:\s+(\w+))")))
         info.map_state = m[1];
     return info;
+}
+
+// One GET against the fake relay's inspection path; the body, or "" when it did not answer.
+std::string relay_get(std::string const& base, std::string const& path, std::string const& token)
+{
+    auto colon = base.rfind(':');
+    int const port = std::stoi(base.substr(colon + 1));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, std::size_t(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// The picture of the first "vision" request the relay received, decoded; null when there is none.
+GdkPixbuf* sent_picture(json const& records)
+{
+    for (auto const& r : records.value("requests", json::array())) {
+        if (r.value("lane", "") != "vision")
+            continue;
+        json body = json::parse(r.value("body", ""), nullptr, false);
+        std::string url = body["messages"][1]["content"][1]["image_url"].value("url", "");
+        std::string const prefix = "data:image/png;base64,";
+        if (!url.starts_with(prefix))
+            return nullptr;
+        gsize size = 0;
+        guchar* png = g_base64_decode(url.c_str() + prefix.size(), &size);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        bool const read = gdk_pixbuf_loader_write(loader, png, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (picture)
+            g_object_ref(picture);
+        g_object_unref(loader);
+        g_free(png);
+        return picture;
+    }
+    return nullptr;
 }
 
 class WispE2E : public ::testing::Test {
@@ -146,6 +206,35 @@ TEST_F(WispE2E, ControlOptionGShowsTheSuggestionAtTheCaretAndEscapeHidesIt)
         << app.err();
     ASSERT_TRUE(records_of(journal, "wisp_failed").empty()) << records_of(journal, "wisp_failed")[0].dump();
     EXPECT_EQ(records_of(journal, "wisp_done")[0]["chars"], std::string(k_suggestion).size());
+
+    // The screen read for the suggestion sent a picture in which the wisp, shown before the read, is
+    // only the uniform grey that covers our windows: none of its pixels reached the model. Its top band
+    // is looked at, as the wisp may grow once the suggestion is in.
+    GdkPixbuf* picture = sent_picture(json::parse(relay_get(base, "/_fake/records", token), nullptr, false));
+    ASSERT_TRUE(picture) << "no picture reached the relay's vision lane";
+    {
+        auto root = wininfo(tmp.path(), "-root");
+        ASSERT_TRUE(root && root->width > 0);
+        int const screen_width = root->width;
+        double const scale = double(gdk_pixbuf_get_width(picture)) / screen_width;
+        int const stride = gdk_pixbuf_get_rowstride(picture);
+        int const channels = gdk_pixbuf_get_n_channels(picture);
+        guchar const* pixels = gdk_pixbuf_read_pixels(picture);
+        // One pixel in from each edge: a shrunk picture blends the border with what lies beside it.
+        int const x0 = int(std::ceil(shown->x * scale)) + 1, x1 = int((shown->x + shown->width) * scale) - 1;
+        int const y0 = int(std::ceil(shown->y * scale)) + 1, y1 = int((shown->y + std::min(shown->height, 30)) * scale) - 1;
+        int other = 0;
+        for (int y = std::max(y0, 0); y < std::min(y1, gdk_pixbuf_get_height(picture)); ++y) {
+            for (int x = std::max(x0, 0); x < std::min(x1, gdk_pixbuf_get_width(picture)); ++x) {
+                guchar const* p = pixels + std::ptrdiff_t(y) * stride + std::ptrdiff_t(x) * channels;
+                other += p[0] != 0x80 || p[1] != 0x80 || p[2] != 0x80;
+            }
+        }
+        EXPECT_GT(x1 - x0, 100);
+        EXPECT_EQ(other, 0) << "pixels of the wisp's area in the picture sent that are not the cover";
+        g_object_unref(picture);
+    }
+
     std::this_thread::sleep_for(1s); // the page paints the suggestion before the picture is taken
     fs::path shot = fs::path(SHOT_DIR) / "wisp.png";
     if (auto failed = e2e::save_screen_png(shot))

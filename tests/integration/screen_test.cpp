@@ -63,10 +63,11 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
         app.manage(state);
-        llm::set_screenshot([this](state::SharedState, std::vector<std::string> covered) -> runtime::Task<std::optional<std::string>> {
+        llm::set_screenshot([this](state::SharedState, std::vector<std::string> covered, int fit) -> runtime::Task<std::optional<std::string>> {
             shots.fetch_add(1);
             std::lock_guard lock(mutex);
             covered_seen = std::move(covered);
+            fit_seen = fit;
             co_return shot;
         });
         llm::set_notice([this](shell::Shell&, state::SharedState, std::string text, std::chrono::milliseconds ms) {
@@ -129,6 +130,7 @@ protected:
     std::optional<std::string> shot;
     std::atomic<int> shots { 0 };
     std::vector<std::string> covered_seen;
+    int fit_seen { -1 };
     std::vector<std::pair<std::string, long>> notices;
 };
 
@@ -470,6 +472,11 @@ TEST_F(ProblemPin, ALargePictureIsSentShrunkAndCachedByTheOriginal)
     ASSERT_TRUE(state->pinned_problem.get());
     auto requests = relay->requests("llm");
     ASSERT_EQ(requests.size(), 1u);
+    {
+        // The reading asks for the picture at the size it sends; a taker that ignores that is shrunk here.
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(fit_seen, llm::k_pin_max_side);
+    }
     auto url = requests[0].json()["messages"][1]["content"][1]["image_url"]["url"].get<std::string>();
     EXPECT_EQ(url, "data:image/png;base64," + small);
 
@@ -496,6 +503,11 @@ TEST_F(ScreenHelp, AnswersInTheCardAndKeepsTheExchange)
     state->recent_exchanges.set(exchanges);
 
     block_on_for(llm::screen_help(app, state));
+    {
+        // Screen help reads small print: its picture is taken at full size.
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(fit_seen, 0);
+    }
 
     EXPECT_THAT(payloads("question"), ElementsAre(json { { "text", "Screen help" } }));
     EXPECT_THAT(payloads("answer"),
