@@ -482,9 +482,12 @@ TEST_F(Wisp, TheSuggestionFillsTheWispAndAHiddenOneIsLeftAlone)
     else
         EXPECT_EQ(r.suggestion, "return a + b");
 
-    // A suggestion that arrives for a hidden or replaced wisp changes nothing.
+    // A suggestion that arrives for a hidden or replaced wisp changes nothing. The trigger's watcher
+    // ends first: its last sample may still speak for the wisp it followed.
     std::uint64_t g = state->wisp_gen.load();
     wisp::hide(app, state);
+    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    app.drain();
     app.clear_events();
     wisp::apply_suggestion(app, state, g, std::chrono::steady_clock::now(), ok("late"));
     EXPECT_EQ(record().suggestion, "");
