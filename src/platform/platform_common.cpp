@@ -8,8 +8,10 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
-std::optional<Services> g_services;
+// Never destroyed: the accessibility worker and jobs on the blocking pool may still ask for the
+// services while the process exits and runs its static destructors.
+std::mutex& g_mutex = *new std::mutex;
+std::optional<Services>& g_services = *new std::optional<Services>;
 
 }
 
