@@ -112,9 +112,6 @@ InstanceLock::~InstanceLock()
 
 namespace {
 
-// Every temporary file written whole ends in this (util::replace_whole and its kin).
-constexpr std::string_view k_tmp_suffix = ".tmp";
-
 // Names an older build gave its temporary files before they all ended in ".tmp": <file>.new,
 // <file>.XXXXXX and <file>.new.XXXXXX, for the files it wrote that way.
 bool old_temporary_name(std::string_view name)
@@ -148,7 +145,7 @@ void remove_temporaries_in(fs::path const& dir, bool staging)
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind_ec;
         std::string name = it->path().filename().native();
-        bool ours = name.ends_with(k_tmp_suffix) || old_temporary_name(name);
+        bool ours = name.ends_with(util::k_tmp_suffix) || old_temporary_name(name);
         if (!ours || it->is_symlink(kind_ec))
             continue;
         if (it->is_regular_file(kind_ec))
@@ -238,7 +235,7 @@ void seed_first_legend(fs::path const& data_dir, std::string const& text)
 {
     fs::path const file = legend::path_for(data_dir, legend::k_default_name);
     fs::path const target = file.parent_path();
-    fs::path const staging = target.parent_path() / ("." + target.filename().native() + "." + std::to_string(::getpid()) + std::string(k_tmp_suffix));
+    fs::path const staging = target.parent_path() / ("." + target.filename().native() + "." + std::to_string(::getpid()) + std::string(util::k_tmp_suffix));
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (::mkdir(staging.c_str(), util::k_private_dir_mode) != 0)

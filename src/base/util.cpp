@@ -301,10 +301,6 @@ bool fsync_retrying(int fd)
 
 namespace {
 
-// Every temporary file the program writes ends in this, and nothing else it keeps does: what a kill
-// between write and rename leaves is recognised by it.
-constexpr std::string_view k_tmp_suffix = ".tmp";
-
 // Fills an open temporary file, gives it its mode and flushes it; on failure the file is gone.
 std::optional<FileFault> fill_and_close(int fd, fs::path const& tmp, unsigned mode, std::function<bool(int fd)> const& fill)
 {

@@ -93,6 +93,9 @@ struct FileFault {
     std::filesystem::path path;
     int error { 0 };
 };
+// Every temporary file the program writes ends in this, and nothing else it keeps does: what a kill
+// between write and rename leaves is recognised by it.
+inline constexpr std::string_view k_tmp_suffix = ".tmp";
 // Writes a file whole: `fill` writes the new text into the temporary file `tmp` (false with errno set),
 // which is flushed, closed with the given mode and renamed over `target`, and the folder is flushed so
 // that the rename lasts. A reader sees the old file or the new one, never a part, and `tmp` is gone
