@@ -165,6 +165,20 @@ Result<shell::WindowPtr> build_wisp(shell::Shell& app)
     return built;
 }
 
+shell::WindowConfig diag_window_config()
+{
+    shell::WindowConfig c;
+    c.label = "diag";
+    c.page = "diag.html";
+    c.title = "Lumenfold diagnostics";
+    c.size = { 640, 780 };
+    c.min_size = shell::LogicalSize { 480, 520 };
+    c.resizable = true;
+    // The diagnostics page's own background (body.diag-body in the stylesheet).
+    c.background = "#0e1014";
+    return c;
+}
+
 Result<> show_diag(shell::Shell& app)
 {
     auto activation = platform::services().activation;
@@ -177,15 +191,8 @@ Result<> show_diag(shell::Shell& app)
     }
     (void)activation->set_activation_policy(platform::ActivationPolicy::Regular);
     (void)activation->remove_app_menu();
-    shell::WindowConfig c;
-    c.label = "diag";
-    c.page = "diag.html";
-    c.title = "Lumenfold diagnostics";
-    c.size = { 640, 780 };
-    c.min_size = shell::LogicalSize { 480, 520 };
-    c.resizable = true;
     activation->remember_active();
-    auto built = app.build_window(c);
+    auto built = app.build_window(diag_window_config());
     if (!built)
         return built.error();
     (void)(*built)->set_focus();

@@ -136,6 +136,8 @@ inline MonitorRecord MONITOR;
 
 Result<shell::WindowPtr> build_answer(shell::Shell& app);
 Result<shell::WindowPtr> build_wisp(shell::Shell& app);
+// The ordinary window the diagnostics page lives in.
+shell::WindowConfig diag_window_config();
 // Shows and focuses the diagnostics window, building it when missing; the build error otherwise.
 Result<> show_diag(shell::Shell& app);
 

@@ -85,6 +85,9 @@ struct WindowConfig {
     bool visible_on_all_workspaces { false };
     bool shadow { true };
     bool accept_first_mouse { false };
+    // The colour (CSS notation, "#0e1014") the window and its web view show until the page paints its
+    // own; none: the toolkit's (a light theme's window is white for as long as the page takes to load).
+    std::optional<std::string> background;
     // The label of a built window whose page process this window's page shares (none: a process of
     // its own, as the toolkit decides).
     std::optional<std::string> share_process_with;

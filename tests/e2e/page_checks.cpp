@@ -3,12 +3,17 @@
 #include "page_driver.hpp"
 #include "screenshot.hpp"
 
+#include "overlays/overlays.hpp"
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -35,8 +40,8 @@ constexpr char k_answer_probe[] = R"JS(
     const r = el.getBoundingClientRect();
     return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, sw: el.scrollWidth, cw: el.clientWidth };
   };
-  const settle = async (ready) => {
-    const end = Date.now() + 5000;
+  const settle = async (ready, limit = 5000) => {
+    const end = Date.now() + limit;
     let ok = false;
     while (!(ok = !!ready({ q, qa, text })) && Date.now() < end) await pause(16);
     await frame();
@@ -49,8 +54,13 @@ constexpr char k_answer_probe[] = R"JS(
     // Ten frames, at most 3 s: painting under a loaded X server lags the DOM.
     await Promise.race([new Promise((r) => { let n = 0; const f = () => (++n >= 10 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), pause(3000)]);
   };
-  window.__probe = async (ready) => {
-    const settled = await settle(ready);
+  const lines = (el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top))).size;
+  };
+  window.__probe = async (ready, limit) => {
+    const settled = await settle(ready, limit);
     const body = q(".card-body");
     return {
       settled,
@@ -72,6 +82,25 @@ constexpr char k_answer_probe[] = R"JS(
         return { lines: text.getBoundingClientRect().height, box: box.clientHeight, start: box.textContent.slice(0, 1) };
       })(),
       pills: qa(".card-header .hpill").map((p) => p.textContent),
+      speechPill: qa(".card-header .hpill")[1]?.className ?? null,
+      footer: text(".foot-health"),
+      // Key names as Linux writes them, wherever the page shows text: no Mac sign anywhere.
+      keycaps: qa(".keycap").map((k) => k.textContent),
+      signs: [document.body.innerText, ...qa("[title]").map((el) => el.title), ...qa("input[placeholder]").map((el) => el.placeholder)]
+        .filter((s) => /[\u2303\u2325\u2318]/.test(s))
+        .map((s) => s.slice(0, 160)),
+      banners: qa(".card > .banner").map((b) => ({ text: b.textContent, role: b.getAttribute("role"), top: b.getBoundingClientRect().top, bottom: b.getBoundingClientRect().bottom })),
+      innerHeight,
+      // The answer's first line against the part of the body in view.
+      answerLine: (() => {
+        const first = q(".answer-text > :first-child");
+        if (!first || !body) return null;
+        const r = document.createRange();
+        r.selectNodeContents(first);
+        const line = [...r.getClientRects()].find((b) => b.width > 0);
+        const b = body.getBoundingClientRect();
+        return line ? { top: line.top, bottom: line.bottom, bodyTop: b.top, bodyBottom: b.bottom, scrollTop: body.scrollTop } : null;
+      })(),
       body: body && { top: body.scrollTop, max: body.scrollHeight - body.clientHeight },
       // How far the settings panel lets itself be scrolled sideways (it should not move at all).
       sideways: (() => {
@@ -106,6 +135,50 @@ constexpr char k_answer_probe[] = R"JS(
     await Promise.race([heard, pause(2000)]);
     await frame();
     return { followed, questionTop: target, top: body.scrollTop, max: body.scrollHeight - body.clientHeight };
+  };
+  // The typed-question form: its placeholder's width against the room in its field, and its button.
+  window.__manual = () => {
+    const input = q(".manual-form input");
+    const button = q(".manual-form button");
+    const cs = getComputedStyle(input);
+    const ruler = document.createElement("span");
+    for (const p of ["fontFamily", "fontSize", "fontWeight", "fontStyle", "letterSpacing"]) ruler.style[p] = cs[p];
+    ruler.style.position = "absolute";
+    ruler.style.visibility = "hidden";
+    ruler.style.whiteSpace = "pre";
+    ruler.textContent = input.placeholder;
+    document.body.appendChild(ruler);
+    const text = ruler.getBoundingClientRect().width;
+    ruler.remove();
+    const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    return { placeholder: input.placeholder, text, room, button: { ...box(button), lines: lines(button) }, form: box(q(".manual-form")), card: box(q(".card")) };
+  };
+  // Runs the tour from the settings panel through its five steps and measures each tip.
+  window.__tour = async () => {
+    const start = qa(".settings-panel .settings-row:not(.legend-row) > button");
+    if (start.length !== 1) return { error: `${start.length} tour buttons in the settings panel` };
+    start[0].click();
+    const steps = [];
+    for (let n = 1; n <= 5; ++n) {
+      const shown = await settle(({ q }) => q(".spot-tip") && q(".spot-tip").style.visibility !== "hidden" && q(".tip-count")?.textContent.includes(String(n)));
+      const tip = q(".spot-tip");
+      if (!shown || !tip) return { error: `step ${n} is not shown`, steps };
+      const measured = (b) => ({ text: b.textContent, top: Math.round(b.getBoundingClientRect().top), bottom: b.getBoundingClientRect().bottom, lines: lines(b), sw: b.scrollWidth, cw: b.clientWidth, right: b.getBoundingClientRect().right });
+      const t = tip.getBoundingClientRect();
+      const c = q(".card").getBoundingClientRect();
+      const count = q(".tip-count").getBoundingClientRect();
+      steps.push({
+        row: qa(".tip-buttons button").map(measured),
+        buttons: qa(".spot-tip button").map(measured),
+        count: { top: count.top, bottom: count.bottom },
+        titleTop: q(".tip-title").getBoundingClientRect().top,
+        tip: { left: t.left, right: t.right, top: t.top, bottom: t.bottom, inner: t.right - tip.clientLeft - parseFloat(getComputedStyle(tip).paddingRight) },
+        card: { left: c.left, right: c.right, top: c.top, bottom: c.bottom },
+      });
+      q(".tip-primary").click();
+    }
+    const closed = await settle(({ q }) => !q(".spot-layer"));
+    return { steps, closed };
   };
   // Opens the language list drawn in the page and measures it against the card.
   // With hold, the list stays open until window.__closeLanguages() (for a picture).
@@ -164,7 +237,40 @@ constexpr std::array k_states {
     CardState { "model error", "q('.dot-live') && q('.banner-warn')" },
     CardState { "streaming answer with code", "q('.code-block') && text('.answer-text').includes(MARK)" },
     CardState { "settings open", "q('.settings-panel')" },
+    CardState { "typed question", "q('.manual-form input')" },
+    CardState { "tour", "q('.settings-panel')" },
+    CardState { "stopped speech", "!q('.dot-live') && qa('.card > .banner-warn[role=alert]').length === 1" },
 };
+
+// Texts of the stopped-speech state that are known here, to show that the state reads as stopped, not as
+// reconnecting or live: {language, pill, footer}.
+struct StoppedTexts {
+    char const* lang;
+    char const* pill;
+    char const* footer;
+};
+constexpr std::array k_stopped_texts {
+    StoppedTexts { "ru", "Речь остановлена", "Остановлено" },
+    StoppedTexts { "en", "Speech stopped", "Stopped" },
+};
+
+json status_stopped() { return { { "listening", true }, { "audioMode", "mix" }, { "sttMode", "stopped" } }; }
+
+// What the diagnostics log holds for the page: lines as the log writes them, a few much wider than the
+// window, one of them without a space to break at.
+json diag_tail()
+{
+    json lines = json::array();
+    for (int i = 0; i < 6; ++i)
+        lines.push_back(json { { "ts", 1765700000000 + i }, { "kind", "tick" }, { "n", i } }.dump());
+    lines.push_back(json { { "ts", 1765700000100 }, { "kind", "caret_probe" }, { "app", "Code" }, { "role", "AXTextArea" },
+        { "windowTitle", "interview-notes.md — a very long window title that goes on and on — Visual Studio Code" },
+        { "contextBefore", "    for (let i = 0, j = a.length - 1; i < j; i++, j--) {" }, { "reason", "no caret: the focused element has no text range" },
+        { "tail", "mark-diag-long" } }
+                        .dump());
+    lines.push_back(json { { "ts", 1765700000200 }, { "kind", "open_panel_failed" }, { "error", "/home/someone/" + std::string(240, 'x') + "/mark-diag-unbroken" } }.dump());
+    return { { "path", "/root/.local/share/lumenfold/diagnostics/diag.jsonl" }, { "lines", std::move(lines) }, { "bytes", 4096 } };
+}
 
 std::string answer_text(int id)
 {
@@ -236,9 +342,10 @@ public:
             m_shell.emit("status", status(true, "mix"));
             m_shell.emit("health", health(nullptr, nullptr, "mix"));
         } else if (name == "speech error") {
-            m_shell.emit("health", health("Speech relay closed the connection (1006); reconnecting in 2 s.", nullptr, "mix"));
+            m_shell.emit("health", health("Speech relay closed the connection (1006); reconnecting in 2 s. Press ⌃⌥I to type the question.", nullptr, "mix"));
         } else if (name == "model error") {
-            m_shell.emit("health", health(nullptr, "The model relay answered 502 Bad Gateway. Press Ctrl+Alt+E to retry.", "mix"));
+            // Texts from the back end still carry the Mac signs; the card writes them the Linux way.
+            m_shell.emit("health", health(nullptr, "The model relay answered 502 Bad Gateway. Press ⌃⌥E to retry.", "mix"));
         } else if (streaming) {
             m_shell.emit("health", health(nullptr, nullptr, "mix"));
             // Transcript lines above the question give the card somewhere to scroll up to.
@@ -256,8 +363,13 @@ public:
             for (std::size_t at = 0; at < body.size(); at += 97)
                 m_shell.emit("answer", json { { "phase", "delta" }, { "id", m_answer_id }, { "text", body.substr(at, 97) } });
             ready.replace(ready.find("MARK"), 4, js("mark-" + std::to_string(m_answer_id)));
-        } else if (name == "settings open") {
+        } else if (name == "settings open" || name == "tour") {
             m_shell.emit_to("answer", "settings_toggle", json::object());
+        } else if (name == "typed question") {
+            m_shell.emit("manual", json { { "active", true } });
+        } else if (name == "stopped speech") {
+            m_shell.emit("status", status_stopped());
+            m_shell.emit("health", health(nullptr, nullptr, "mix"));
         }
 
         auto m = probe("document.documentElement.lang === " + js(m_lang) + " && (" + ready + ")");
@@ -270,21 +382,83 @@ public:
         check(m["dot"].is_object() && m["dot"]["width"].get<double>() > 0, where + "the live dot keeps its width: " + m["dot"].dump());
         check(m["card"].is_object() && m["card"]["sw"].get<double>() <= m["card"]["cw"].get<double>(), where + "nothing widens the card: " + m["card"].dump());
         check(std::abs(m["innerWidth"].get<double>() - k_card_width) < 1.5, where + "the zoom holds: innerWidth " + m["innerWidth"].dump());
+        check_key_names(where, m);
+        if (name == "idle" || name == "listening")
+            m_footers[m_lang + " " + name] = m["footer"];
+        if (name == "model error")
+            check(m["banners"].dump().find("Press Ctrl+Alt+E to retry.") != std::string::npos, where + "the back end's error names the key as Linux does: " + m["banners"].dump());
 
         if (streaming)
             check_streaming(where, m);
         if (name == "settings open")
             check_settings(where, m);
+        if (name == "typed question")
+            check_typed_question(where);
+        if (name == "tour")
+            check_tour(where);
+        if (name == "stopped speech")
+            check_stopped(where, m);
+    }
+
+    // The permission banner comes once the back end reports a missing microphone; its re-check notice
+    // has gone before the checks look.
+    void show_permission_banner()
+    {
+        m_back.set_permissions(false);
+        m_shell.emit("permissions", json::object());
+        auto m = probe("qa('.card > .banner-warn[role=alert] > div').length > 0 && !q('.card > .banner[role=status]')", 9000);
+        check(m.value("settled", false), "[x" + num(m_scale) + "] the permission banner shows without the re-check notice: " + m["banners"].dump());
+    }
+
+    void hide_permission_banner()
+    {
+        m_back.set_permissions(true);
+        // The page looks again every 2 s while something is missing.
+        auto m = probe("!q('.card > .banner-warn > div')", 9000);
+        check(m.value("settled", false), "[x" + num(m_scale) + "] the permission banner goes once nothing is missing: " + m["banners"].dump());
+    }
+
+    // Speech stopped and the microphone missing: two warnings above the body, and still the start of the
+    // answer in view without scrolling.
+    void check_two_banners()
+    {
+        std::string where = "[" + m_lang + " x" + num(m_scale) + " two banners] ";
+        m_shell.emit("status", status_stopped());
+        m_shell.emit("health", health(nullptr, nullptr, "mix"));
+        ++m_answer_id;
+        for (auto const* line : { "Let's move on to arrays.", "Say you have to reverse one without extra memory." })
+            m_shell.emit("transcript", json { { "text", line }, { "final", true }, { "ts", 1 } });
+        m_shell.emit("question", json { { "text", "How would you reverse an array in place, and what does it cost in time and memory?" } });
+        m_shell.emit("answer", json { { "phase", "start" }, { "id", m_answer_id } });
+        std::string body = answer_text(m_answer_id);
+        for (std::size_t at = 0; at < body.size(); at += 97)
+            m_shell.emit("answer", json { { "phase", "delta" }, { "id", m_answer_id }, { "text", body.substr(at, 97) } });
+        m_shell.emit("answer", json { { "phase", "done" }, { "id", m_answer_id } });
+        auto m = probe("document.documentElement.lang === " + js(m_lang) + " && qa('.card > .banner-warn[role=alert]').length === 2 && text('.answer-text').includes("
+            + js("mark-" + std::to_string(m_answer_id)) + ") && !q('.caret')");
+        if (!check(m.value("settled", false), where + "the state is drawn: " + m["banners"].dump()))
+            return;
+        auto const& line = m["answerLine"];
+        check(line.is_object() && line["top"].get<double>() >= line["bodyTop"].get<double>() - 0.5 && line["bottom"].get<double>() <= line["bodyBottom"].get<double>() + 0.5,
+            where + "the answer's first line is in view without scrolling: " + line.dump() + " banners " + m["banners"].dump());
+        for (auto const& banner : m["banners"])
+            check(banner["bottom"].get<double>() <= m["card"]["bottom"].get<double>() + 0.5 && m["card"]["bottom"].get<double>() <= m["innerHeight"].get<double>() + 0.5,
+                where + "the banner is in view: " + banner.dump() + " card " + m["card"].dump());
+        if (m_lang == "ru" && m_scale == 0.7) {
+            std::string tag = "painted_" + std::to_string(++m_probes);
+            if (m_driver.report("answer", tag, "window.__painted(() => true).then(() => window.__e2e.report(" + js(tag) + ", true));", k_settle_limit))
+                keep_picture("pages_two_banners_ru_0.7.png");
+        }
     }
 
 private:
-    json probe(std::string const& ready)
+    json probe(std::string const& ready, int limit_ms = 5000)
     {
         std::string tag = "probe_" + std::to_string(++m_probes);
         auto r = m_driver.report("answer", tag,
-            "window.__probe(({ q, qa, text }) => (" + ready + ")).then((r) => window.__e2e.report(" + js(tag) + ", r), (e) => window.__e2e.report(" + js(tag)
-                + ", { error: String(e) }));",
-            k_settle_limit);
+            "window.__probe(({ q, qa, text }) => (" + ready + "), " + std::to_string(limit_ms) + ").then((r) => window.__e2e.report(" + js(tag)
+                + ", r), (e) => window.__e2e.report(" + js(tag) + ", { error: String(e) }));",
+            k_settle_limit + std::chrono::milliseconds(limit_ms));
         check(r.has_value(), "the answer page answers probe " + tag);
         return r.value_or(json::object());
     }
@@ -336,6 +510,99 @@ private:
         }
     }
 
+    json run_measure(std::string const& fn)
+    {
+        std::string tag = "measure_" + std::to_string(++m_probes);
+        auto r = m_driver.report("answer", tag,
+            "Promise.resolve(window." + fn + "()).then((r) => window.__e2e.report(" + js(tag) + ", r), (e) => window.__e2e.report(" + js(tag) + ", { error: String(e) }));",
+            30s);
+        check(r.has_value(), "the answer page answers " + fn);
+        return r.value_or(json::object());
+    }
+
+    void check_key_names(std::string const& where, json const& m)
+    {
+        bool linux_caps = m["keycaps"].size() >= 7;
+        for (auto const& cap : m["keycaps"]) {
+            auto text = cap.get<std::string>();
+            linux_caps = linux_caps && text.size() == 10 && text.starts_with("Ctrl+Alt+") && text[9] >= 'A' && text[9] <= 'Z';
+        }
+        check(linux_caps, where + "every key cap reads Ctrl+Alt+<key>: " + m["keycaps"].dump());
+        check(m["signs"].empty(), where + "no text on the card uses the Mac key signs: " + m["signs"].dump());
+    }
+
+    void check_typed_question(std::string const& where)
+    {
+        auto f = run_measure("__manual");
+        check(f["text"].is_number() && f["text"].get<double>() <= f["room"].get<double>() + 0.5,
+            where + "the typed-question placeholder fits its field: " + f.dump());
+        check(f["button"].is_object() && f["button"]["sw"].get<double>() <= f["button"]["cw"].get<double>() + 1 && f["button"]["lines"] == 1,
+            where + "the send button shows its text on one line: " + f["button"].dump());
+        check(f["form"].is_object() && f["form"]["sw"].get<double>() <= f["form"]["cw"].get<double>(), where + "nothing widens the form: " + f["form"].dump());
+        m_shell.emit("manual", json { { "active", false } });
+        check(probe("!q('.manual-form')").value("settled", false), where + "the typed-question form closes");
+    }
+
+    void check_tour(std::string const& where)
+    {
+        auto tour = run_measure("__tour");
+        if (!check(tour["steps"].is_array() && tour["steps"].size() == 5 && !tour.contains("error"), where + "the tour runs its five steps: " + tour.dump()))
+            return;
+        int n = 0;
+        for (auto const& step : tour["steps"]) {
+            std::string at = where + "step " + std::to_string(++n) + ": ";
+            // Back and the primary button share the bottom row; Skip sits in the counter's line.
+            auto const& row = step["row"];
+            bool one_row = row.size() == 2;
+            for (auto const& b : row)
+                one_row = one_row && b["top"] == row[0]["top"];
+            check(one_row, at + "the tip's buttons stay on one row: " + row.dump());
+            auto const& buttons = step["buttons"];
+            bool fit = buttons.size() == 3;
+            bool head = false;
+            for (auto const& b : buttons) {
+                // scrollWidth is rounded up: a text of 54.4 px in a 54 px box reads 55.
+                fit = fit && b["lines"] == 1 && b["sw"].get<double>() <= b["cw"].get<double>() + 1 && b["right"].get<double>() <= step["tip"]["inner"].get<double>() + 0.5;
+                if (!row.empty() && b["top"] != row[0]["top"])
+                    head = b["top"].get<double>() < step["count"]["bottom"].get<double>() && b["bottom"].get<double>() > step["count"]["top"].get<double>()
+                        && b["bottom"].get<double>() <= step["titleTop"].get<double>() + 0.5;
+            }
+            check(head, at + "Skip stands in the counter's line, clear of the title: " + step.dump());
+            check(fit, at + "each button shows its whole text on one line inside the tip: " + buttons.dump() + " tip " + step["tip"].dump());
+            check(step["tip"]["left"].get<double>() >= step["card"]["left"].get<double>() - 0.5 && step["tip"]["right"].get<double>() <= step["card"]["right"].get<double>() + 0.5
+                    && step["tip"]["bottom"].get<double>() <= step["card"]["bottom"].get<double>() + 0.5,
+                at + "the tip stays inside the card: " + step.dump());
+        }
+        check(tour["closed"] == true, where + "the tour closes at its end");
+        check(probe("!q('.spot-layer') && !q('.settings-panel')").value("settled", false), where + "after the tour the card is back without the panel");
+    }
+
+    void check_stopped(std::string const& where, json const& m)
+    {
+        check(m["speechPill"].is_string() && m["speechPill"].get<std::string>().find("h-warn") != std::string::npos, where + "the speech pill warns: " + m["speechPill"].dump());
+        auto listening = m_footers.find(m_lang + " listening");
+        check(listening == m_footers.end() || m["footer"] != listening->second, where + "the footer does not say live: " + m["footer"].dump());
+        for (auto const& t : k_stopped_texts) {
+            if (m_lang != t.lang)
+                continue;
+            check(m["pills"].size() == 3 && m["pills"][1] == t.pill, where + "the speech pill says stopped: " + m["pills"].dump());
+            check(m["footer"] == t.footer, where + "the footer says stopped: " + m["footer"].dump());
+        }
+        auto const& card = m["card"];
+        bool seen = false;
+        for (auto const& banner : m["banners"]) {
+            if (banner["role"] != "alert")
+                continue;
+            seen = true;
+            auto text = banner["text"].get<std::string>();
+            check(text.find("Ctrl+Alt+I") != std::string::npos && text.find("Ctrl+Alt+F") != std::string::npos, where + "the banner names the keys as Linux does: " + text);
+            check(banner["top"].get<double>() >= card["top"].get<double>() && banner["bottom"].get<double>() <= card["bottom"].get<double>() + 0.5
+                    && card["bottom"].get<double>() <= m["innerHeight"].get<double>() + 0.5,
+                where + "the banner that says what to do is in view: " + banner.dump() + " card " + card.dump());
+        }
+        check(seen, where + "a banner says what to do: " + m["banners"].dump());
+    }
+
     void check_settings(std::string const& where, json const& m)
     {
         auto const& panel = m["panel"];
@@ -376,6 +643,7 @@ private:
     double m_scale { 1.0 };
     int m_probes { 0 };
     int m_answer_id { 0 };
+    std::map<std::string, json> m_footers; // "<lang> <state>" -> the footer's status text
 };
 
 // The wisp page: its text, its notice, its height report and hiding. Returns what takes its picture.
@@ -448,6 +716,103 @@ std::function<void()> wisp_checks(Shell& shell, Mailbox& box)
     };
 }
 
+// The share of a picture's pixels that are light (all three channels above 200 of 255).
+double light_share(std::vector<unsigned char> const& rgb)
+{
+    std::size_t light = 0, n = rgb.size() / 3;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        light += rgb[i] > 200 && rgb[i + 1] > 200 && rgb[i + 2] > 200;
+    return n == 0 ? 0.0 : double(light) / double(n);
+}
+
+// The diagnostics window as the application builds it: dark from its first frame to its page's, and
+// every log line whole inside the window in every language.
+void diag_checks(Shell& shell, Mailbox& box)
+{
+    auto built = shell.build_window(overlays::diag_window_config());
+    if (!check(bool(built), "the diagnostics window builds"))
+        return;
+    auto window = *built;
+    auto pos = window->outer_position();
+    auto size = window->inner_size();
+    if (!check(pos && size, "the diagnostics window has a place on the screen"))
+        return;
+
+    // Watched from the moment it is built until its page has painted several frames: a white window
+    // meanwhile would be mostly light pixels, where the page itself has light text on a dark ground.
+    std::atomic<bool> painted { false };
+    int samples = 0, white = 0;
+    double worst = 0;
+    std::thread watcher([&] {
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!painted && std::chrono::steady_clock::now() < end) {
+            if (auto rgb = read_screen_rgb(int(pos->x), int(pos->y), int(size->width), int(size->height))) {
+                double share = light_share(*rgb);
+                ++samples;
+                white += share > 0.5;
+                worst = std::max(worst, share);
+            }
+            // The watch's sampling period; what it waits for is the flag above.
+            std::this_thread::sleep_for(15ms);
+        }
+    });
+    Driver d(shell, box);
+    bool loaded = d.install_kit("diag");
+    auto measure = [&](std::string const& lang) {
+        static int n = 0;
+        std::string tag = "diag_" + std::to_string(++n);
+        std::string script = R"JS(
+          (async () => {
+            const q = (s) => document.querySelector(s);
+            const qa = (s) => [...document.querySelectorAll(s)];
+            const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+            const end = Date.now() + 5000;
+            const ready = () => [document.documentElement.lang, "any"].includes()JS" + js(lang) + R"JS() && q(".diag-form") && q(".diag-log pre")?.textContent.includes("mark-diag-unbroken");
+            while (!ready() && Date.now() < end) await pause(16);
+            await Promise.race([new Promise((r) => { let n = 0; const f = () => (++n >= 10 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), pause(3000)]);
+            const pre = q(".diag-log pre");
+            const page = document.scrollingElement;
+            const scrolls = (el) => el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0;
+            return {
+              ready: !!ready(),
+              innerWidth,
+              page: { sw: page.scrollWidth, cw: page.clientWidth },
+              log: pre && { sw: pre.scrollWidth, cw: pre.clientWidth, right: pre.getBoundingClientRect().right, whole: pre.textContent.includes("mark-diag-long") },
+              wide: qa(".diag *")
+                .filter((el) => el.getBoundingClientRect().right > innerWidth + 0.5 || scrolls(el))
+                .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${Math.round(el.getBoundingClientRect().right)}/${el.scrollWidth}/${el.clientWidth}`),
+            };
+          })().then((r) => window.__e2e.report()JS" + js(tag) + R"JS(, r), (e) => window.__e2e.report()JS" + js(tag) + R"JS(, { error: String(e) }));)JS";
+        auto r = d.report("diag", tag, script, 15s);
+        check(r.has_value(), "the diagnostics page answers " + tag);
+        return r.value_or(json::object());
+    };
+    // First in whatever language the card chose last.
+    if (loaded)
+        (void)measure("any");
+    painted = true;
+    watcher.join();
+    check(samples > 0 && white == 0,
+        "the diagnostics window is never white before its page paints: " + std::to_string(white) + " of " + std::to_string(samples) + " looks were mostly light (at most "
+            + num(std::round(worst * 100)) + " % light pixels)");
+    if (!loaded)
+        return;
+    for (auto const* next : k_langs) {
+        d.run("diag", "localStorage.setItem('lumenfold.lang', " + js(next) + "); window.dispatchEvent(new StorageEvent('storage', { key: 'lumenfold.lang' }));");
+        json m = measure(next);
+        std::string where = std::string("[diag ") + next + "] ";
+        if (!check(m.value("ready", false), where + "the page shows its form and log: " + m.dump()))
+            continue;
+        auto const& log = m["log"];
+        check(log.is_object() && log["sw"].get<double>() <= log["cw"].get<double>() + 1 && log["whole"] == true,
+            where + "long log lines wrap inside the log box, nothing cut at its right edge: " + log.dump());
+        check(m["page"]["sw"].get<double>() <= m["page"]["cw"].get<double>() + 1 && m["wide"].empty(),
+            where + "nothing on the page reaches past the window's right edge: " + m["page"].dump() + " " + m["wide"].dump());
+        if (std::string(next) == "en")
+            keep_picture("pages_diag_en.png");
+    }
+}
+
 }
 
 bool PageBackEnd::answer(shell::Invoke const& call)
@@ -458,11 +823,15 @@ bool PageBackEnd::answer(shell::Invoke const& call)
         call.resolve(nullptr);
         return true;
     }
+    if (name == "get_permissions" || name == "request_permissions") {
+        call.resolve(permissions());
+        return true;
+    }
     static std::map<std::string, json> const fixed {
         { "get_status", status(false, "idle") },
         { "get_health", health(nullptr, nullptr, "idle") },
-        { "diag_status", json { { "enabled", false }, { "events", 0 } } },
-        { "get_permissions", json { { "mic", true }, { "screen", true }, { "accessibility", true }, { "helper", true } } },
+        { "diag_status", json { { "enabled", false }, { "events", 4096 }, { "dropped", 0 }, { "bytes", 4096 }, { "keys", false }, { "paused", false } } },
+        { "diag_tail", diag_tail() },
         { "get_legends", json { { "active", "legend-1" }, { "body", "" }, { "names", { "legend-1", "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile" } } } },
         { "onboarding_pending", false },
         { "set_settings", nullptr },
@@ -477,6 +846,18 @@ bool PageBackEnd::answer(shell::Invoke const& call)
         return true;
     }
     return false;
+}
+
+void PageBackEnd::set_permissions(bool mic)
+{
+    std::lock_guard lock(m_mutex);
+    m_mic = mic;
+}
+
+json PageBackEnd::permissions() const
+{
+    std::lock_guard lock(m_mutex);
+    return { { "mic", m_mic }, { "screen", true }, { "accessibility", true }, { "helper", true } };
 }
 
 void PageBackEnd::set_scale(double scale)
@@ -536,7 +917,17 @@ void page_checks(Shell& shell, Mailbox& box, PageBackEnd& back)
                 card.check_state(state);
         }
     }
+    for (double scale : k_scales) {
+        card.set_scale(scale);
+        card.show_permission_banner();
+        for (auto const* lang : k_langs) {
+            card.set_lang(lang);
+            card.check_two_banners();
+        }
+        card.hide_permission_banner();
+    }
     wisp_picture();
+    diag_checks(shell, box);
 }
 
 }

@@ -1,5 +1,6 @@
-// The real pages in the web view they run in: the answer card and the wisp, driven by events as the back
-// end sends them, measured through their DOM. Layout faults (a header that overflows, a dot squeezed to
+// The real pages in the web view they run in: the answer card, the wisp and the diagnostics page, driven
+// by events and replies as the back end sends them, measured through their DOM (and, for the diagnostics
+// window's first frames, its pixels). Layout faults (a header that overflows, a dot squeezed to
 // nothing, a card that jumps while the reader scrolls) show only in WebKitGTK, not in jsdom.
 #pragma once
 
@@ -24,11 +25,15 @@ public:
     bool answer(shell::Invoke const& call);
     void set_scale(double scale);
     json settings() const;
+    // Whether the microphone counts as present when the page asks (true at the start).
+    void set_permissions(bool mic);
+    json permissions() const;
 
 private:
     Mailbox& m_box;
     mutable std::mutex m_mutex;
     double m_scale { 1.0 };
+    bool m_mic { true };
 };
 
 // Builds the answer and wisp windows as the application builds them, both shown.

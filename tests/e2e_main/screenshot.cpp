@@ -102,4 +102,39 @@ std::optional<std::string> save_screen_png(std::filesystem::path const& file)
     return write_png(file, width, height, rgb);
 }
 
+std::optional<std::vector<unsigned char>> read_screen_rgb(int x, int y, int width, int height)
+{
+    if (x < 0 || y < 0 || width <= 0 || height <= 0)
+        return std::nullopt;
+    ::Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return std::nullopt;
+    // A rectangle reaching past the screen would be an X protocol error, which ends the process.
+    ::Window root = DefaultRootWindow(display);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, root, &attrs) || x + width > attrs.width || y + height > attrs.height) {
+        XCloseDisplay(display);
+        return std::nullopt;
+    }
+    XImage* image = XGetImage(display, root, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!image) {
+        XCloseDisplay(display);
+        return std::nullopt;
+    }
+    Channel red(image->red_mask), green(image->green_mask), blue(image->blue_mask);
+    std::vector<unsigned char> rgb(std::size_t(width) * std::size_t(height) * 3);
+    std::size_t i = 0;
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            unsigned long pixel = XGetPixel(image, col, row);
+            rgb[i++] = red.of(pixel);
+            rgb[i++] = green.of(pixel);
+            rgb[i++] = blue.of(pixel);
+        }
+    }
+    XDestroyImage(image);
+    XCloseDisplay(display);
+    return rgb;
+}
+
 }

@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
 // Nothing on success; otherwise what failed.
 std::optional<std::string> save_screen_png(std::filesystem::path const& file);
+
+// The pixels of a part of the display as 8-bit RGB triples, row by row; nullopt when it cannot be read
+// (no display, or a rectangle outside the screen).
+std::optional<std::vector<unsigned char>> read_screen_rgb(int x, int y, int width, int height);
 
 }

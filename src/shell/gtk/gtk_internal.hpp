@@ -147,6 +147,7 @@ private:
     template<class F>
     auto with_window(F fn) const -> decltype(fn());
     void apply_size_hints(int width, int height);
+    void paint_background(std::string const& colour);
     GdkMonitor* monitor_on_main() const;
     double scale_on_main() const;
 

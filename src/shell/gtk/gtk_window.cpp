@@ -162,6 +162,8 @@ void GtkWindowHandle::create(WebKitWebContext* context, WebKitWebView* related)
     if (c.transparent) {
         GdkRGBA clear { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(m_view, &clear);
+    } else if (c.background) {
+        paint_background(*c.background);
     }
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
@@ -187,6 +189,23 @@ void GtkWindowHandle::create(WebKitWebContext* context, WebKitWebView* related)
     if (c.focused)
         gtk_widget_grab_focus(GTK_WIDGET(m_view));
     note_geometry();
+}
+
+// Until its first frame the web view shows its own background, and before it is drawn at all the
+// window's: both in the page's colour, so a dark page does not open as a white window.
+void GtkWindowHandle::paint_background(std::string const& colour)
+{
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, colour.c_str())) {
+        log_line("window " + label() + ": the background \"" + colour + "\" is not a colour; keeping the toolkit's");
+        return;
+    }
+    webkit_web_view_set_background_color(m_view, &rgba);
+    g_autofree char* css_colour = gdk_rgba_to_string(&rgba);
+    std::string rule = std::string("window { background-color: ") + css_colour + "; }";
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(m_window), GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 Result<> GtkWindowHandle::load_page()

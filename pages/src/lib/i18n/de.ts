@@ -76,7 +76,7 @@ export const de: Texts = {
   "answer.deeper": "tiefer",
   "answer.placeholder": "Ihre Antwort erscheint hier.",
   "answer.thinking": "Denkt nach…",
-  "manual.placeholder": "Frage des Interviewers eingeben, dann Enter",
+  "manual.placeholder": "Frage des Interviewers, dann Enter",
   "manual.send": "Senden",
   "foot.live": "Live",
   "foot.stopped": "Gestoppt",

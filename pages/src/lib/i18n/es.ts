@@ -76,7 +76,7 @@ export const es: Texts = {
   "answer.deeper": "a fondo",
   "answer.placeholder": "Tu respuesta aparecerá aquí.",
   "answer.thinking": "Pensando…",
-  "manual.placeholder": "Escribe la pregunta del entrevistador y pulsa Enter",
+  "manual.placeholder": "Escribe la pregunta y pulsa Enter",
   "manual.send": "Enviar",
   "foot.live": "En vivo",
   "foot.stopped": "Detenido",

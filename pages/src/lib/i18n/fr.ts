@@ -76,7 +76,7 @@ export const fr: Texts = {
   "answer.deeper": "approfondie",
   "answer.placeholder": "Votre réponse apparaîtra ici.",
   "answer.thinking": "Réflexion…",
-  "manual.placeholder": "Tapez la question du recruteur, puis Entrée",
+  "manual.placeholder": "Tapez la question, puis Entrée",
   "manual.send": "Envoyer",
   "foot.live": "En direct",
   "foot.stopped": "Arrêté",

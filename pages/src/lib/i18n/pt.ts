@@ -76,7 +76,7 @@ export const pt: Texts = {
   "answer.deeper": "a fundo",
   "answer.placeholder": "Sua resposta aparecerá aqui.",
   "answer.thinking": "Pensando…",
-  "manual.placeholder": "Digite a pergunta do entrevistador e pressione Enter",
+  "manual.placeholder": "Digite a pergunta e pressione Enter",
   "manual.send": "Enviar",
   "foot.live": "Ao vivo",
   "foot.stopped": "Parado",

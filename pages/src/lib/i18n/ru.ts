@@ -76,7 +76,7 @@ export const ru: Texts = {
   "answer.deeper": "глубже",
   "answer.placeholder": "Здесь появится ваш ответ.",
   "answer.thinking": "Думаю…",
-  "manual.placeholder": "Введите вопрос интервьюера и нажмите Enter",
+  "manual.placeholder": "Вопрос интервьюера, затем Enter",
   "manual.send": "Отправить",
   "foot.live": "В эфире",
   "foot.stopped": "Остановлено",

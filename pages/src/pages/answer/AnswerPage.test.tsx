@@ -727,6 +727,22 @@ describe("status and health", () => {
     expect(screen.queryByText(/^Speech recognition stopped\./)).toBeNull();
   });
 
+  it("leaves the key hints out of the footer while two banners stand above the body", async () => {
+    const { container } = await mount({
+      get_status: () => ({ listening: true, audioMode: "mix", sttMode: "stopped" }),
+      get_permissions: () => ({ mic: false, screen: true, accessibility: true, helper: true }),
+    });
+    const hints = () => container.querySelectorAll(".card-footer kbd").length;
+    expect(container.querySelectorAll(".card > .banner")).toHaveLength(2);
+    expect(hints()).toBe(0);
+    // The footer still says what state the card is in.
+    expect(screen.getByText("Stopped")).toBeInTheDocument();
+
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
+    expect(container.querySelectorAll(".card > .banner")).toHaveLength(1);
+    expect(hints()).toBe(7);
+  });
+
   it("writes the back end's texts with Linux key names on Linux", async () => {
     const mac = navigator.userAgent;
     Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });

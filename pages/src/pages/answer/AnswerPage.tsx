@@ -366,6 +366,12 @@ export function AnswerPage() {
       if (!manualNow.current) invoke("set_answer_interactive", { active: false }).catch(() => {});
     };
   }, [touring]);
+  // Two warnings or notices above the body take the room the answer needs on a small card: the footer
+  // then keeps its status and leaves out the key hints, which return once a banner goes. (The tour shows
+  // its own content and points at the hints.)
+  const micOnly = view.listening && view.mode === "mic";
+  const banners = [recovered !== null, notice !== null, missing, view.speechStopped, micOnly, view.modelError !== null, view.journalFailing];
+  const footerHints = touring || banners.filter(Boolean).length < 2;
   const pill = (p: { key: TKey; level: Level }, title: string | null) => (
     <span className={`hpill h-${p.level}`} title={title === null ? undefined : shortcutSigns(title)}>
       {t(p.key)}
@@ -460,7 +466,7 @@ export function AnswerPage() {
             {t("speech.stoppedHelp")}
           </div>
         )}
-        {view.listening && view.mode === "mic" && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
+        {micOnly && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
         {view.modelError !== null && <div className="banner banner-warn">{shortcutSigns(view.modelError)}</div>}
         {view.journalFailing && (
           <div className="banner banner-warn" role="alert">
@@ -565,12 +571,13 @@ export function AnswerPage() {
             <span className={`hdot hdot-${view.model.level}`} />
             {view.speechStopped ? t("foot.stopped") : view.listening ? t("foot.live") : t("foot.idle")}
           </span>
-          {FOOTER_HINTS.map(([keys, key]) => (
-            <span key={keys} className="foot-hint">
-              <kbd className="keycap">{shortcutSigns(keys)}</kbd>
-              {t(key)}
-            </span>
-          ))}
+          {footerHints &&
+            FOOTER_HINTS.map(([keys, key]) => (
+              <span key={keys} className="foot-hint">
+                <kbd className="keycap">{shortcutSigns(keys)}</kbd>
+                {t(key)}
+              </span>
+            ))}
         </footer>
         {tourStep !== null && (
           <Tour i18n={i18n} step={tourStep} cardRef={cardRef} onStep={setTourStep} onClose={closeTour} />

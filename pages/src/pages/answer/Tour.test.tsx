@@ -168,8 +168,9 @@ describe("onboarding tour", () => {
     fake = await mountPage({ onboarding_pending: () => true });
     await userEvent.click(button("Next"));
     expect(button("Next")).toHaveFocus();
+    // From the last button to the first, Skip beside the counter, and back.
     await userEvent.tab();
-    expect(button("Back")).toHaveFocus();
+    expect(button("Skip")).toHaveFocus();
     await userEvent.tab({ shift: true });
     expect(button("Next")).toHaveFocus();
   });

@@ -107,7 +107,14 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
             : { left: 10, top: 10, visibility: "hidden" }
         }
       >
-        <div className="tip-count">{fill(t("tour.count"), { n: step + 1, total: TOUR_STEPS.length })}</div>
+        {/* Skip sits beside the counter: three buttons in one row do not fit the tip's width in every
+            language (Russian, German), and a wrapped row put the primary button alone on a line. */}
+        <div className="tip-head">
+          <span className="tip-count">{fill(t("tour.count"), { n: step + 1, total: TOUR_STEPS.length })}</span>
+          <button type="button" className="link-button" onClick={onClose}>
+            {t("tour.skip")}
+          </button>
+        </div>
         <div className="tip-title" id={titleId}>
           {t(current.title)}
         </div>
@@ -122,9 +129,6 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
             onClick={() => onStep(Math.max(step - 1, 0))}
           >
             {t("tour.back")}
-          </button>
-          <button type="button" className="link-button" onClick={onClose}>
-            {t("tour.skip")}
           </button>
           <button
             ref={primaryRef}
