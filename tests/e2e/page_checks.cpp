@@ -153,8 +153,9 @@ constexpr char k_answer_probe[] = R"JS(
     const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
     return { placeholder: input.placeholder, text, room, button: { ...box(button), lines: lines(button) }, form: box(q(".manual-form")), card: box(q(".card")) };
   };
-  // Runs the tour from the settings panel through its five steps and measures each tip.
-  window.__tour = async () => {
+  // Runs the tour from the settings panel through its five steps and measures each tip. With hold, the
+  // second step stays until window.__tourGo() (for a picture).
+  window.__tour = async (hold) => {
     const start = qa(".settings-panel .settings-row:not(.legend-row) > button");
     if (start.length !== 1) return { error: `${start.length} tour buttons in the settings panel` };
     start[0].click();
@@ -175,6 +176,7 @@ constexpr char k_answer_probe[] = R"JS(
         tip: { left: t.left, right: t.right, top: t.top, bottom: t.bottom, inner: t.right - tip.clientLeft - parseFloat(getComputedStyle(tip).paddingRight) },
         card: { left: c.left, right: c.right, top: c.top, bottom: c.bottom },
       });
+      if (hold && n === 2) await new Promise((r) => { window.__tourGo = r; });
       q(".tip-primary").click();
     }
     const closed = await settle(({ q }) => !q(".spot-layer"));
@@ -545,7 +547,19 @@ private:
 
     void check_tour(std::string const& where)
     {
-        auto tour = run_measure("__tour");
+        json tour;
+        if (m_lang == "ru" && m_scale == 1.0) {
+            // One picture of a tip, in Russian, whose buttons once wrapped.
+            std::string tag = "tour_" + std::to_string(++m_probes);
+            m_driver.run("answer", "window.__tour(true).then((r) => window.__e2e.report(" + js(tag) + ", r));");
+            std::string shown = tag + "_shown";
+            if (m_driver.report("answer", shown, "window.__painted(() => window.__tourGo).then(() => window.__e2e.report(" + js(shown) + ", true));", k_settle_limit))
+                keep_picture("pages_tour_ru.png");
+            m_driver.run("answer", "window.__tourGo && window.__tourGo();");
+            tour = m_box.wait("answer", tag, 30s).value_or(json::object());
+        } else {
+            tour = run_measure("__tour");
+        }
         if (!check(tour["steps"].is_array() && tour["steps"].size() == 5 && !tour.contains("error"), where + "the tour runs its five steps: " + tour.dump()))
             return;
         int n = 0;
