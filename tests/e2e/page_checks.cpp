@@ -791,9 +791,9 @@ void diag_checks(Shell& shell, Mailbox& box)
               ready: !!ready(),
               innerWidth,
               page: { sw: page.scrollWidth, cw: page.clientWidth },
-              log: pre && { sw: pre.scrollWidth, cw: pre.clientWidth, right: pre.getBoundingClientRect().right, whole: pre.textContent.includes("mark-diag-long") },
+              log: pre && { sw: pre.scrollWidth, cw: pre.clientWidth, bar: pre.offsetHeight - pre.clientHeight, right: pre.getBoundingClientRect().right, bottom: pre.getBoundingClientRect().bottom, innerHeight, whole: pre.textContent.includes("mark-diag-long") },
               wide: qa(".diag *")
-                .filter((el) => el.getBoundingClientRect().right > innerWidth + 0.5 || scrolls(el))
+                .filter((el) => el.getBoundingClientRect().right > innerWidth + 0.5 || (scrolls(el) && el !== pre))
                 .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${Math.round(el.getBoundingClientRect().right)}/${el.scrollWidth}/${el.clientWidth}`),
             };
           })().then((r) => window.__e2e.report()JS" + js(tag) + R"JS(, r), (e) => window.__e2e.report()JS" + js(tag) + R"JS(, { error: String(e) }));)JS";
@@ -818,8 +818,10 @@ void diag_checks(Shell& shell, Mailbox& box)
         if (!check(m.value("ready", false), where + "the page shows its form and log: " + m.dump()))
             continue;
         auto const& log = m["log"];
-        check(log.is_object() && log["sw"].get<double>() <= log["cw"].get<double>() + 1 && log["whole"] == true,
-            where + "long log lines wrap inside the log box, nothing cut at its right edge: " + log.dump());
+        // Lines keep their own lines: a line wider than the box scrolls sideways, with a bar drawn in view.
+        check(log.is_object() && log["whole"] == true && log["sw"].get<double>() > log["cw"].get<double>() + 1
+                && log["bar"].get<double>() >= 6 && log["bottom"].get<double>() <= log["innerHeight"].get<double>() + 0.5,
+            where + "a long log line scrolls sideways inside the log box, its scroll bar drawn in view: " + log.dump());
         check(m["page"]["sw"].get<double>() <= m["page"]["cw"].get<double>() + 1 && m["wide"].empty(),
             where + "nothing on the page reaches past the window's right edge: " + m["page"].dump() + " " + m["wide"].dump());
         if (std::string(next) == "en")
