@@ -214,7 +214,7 @@ long pages_resident_kib()
     return total;
 }
 
-// Interim transcript lines far faster than the page takes them (each costs the page a millisecond):
+// Interim transcript lines far faster than the page takes them (each costs the page half a millisecond):
 // the shell's memory levels off, the page ends on the newest line, and the final lines it gets come in
 // order, none twice, with the ones the back end's short buffer gave up counted.
 void flood_checks(Shell& shell, Mailbox& box)
@@ -229,7 +229,7 @@ void flood_checks(Shell& shell, Mailbox& box)
         window.__lumenfold.receive = (message) => {
           const m = JSON.parse(message);
           if (m.kind !== "event" || m.event !== "transcript") return inner(message);
-          const until = performance.now() + 1;
+          const until = performance.now() + 0.5;
           while (performance.now() < until) {}
           seen.taken++;
           if (m.payload.final) seen.finals.push(m.payload.n);
@@ -269,8 +269,9 @@ void flood_checks(Shell& shell, Mailbox& box)
     }
     std::cerr << "flood: " << n << " lines; shell " << start_self / 1024 << " -> " << peak_self / 1024 << " MiB, page processes "
               << start_pages / 1024 << " -> " << peak_pages / 1024 << " MiB" << std::endl;
-    // Tens of times what a level run moves; a shell that queues a page call per line grows by hundreds.
-    constexpr long k_growth_kib = 64 * 1024;
+    // Several times what a level run moves; a shell that queues a page call per line grows by hundreds,
+    // and one that leaves a little behind with each call it makes by tens.
+    constexpr long k_growth_kib = 16 * 1024;
     check(peak_self - start_self < k_growth_kib, "the shell's memory stays level under the flood: grew by "
         + std::to_string((peak_self - start_self) / 1024) + " MiB");
     check(peak_pages - start_pages < k_growth_kib, "the page processes' memory stays level under the flood: grew by "
