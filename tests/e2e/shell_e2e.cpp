@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -336,10 +337,20 @@ void crash_checks(Shell& shell, Mailbox& box, std::filesystem::path const& err_p
     Driver d(shell, box);
     if (!d.install_kit("diag"))
         return;
-    test_support::StderrFile err(err_path);
+    // What the checks say goes to the captured stream too; it is shown once the capture ends.
+    std::optional<test_support::StderrFile> err(std::in_place, err_path);
+    struct Show {
+        std::optional<test_support::StderrFile>& err;
+        ~Show()
+        {
+            auto text = err->text();
+            err.reset();
+            std::cerr << text << std::flush;
+        }
+    } show { err };
     auto count = [&](std::string const& text) {
         std::size_t n = 0;
-        auto all = err.text();
+        auto all = err->text();
         for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
             ++n;
         return n;
@@ -347,16 +358,19 @@ void crash_checks(Shell& shell, Mailbox& box, std::filesystem::path const& err_p
     std::string const reloading = "[shell] window diag: the page's web process crashed or could not start; reloading the page\n";
     for (std::uint64_t loss = 1; loss <= 4; ++loss) {
         std::vector<pid_t> victims;
-        check(eventually([&] { return !(victims = page_processes()).empty(); }, 60s), "the page has a web process");
+        if (!check(eventually([&] { return !(victims = page_processes()).empty(); }, 30s), "the page has a web process"))
+            return;
         for (pid_t p : victims)
             ::kill(p, SIGKILL);
-        check(eventually([&] {
-            auto faults = shell.page_faults();
-            return faults.contains("diag") && faults["diag"].losses == loss;
-        }, 60s), "loss " + std::to_string(loss) + " of the page's process is recorded");
+        if (!check(eventually([&] {
+                auto faults = shell.page_faults();
+                return faults.contains("diag") && faults["diag"].losses == loss;
+            }, 30s), "loss " + std::to_string(loss) + " of the page's process is recorded"))
+            return;
         if (loss < 4) {
             check(eventually([&] { return count(reloading) == loss; }, 10s), "loss " + std::to_string(loss) + " is said on stderr");
-            check(eventually([&] { return !shell.page_faults()["diag"].down; }, 60s), "the page is shown again after loss " + std::to_string(loss));
+            if (!check(eventually([&] { return !shell.page_faults()["diag"].down; }, 60s), "the page is shown again after loss " + std::to_string(loss)))
+                return;
         }
     }
     auto const last = shell.page_faults()["diag"];
@@ -364,7 +378,7 @@ void crash_checks(Shell& shell, Mailbox& box, std::filesystem::path const& err_p
     check(last.what.find("again; the window stays empty. Restart Lumenfold") != std::string::npos, "the last loss says what to do: " + last.what);
     check(eventually([&] { return count("[shell] window diag: the page's web process crashed or could not start again; the window stays empty. "
                                         "Restart Lumenfold; if this keeps happening, check the free memory and the limit on processes (ulimit -u)\n") == 1; }, 10s),
-        "the last loss is said on stderr with what to do: " + err.text());
+        "the last loss is said on stderr with what to do");
     // Nothing more is sent to a page that is gone; the shell carries on.
     shell.emit_to("diag", "e2e_ping", json { { "n", 1 } });
     check(shell.window("diag") != nullptr, "the window stays");
