@@ -91,6 +91,20 @@ void Watchdog::recreate_missing()
     }
 }
 
+bool Watchdog::note_page_faults()
+{
+    bool down = false;
+    for (auto const& [label, fault] : m_app.page_faults()) {
+        auto& reported = m_page_losses[label];
+        if (fault.losses != reported) {
+            reported = fault.losses;
+            m_state->health->fail("overlay", label + " page: " + fault.what);
+        }
+        down = down || fault.down;
+    }
+    return down;
+}
+
 void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
 {
     auto& health = *m_state->health;
@@ -100,10 +114,13 @@ void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
 
     check_display();
 
+    bool page_down = note_page_faults();
     if (now_mono - m_last_refresh >= k_refresh_every) {
         m_last_refresh = now_mono;
         overlays::apply_all(m_app);
-        health.ok("overlay");
+        // A page whose process is gone keeps its word in the health until it is shown again.
+        if (!page_down)
+            health.ok("overlay");
     }
 
     recreate_missing();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ private:
     void on_wake();
     void check_display();
     void recreate_missing();
+    // Puts a page whose process went into the overlay's health; true while one is still down.
+    bool note_page_faults();
 
     shell::Shell& m_app;
     std::shared_ptr<state::AppState> m_state;
@@ -50,6 +53,7 @@ private:
     std::uint32_t m_last_width { 0 };
     Instant m_last_refresh;
     std::optional<Instant> m_last_health;
+    std::map<std::string, std::uint64_t> m_page_losses; // by window: the losses already reported
 };
 
 inline constexpr auto k_watchdog_period = std::chrono::seconds(1);

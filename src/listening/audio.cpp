@@ -459,13 +459,18 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
         (void)ignored;
         co_return std::pair { std::move(text), status };
     };
-    auto outcome = co_await (run(out, err, child) || runtime::clock_or_real(t.clock).sleep(t.one_shot));
+    auto const limit = mode == "permcheck" ? t.check : t.one_shot;
+    auto outcome = co_await (run(out, err, child) || runtime::clock_or_real(t.clock).sleep(limit));
     if (outcome.index() == 1) {
         // A helper that hangs is killed rather than left behind, or every permission poll would add
         // one more.
         out->close();
         err->close();
         co_await child->kill_and_reap(t.reap);
+        auto const ms = std::uint64_t(limit.count());
+        util::say("[audio] the helper gave no answer in mode " + mode + " within " + std::to_string(ms) + " ms and was stopped\n");
+        if (state->health)
+            state->health->log().write("warn", "helper_timeout", json { { "limitMs", ms }, { "mode", mode } });
         co_return std::nullopt;
     }
     auto const& [text, status] = std::get<0>(outcome);

@@ -44,6 +44,10 @@ struct Timing {
     std::chrono::milliseconds fallback_pause { 600 };  // between one helper mode and the next
     std::chrono::milliseconds reap { 1000 };           // wait for a killed helper to exit
     std::chrono::milliseconds one_shot { 45000 };      // limit of a one-shot helper run
+    // Limit of a permission check ("permcheck"): the card polls with it every 2 s while a permission is
+    // missing, and a check only looks (the helper itself waits at most 5 s for each answer of the sound
+    // server), so one that has not answered by then is stuck, and the next poll should come.
+    std::chrono::milliseconds check { 5000 };
     std::chrono::milliseconds fixture_tick { 20 };     // one chunk of the fixture per tick
     std::chrono::milliseconds fixture_tail { 2600 };   // after the last chunk, before the queue closes
     std::array<std::chrono::milliseconds, 3> mock_at { 7000ms, 12400ms, 17600ms };

@@ -308,15 +308,42 @@ void Shell::coalesce(std::string const& event, std::string text, Supersede super
 
 void Shell::flush_coalesced(std::string const& event)
 {
+    auto targets = targets_of(std::nullopt, event);
+    bool busy = false;
+    for (auto const& label : targets)
+        busy = busy || page_busy_impl(label);
     std::deque<std::pair<std::string, Supersede>> batch;
     {
         std::lock_guard lock(m_coalesced_mutex);
         auto& slot = m_coalesced[event];
+        if (busy) {
+            // A page still working through earlier calls would only collect more: the buffer waits,
+            // and its interim lines go on being replaced, until the pages have taken everything.
+            slot.held = true;
+            return;
+        }
         batch.swap(slot.pending);
         slot.queued = false;
+        slot.held = false;
     }
-    for (auto const& [text, supersede] : batch)
-        deliver_to_pages(std::nullopt, event, text);
+    for (auto const& [text, supersede] : batch) {
+        for (auto const& label : targets)
+            deliver_impl(label, event, text);
+    }
+}
+
+void Shell::page_idle()
+{
+    std::vector<std::string> held;
+    {
+        std::lock_guard lock(m_coalesced_mutex);
+        for (auto const& [event, slot] : m_coalesced) {
+            if (slot.held)
+                held.push_back(event);
+        }
+    }
+    for (auto const& event : held)
+        flush_coalesced(event);
 }
 
 void Shell::deliver(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json)
@@ -325,18 +352,43 @@ void Shell::deliver(std::optional<std::string> const& only, std::string const& e
     deliver_to_pages(only, event, payload_json);
 }
 
-void Shell::deliver_to_pages(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json)
+std::vector<std::string> Shell::targets_of(std::optional<std::string> const& only, std::string const& event) const
 {
     std::vector<std::string> targets;
-    {
-        std::lock_guard lock(m_subscriptions_mutex);
-        for (auto const& [label, events] : m_subscriptions) {
-            if ((!only || *only == label) && events.contains(event))
-                targets.push_back(label);
-        }
+    std::lock_guard lock(m_subscriptions_mutex);
+    for (auto const& [label, events] : m_subscriptions) {
+        if ((!only || *only == label) && events.contains(event))
+            targets.push_back(label);
     }
-    for (auto const& label : targets)
+    return targets;
+}
+
+void Shell::deliver_to_pages(std::optional<std::string> const& only, std::string const& event, std::string const& payload_json)
+{
+    for (auto const& label : targets_of(only, event))
         deliver_impl(label, event, payload_json);
+}
+
+std::map<std::string, Shell::PageFault> Shell::page_faults() const
+{
+    std::lock_guard lock(m_page_faults_mutex);
+    return m_page_faults;
+}
+
+void Shell::page_lost(std::string const& label, std::string const& what)
+{
+    std::lock_guard lock(m_page_faults_mutex);
+    auto& fault = m_page_faults[label];
+    fault.what = what;
+    fault.down = true;
+    fault.losses += 1;
+}
+
+void Shell::page_back(std::string const& label)
+{
+    std::lock_guard lock(m_page_faults_mutex);
+    if (auto it = m_page_faults.find(label); it != m_page_faults.end())
+        it->second.down = false;
 }
 
 void Shell::when_subscribed(std::string const& label, std::string const& event, std::function<void()> fn)

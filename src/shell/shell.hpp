@@ -312,9 +312,10 @@ public:
     void emit_raw(std::string const& event, std::string payload_json);
     void emit_raw_to(std::string const& label, std::string const& event, std::string payload_json);
     // For events of which a page only shows the newest state (the transcript's last lines): payloads
-    // wait in a short buffer while the main thread is behind, with at most one delivery queued for the
-    // event, so a flood can neither grow the main thread's queue nor keep a stop waiting on it. A
-    // Supersede::Yes payload is replaced by the next one; past k_coalesced_keep the oldest is dropped.
+    // wait in a short buffer while the main thread or a listening page is behind, with at most one
+    // delivery queued for the event, so a flood can grow neither the main thread's queue nor the calls
+    // waiting for a page, nor keep a stop waiting on them. A Supersede::Yes payload is replaced by the
+    // next one; past k_coalesced_keep the oldest is dropped.
     enum class Supersede { No, Yes };
     static constexpr std::size_t k_coalesced_keep = 8;
     void emit_coalesced(std::string const& event, json const& payload, Supersede supersede);
@@ -334,6 +335,15 @@ public:
     // platform's Reveal service.
     virtual Result<> open_url(std::string const& url) = 0;
 
+    // Pages whose web process went (window label -> what happened): losses count every time, and a
+    // page stays down until it is shown again. Readable from any thread.
+    struct PageFault {
+        std::string what;
+        bool down { false };
+        std::uint64_t losses { 0 };
+    };
+    std::map<std::string, PageFault> page_faults() const;
+
     // Subscriptions, as the built-in "listen" operation records them.
     bool subscribed(std::string const& label, std::string const& event) const;
     // Runs fn at once when the window's page listens to the event, or else on the main thread right
@@ -348,6 +358,18 @@ protected:
     virtual bool post_impl(std::function<void()> fn) = 0;
     // Delivers an event's JSON text to one window's page.
     virtual void deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json) = 0;
+    // Whether a window's page has not yet taken everything sent to it. Coalesced events wait while it
+    // has not; the implementation calls page_idle() once it has.
+    virtual bool page_busy_impl(std::string const& label) const
+    {
+        (void)label;
+        return false;
+    }
+    // Main thread: a page has taken everything sent to it; coalesced events held back for it go now.
+    void page_idle();
+    // The implementation tells of a page whose process went (said as `what`), and of its coming back.
+    void page_lost(std::string const& label, std::string const& what);
+    void page_back(std::string const& label);
     // Sees every emission once with its target (nullopt: every window), listened to or not.
     virtual void emitted_impl(std::optional<std::string> const&, std::string const&, std::string const&) { }
     virtual Result<> grab_impl(Shortcut const& shortcut) = 0;
@@ -368,8 +390,10 @@ private:
 
     struct Coalesced {
         std::deque<std::pair<std::string, Supersede>> pending;
-        bool queued { false };
+        bool queued { false }; // a delivery is posted, or held until the pages are idle
+        bool held { false };   // held: page_idle() delivers it
     };
+    std::vector<std::string> targets_of(std::optional<std::string> const& only, std::string const& event) const;
     std::mutex m_coalesced_mutex;
     std::map<std::string, Coalesced> m_coalesced;
     std::atomic<std::uint64_t> m_coalesced_dropped { 0 };
@@ -383,6 +407,9 @@ private:
     mutable std::mutex m_subscriptions_mutex;
     std::map<std::string, std::set<std::string>> m_subscriptions; // window label -> events
     std::map<std::pair<std::string, std::string>, std::vector<std::function<void()>>> m_waiting; // (label, event) -> deliveries
+
+    mutable std::mutex m_page_faults_mutex;
+    std::map<std::string, PageFault> m_page_faults;
 
     mutable std::mutex m_shortcuts_mutex;
     std::map<Shortcut, std::shared_ptr<ShortcutCallback>> m_shortcuts;

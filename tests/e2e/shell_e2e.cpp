@@ -4,6 +4,8 @@
 //   lumenfold_shell_e2e bridge      pages, bridge, events, windows
 //   lumenfold_shell_e2e shortcuts   key grabs, press and release edges
 //   lumenfold_shell_e2e pages       the real answer card and wisp, measured per language, state and scale
+//   lumenfold_shell_e2e flood       memory and order under a flood of transcript lines to a slow page
+//   lumenfold_shell_e2e crash       a page whose web process is killed: reloads, then the word on stderr
 // A driver thread runs the checks while the main thread runs the shell; the run ends by itself, and a
 // hard deadline ends it if anything hangs.
 #include "harness.hpp"
@@ -11,12 +13,19 @@
 #include "page_driver.hpp"
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "test_support/stderr_file.hpp"
 
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +182,208 @@ void bridge_checks(Shell& shell, Mailbox& box)
     }
 }
 
+// The resident size of this process and of its page processes, in KiB.
+long resident_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+long pages_resident_kib()
+{
+    long total = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid())
+            total += resident_kib(pid_t(std::stol(name)));
+    }
+    return total;
+}
+
+// Interim transcript lines far faster than the page takes them (each costs the page half a millisecond):
+// the shell's memory levels off, the page ends on the newest line, and the final lines it gets come in
+// order, none twice, with the ones the back end's short buffer gave up counted.
+void flood_checks(Shell& shell, Mailbox& box)
+{
+    Driver d(shell, box);
+    if (!d.install_kit("answer"))
+        return;
+    auto ready = d.report("answer", "flood_ready", R"JS(
+      (() => {
+        const inner = window.__lumenfold.receive;
+        const seen = { finals: [], last: null, taken: 0 };
+        window.__lumenfold.receive = (message) => {
+          const m = JSON.parse(message);
+          if (m.kind !== "event" || m.event !== "transcript") return inner(message);
+          const until = performance.now() + 0.5;
+          while (performance.now() < until) {}
+          seen.taken++;
+          if (m.payload.final) seen.finals.push(m.payload.n);
+          seen.last = m.payload.text;
+          if (m.payload.text === "end") window.__e2e.report("flood_done", seen);
+        };
+        window.__e2e.report("flood_ready", true);
+      })();
+    )JS");
+    check(ready.has_value(), "the flood kit is installed");
+    check(d.call("answer", "builtin:listen", { { "event", "transcript" } }).value("ok", false), "answer listens to transcript");
+
+    constexpr long k_warm = 100'000;
+    constexpr long k_flood = 500'000;
+    constexpr long k_final_every = 20'000;
+    long n = 0;
+    long finals = 0;
+    auto emit = [&](long count) {
+        for (long end = n + count; n < end; ++n) {
+            bool final = n % k_final_every == k_final_every - 1;
+            finals += final;
+            shell.emit_coalesced("transcript", json { { "text", "line " + std::to_string(n) }, { "final", final }, { "n", n } },
+                final ? Shell::Supersede::No : Shell::Supersede::Yes);
+        }
+    };
+    emit(k_warm);
+    long const start_self = resident_kib(getpid());
+    long const start_pages = pages_resident_kib();
+    long peak_self = start_self;
+    long peak_pages = start_pages;
+    for (long done = 0; done < k_flood; done += 50'000) {
+        emit(50'000);
+        peak_self = std::max(peak_self, resident_kib(getpid()));
+        peak_pages = std::max(peak_pages, pages_resident_kib());
+        if (done % 100'000 == 0)
+            std::cerr << "flood: " << n << " lines, shell " << peak_self / 1024 << " MiB, page processes " << peak_pages / 1024 << " MiB" << std::endl;
+    }
+    std::cerr << "flood: " << n << " lines; shell " << start_self / 1024 << " -> " << peak_self / 1024 << " MiB, page processes "
+              << start_pages / 1024 << " -> " << peak_pages / 1024 << " MiB" << std::endl;
+    // Several times what a level run moves; a shell that queues a page call per line grows by hundreds,
+    // and one that leaves a little behind with each call it makes by tens.
+    constexpr long k_growth_kib = 16 * 1024;
+    check(peak_self - start_self < k_growth_kib, "the shell's memory stays level under the flood: grew by "
+        + std::to_string((peak_self - start_self) / 1024) + " MiB");
+    check(peak_pages - start_pages < k_growth_kib, "the page processes' memory stays level under the flood: grew by "
+        + std::to_string((peak_pages - start_pages) / 1024) + " MiB");
+
+    shell.emit_coalesced("transcript", json { { "text", "end" }, { "final", true }, { "n", n } }, Shell::Supersede::No);
+    auto seen = box.wait("answer", "flood_done", 120s);
+    if (!check(seen.has_value(), "the page takes the last line after the flood"))
+        return;
+    check((*seen)["last"] == "end", "the page ends on the newest line: " + (*seen)["last"].dump());
+    auto const& got = (*seen)["finals"];
+    bool ordered = true;
+    for (std::size_t i = 1; i < got.size(); ++i)
+        ordered = ordered && got[i].get<long>() > got[i - 1].get<long>();
+    check(ordered, "final lines arrive in order, none twice");
+    check(long(got.size()) - 1 + long(shell.coalesced_dropped()) == finals,
+        "every final line reaches the page or is counted as dropped: " + std::to_string(got.size() - 1) + " shown, "
+            + std::to_string(shell.coalesced_dropped()) + " dropped of " + std::to_string(finals));
+    std::cerr << "flood: the page took " << (*seen)["taken"] << " transcript messages" << std::endl;
+}
+
+// The page processes started for this process (WebKit may start them through a sandbox helper).
+std::vector<pid_t> page_processes()
+{
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> pages;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('(');
+        auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        pid_t pid = pid_t(std::stol(name));
+        parents[pid] = parent;
+        if (state != "Z" && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+            pages.push_back(pid);
+    }
+    std::vector<pid_t> ours;
+    for (pid_t p : pages) {
+        for (pid_t up = parents[p]; up > 1; up = parents[up]) {
+            if (up == getpid()) {
+                ours.push_back(p);
+                break;
+            }
+        }
+    }
+    return ours;
+}
+
+// A page whose process is killed is reloaded a few times, and then left; each loss is said on stderr
+// and recorded for the health, with what to do once the window stays empty.
+void crash_checks(Shell& shell, Mailbox& box, std::filesystem::path const& err_path)
+{
+    Driver d(shell, box);
+    if (!d.install_kit("diag"))
+        return;
+    // What the checks say goes to the captured stream too; it is shown once the capture ends.
+    std::optional<test_support::StderrFile> err(std::in_place, err_path);
+    struct Show {
+        std::optional<test_support::StderrFile>& err;
+        ~Show()
+        {
+            auto text = err->text();
+            err.reset();
+            std::cerr << text << std::flush;
+        }
+    } show { err };
+    auto count = [&](std::string const& text) {
+        std::size_t n = 0;
+        auto all = err->text();
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    std::string const reloading = "[shell] window diag: the page's web process crashed or could not start; reloading the page\n";
+    for (std::uint64_t loss = 1; loss <= 4; ++loss) {
+        std::vector<pid_t> victims;
+        if (!check(eventually([&] { return !(victims = page_processes()).empty(); }, 30s), "the page has a web process"))
+            return;
+        for (pid_t p : victims)
+            ::kill(p, SIGKILL);
+        if (!check(eventually([&] {
+                auto faults = shell.page_faults();
+                return faults.contains("diag") && faults["diag"].losses == loss;
+            }, 30s), "loss " + std::to_string(loss) + " of the page's process is recorded"))
+            return;
+        if (loss < 4) {
+            check(eventually([&] { return count(reloading) == loss; }, 10s), "loss " + std::to_string(loss) + " is said on stderr");
+            if (!check(eventually([&] { return !shell.page_faults()["diag"].down; }, 60s), "the page is shown again after loss " + std::to_string(loss)))
+                return;
+        }
+    }
+    auto const last = shell.page_faults()["diag"];
+    check(last.down, "after the fourth loss the page stays down");
+    check(last.what.find("again; the window stays empty. Restart Lumenfold") != std::string::npos, "the last loss says what to do: " + last.what);
+    check(eventually([&] { return count("[shell] window diag: the page's web process crashed or could not start again; the window stays empty. "
+                                        "Restart Lumenfold; if this keeps happening, check the free memory and the limit on processes (ulimit -u)\n") == 1; }, 10s),
+        "the last loss is said on stderr with what to do");
+    // Nothing more is sent to a page that is gone; the shell carries on.
+    shell.emit_to("diag", "e2e_ping", json { { "n", 1 } });
+    check(shell.window("diag") != nullptr, "the window stays");
+}
+
 // Global shortcuts, pressed through XTEST with xdotool.
 void shortcut_checks(Shell& shell)
 {
@@ -252,8 +463,8 @@ void shortcut_checks(Shell& shell)
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "bridge" && mode != "shortcuts" && mode != "pages" && mode != "no-display") {
-        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts|pages|no-display" << std::endl;
+    if (mode != "bridge" && mode != "shortcuts" && mode != "pages" && mode != "flood" && mode != "crash" && mode != "no-display") {
+        std::cerr << "usage: lumenfold_shell_e2e bridge|shortcuts|pages|flood|crash|no-display" << std::endl;
         return 2;
     }
     if (mode == "no-display") {
@@ -271,7 +482,7 @@ int main(int argc, char** argv)
         return failures() == 0 ? 0 : 1;
     }
     e2e::Display display;
-    start_deadline(mode == "pages" ? k_pages_run_limit : k_run_limit, "the " + mode + " checks");
+    start_deadline(mode == "pages" || mode == "flood" ? k_pages_run_limit : k_run_limit, "the " + mode + " checks");
     TempDir temp;
 
     shell::ShellConfig config;
@@ -307,7 +518,7 @@ int main(int argc, char** argv)
 
     std::thread driver;
     shell->set_setup([&](Shell& s) {
-        if (mode == "bridge") {
+        if (mode == "bridge" || mode == "flood" || mode == "crash") {
             shell::WindowConfig answer;
             answer.label = "answer";
             answer.page = "index.html";
@@ -327,7 +538,12 @@ int main(int argc, char** argv)
             diag.title = "Lumenfold diagnostics";
             diag.size = { 640, 780 };
             diag.min_size = shell::LogicalSize { 480, 520 };
-            for (auto const& c : { answer, diag }) {
+            std::vector<shell::WindowConfig> configs;
+            if (mode != "crash")
+                configs.push_back(answer);
+            if (mode != "flood")
+                configs.push_back(diag);
+            for (auto const& c : configs) {
                 if (auto r = s.build_window(c); !r)
                     fail("build window " + c.label + ": " + r.error().message);
             }
@@ -338,6 +554,10 @@ int main(int argc, char** argv)
             try {
                 if (mode == "bridge")
                     bridge_checks(s, box);
+                else if (mode == "flood")
+                    flood_checks(s, box);
+                else if (mode == "crash")
+                    crash_checks(s, box, temp.path() / "stderr.txt");
                 else if (mode == "pages")
                     page_checks(s, box, back);
                 else

@@ -192,3 +192,43 @@ TEST(HeadlessShell, AFloodOfCoalescedEventsKeepsTheMainQueueShortAndThePageGetsT
     EXPECT_EQ(got.back().payload["text"], "a b");
     s->stop();
 }
+
+TEST(HeadlessShell, CoalescedEventsWaitForAPageStillBusyWithWhatItWasSent)
+{
+    auto s = make_shell();
+    s->start();
+    ASSERT_TRUE(s->subscribe("answer", "transcript"));
+    ASSERT_TRUE(s->subscribe("answer", "status"));
+    auto line = [&](int n, bool final) {
+        s->emit_coalesced("transcript", json { { "text", "line " + std::to_string(n) }, { "final", final } },
+            final ? shell::Shell::Supersede::No : shell::Shell::Supersede::Yes);
+    };
+    // The page has not taken its last message: the main thread keeps up, yet nothing more goes to it.
+    s->hold_page("answer");
+    for (int i = 0; i < 10'000; ++i) {
+        line(i, i == 5'000);
+        if (i % 1'000 == 0)
+            s->drain();
+    }
+    s->drain();
+    EXPECT_TRUE(s->delivered("answer").empty()) << "nothing is called in a page that is behind";
+    EXPECT_LE(s->queued(), 1u);
+    // Other events are not held back by the transcript's buffer.
+    s->emit("status", json { { "n", 1 } });
+    s->drain();
+    ASSERT_EQ(s->delivered("answer").size(), 1u);
+
+    s->release_page("answer");
+    s->drain();
+    auto got = s->delivered("answer");
+    ASSERT_EQ(got.size(), 3u) << "the final line and the newest interim line, nothing else";
+    EXPECT_EQ(got[1].payload["text"], "line 5000");
+    EXPECT_EQ(got[2].payload["text"], "line 9999");
+    EXPECT_EQ(s->coalesced_dropped(), 0u);
+
+    // A page that keeps up gets each line.
+    line(10'000, false);
+    s->drain();
+    EXPECT_EQ(s->delivered("answer").back().payload["text"], "line 10000");
+    s->stop();
+}

@@ -3,6 +3,7 @@
 #include "listening/audio.hpp"
 #include "core/audio_process.hpp"
 #include "app/commands.hpp"
+#include "diagnostics/permissions.hpp"
 #include "listening/wav.hpp"
 
 #include "../unit/listening_fixture.hpp"
@@ -278,6 +279,33 @@ TEST_F(Listening, AHungOneShotRunGivesNothingAndIsKilled)
     ASSERT_EQ(runs().size(), 1u);
     int pid = runs()[0]["pid"];
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST_F(Listening, AHungPermissionCheckEndsWithinAFewSecondsAndSaysWhy)
+{
+    // The card polls the check every 2 s while a permission is missing; the limit of the other one-shot
+    // runs (45 s) would hold that poll for as long.
+    auto t = audio::timing();
+    t.one_shot = 45s;
+    audio::set_timing(t);
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    helper_env.set("FAKE_AUDIO_SILENT_MODES", "permcheck");
+    auto run = std::async(std::launch::async, [&] { return test_support::block_on_for(permissions::get(env.state), 60s); });
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1 && clock->sleeping() == 1; }));
+    clock->advance(5s);
+    if (run.wait_for(20s) != std::future_status::ready) {
+        clock->advance(t.one_shot);
+        run.wait();
+        FAIL() << "the check still waits for the helper after 5 s";
+    }
+    auto record = run.get();
+    EXPECT_EQ(record["helper"], false);
+    EXPECT_EQ(record["mic"], false);
+    EXPECT_TRUE(eventually([&] { return process_gone(runs()[0]["pid"]); })) << "the hung helper is killed and reaped";
+    auto lines = env.health_lines("helper_timeout");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, "warn");
+    EXPECT_EQ(lines[0].second, (json { { "limitMs", 5000 }, { "mode", "permcheck" } }));
 }
 
 TEST_F(Listening, WithoutAHelperNoOneShotRunStarts)

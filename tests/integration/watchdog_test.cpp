@@ -167,6 +167,43 @@ TEST_F(Watchdog, AWispThatCannotBeRebuiltIsTriedAgainEveryCycle)
     EXPECT_EQ(state->health->worker("overlay")->restarts, 1u);
 }
 
+TEST_F(Watchdog, APageWhoseProcessWentIsInTheHealthUntilItIsShownAgain)
+{
+    auto dog = make();
+    auto overlay_error = [&] {
+        auto const snapshot = state->health->snapshot(*state).to_json();
+        for (auto const& w : snapshot["workers"])
+            if (w["name"] == "overlay")
+                return w["lastError"];
+        return json("no overlay worker");
+    };
+    cycle(dog, k_wall0 + 1000, k_mono0 + 1s);
+
+    app.lose_page("answer", "the page's web process crashed or could not start; reloading the page");
+    cycle(dog, k_wall0 + 2000, k_mono0 + 2s);
+    EXPECT_EQ(overlay_error(), "answer page: the page's web process crashed or could not start; reloading the page");
+    EXPECT_EQ(lines_with(R"( warn overlay {"error":"answer page: the page's web process crashed)"), 1u);
+
+    // Still down at the next refresh: the word stays, and is not logged again.
+    cycle(dog, k_wall0 + 7000, k_mono0 + 7s);
+    EXPECT_EQ(overlay_error(), "answer page: the page's web process crashed or could not start; reloading the page");
+    EXPECT_EQ(lines_with(" warn overlay "), 1u);
+
+    // Shown again: the next refresh clears it.
+    app.restore_page("answer");
+    cycle(dog, k_wall0 + 12000, k_mono0 + 12s);
+    EXPECT_EQ(overlay_error(), json());
+
+    // A loss and a return between two cycles is still reported once, and cleared at the refresh after.
+    app.lose_page("wisp", "the page's web process ran out of memory; reloading the page");
+    app.restore_page("wisp");
+    cycle(dog, k_wall0 + 13000, k_mono0 + 13s);
+    EXPECT_EQ(overlay_error(), "wisp page: the page's web process ran out of memory; reloading the page");
+    EXPECT_EQ(lines_with(" warn overlay "), 2u);
+    cycle(dog, k_wall0 + 17000, k_mono0 + 17s);
+    EXPECT_EQ(overlay_error(), json());
+}
+
 TEST_F(Watchdog, SilentWorkersAreStaleOnlyWhileListening)
 {
     auto dog = make();

@@ -47,11 +47,14 @@ inline void evaluate(WebKitWebView* view, std::string const& script)
 // part of the script.
 inline void call_receive(WebKitWebView* view, std::string const& message, GAsyncReadyCallback done, gpointer data)
 {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "message", g_variant_new_string(message.c_str()));
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "message", g_variant_new_string(message.c_str()));
+    // WebKit reads the arguments without taking the floating reference, which would leave every
+    // message behind; we hold our own and drop it once the call has them.
+    g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_dict_end(&dict));
     static constexpr char body[] = "window.__lumenfold.receive(message)";
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, done, data);
+    webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, done, data);
 }
 
 inline bool call_receive_finish(WebKitWebView* view, GAsyncResult* result, GError** error)

@@ -122,6 +122,17 @@ public:
     Result<> eval(std::string const& script) override;
     void* native_handle() const override;
 
+    // Hands a message (a reply or an event) to the page, from any thread. Messages go in the order
+    // they were handed in, one call to the page at a time: a page that takes them slower than they come
+    // makes them wait here, where the shell sees them, rather than as calls piling up in the toolkit.
+    void send(std::string message);
+    // Whether messages wait or a call to the page is under way (any thread).
+    bool busy() const;
+    // Main thread: the page's document or process went; a call under way will not be answered by it.
+    void restart_calls();
+    // Main thread: the page's process is gone for good; messages for it are dropped from now on.
+    void drop_calls();
+
     // Flags X11 cannot apply; kept so that callers can read back what they asked for.
     bool content_protected() const { return m_content_protected; }
     WindowConfig const& config() const { return m_config; }
@@ -150,6 +161,9 @@ private:
     void paint_background(std::string const& colour);
     GdkMonitor* monitor_on_main() const;
     double scale_on_main() const;
+    // Main thread: calls the page with the next waiting message, or reports that all were taken.
+    void send_next();
+    static void call_done(GObject* source, GAsyncResult* result, gpointer data);
 
     std::atomic<GtkShell*> m_shell;
     WindowConfig m_config;
@@ -160,6 +174,13 @@ private:
 
     mutable std::mutex m_geometry_mutex;
     std::optional<WindowGeometry> m_geometry;
+
+    std::weak_ptr<MainQueue> m_queue;
+    mutable std::mutex m_outbox_mutex;
+    std::deque<std::string> m_outbox;
+    bool m_calling { false };     // a call to the page is under way, or the next one is posted
+    bool m_dropping { false };    // the page's process is gone and will not be started again
+    std::uint64_t m_call_id { 0 }; // main thread: the call whose answer sends the next message
 };
 
 struct GtkShell::State {

@@ -271,6 +271,8 @@ void GtkShell::window_destroyed(GtkWindowHandle const& window)
         m->windows.erase(it);
     }
     forget_window(window.label());
+    // Coalesced events held for its page go to the others.
+    page_idle();
 }
 
 void GtkShell::close_all_windows()
@@ -383,23 +385,6 @@ std::string reply_text(std::uint64_t id, Result<nlohmann::ordered_json> const& r
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void receive_done(GObject* source, GAsyncResult* result, gpointer)
-{
-    g_autoptr(GError) error = nullptr;
-    if (!gtk_compat::call_receive_finish(WEBKIT_WEB_VIEW(source), result, &error) && devtools_enabled())
-        log_line(std::string("a page did not take a message: ") + (error ? error->message : "unknown error"));
-}
-
-// Hands one message to the window's page, on the main thread.
-void send_to_page(MainQueue& queue, std::weak_ptr<GtkWindowHandle> window, std::string message)
-{
-    queue.post([window = std::move(window), message = std::move(message)] {
-        auto w = window.lock();
-        if (w && w->view())
-            gtk_compat::call_receive(w->view(), message, &receive_done, nullptr);
-    });
-}
-
 }
 
 void GtkShell::page_message(std::shared_ptr<GtkWindowHandle> const& window, std::string const& text)
@@ -407,10 +392,9 @@ void GtkShell::page_message(std::shared_ptr<GtkWindowHandle> const& window, std:
     auto message = read_bridge_message(text);
     std::uint64_t id = message.id;
     std::weak_ptr<GtkWindowHandle> weak = window;
-    std::weak_ptr<MainQueue> queue = m_queue;
-    auto responder = [weak, queue, id](Result<nlohmann::ordered_json> result) {
-        if (auto q = queue.lock())
-            send_to_page(*q, weak, reply_text(id, result));
+    auto responder = [weak, id](Result<nlohmann::ordered_json> result) {
+        if (auto w = weak.lock())
+            w->send(reply_text(id, result));
     };
     if (message.error) {
         log_line("window " + window->label() + ": " + *message.error + (id == 0 ? "; ignored" : ""));
@@ -428,7 +412,13 @@ void GtkShell::deliver_impl(std::string const& label, std::string const& event, 
         return;
     std::string message = "{\"kind\":\"event\",\"event\":" + json(event).dump(-1, ' ', false, json::error_handler_t::replace)
         + ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
-    send_to_page(*m_queue, window, std::move(message));
+    window->send(std::move(message));
+}
+
+bool GtkShell::page_busy_impl(std::string const& label) const
+{
+    auto window = find_window(label);
+    return window && window->busy();
 }
 
 Result<> GtkShell::set_zoom_impl(std::string const& label, double factor)

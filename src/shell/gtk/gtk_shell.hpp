@@ -35,6 +35,11 @@ public:
     std::shared_ptr<MainQueue> const& main_queue() const { return m_queue; }
     void page_message(std::shared_ptr<GtkWindowHandle> const& window, std::string const& text);
     void page_reloaded(std::string const& label) { forget_window(label); }
+    // A window's page has taken every message sent to it.
+    void page_caught_up() { page_idle(); }
+    // A window's page process went (what happened, as said on stderr), or its page is shown again.
+    void page_failed(std::string const& label, std::string const& what) { page_lost(label, what); }
+    void page_shown(std::string const& label) { page_back(label); }
     void window_destroyed(GtkWindowHandle const& window);
     void key_edge(Shortcut const& shortcut, KeyEdge edge);
     // Main thread: a shortcut was pressed at this X server time. Our key filter keeps the key from
@@ -48,6 +53,7 @@ public:
 protected:
     bool post_impl(std::function<void()> fn) override;
     void deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json) override;
+    bool page_busy_impl(std::string const& label) const override;
     Result<> grab_impl(Shortcut const& shortcut) override;
     Result<> ungrab_impl(Shortcut const& shortcut) override;
     Result<> set_zoom_impl(std::string const& label, double factor) override;

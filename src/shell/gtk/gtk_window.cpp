@@ -46,23 +46,60 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     if (event != WEBKIT_LOAD_COMMITTED || !self)
         return;
     self->app_page_committed = is_app_uri(webkit_web_view_get_uri(view));
-    if (self->shell())
+    if (self->shell()) {
         self->shell()->page_reloaded(self->label());
+        if (self->app_page_committed)
+            self->shell()->page_shown(self->label());
+    }
+    self->restart_calls();
 }
 
+// A page's process that crashes is started again by reloading the page, a few times; one that keeps
+// going (it cannot start, or the page takes it down each time) leaves its window empty, and the user
+// is told so.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto self = owner_of<GtkWindowHandle>(data);
     if (!self)
         return;
-    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "was ended";
-    if (self->reloads_after_crash >= k_max_reloads_after_crash) {
-        log_line("window " + self->label() + ": the page's web process " + why + " again; leaving it");
-        return;
+    std::string why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed or could not start"
+        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT                 ? "ran out of memory"
+                                                                             : "was ended";
+    std::string what = "the page's web process " + why;
+    bool reload = self->reloads_after_crash < k_max_reloads_after_crash;
+    if (reload) {
+        ++self->reloads_after_crash;
+        what += "; reloading the page";
+    } else {
+        what += " again; the window stays empty. Restart Lumenfold; if this keeps happening, check the free memory "
+                "and the limit on processes (ulimit -u)";
     }
-    ++self->reloads_after_crash;
-    log_line("window " + self->label() + ": the page's web process " + why + "; reloading the page");
-    webkit_web_view_reload(view);
+    log_line("window " + self->label() + ": " + what);
+    if (auto* shell = self->shell())
+        shell->page_failed(self->label(), what);
+    if (reload) {
+        webkit_web_view_reload(view);
+        self->restart_calls();
+    } else {
+        self->drop_calls();
+    }
+}
+
+// The app's pages come from memory; a load that fails says the page's process is in trouble. A load
+// given up for a newer one is not a failure.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data)
+{
+    auto self = owner_of<GtkWindowHandle>(data);
+    if (!self || !is_app_uri(uri) || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+        || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    std::string what = std::string("the page did not load (") + (error ? error->message : "unknown error")
+        + "); the window stays empty. Restart Lumenfold; if this keeps happening, check the free memory and the limit on "
+          "processes (ulimit -u)";
+    log_line("window " + self->label() + ": " + what);
+    if (auto* shell = self->shell())
+        shell->page_failed(self->label(), what);
+    return FALSE;
 }
 
 void on_script_message(WebKitUserContentManager*, gtk_compat::ScriptMessage* message, gpointer data)
@@ -106,6 +143,7 @@ GtkWindowHandle::GtkWindowHandle(GtkShell& shell, WindowConfig config)
     : m_shell(&shell)
     , m_config(std::move(config))
     , m_content_protected(m_config.content_protected)
+    , m_queue(shell.main_queue())
 {
 }
 
@@ -174,6 +212,7 @@ void GtkWindowHandle::create(WebKitWebContext* context, WebKitWebView* related)
     connect_weak(m_view, "context-menu", G_CALLBACK(on_context_menu), self);
     connect_weak(m_view, "load-changed", G_CALLBACK(on_load_changed), self);
     connect_weak(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
+    connect_weak(m_view, "load-failed", G_CALLBACK(on_load_failed), self);
     connect_weak(content.get(), "script-message-received::lumenfold", G_CALLBACK(on_script_message), self);
     connect_weak(m_window, "configure-event", G_CALLBACK(on_configure), self);
     connect_weak(m_window, "notify::visible", G_CALLBACK(on_property_changed), self);
@@ -462,6 +501,110 @@ Result<> GtkWindowHandle::eval(std::string const& script)
 }
 
 void* GtkWindowHandle::native_handle() const { return m_window; }
+
+// The page bridge's way in
+
+namespace {
+
+// One call to the page, answered on the main thread.
+struct PageCall {
+    std::weak_ptr<GtkWindowHandle> window;
+    std::uint64_t id;
+};
+
+}
+
+void GtkWindowHandle::send(std::string message)
+{
+    bool start = false;
+    {
+        std::lock_guard lock(m_outbox_mutex);
+        if (m_dropping)
+            return;
+        m_outbox.push_back(std::move(message));
+        start = !std::exchange(m_calling, true);
+    }
+    if (!start)
+        return;
+    auto queue = m_queue.lock();
+    if (!queue || !queue->post([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->send_next();
+        })) {
+        // The event loop is gone: nothing will call the page again.
+        std::lock_guard lock(m_outbox_mutex);
+        m_outbox.clear();
+        m_calling = false;
+    }
+}
+
+bool GtkWindowHandle::busy() const
+{
+    std::lock_guard lock(m_outbox_mutex);
+    return m_calling || !m_outbox.empty();
+}
+
+void GtkWindowHandle::send_next()
+{
+    std::optional<std::string> message;
+    {
+        std::lock_guard lock(m_outbox_mutex);
+        if (!m_view)
+            m_outbox.clear();
+        if (m_outbox.empty()) {
+            m_calling = false;
+        } else {
+            message = std::move(m_outbox.front());
+            m_outbox.pop_front();
+        }
+    }
+    if (!message) {
+        if (auto* shell = m_shell.load())
+            shell->page_caught_up();
+        return;
+    }
+    gtk_compat::call_receive(m_view, *message, &GtkWindowHandle::call_done, new PageCall { weak_from_this(), ++m_call_id });
+}
+
+void GtkWindowHandle::call_done(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
+    g_autoptr(GError) error = nullptr;
+    if (!gtk_compat::call_receive_finish(WEBKIT_WEB_VIEW(source), result, &error) && devtools_enabled())
+        log_line(std::string("a page did not take a message: ") + (error ? error->message : "unknown error"));
+    auto self = call->window.lock();
+    // An answer to a call given up on (its document or process went) starts nothing: the next
+    // message has gone out already.
+    if (self && call->id == self->m_call_id)
+        self->send_next();
+}
+
+void GtkWindowHandle::drop_calls()
+{
+    {
+        std::lock_guard lock(m_outbox_mutex);
+        m_outbox.clear();
+        m_calling = false;
+        m_dropping = true;
+    }
+    ++m_call_id;
+    if (auto* shell = m_shell.load())
+        shell->page_caught_up();
+}
+
+void GtkWindowHandle::restart_calls()
+{
+    bool calling = false;
+    {
+        std::lock_guard lock(m_outbox_mutex);
+        m_dropping = false;
+        calling = m_calling;
+    }
+    if (!calling)
+        return;
+    ++m_call_id;
+    send_next();
+}
 
 void GtkWindowHandle::set_zoom(double factor)
 {

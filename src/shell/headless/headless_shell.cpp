@@ -359,6 +359,27 @@ void HeadlessShell::deliver_impl(std::string const& label, std::string const& ev
     m_delivered[label].push_back({ label, event, json::parse(payload_json, nullptr, false) });
 }
 
+void HeadlessShell::hold_page(std::string const& label)
+{
+    std::lock_guard lock(m_mutex);
+    m_held_pages.insert(label);
+}
+
+void HeadlessShell::release_page(std::string const& label)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held_pages.erase(label);
+    }
+    run_on_main([this] { page_idle(); });
+}
+
+bool HeadlessShell::page_busy_impl(std::string const& label) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held_pages.contains(label);
+}
+
 std::vector<RecordedEvent> HeadlessShell::events() const
 {
     std::lock_guard lock(m_mutex);

@@ -80,6 +80,14 @@ public:
     void release(Shortcut const& shortcut);
     void fail_grab(Shortcut const& shortcut, std::string message);
 
+    // A page still busy with what was sent to it: coalesced events for it wait until it is released.
+    void hold_page(std::string const& label);
+    void release_page(std::string const& label);
+
+    // A page's process going and its page coming back, as the toolkit shell tells of them.
+    void lose_page(std::string const& label, std::string const& what) { page_lost(label, what); }
+    void restore_page(std::string const& label) { page_back(label); }
+
     // Runs everything posted to the main thread so far (waits for it from another thread).
     void drain();
     // Closures posted to the main thread and not yet run.
@@ -89,6 +97,7 @@ protected:
     bool post_impl(std::function<void()> fn) override;
     void deliver_impl(std::string const& label, std::string const& event, std::string const& payload_json) override;
     void emitted_impl(std::optional<std::string> const& target, std::string const& event, std::string const& payload_json) override;
+    bool page_busy_impl(std::string const& label) const override;
     Result<> grab_impl(Shortcut const& shortcut) override;
     Result<> ungrab_impl(Shortcut const& shortcut) override;
     Result<> set_zoom_impl(std::string const& label, double factor) override;
@@ -110,6 +119,7 @@ private:
     std::optional<Monitor> m_monitor;
     std::vector<RecordedEvent> m_events;
     std::map<std::string, std::vector<RecordedEvent>> m_delivered;
+    std::set<std::string> m_held_pages;
     std::vector<std::string> m_opened;
     std::set<Shortcut> m_grabbed;
     std::map<Shortcut, std::string> m_grab_failures;
