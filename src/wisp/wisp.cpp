@@ -253,6 +253,8 @@ void cmd_resize(shell::Shell& app, ContentBox const& box)
     content.bottom = std::clamp(content_height / height, 0.0, 1.0);
     content.radius = std::clamp(box.radius, 0.0, std::min(content_width, content_height) / 2) / width;
     content.background = box.background;
+    content.width = width;
+    content.height = height;
     overlays::set_visible_part(app, "wisp", content);
     overlays::refresh_window(app, "wisp");
 }

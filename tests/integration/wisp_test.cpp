@@ -737,7 +737,8 @@ TEST_F(Wisp, Commands)
 }
 
 // The window never gets smaller than 40 x 40; a smaller content is all of it that is drawn and
-// hovered, so that no band of the window shows around it.
+// hovered, so that no band of the window shows around it. The part is given with the size it is of,
+// so that it is not taken for a part of the window's size before the resize.
 TEST_F(Wisp, ResizeDrawsOnlyTheContent)
 {
     struct Row {
@@ -747,13 +748,13 @@ TEST_F(Wisp, ResizeDrawsOnlyTheContent)
         platform::VisiblePart part;
     };
     Row const rows[] = {
-        { "one line", { { "height", 24 }, { "width", 47 } }, 47, 40, { 0, 0, 1, 24 / 40.0, 0, "" } },
-        { "narrower than the least width", { { "height", 24 }, { "width", 20 } }, 40, 40, { 0, 0, 0.5, 24 / 40.0, 0, "" } },
+        { "one line", { { "height", 24 }, { "width", 47 } }, 47, 40, { 0, 0, 1, 24 / 40.0, 0, "", 47, 40 } },
+        { "narrower than the least width", { { "height", 24 }, { "width", 20 } }, 40, 40, { 0, 0, 0.5, 24 / 40.0, 0, "", 40, 40 } },
         { "a bubble: its radius and colour, the radius at most half its height",
             { { "height", 10 }, { "width", 100 }, { "radius", 8 }, { "background", "rgb(18, 20, 25)" } }, 100, 40,
-            { 0, 0, 1, 10 / 40.0, 5 / 100.0, "rgb(18, 20, 25)" } },
-        { "taller than the window may be: the whole window, scrolled", { { "height", 5000 }, { "width", 300 } }, 300, 700, { 0, 0, 1, 1, 0, "" } },
-        { "no width: the full width", { { "height", 60.2 } }, 640, 60.2, { 0, 0, 1, 1, 0, "" } },
+            { 0, 0, 1, 10 / 40.0, 5 / 100.0, "rgb(18, 20, 25)", 100, 40 } },
+        { "taller than the window may be: the whole window, scrolled", { { "height", 5000 }, { "width", 300 } }, 300, 700, { 0, 0, 1, 1, 0, "", 300, 700 } },
+        { "no width: the full width", { { "height", 60.2 } }, 640, 60.2, { 0, 0, 1, 1, 0, "", 640, 60.2 } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
