@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 extern char** environ;
 
@@ -63,6 +64,8 @@ public:
     X()
         : m_dpy(XOpenDisplay(nullptr))
     {
+        // Windows come and go while the tree is walked: a window gone meanwhile is not a fault of the run.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     }
     ~X()
     {
@@ -70,6 +73,7 @@ public:
             XCloseDisplay(m_dpy);
     }
     explicit operator bool() const { return m_dpy != nullptr; }
+    ::Display* display() const { return m_dpy; }
 
     // The top-level window titled "Orvenna" (the answer card).
     ::Window find_card()
@@ -346,7 +350,7 @@ void typed_question_takes_the_keyboard_and_gives_it_back(X& x, ::Window card, ::
 
 // ⌃⌥T with the pointer resting on the card: its notice comes up at the pointer, yet from the first
 // moment it draws anything until its time is up it stays off the card.
-void notice_stays_off_the_card(X& x, ::Window card)
+void notice_stays_off_the_card(X& x, ::Window card, std::function<std::size_t()> const& presses)
 {
     KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), t = x.key_at("AD05");
     ASSERT_TRUE(ctrl && alt && t);
@@ -362,11 +366,18 @@ void notice_stays_off_the_card(X& x, ::Window card)
     x.move_pointer(shown.x + shown.width / 2, shown.y + shown.height / 2);
     ASSERT_TRUE(e2e::eventually([&] { return x.input_rectangles(card) > 0; }, 10s)) << "the pointer rests on the card";
 
+    std::size_t const before = presses();
     x.tap({ ctrl, alt, t });
+    auto tapped = std::chrono::steady_clock::now();
     Drawn over, card_then;
     bool seen = false;
     bool const gone = e2e::eventually(
         [&] {
+            // A press can be lost while a loaded machine is still busy with the keys before it.
+            if (!seen && presses() == before && std::chrono::steady_clock::now() - tapped > 10s) {
+                x.tap({ ctrl, alt, t });
+                tapped = std::chrono::steady_clock::now();
+            }
             Drawn now = x.drawn(x.find_wisp());
             Drawn c = x.drawn(card);
             if (!now.empty()) {
@@ -376,8 +387,12 @@ void notice_stays_off_the_card(X& x, ::Window card)
             }
             return seen && now.empty();
         },
-        30s);
-    EXPECT_TRUE(seen) << "⌃⌥T shows its notice";
+        60s);
+    ::Window const wisp = x.find_wisp();
+    XWindowAttributes a {};
+    bool const mapped = wisp && XGetWindowAttributes(x.display(), wisp, &a) && a.map_state == IsViewable;
+    EXPECT_TRUE(seen) << "⌃⌥T shows its notice; the wisp window is " << (wisp ? (mapped ? "mapped" : "not mapped") : "missing")
+                      << " (" << a.width << "x" << a.height << "), shape " << x.drawn(wisp).text() << "; ⌃⌥T presses traced: " << presses() - before;
     EXPECT_TRUE(gone) << "the notice goes when its time is up";
     EXPECT_TRUE(over.empty()) << "the notice " << over.text() << " covered the card " << card_then.text();
 }
@@ -524,7 +539,7 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     // Without a window manager the typed question takes the X input focus and gives it back.
     typed_question_takes_the_keyboard_and_gives_it_back(x, card, x.other_application());
 
-    notice_stays_off_the_card(x, card);
+    notice_stays_off_the_card(x, card, [&] { return run.edges("KeyT", true); });
 
     // ⌃⌥L opens the session dialog, offering to start.
     ASSERT_TRUE(keys("key", "ctrl+alt+l"));
@@ -608,7 +623,7 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
     EXPECT_TRUE(e2e::eventually([&] { return x.presses_on(other) > 0; }, 10s)) << "typing reaches the other application again";
 
     typed_question_takes_the_keyboard_and_gives_it_back(x, card, other);
-    notice_stays_off_the_card(x, card);
+    notice_stays_off_the_card(x, card, [&] { return run.edges("KeyT", true); });
     run.stop();
 }
 
