@@ -27,6 +27,11 @@ struct VisiblePart {
     double bottom { 1 };
     double radius { 0 };
     std::string background; // a CSS colour; empty: the card's default dark colour
+    // The window size in points the fractions are of, when the window is being resized to it; 0: the
+    // window's size whatever it is. A window that shrinks then never shows more than the part, even
+    // before the resize has taken effect.
+    double width { 0 };
+    double height { 0 };
     bool operator==(VisiblePart const&) const = default;
 };
 

@@ -11,6 +11,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <X11/extensions/shape.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -27,6 +29,33 @@ GtkWindow* gtk_window_of(shell::WindowPtr const& window)
         return nullptr;
     auto* handle = static_cast<GtkWidget*>(window->native_handle());
     return handle && GTK_IS_WINDOW(handle) ? GTK_WINDOW(handle) : nullptr;
+}
+
+// Sets one of the window's X shapes now (none: the whole window). GDK holds back a shape given to a
+// window that is not viewable until a moment after it is mapped again, so the window would first
+// show with its previous shape, or uncut; GDK's own later setting is the same region.
+void set_x_shape(GtkWindow* win, int kind, cairo_region_t const* region)
+{
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(win));
+    if (!native || !GDK_IS_X11_WINDOW(native))
+        return;
+    GdkDisplay* display = gdk_window_get_display(native);
+    ::Display* dpy = GDK_WINDOW_XDISPLAY(native);
+    gdk_x11_display_error_trap_push(display);
+    if (!region) {
+        XShapeCombineMask(dpy, GDK_WINDOW_XID(native), kind, 0, 0, 0 /* None */, ShapeSet);
+    } else {
+        int const scale = gdk_window_get_scale_factor(native);
+        std::vector<XRectangle> rects(std::size_t(cairo_region_num_rectangles(region)));
+        for (int i = 0; i < int(rects.size()); ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(region, i, &r);
+            rects[std::size_t(i)] = XRectangle { short(r.x * scale), short(r.y * scale), static_cast<unsigned short>(r.width * scale),
+                static_cast<unsigned short>(r.height * scale) };
+        }
+        XShapeCombineRectangles(dpy, GDK_WINDOW_XID(native), kind, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 class X11NativeWindow final : public NativeWindow {
@@ -167,17 +196,22 @@ private:
         NativeWindowState s = state_of(GTK_WIDGET(win));
         int width = 0, height = 0;
         gtk_window_get_size(win, &width, &height);
-        cairo_region_t* part = part_region(s.visible_part, width, height);
-        bool whole = is_whole(s.visible_part);
-        if (s.ignores_mouse_events) {
-            cairo_region_t* empty = cairo_region_create();
-            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), empty);
-            cairo_region_destroy(empty);
-        } else {
-            gtk_widget_input_shape_combine_region(GTK_WIDGET(win), whole ? nullptr : part);
+        bool const sized = s.visible_part.width > 0 && s.visible_part.height > 0;
+        if (sized) {
+            width = int(std::lround(s.visible_part.width));
+            height = int(std::lround(s.visible_part.height));
         }
+        cairo_region_t* part = part_region(s.visible_part, width, height);
+        bool whole = is_whole(s.visible_part) && !sized;
+        cairo_region_t* empty = cairo_region_create();
+        cairo_region_t* input = s.ignores_mouse_events ? empty : whole ? nullptr : part;
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(win), input);
+        set_x_shape(win, ShapeInput, input);
         bool cut = !s.opaque && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(win)));
-        gtk_widget_shape_combine_region(GTK_WIDGET(win), cut && !whole ? part : nullptr);
+        cairo_region_t* bounding = cut && !whole ? part : nullptr;
+        gtk_widget_shape_combine_region(GTK_WIDGET(win), bounding);
+        set_x_shape(win, ShapeBounding, bounding);
+        cairo_region_destroy(empty);
         cairo_region_destroy(part);
         if (auto* view = WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))) ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))) : nullptr) {
             GdkRGBA colour { 0, 0, 0, 0 };
@@ -221,7 +255,7 @@ private:
     {
         auto* me = static_cast<X11NativeWindow*>(self);
         NativeWindowState s = me->state_of(widget);
-        if (!is_whole(s.visible_part))
+        if (!is_whole(s.visible_part) || s.visible_part.width > 0)
             me->shape(GTK_WINDOW(widget));
     }
 

@@ -244,10 +244,18 @@ void cmd_resize(shell::Shell& app, ContentBox const& box)
     auto [x, y] = g_anchor.get();
     auto [nx, ny] = overlays::clear_of_card(app, overlays::Rect { x, y, width, height });
     (void)window->set_position({ nx, ny });
-    platform::VisiblePart whole;
-    whole.radius = width > 0 ? std::clamp(box.radius, 0.0, width / 2) / width : 0;
-    whole.background = box.background;
-    overlays::set_visible_part(app, "wisp", whole);
+    // The window keeps its minimum size around a smaller content (one line of text, a short notice):
+    // only the content is drawn and takes the pointer, so no opaque band shows below or beside it.
+    double const content_width = box.width && std::isfinite(*box.width) ? std::ceil(*box.width) : width;
+    double const content_height = std::isfinite(box.height) ? std::ceil(box.height) : height;
+    platform::VisiblePart content;
+    content.right = std::clamp(content_width / width, 0.0, 1.0);
+    content.bottom = std::clamp(content_height / height, 0.0, 1.0);
+    content.radius = std::clamp(box.radius, 0.0, std::min(content_width, content_height) / 2) / width;
+    content.background = box.background;
+    content.width = width;
+    content.height = height;
+    overlays::set_visible_part(app, "wisp", content);
     overlays::refresh_window(app, "wisp");
 }
 

@@ -3,7 +3,8 @@
 // two arrows let go in the order that ends X's grab first, the scale step, a held press-only shortcut
 // that acts once, the session dialog and the fixture start; then a start with a layout whose letters
 // are not Latin, and a run under a window manager, where the tour and the typed question must get the
-// keyboard and give it back. The application is judged from outside: its windows through Xlib, its
+// keyboard and give it back. With the pointer on the card, a notice keeps off it, with a window manager
+// and without. The application is judged from outside: its windows through Xlib, its
 // journal and its diagnostics.
 #include "harness.hpp"
 
@@ -14,10 +15,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 extern char** environ;
 
@@ -31,6 +34,21 @@ using e2e::json;
 using namespace std::chrono_literals;
 
 bool keys(std::string const& action, std::string const& combination) { return e2e::run_program({ "xdotool", action, combination }) == 0; }
+
+// What a window draws on screen: its place cut to its bounding shape; empty while it is not viewable
+// or its shape holds nothing.
+struct Drawn {
+    int x { 0 };
+    int y { 0 };
+    int width { 0 };
+    int height { 0 };
+    bool empty() const { return width <= 0 || height <= 0; }
+    bool intersects(Drawn const& o) const
+    {
+        return !empty() && !o.empty() && x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
+    }
+    std::string text() const { return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y); }
+};
 
 // The card as the X server has it.
 struct Card {
@@ -46,6 +64,8 @@ public:
     X()
         : m_dpy(XOpenDisplay(nullptr))
     {
+        // Windows come and go while the tree is walked: a window gone meanwhile is not a fault of the run.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     }
     ~X()
     {
@@ -53,6 +73,7 @@ public:
             XCloseDisplay(m_dpy);
     }
     explicit operator bool() const { return m_dpy != nullptr; }
+    ::Display* display() const { return m_dpy; }
 
     // The top-level window titled "Orvenna" (the answer card).
     ::Window find_card()
@@ -203,14 +224,14 @@ public:
         return w;
     }
 
-    // The card's client window under a window manager, which puts a frame around it.
-    ::Window client_of(::Window top)
+    // The window of that title at or below `top`, inside a window manager's frame too.
+    ::Window client_of(::Window top, char const* title = "Orvenna")
     {
         char* name = nullptr;
         if (XFetchName(m_dpy, top, &name) && name) {
-            bool card = std::strcmp(name, "Orvenna") == 0;
+            bool match = std::strcmp(name, title) == 0;
             XFree(name);
-            if (card)
+            if (match)
                 return top;
         }
         ::Window root = 0, parent = 0, *children = nullptr;
@@ -218,13 +239,55 @@ public:
         ::Window found = 0;
         if (XQueryTree(m_dpy, top, &root, &parent, &children, &n)) {
             for (unsigned i = 0; i < n && !found; ++i)
-                found = client_of(children[i]);
+                found = client_of(children[i], title);
             if (children)
                 XFree(children);
         }
         return found;
     }
     ::Window find_card_anywhere() { return client_of(DefaultRootWindow(m_dpy)); }
+    ::Window find_wisp() { return client_of(DefaultRootWindow(m_dpy), "Orvenna wisp"); }
+
+    Drawn drawn(::Window w)
+    {
+        XWindowAttributes a {};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a) || a.map_state != IsViewable)
+            return {};
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(m_dpy, w, ShapeBounding, &count, &ordering);
+        Drawn d;
+        if (count > 0) {
+            int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+            for (int i = 1; i < count; ++i) {
+                x0 = std::min(x0, int(rects[i].x));
+                y0 = std::min(y0, int(rects[i].y));
+                x1 = std::max(x1, rects[i].x + int(rects[i].width));
+                y1 = std::max(y1, rects[i].y + int(rects[i].height));
+            }
+            ::Window child = 0;
+            int rx = 0, ry = 0;
+            XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &rx, &ry, &child);
+            d = { rx + x0, ry + y0, x1 - x0, y1 - y0 };
+        }
+        if (rects)
+            XFree(rects);
+        return d;
+    }
+    // Rectangles of the window's input shape: none while it lets every click through.
+    int input_rectangles(::Window w)
+    {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(m_dpy, w, ShapeInput, &count, &ordering);
+        if (rects)
+            XFree(rects);
+        return count;
+    }
+    // Moves the pointer as a device does.
+    void move_pointer(int x, int y)
+    {
+        XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
+        XSync(m_dpy, False);
+    }
 
     bool numlock_on()
     {
@@ -282,6 +345,56 @@ void typed_question_takes_the_keyboard_and_gives_it_back(X& x, ::Window card, ::
         30s))
         << "closing the typed question gives the keyboard back";
     EXPECT_EQ(x.presses_on(other, q), 0) << "what was typed for the card went to the card";
+}
+
+
+// ⌃⌥T with the pointer resting on the card: its notice comes up at the pointer, yet from the first
+// moment it draws anything until its time is up it stays off the card.
+void notice_stays_off_the_card(X& x, ::Window card, std::function<std::size_t()> const& presses)
+{
+    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), t = x.key_at("AD05");
+    ASSERT_TRUE(ctrl && alt && t);
+    Drawn shown;
+    // The page has said where the card is once the window is cut narrower than itself.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            shown = x.drawn(card);
+            return !shown.empty() && shown.width < int(x.card(card).width);
+        },
+        30s))
+        << "the card is drawn cut to its page's card: " << shown.text();
+    x.move_pointer(shown.x + shown.width / 2, shown.y + shown.height / 2);
+    ASSERT_TRUE(e2e::eventually([&] { return x.input_rectangles(card) > 0; }, 10s)) << "the pointer rests on the card";
+
+    std::size_t const before = presses();
+    x.tap({ ctrl, alt, t });
+    auto tapped = std::chrono::steady_clock::now();
+    Drawn over, card_then;
+    bool seen = false;
+    bool const gone = e2e::eventually(
+        [&] {
+            // A press can be lost while a loaded machine is still busy with the keys before it.
+            if (!seen && presses() == before && std::chrono::steady_clock::now() - tapped > 10s) {
+                x.tap({ ctrl, alt, t });
+                tapped = std::chrono::steady_clock::now();
+            }
+            Drawn now = x.drawn(x.find_wisp());
+            Drawn c = x.drawn(card);
+            if (!now.empty()) {
+                seen = true;
+                if (now.intersects(c) && over.empty())
+                    over = now, card_then = c;
+            }
+            return seen && now.empty();
+        },
+        60s);
+    ::Window const wisp = x.find_wisp();
+    XWindowAttributes a {};
+    bool const mapped = wisp && XGetWindowAttributes(x.display(), wisp, &a) && a.map_state == IsViewable;
+    EXPECT_TRUE(seen) << "⌃⌥T shows its notice; the wisp window is " << (wisp ? (mapped ? "mapped" : "not mapped") : "missing")
+                      << " (" << a.width << "x" << a.height << "), shape " << x.drawn(wisp).text() << "; ⌃⌥T presses traced: " << presses() - before;
+    EXPECT_TRUE(gone) << "the notice goes when its time is up";
+    EXPECT_TRUE(over.empty()) << "the notice " << over.text() << " covered the card " << card_then.text();
 }
 
 }
@@ -426,6 +539,8 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     // Without a window manager the typed question takes the X input focus and gives it back.
     typed_question_takes_the_keyboard_and_gives_it_back(x, card, x.other_application());
 
+    notice_stays_off_the_card(x, card, [&] { return run.edges("KeyT", true); });
+
     // ⌃⌥L opens the session dialog, offering to start.
     ASSERT_TRUE(keys("key", "ctrl+alt+l"));
     EXPECT_TRUE(e2e::eventually([&] { return !records_of(journal, "session_prompt").empty(); }, 5s));
@@ -508,6 +623,7 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
     EXPECT_TRUE(e2e::eventually([&] { return x.presses_on(other) > 0; }, 10s)) << "typing reaches the other application again";
 
     typed_question_takes_the_keyboard_and_gives_it_back(x, card, other);
+    notice_stays_off_the_card(x, card, [&] { return run.edges("KeyT", true); });
     run.stop();
 }
 

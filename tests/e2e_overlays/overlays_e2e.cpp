@@ -1,9 +1,12 @@
-// End-to-end check of the overlay windows on a real X display (a private Xvfb unless DISPLAY is set):
-// the GTK shell with the native platform services runs the start-up steps of the overlays, and a
-// driver thread reads the real windows with xwininfo, xprop and xdotool and the X input shape:
-// the card's size and place after start and after scaling, keep-above and sticky, the wisp mapped
-// or not, hover switching click-through off and on, interactive mode taking and returning the focus,
-// toggling, and the open panel run from another thread and cancelled.
+// End-to-end check of the overlay windows on a real X display (a private Xvfb unless DISPLAY is set),
+// with or without a window manager (LUMENFOLD_E2E_WM): the GTK shell with the native platform services
+// runs the start-up steps of the overlays, and a driver thread reads the real windows with xwininfo,
+// xprop and xdotool, the X input and bounding shapes and the screen's pixels: the card's size and
+// place after start and after scaling, keep-above and on every workspace, the wisp mapped or not,
+// hover switching click-through off and on, the card's shape and what shows around it, the wisp
+// shrinking to a suggestion that replaces its notice and a notice timing out, interactive mode taking
+// and returning the focus, toggling, and the open panel run from another thread and cancelled.
+// A window manager puts a frame around each window it manages: the checks look through it to ours.
 // The run ends by itself; a hard deadline ends it if anything hangs.
 #include "../e2e/harness.hpp"
 
@@ -14,7 +17,9 @@
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "core/state.hpp"
+#include "wisp/wisp.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -32,13 +37,14 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
 using namespace e2e;
 using shell::Shell;
 
-constexpr auto k_run_limit = std::chrono::seconds(150);
+constexpr auto k_run_limit = std::chrono::seconds(270);
 
 // One window as xwininfo sees it.
 struct WinInfo {
@@ -140,7 +146,8 @@ unsigned long window_under_pointer(::Display* dpy)
     return child;
 }
 
-// The top-level (child of the root) that holds a window.
+// The top-level (child of the root) that holds a window: the window itself without a window manager,
+// the manager's frame around it under one.
 unsigned long toplevel_of(::Display* dpy, unsigned long xid)
 {
     for (int depth = 0; xid && depth < 64; ++depth) {
@@ -158,6 +165,57 @@ unsigned long toplevel_of(::Display* dpy, unsigned long xid)
     return 0;
 }
 
+// Whether the window is `outer` or lies inside it (GTK may give the focus to a child of its window).
+bool within(::Display* dpy, unsigned long xid, unsigned long outer)
+{
+    for (int depth = 0; xid && depth < 64; ++depth) {
+        if (xid == outer)
+            return true;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, xid, &root, &parent, &children, &n))
+            return false;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return false;
+        xid = parent;
+    }
+    return false;
+}
+
+// One 32-bit value of a window's property, when it has one.
+std::optional<unsigned long> cardinal(::Display* dpy, unsigned long xid, char const* name, Atom type = XA_CARDINAL)
+{
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(dpy, xid, XInternAtom(dpy, name, False), 0, 1, False, type, &actual, &format, &count, &after, &data) == Success
+        && data && actual == type && format == 32 && count == 1)
+        value = reinterpret_cast<unsigned long*>(data)[0] & 0xFFFFFFFFul; // Xlib widens 32-bit values to long, with sign
+    if (data)
+        XFree(data);
+    return value;
+}
+
+// A message to the window manager about a window, as pagers and task bars send it.
+void tell_window_manager(::Display* dpy, unsigned long xid, char const* message, long l0, long l1 = 0, long l2 = 0)
+{
+    XEvent e {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid;
+    e.xclient.message_type = XInternAtom(dpy, message, False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = l0;
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[2] = l2;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(dpy, False);
+}
+
 std::size_t journal_count(std::filesystem::path const& path, std::string const& kind)
 {
     std::ifstream in(path);
@@ -171,14 +229,10 @@ std::size_t journal_count(std::filesystem::path const& path, std::string const& 
 
 class Driver {
 public:
-    // Only: the card's shape checks, for a run under a window manager whose own focus and workspace
-    // rules other checks do not expect.
-    enum class Only { Everything, Shapes };
-
-    Driver(Shell& app, std::filesystem::path journal, Only only)
+    Driver(Shell& app, state::SharedState state, std::filesystem::path journal)
         : m_app(app)
+        , m_state(std::move(state))
         , m_journal(std::move(journal))
-        , m_only(only)
     {
     }
 
@@ -188,17 +242,15 @@ public:
         if (!check(m_dpy != nullptr, "the driver connects to the X display"))
             return;
         m_screen_width = DisplayWidth(m_dpy, DefaultScreen(m_dpy));
-        if (m_only == Only::Shapes) {
-            m_answer = find_window("Orvenna");
-            check(m_answer != 0, "xdotool finds the answer card by its title");
-            card_bounds();
-            XCloseDisplay(m_dpy);
-            return;
-        }
+        m_window_manager = cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).has_value();
+        std::cerr << "overlays e2e: " << (m_window_manager ? "under a window manager" : "without a window manager") << std::endl;
         placement();
+        workspaces();
+        kept_above();
         wisp_mapping();
         hover();
         card_bounds();
+        wisp_shrinks();
         interactive_focus();
         toggling();
         open_panel();
@@ -236,7 +288,6 @@ private:
 
         auto state = xprop(m_answer, "_NET_WM_STATE");
         check(state.find("_NET_WM_STATE_ABOVE") != std::string::npos, "the card is kept above: " + state);
-        check(state.find("_NET_WM_STATE_STICKY") != std::string::npos, "the card is on every workspace: " + state);
         check(state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos, "the card stays out of the task bar: " + state);
         auto hints = xprop(m_answer, "WM_HINTS");
         check(hints.find("accepts input or input focus: False") != std::string::npos, "the card refuses the focus outside interactive mode: " + hints);
@@ -273,12 +324,100 @@ private:
         }, 10s);
     }
 
+    // On every workspace: the card asks for it before it is mapped (sticky, and the desktop "all"), and
+    // a window manager that keeps workspaces shows it on each; switching to another one leaves it on
+    // screen while a window of the first one goes.
+    void workspaces()
+    {
+        auto state = xprop(m_answer, "_NET_WM_STATE");
+        auto desktop = cardinal(m_dpy, m_answer, "_NET_WM_DESKTOP");
+        bool const all = desktop == 0xFFFFFFFFul;
+        check(state.find("_NET_WM_STATE_STICKY") != std::string::npos || all,
+            "the card is on every workspace: " + state + ", desktop " + (desktop ? std::to_string(*desktop) : std::string("none")));
+        if (!m_window_manager)
+            return;
+        check(all, "the window manager keeps the card on every desktop: desktop " + (desktop ? std::to_string(*desktop) : std::string("none")));
+        auto count = cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_NUMBER_OF_DESKTOPS");
+        auto current = cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_CURRENT_DESKTOP");
+        if (!check(count && *count >= 2 && current, "the window manager keeps more than one desktop"))
+            return;
+        int screen = DefaultScreen(m_dpy);
+        Window other = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), 40, 500, 200, 100, 0, 0, WhitePixel(m_dpy, screen));
+        XStoreName(m_dpy, other, "window of the first desktop");
+        XMapWindow(m_dpy, other);
+        XSync(m_dpy, False);
+        check(eventually([&] {
+            auto s = wininfo(other);
+            return s && s->map_state == "IsViewable";
+        }, 10s), "a window of the first desktop is on screen");
+        unsigned long const next = (*current + 1) % *count;
+        tell_window_manager(m_dpy, DefaultRootWindow(m_dpy), "_NET_CURRENT_DESKTOP", long(next), CurrentTime);
+        check(eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_CURRENT_DESKTOP") == next; }, 10s),
+            "the window manager switches to the next desktop");
+        check(eventually([&] {
+            auto s = wininfo(other);
+            return s && s->map_state != "IsViewable";
+        }, 10s), "the first desktop's window goes with it");
+        auto card = wininfo(m_answer);
+        check(card && card->map_state == "IsViewable", "the card stays on screen on the next desktop");
+        tell_window_manager(m_dpy, DefaultRootWindow(m_dpy), "_NET_CURRENT_DESKTOP", long(*current), CurrentTime);
+        eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_CURRENT_DESKTOP") == current; }, 10s);
+        XDestroyWindow(m_dpy, other);
+        XSync(m_dpy, False);
+    }
+
+    // Kept above: a window of another application that the window manager activates and raises over the
+    // card's place stays beneath the card.
+    void kept_above()
+    {
+        if (!m_window_manager)
+            return;
+        int screen = DefaultScreen(m_dpy);
+        int const wx = m_screen_width - 440 - 18;
+        Window other = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), wx - 100, 40, 400, 300, 0, 0, WhitePixel(m_dpy, screen));
+        XStoreName(m_dpy, other, "window over the card's place");
+        XSizeHints hints {};
+        hints.flags = USPosition;
+        hints.x = wx - 100;
+        hints.y = 40;
+        XSetWMNormalHints(m_dpy, other, &hints);
+        XMapWindow(m_dpy, other);
+        XSync(m_dpy, False);
+        bool const active = eventually([&] {
+            tell_window_manager(m_dpy, other, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+            return eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW) == other; }, 2s);
+        }, 20s);
+        check(active, "the window manager activates the other window");
+        // Bottom to top: the card's frame comes after the other window's.
+        auto stacked_above = [&] {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(m_dpy, DefaultRootWindow(m_dpy), &root, &parent, &children, &n))
+                return false;
+            unsigned long const card = toplevel_of(m_dpy, m_answer), below = toplevel_of(m_dpy, other);
+            int card_at = -1, other_at = -1;
+            for (unsigned i = 0; i < n; ++i) {
+                card_at = children[i] == card ? int(i) : card_at;
+                other_at = children[i] == below ? int(i) : other_at;
+            }
+            if (children)
+                XFree(children);
+            return card_at > other_at && other_at >= 0;
+        };
+        check(eventually(stacked_above, 10s), "the card stays above an active window of another application");
+        XDestroyWindow(m_dpy, other);
+        XSync(m_dpy, False);
+    }
+
     void wisp_mapping()
     {
         // A wisp that was never shown has no mapped window at all.
         auto visible = capture({ "xdotool", "search", "--onlyvisible", "--name", "^Orvenna wisp$" });
         check(visible.text.empty(), "the wisp is not mapped after start");
+        // Away from the pointer, which would make it take clicks.
+        move_pointer(20, 700);
         auto wisp = m_app.window("wisp");
+        (void)wisp->set_position({ 0, 0 });
         overlays::show_no_focus(m_app, wisp);
         bool mapped = eventually([&] {
             m_wisp = find_window("Orvenna wisp");
@@ -286,12 +425,12 @@ private:
             return s && s->map_state == "IsViewable";
         }, 10s);
         check(mapped, "the wisp maps when shown without focus");
-        check(toplevel_of(m_dpy, focused_window(m_dpy)) != m_wisp, "showing the wisp does not give it the focus");
+        check(!within(m_dpy, focused_window(m_dpy), m_wisp), "showing the wisp does not give it the focus");
         auto hints = xprop(m_wisp, "WM_HINTS");
         check(hints.find("accepts input or input focus: False") != std::string::npos, "the wisp refuses the focus: " + hints);
         auto state = xprop(m_wisp, "_NET_WM_STATE");
         check(state.find("_NET_WM_STATE_ABOVE") != std::string::npos, "the wisp is kept above: " + state);
-        check(input_rectangles(m_dpy, m_wisp) == 0, "the wisp lets clicks through");
+        check(eventually([&] { return input_rectangles(m_dpy, m_wisp) == 0; }, 5s), "the wisp lets clicks through");
         (void)wisp->hide();
         bool unmapped = eventually([&] {
             auto s = wininfo(m_wisp);
@@ -310,7 +449,7 @@ private:
         bool taken = eventually([&] { return !through() && info()["answer"]["hovered"] == true; }, 5s);
         check(taken, "hovering the card switches click-through off");
         check(info()["answer"]["clickThrough"] == false, "the record follows the hover");
-        check(window_under_pointer(m_dpy) == m_answer, "the X server picks the card under the pointer");
+        check(window_under_pointer(m_dpy) == toplevel_of(m_dpy, m_answer), "the X server picks the card under the pointer");
 
         move_pointer(20, 700);
         check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
@@ -371,7 +510,8 @@ private:
             move_pointer(m.x, m.y);
             check(eventually([&] { return through() && info()["answer"]["hovered"] == false; }, 5s),
                 std::string("the ") + m.name + " is not hovered and lets clicks through");
-            check(window_under_pointer(m_dpy) != m_answer, std::string("the X server does not give the card a click in the ") + m.name);
+            check(window_under_pointer(m_dpy) != toplevel_of(m_dpy, m_answer),
+                std::string("the X server does not give the card (or a frame around it) a click in the ") + m.name);
         }
         move_pointer(20, 700);
         eventually(through, 5s);
@@ -433,6 +573,126 @@ private:
         XSync(m_dpy, False);
     }
 
+    // Pixels of the screen in a rectangle that are not this colour, leaving out the part `keep` covers.
+    int other_pixels(Extents const& r, unsigned long colour, Extents const& keep = {})
+    {
+        XImage* image = XGetImage(m_dpy, DefaultRootWindow(m_dpy), r.x, r.y, unsigned(r.width), unsigned(r.height), AllPlanes, ZPixmap);
+        if (!image)
+            return -1;
+        int n = 0;
+        for (int y = 0; y < r.height; ++y) {
+            for (int x = 0; x < r.width; ++x) {
+                int sx = r.x + x, sy = r.y + y;
+                if (sx >= keep.x && sx < keep.x + keep.width && sy >= keep.y && sy < keep.y + keep.height)
+                    continue;
+                n += (XGetPixel(image, x, y) & 0xffffff) != colour;
+            }
+        }
+        XDestroyImage(image);
+        return n;
+    }
+
+    // The wisp's window on screen, and the part of it that is drawn (its bounding shape); both empty
+    // while it is not viewable or draws nothing.
+    std::pair<Extents, Extents> wisp_on_screen()
+    {
+        XWindowAttributes a {};
+        if (!XGetWindowAttributes(m_dpy, m_wisp, &a) || a.map_state != IsViewable)
+            return {};
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(m_dpy, m_wisp, ShapeBounding, &count, &ordering);
+        if (rects)
+            XFree(rects);
+        if (count == 0)
+            return {};
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_dpy, m_wisp, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
+        Extents drawn = shape_extents(m_dpy, m_wisp, ShapeBounding);
+        return { { x, y, a.width, a.height }, { x + drawn.x, y + drawn.y, drawn.width, drawn.height } };
+    }
+
+    // A notice from the wisp, painted over the white window beneath: only its one-line bubble is drawn,
+    // and around it (its rounded corners, the rest of its window) the window beneath shows, not black.
+    // Its window on screen (empty when it never showed).
+    Extents wisp_notice(std::string const& text, std::chrono::milliseconds duration, unsigned long white)
+    {
+        wisp::show_hint(m_app, m_state, text, duration);
+        Extents window, bubble;
+        bool const shown = eventually([&] {
+            std::tie(window, bubble) = wisp_on_screen();
+            return bubble.width > 0 && bubble.width < 640 && bubble.height < 40 && other_pixels(bubble, white) > bubble.width * bubble.height / 2;
+        }, 20s);
+        check(shown, "the wisp's notice shows, drawn as its one-line bubble: " + describe(bubble) + " in " + describe(window));
+        if (!shown)
+            return {};
+        Extents const corners[] = {
+            { bubble.x, bubble.y, 1, 1 },
+            { bubble.x + bubble.width - 1, bubble.y, 1, 1 },
+            { bubble.x, bubble.y + bubble.height - 1, 1, 1 },
+            { bubble.x + bubble.width - 1, bubble.y + bubble.height - 1, 1, 1 },
+        };
+        int left = -1;
+        bool const around = eventually([&] {
+            left = other_pixels(window, white, bubble);
+            return left == 0 && std::all_of(std::begin(corners), std::end(corners), [&](Extents const& c) { return other_pixels(c, white) == 0; });
+        }, 10s);
+        check(around, "around the notice's bubble and at its rounded corners the window beneath shows: " + std::to_string(left)
+                + " pixels of the window differ");
+        return window;
+    }
+
+    // The wisp gets smaller: when the suggestion replaces its notice, only the suggestion's one line is
+    // drawn, and where the bubble was the window beneath shows again (not black, not the old bubble);
+    // when a notice's time is up, the whole of it goes. A white window lies beneath.
+    void wisp_shrinks()
+    {
+        int screen = DefaultScreen(m_dpy);
+        Extents const beneath { 40, 460, 860, 300 };
+        Window under = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), beneath.x, beneath.y, unsigned(beneath.width),
+            unsigned(beneath.height), 0, 0, WhitePixel(m_dpy, screen));
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(m_dpy, under, CWOverrideRedirect, &attributes);
+        XMapWindow(m_dpy, under);
+        XLowerWindow(m_dpy, under);
+        XSync(m_dpy, False);
+        unsigned long const white = 0xffffff;
+        check(eventually([&] { return other_pixels(beneath, white) == 0; }, 10s), "the white window beneath is on screen");
+        // Notices come up at the pointer.
+        move_pointer(beneath.x + 60, beneath.y + 40);
+
+        Extents notice = wisp_notice("Think mode on — answers take a few seconds longer.", 60s, white);
+        if (notice.width > 0) {
+            auto const gen = m_state->wisp_gen.load();
+            wisp::apply_suggestion(m_app, m_state, gen, std::chrono::steady_clock::now(), util::Result<std::string>(boost::system::in_place_value, "x = 1"));
+            Extents window, line;
+            bool const shrank = eventually([&] {
+                std::tie(window, line) = wisp_on_screen();
+                return line.width > 0 && line.width < 100 && line.height < 2 * 18;
+            }, 20s);
+            check(shrank, "the wisp shrinks to the suggestion's one line: " + describe(notice) + " before, " + describe(line) + " in "
+                    + describe(window) + " after");
+            int left = -1;
+            check(eventually([&] { return (left = other_pixels(notice, white, line) + other_pixels(window, white, line)) == 0; }, 10s),
+                "where the notice was and around the suggestion the window beneath shows: " + std::to_string(left) + " pixels differ");
+        }
+        wisp::hide(m_app, m_state);
+        check(eventually([&] { return wisp_on_screen().first.width == 0; }, 10s), "the wisp goes when hidden");
+
+        // A notice left to its timer.
+        notice = wisp_notice("Think mode off — back to the fastest answers.", 10s, white);
+        if (notice.width > 0) {
+            check(eventually([&] { return wisp_on_screen().first.width == 0; }, 30s), "the notice goes when its time is up");
+            int left = -1;
+            check(eventually([&] { return (left = other_pixels(notice, white)) == 0; }, 10s),
+                "where the notice was, the window beneath shows: " + std::to_string(left) + " pixels differ");
+        }
+        XDestroyWindow(m_dpy, under);
+        XSync(m_dpy, False);
+        move_pointer(20, 700);
+    }
+
     void interactive_focus()
     {
         // Another application's window holds the focus first.
@@ -445,17 +705,29 @@ private:
             auto s = wininfo(other);
             return s && s->map_state == "IsViewable";
         }, 5s);
-        XSetInputFocus(m_dpy, other, RevertToPointerRoot, CurrentTime);
-        XSync(m_dpy, False);
-        check(eventually([&] { return focused_window(m_dpy) == other; }, 5s), "the other window has the focus");
+        // The user picks it: a window manager is asked, as a task bar would; without one, X is told.
+        check(eventually([&] {
+            if (m_window_manager)
+                tell_window_manager(m_dpy, other, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+            else
+                XSetInputFocus(m_dpy, other, RevertToPointerRoot, CurrentTime);
+            XSync(m_dpy, False);
+            return eventually([&] { return focused_window(m_dpy) == other; }, 2s);
+        }, 20s), "the other window has the focus");
 
         (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, true); }).get();
-        check(eventually([&] { return toplevel_of(m_dpy, focused_window(m_dpy)) == m_answer; }, 5s), "interactive mode gives the card the focus");
+        check(eventually([&] { return within(m_dpy, focused_window(m_dpy), m_answer); }, 10s), "interactive mode gives the card the focus");
+        if (m_window_manager)
+            check(eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW) == m_answer; }, 10s),
+                "the window manager names the card the active window");
         check(eventually([&] { return input_rectangles(m_dpy, m_answer) > 0; }, 5s), "an interactive card takes clicks with the pointer away");
         check(xprop(m_answer, "WM_HINTS").find("accepts input or input focus: True") != std::string::npos, "an interactive card accepts the focus");
 
         (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, false); }).get();
-        check(eventually([&] { return focused_window(m_dpy) == other; }, 5s), "leaving interactive mode gives the focus back to the other window");
+        check(eventually([&] { return focused_window(m_dpy) == other; }, 10s), "leaving interactive mode gives the focus back to the other window");
+        if (m_window_manager)
+            check(eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW) == other; }, 10s),
+                "the window manager names the other window active again");
         check(eventually([&] { return input_rectangles(m_dpy, m_answer) == 0; }, 5s), "the card is click-through again");
         XDestroyWindow(m_dpy, other);
         XSync(m_dpy, False);
@@ -511,8 +783,9 @@ private:
     }
 
     Shell& m_app;
+    state::SharedState m_state;
     std::filesystem::path m_journal;
-    Only m_only { Only::Everything };
+    bool m_window_manager { false };
     ::Display* m_dpy { nullptr };
     unsigned long m_answer { 0 };
     unsigned long m_wisp { 0 };
@@ -520,9 +793,8 @@ private:
 
 }
 
-int main(int argc, char** argv)
+int main()
 {
-    auto const only = argc > 1 && std::string_view(argv[1]) == "shapes" ? Driver::Only::Shapes : Driver::Only::Everything;
     start_deadline(k_run_limit, "the overlays end-to-end check");
     e2e::Display display;
     TempDir temp;
@@ -562,8 +834,8 @@ int main(int argc, char** argv)
         overlays::apply_scale(s, overlays::stored_scale(*state));
         overlays::deactivate_app(s);
 
-        std::thread([&s, only, journal = temp.path() / "session.jsonl"] {
-            Driver(s, journal, only).run();
+        std::thread([&s, state, journal = temp.path() / "session.jsonl"] {
+            Driver(s, state, journal).run();
             s.exit(failures() ? 1 : 0);
         }).detach();
     });

@@ -736,6 +736,36 @@ TEST_F(Wisp, Commands)
     EXPECT_FALSE(overlays::MONITOR.installed);
 }
 
+// The window never gets smaller than 40 x 40; a smaller content is all of it that is drawn and
+// hovered, so that no band of the window shows around it. The part is given with the size it is of,
+// so that it is not taken for a part of the window's size before the resize.
+TEST_F(Wisp, ResizeDrawsOnlyTheContent)
+{
+    struct Row {
+        char const* name;
+        json box;
+        double width, height;
+        platform::VisiblePart part;
+    };
+    Row const rows[] = {
+        { "one line", { { "height", 24 }, { "width", 47 } }, 47, 40, { 0, 0, 1, 24 / 40.0, 0, "", 47, 40 } },
+        { "narrower than the least width", { { "height", 24 }, { "width", 20 } }, 40, 40, { 0, 0, 0.5, 24 / 40.0, 0, "", 40, 40 } },
+        { "a bubble: its radius and colour, the radius at most half its height",
+            { { "height", 10 }, { "width", 100 }, { "radius", 8 }, { "background", "rgb(18, 20, 25)" } }, 100, 40,
+            { 0, 0, 1, 10 / 40.0, 5 / 100.0, "rgb(18, 20, 25)", 100, 40 } },
+        { "taller than the window may be: the whole window, scrolled", { { "height", 5000 }, { "width", 300 } }, 300, 700, { 0, 0, 1, 1, 0, "", 300, 700 } },
+        { "no width: the full width", { { "height", 60.2 } }, 640, 60.2, { 0, 0, 1, 1, 0, "", 640, 60.2 } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(*app.invoke_wait("wisp", "wisp_resize", row.box), nullptr);
+        app.drain();
+        EXPECT_DOUBLE_EQ(window()->size.width, row.width);
+        EXPECT_DOUBLE_EQ(window()->size.height, row.height);
+        EXPECT_EQ(overlays::PARTS.get("wisp"), row.part);
+    }
+}
+
 TEST_F(Wisp, ResizeWithoutTheWindowAnswersNull)
 {
     ASSERT_TRUE(app.window("wisp")->close());
