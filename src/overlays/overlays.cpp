@@ -700,6 +700,10 @@ Result<json> cmd_answer_bounds(shell::Shell& app, PageBox const& box)
     auto part = part_of(box);
     if (!part)
         return util::error("answer_bounds: " + part.error().message);
+    // A card grown under a shown wisp or notice moves that off first, so that the two never overlap
+    // on screen, not even for the frame between the card's new shape and the move.
+    PARTS.set("answer", *part);
+    keep_wisp_clear(app);
     set_visible_part(app, "answer", *part);
     // The pointer may now be over the card, or no longer.
     refresh_window(app, "answer");
@@ -756,6 +760,21 @@ std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r)
     }
     // A screen too small to hold both: below the card, off the screen if need be.
     return { tries[0].x, tries[0].y };
+}
+
+void keep_wisp_clear(shell::Shell& app)
+{
+    auto w = app.window("wisp");
+    if (!w)
+        return;
+    auto g = geometry_of(w);
+    if (!g || !g->visible)
+        return;
+    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
+    Rect const r { g->position.x / f, g->position.y / f, g->size.width / f, g->size.height / f };
+    auto [x, y] = clear_of_card(app, r);
+    if (x != r.x || y != r.y)
+        (void)w->set_position({ x, y });
 }
 
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)

@@ -123,6 +123,8 @@ std::optional<Rect> card_rect(shell::Shell& app);
 // The top-left corner nearest to `r`'s own at which a window of `r`'s size stays off the visible card
 // (and on the card's monitor when one is known); `r`'s own corner when it does not touch the card.
 std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r);
+// Moves a shown wisp or notice off the card when the card has grown under it.
+void keep_wisp_clear(shell::Shell& app);
 
 // The global pointer monitor, when installed.
 struct MonitorRecord {

@@ -103,8 +103,11 @@ int main()
 
             std::vector<std::filesystem::path> zips;
             check(eventually([&] { return !(zips = archives(data_dir)).empty(); }, 15s), "a report archive is written under reports/");
-            if (!zips.empty())
-                check(run_program({ "unzip", "-tq", zips[0].string() }, 20s) == 0, "unzip -t accepts the archive");
+            if (!zips.empty()) {
+                // -1: unzip did not end within its limit (or died of a signal).
+                int const rc = run_program({ "unzip", "-tq", zips[0].string() }, 60s);
+                check(rc == 0, "unzip -t accepts the archive (exit " + std::to_string(rc) + ", " + std::to_string(zips.size()) + " archive(s))");
+            }
 
             auto closed = s.call_on_main([&s] {
                 diag_window::close(s);

@@ -151,6 +151,24 @@ TEST_F(Hover, AWispOrNoticeIsPlacedOffTheCard)
     EXPECT_EQ(overlays::clear_of_card(app, overlays::Rect { 200, 100, 300, 40 }), (std::pair { 200.0, 100.0 })) << "a hidden card is no obstacle";
 }
 
+TEST_F(Hover, ACardThatGrowsUnderAShownNoticeMovesItOffAgain)
+{
+    // The card is drawn from (108, 58) to (532, 358); a notice sits just below it.
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
+    auto wisp = app.window("wisp");
+    (void)wisp->set_size({ 300, 40 });
+    (void)wisp->set_position({ 200, 366 });
+    (void)wisp->show();
+    app.drain();
+    // A line more on the card: it now reaches y = 408, over the notice.
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 358, 440, 432, 14, "" }));
+    app.drain();
+    auto pos = wisp->outer_position();
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->x, 200);
+    EXPECT_EQ(pos->y, 416) << "below the grown card";
+}
+
 TEST_F(Hover, AHiddenOrMissingOverlayIsNeverHovered)
 {
     EXPECT_FALSE(hover_at("wisp", platform::Point { 610, 710 })) << "hidden wisp";
