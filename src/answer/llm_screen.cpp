@@ -83,17 +83,6 @@ std::optional<std::string> string_member(json const& object, char const* key)
     return object[key].get<std::string>();
 }
 
-// The first choice's "message" object; nothing when the reply has no such choice.
-std::optional<json> first_message(json const& reply)
-{
-    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
-        return std::nullopt;
-    auto const& first = reply["choices"][0];
-    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
-        return std::nullopt;
-    return first["message"];
-}
-
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
 
 void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3)
@@ -459,12 +448,9 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, s
     auto reply = co_await state->http->send_for_json(vision_request(*state, route, std::move(body), screen_timing().pin_headers));
     if (!reply)
         co_return std::nullopt;
-    auto message = first_message(*reply);
-    if (!message)
-        co_return std::nullopt;
-    std::string text = util::trim(string_member(*message, "content").value_or(""));
+    std::string text = util::trim(reply_text(*reply));
     if (text.empty())
-        text = util::trim(string_member(*message, "reasoning").value_or(""));
+        text = util::trim(reply_text(*reply, "reasoning"));
 
     auto task = parse_screen_task(text);
     if (task)
@@ -534,9 +520,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
     if (!reply)
         co_return util::error("Screen help failed: " + reply.error().message);
 
-    std::string content;
-    if (auto message = first_message(*reply))
-        content = util::trim(string_member(*message, "content").value_or(""));
+    std::string content = util::trim(reply_text(*reply));
     if (content.empty()) {
         std::optional<std::string> relay_message;
         if (reply->is_object() && reply->contains("error"))

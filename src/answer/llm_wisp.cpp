@@ -90,19 +90,6 @@ std::uint64_t ms_since(Clock::time_point from)
     return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string reply_content(json const& reply)
-{
-    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
-        return "";
-    auto const& first = reply["choices"][0];
-    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
-        return "";
-    auto const& message = first["message"];
-    if (!message.contains("content") || !message["content"].is_string())
-        return "";
-    return message["content"].get<std::string>();
-}
-
 struct Completion {
     std::string code;
     json usage;
@@ -128,7 +115,7 @@ runtime::Task<Result<Completion>> wisp_request(state::SharedState state, route::
     auto reply = co_await response.json();
     if (!reply)
         co_return util::error(reply.error().message);
-    auto code = clean_wisp_reply(reply_content(*reply));
+    auto code = clean_wisp_reply(reply_text(*reply));
     if (!code)
         co_return code.error();
     json usage = reply->is_object() && reply->contains("usage") ? (*reply)["usage"] : json(nullptr);
