@@ -44,12 +44,6 @@ constexpr char k_help_question[] = "Screen help";
 constexpr char k_capture_failed[] = "Screen capture failed — grant Screen Recording, then retry.";
 constexpr char k_capture_empty[] = "Screen capture returned no image.";
 
-std::uint64_t ms_since(Clock::time_point from)
-{
-    auto d = Clock::now() - from;
-    return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // A "vision" request: the two plain headers, the body with its lane, and a limit on the wait for the
 // headers. The body then gets the client's own allowance on top, so a headers limit longer than the
 // client's total time-out is not cut short by it.
@@ -537,7 +531,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         if (list.size() > k_exchanges_keep)
             list.erase(list.begin(), list.end() - std::ptrdiff_t(k_exchanges_keep));
     });
-    state->journal->event("help_done", json { { "chars", content.size() }, { "latencyMs", ms_since(began) }, { "model", "" } }, true);
+    state->journal->event("help_done", json { { "chars", content.size() }, { "latencyMs", util::ms_since(began) }, { "model", "" } }, true);
     co_return Result<> {};
 }
 

@@ -28,6 +28,12 @@ std::uint64_t now_ms()
     return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point now)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
 namespace {
 
 // Walks the text one character at a time; ill-formed bytes come back as c < 0, one byte each.
