@@ -30,6 +30,10 @@ std::uint64_t now_ms();
 std::uint64_t ms_since(std::chrono::steady_clock::time_point from,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// The value of a whole text of ASCII digits, with at most one "+" before them; nothing for any other
+// text (a sign "-", white space, nothing after the sign) or a value past 64 bits.
+std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_utf8(std::string_view text);
 // Number of Unicode scalar values; an invalid byte counts as one.
