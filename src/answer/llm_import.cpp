@@ -51,13 +51,6 @@ runtime::Task<void> gate_into(Scores scores, std::size_t i, state::SharedState s
     (*scores)[i] = co_await tarvik_noul(std::move(state), std::move(text));
 }
 
-std::string string_at(json const& message, char const* key)
-{
-    if (!message.is_object() || !message.contains(key) || !message.at(key).is_string())
-        return "";
-    return util::trim(message.at(key).get<std::string>());
-}
-
 struct FileRead {
     std::optional<std::string> bytes;
     std::string error; // the whole failure message when bytes is empty
@@ -280,15 +273,9 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
             co_return util::error("Import timed out.");
         co_return util::error(reply.error().message);
     }
-    json message;
-    if (reply->is_object() && reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty()) {
-        auto const& first = (*reply)["choices"][0];
-        if (first.is_object() && first.contains("message"))
-            message = first["message"];
-    }
-    std::string text = string_at(message, "content");
+    std::string text = util::trim(reply_text(*reply));
     if (text.empty())
-        text = string_at(message, "reasoning");
+        text = util::trim(reply_text(*reply, "reasoning"));
     if (text.empty())
         co_return util::error("The model returned nothing.");
 

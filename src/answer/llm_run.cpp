@@ -24,7 +24,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t k_qa_keep = 6;
 
-std::uint64_t ms_since(Clock::time_point from) { return std::uint64_t(std::max<std::int64_t>(0, duration_cast<milliseconds>(Clock::now() - from).count())); }
 
 std::string lower(std::string_view text)
 {
@@ -172,7 +171,7 @@ runtime::Task<void> fail(shell::Shell& app, state::SharedState state, std::strin
     state->llm_failures.fetch_add(1);
     state->health->fail("llm", error);
     state->journal->log_error("llm", error);
-    diag::event("answer_fail", json { { "error", error }, { "gen", id }, { "ms", ms_since(question_at) }, { "questionLen", util::char_count(question) } });
+    diag::event("answer_fail", json { { "error", error }, { "gen", id }, { "ms", util::ms_since(question_at) }, { "questionLen", util::char_count(question) } });
     bool open = state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { return breaker.failure(); });
     std::string shown = error + (open ? k_circuit_suffix : "");
     app.emit("answer", json { { "phase", "error" }, { "id", id }, { "error", shown } });
@@ -191,7 +190,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
                                     { "refine", refine == Refine::Yes },
                                     { "questionLen", util::char_count(question) },
                                     { "ladder", lane.models },
-                                    { "sinceQuestionMs", ms_since(question_at) },
+                                    { "sinceQuestionMs", util::ms_since(question_at) },
                                 });
     auto route = route::Route::resolve(state->config);
 

@@ -44,12 +44,6 @@ constexpr char k_help_question[] = "Screen help";
 constexpr char k_capture_failed[] = "Screen capture failed — grant Screen Recording, then retry.";
 constexpr char k_capture_empty[] = "Screen capture returned no image.";
 
-std::uint64_t ms_since(Clock::time_point from)
-{
-    auto d = Clock::now() - from;
-    return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // A "vision" request: the two plain headers, the body with its lane, and a limit on the wait for the
 // headers. The body then gets the client's own allowance on top, so a headers limit longer than the
 // client's total time-out is not cut short by it.
@@ -81,17 +75,6 @@ std::optional<std::string> string_member(json const& object, char const* key)
     if (!object.is_object() || !object.contains(key) || !object[key].is_string())
         return std::nullopt;
     return object[key].get<std::string>();
-}
-
-// The first choice's "message" object; nothing when the reply has no such choice.
-std::optional<json> first_message(json const& reply)
-{
-    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
-        return std::nullopt;
-    auto const& first = reply["choices"][0];
-    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
-        return std::nullopt;
-    return first["message"];
 }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
@@ -459,12 +442,9 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, s
     auto reply = co_await state->http->send_for_json(vision_request(*state, route, std::move(body), screen_timing().pin_headers));
     if (!reply)
         co_return std::nullopt;
-    auto message = first_message(*reply);
-    if (!message)
-        co_return std::nullopt;
-    std::string text = util::trim(string_member(*message, "content").value_or(""));
+    std::string text = util::trim(reply_text(*reply));
     if (text.empty())
-        text = util::trim(string_member(*message, "reasoning").value_or(""));
+        text = util::trim(reply_text(*reply, "reasoning"));
 
     auto task = parse_screen_task(text);
     if (task)
@@ -534,9 +514,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
     if (!reply)
         co_return util::error("Screen help failed: " + reply.error().message);
 
-    std::string content;
-    if (auto message = first_message(*reply))
-        content = util::trim(string_member(*message, "content").value_or(""));
+    std::string content = util::trim(reply_text(*reply));
     if (content.empty()) {
         std::optional<std::string> relay_message;
         if (reply->is_object() && reply->contains("error"))
@@ -553,7 +531,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         if (list.size() > k_exchanges_keep)
             list.erase(list.begin(), list.end() - std::ptrdiff_t(k_exchanges_keep));
     });
-    state->journal->event("help_done", json { { "chars", content.size() }, { "latencyMs", ms_since(began) }, { "model", "" } }, true);
+    state->journal->event("help_done", json { { "chars", content.size() }, { "latencyMs", util::ms_since(began) }, { "model", "" } }, true);
     co_return Result<> {};
 }
 

@@ -23,11 +23,6 @@ using std::chrono::milliseconds;
 // answer as a success, always fires first.
 constexpr auto k_client_slack = std::chrono::seconds(5);
 
-std::uint64_t ms_since(LimitClock const& clock, Clock::time_point from)
-{
-    return std::uint64_t(std::max<std::int64_t>(0, duration_cast<milliseconds>(clock.now() - from).count()));
-}
-
 Duration remaining_budget(LimitClock const& clock, Lane const& lane, Clock::time_point question_at)
 {
     auto left = lane.total_timeout - (clock.now() - question_at);
@@ -189,7 +184,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             return;
         auto const& piece = content->get_ref<std::string const&>();
         if (!s.first_token_ms) {
-            s.first_token_ms = ms_since(clock, started);
+            s.first_token_ms = util::ms_since(started, clock.now());
             diag::event("answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
         }
         // Past the cap the answer is cut: the card, the journal and later requests get its start only.
@@ -259,7 +254,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     Answer answer;
     answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
     answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt.size() + s.text.size()) / 4;
-    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : ms_since(clock, started);
+    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : util::ms_since(started, clock.now());
     answer.text = std::move(s.text);
     answer.cut = s.cut;
     answer.finish_reason = std::move(s.finish_reason);

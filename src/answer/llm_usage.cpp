@@ -83,6 +83,19 @@ std::optional<std::uint64_t> usage_count(json const& usage, char const* key)
     return std::nullopt;
 }
 
+std::string reply_text(json const& reply, char const* key)
+{
+    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
+        return "";
+    auto const& first = reply["choices"][0];
+    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
+        return "";
+    auto const& message = first["message"];
+    if (!message.contains(key) || !message[key].is_string())
+        return "";
+    return message[key].get<std::string>();
+}
+
 void record_usage_ex(shell::Shell& app, state::AppState& state, std::string const& kind, std::string const& model,
     std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> given_cost, std::uint64_t latency_ms)
 {

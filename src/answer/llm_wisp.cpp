@@ -84,25 +84,6 @@ std::vector<T> last_of(std::vector<T> const& list, std::size_t n)
     return std::vector<T>(list.end() - std::ptrdiff_t(std::min(n, list.size())), list.end());
 }
 
-std::uint64_t ms_since(Clock::time_point from)
-{
-    auto d = Clock::now() - from;
-    return d < Duration::zero() ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::string reply_content(json const& reply)
-{
-    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
-        return "";
-    auto const& first = reply["choices"][0];
-    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
-        return "";
-    auto const& message = first["message"];
-    if (!message.contains("content") || !message["content"].is_string())
-        return "";
-    return message["content"].get<std::string>();
-}
-
 struct Completion {
     std::string code;
     json usage;
@@ -128,7 +109,7 @@ runtime::Task<Result<Completion>> wisp_request(state::SharedState state, route::
     auto reply = co_await response.json();
     if (!reply)
         co_return util::error(reply.error().message);
-    auto code = clean_wisp_reply(reply_content(*reply));
+    auto code = clean_wisp_reply(reply_text(*reply));
     if (!code)
         co_return code.error();
     json usage = reply->is_object() && reply->contains("usage") ? (*reply)["usage"] : json(nullptr);
@@ -188,7 +169,7 @@ runtime::Task<std::optional<state::ScreenTask>> wisp_screen(shell::Shell& app, s
     if (!task && may_read)
         task = co_await screen_task(app, state);
 
-    json record { { "ms", ms_since(began) }, { "source", pinned ? "pinned" : "screen" } };
+    json record { { "ms", util::ms_since(began) }, { "source", pinned ? "pinned" : "screen" } };
     if (task) {
         record["lang"] = task->lang;
         record["task_len"] = util::char_count(task->task);
@@ -303,7 +284,7 @@ runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::Share
         std::string const& code = outcome->code;
         json const& usage = outcome->usage;
         record_usage_ex(app, *state, "wisp", model.empty() ? "wisp" : model, usage_count(usage, "prompt_tokens").value_or(0),
-            usage_count(usage, "completion_tokens").value_or(code.size() / 4), std::nullopt, ms_since(attempt_began));
+            usage_count(usage, "completion_tokens").value_or(code.size() / 4), std::nullopt, util::ms_since(attempt_began));
     }
 
     std::uint64_t chars = outcome ? util::char_count(outcome->code) : 0;
@@ -311,9 +292,9 @@ runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::Share
                                 { "chars", chars },
                                 { "err", outcome ? json(nullptr) : json(outcome.error().message) },
                                 { "gen", gen },
-                                { "ms", ms_since(began) },
+                                { "ms", util::ms_since(began) },
                                 { "ok", bool(outcome) },
-                                { "sinceTriggerMs", ms_since(trigger_start) },
+                                { "sinceTriggerMs", util::ms_since(trigger_start) },
                             });
     if (!outcome) {
         std::string const& message = outcome.error().message;
@@ -326,7 +307,7 @@ runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::Share
     std::string code = std::move(outcome->code);
     if (state->journal) {
         auto lines = std::size_t(std::count(code.begin(), code.end(), '\n')) + 1;
-        state->journal->event("wisp_done", json { { "chars", chars }, { "lines", lines }, { "ms", ms_since(began) } });
+        state->journal->event("wisp_done", json { { "chars", chars }, { "lines", lines }, { "ms", util::ms_since(began) } });
     }
     co_return Result<std::string>(boost::system::in_place_value, std::move(code));
 }

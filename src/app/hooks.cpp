@@ -29,20 +29,10 @@ std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text
 {
     if (!text)
         return std::nullopt;
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
+    auto value = util::parse_plus_digits(*text);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + std::uint64_t(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-            return std::nullopt;
-    }
-    return std::uint32_t(value);
+    return std::uint32_t(*value);
 }
 
 Switches Switches::from_env()

@@ -7,6 +7,7 @@
 #include "overlays/overlays.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/shell.hpp"
+#include "base/util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -153,23 +154,12 @@ std::chrono::milliseconds selfcheck_delay(std::optional<std::string> const& text
 {
     if (!text)
         return k_default_selfcheck_delay;
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
+    auto value = util::parse_plus_digits(*text);
+    if (!value)
         return k_default_selfcheck_delay;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return k_default_selfcheck_delay;
-        std::uint64_t d = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - d) / 10)
-            return k_default_selfcheck_delay;
-        value = value * 10 + d;
-    }
     // A delay beyond what the clock can hold is as good as forever.
     constexpr std::uint64_t most = std::uint64_t(std::chrono::milliseconds::max().count());
-    return std::chrono::milliseconds(std::int64_t(std::min(value, most)));
+    return std::chrono::milliseconds(std::int64_t(std::min(*value, most)));
 }
 
 std::uint64_t count_question_lines(std::string_view text)

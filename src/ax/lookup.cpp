@@ -2,6 +2,7 @@
 
 #include "ax/profiles.hpp"
 #include "platform/platform.hpp"
+#include "base/util.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -161,24 +162,11 @@ LookupHooks default_hooks()
 
 std::optional<std::int32_t> parse_forced_pid(std::string_view text)
 {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
+    // A sign "-" is refused with everything else that is not "+" and digits.
+    auto value = util::parse_plus_digits(text);
+    if (!value || *value < 1 || *value > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
         return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1)
-            return std::nullopt;
-    }
-    if (negative || value > std::numeric_limits<std::int32_t>::max() || value < 1)
-        return std::nullopt;
-    return std::int32_t(value);
+    return std::int32_t(*value);
 }
 
 std::size_t char_index_at_utf16(std::string_view text, std::int64_t location)

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,23 @@ std::uint64_t now_ms()
 {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+std::optional<std::uint64_t> parse_plus_digits(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point now)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
     return ms < 0 ? 0 : std::uint64_t(ms);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/assert/source_location.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,13 @@ using ordered_json = nlohmann::ordered_json;
 
 // Milliseconds since the Unix epoch; 0 for a clock set before it.
 std::uint64_t now_ms();
+// Whole milliseconds from `from` to `now` on the steady clock; 0 when `now` is before `from`.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point from,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The value of a whole text of ASCII digits, with at most one "+" before them; nothing for any other
+// text (a sign "-", white space, nothing after the sign) or a value past 64 bits.
+std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_utf8(std::string_view text);

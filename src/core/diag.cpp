@@ -499,17 +499,8 @@ json apply_prefs(fs::path const& data_dir, json const& patch)
 
 CivilDate civil_from_days(std::uint64_t days)
 {
-    // Howard Hinnant's civil_from_days, for days counted from 1970-01-01.
-    std::int64_t z = std::int64_t(days) + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    auto doe = unsigned(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = std::int64_t(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return { m <= 2 ? y + 1 : y, m, d };
+    std::chrono::year_month_day date { std::chrono::sys_days(std::chrono::days(std::int64_t(days))) };
+    return { std::int64_t(int(date.year())), unsigned(date.month()), unsigned(date.day()) };
 }
 
 namespace testing {

@@ -7,6 +7,7 @@
 #include "shell/shell.hpp"
 #include "base/util.hpp"
 #include "core/health.hpp"
+#include "core/diag.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,26 +36,6 @@ std::string two(std::uint64_t v)
     char buf[24];
     std::snprintf(buf, sizeof buf, "%02llu", static_cast<unsigned long long>(v));
     return buf;
-}
-
-// Year, month and day of a day count since 1970-01-01 in the proleptic Gregorian calendar.
-struct Civil {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-Civil civil_from_days(std::int64_t z)
-{
-    z += 719468;
-    std::int64_t const era = (z >= 0 ? z : z - 146096) / 146097;
-    auto const doe = static_cast<std::uint64_t>(z - era * 146097);
-    std::uint64_t const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t const y = static_cast<std::int64_t>(yoe) + era * 400;
-    std::uint64_t const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::uint64_t const mp = (5 * doy + 2) / 153;
-    auto const d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    auto const m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return { y + (m <= 2), m, d };
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -232,7 +213,7 @@ std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries)
 std::string utc_stamp(std::uint64_t ms)
 {
     std::uint64_t secs = ms / 1000;
-    auto c = civil_from_days(static_cast<std::int64_t>(secs / 86400));
+    auto c = diag::civil_from_days(secs / 86400);
     char year[32];
     std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(c.year));
     return std::string(year) + "-" + two(c.month) + "-" + two(c.day) + " " + clock(ms);

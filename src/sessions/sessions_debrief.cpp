@@ -266,13 +266,7 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     } catch (json::exception const& e) {
         co_return util::error(std::string("summary reply: ") + e.what());
     }
-    std::string debrief;
-    if (reply.is_object() && reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
-        auto const& first = reply["choices"][0];
-        if (first.is_object() && first.contains("message") && first["message"].is_object() && first["message"].contains("content")
-            && first["message"]["content"].is_string())
-            debrief = util::trim(first["message"]["content"].get<std::string>());
-    }
+    std::string debrief = util::trim(llm::reply_text(reply));
     if (debrief.empty())
         co_return util::error("summary model returned no text");
 

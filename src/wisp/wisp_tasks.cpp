@@ -8,6 +8,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "base/util.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -38,8 +39,6 @@ constexpr double k_line_factor = 1.35;
 constexpr double k_min_watch_font = 8;
 // A caret that moved less than this (points) leaves the window where it is.
 constexpr double k_move_slack = 1;
-
-std::int64_t ms_since(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count(); }
 
 // One caret lookup with the element's text, on the blocking pool; nothing when the job itself failed.
 runtime::Task<std::optional<ax::CaretSnapshot>> look_up()
@@ -162,7 +161,7 @@ runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool au
         snap = (co_await look_up()).value_or(empty_snapshot());
     }
     diag::event("caret",
-        json { { "trigger", automatic ? "auto" : "manual" }, { "retried", retried }, { "ms", ms_since(start) }, { "snap", diag::caret_json(snap) } });
+        json { { "trigger", automatic ? "auto" : "manual" }, { "retried", retried }, { "ms", util::ms_since(start) }, { "snap", diag::caret_json(snap) } });
 
     // A newer trigger, notice or hand-off owns the wisp now.
     if (state->wisp_gen.load() != g)

@@ -2,6 +2,7 @@
 // answer, driven by the back end's events. All of the page's state lives in this root component.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, listen, setZoom } from "../../lib/bridge";
+import { isObject } from "../../lib/guards";
 import { pollSerially } from "../../lib/poll";
 import { fill, shortcutSigns, useI18n, type TKey } from "../../lib/i18n";
 import { useQuestionTail } from "./question";
@@ -85,10 +86,6 @@ function Caret() {
 function Shimmer() {
   const glint = useSteps(4, SHIMMER_STEP_MS, true);
   return <span className={`shimmer shimmer-${glint}`} aria-hidden="true" />;
-}
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null;
 }
 
 export function AnswerPage() {

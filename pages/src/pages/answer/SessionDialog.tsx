@@ -3,6 +3,7 @@
 // prompt's seq), so each prompt starts with a fresh state.
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { errorText as failureText, invoke, listen } from "../../lib/bridge";
+import { isObject } from "../../lib/guards";
 import type { I18n } from "../../lib/i18n";
 import { focusFirst, trapTab, useReturnFocus } from "./modalFocus";
 
@@ -37,26 +38,22 @@ export interface StopReply {
  */
 export const SAVE_WAIT_MS = 61_500;
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null;
-}
-
 function text(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
 
-function errorText(v: unknown): string | null {
+function errorField(v: unknown): string | null {
   return typeof v === "string" && v !== "" ? v : null;
 }
 
 export function readSaved(p: unknown): SessionSaved {
   const o = isObject(p) ? p : {};
-  return { dir: text(o.dir), turns: typeof o.turns === "number" ? o.turns : 0, error: errorText(o.error) };
+  return { dir: text(o.dir), turns: typeof o.turns === "number" ? o.turns : 0, error: errorField(o.error) };
 }
 
 export function readSummary(p: unknown): SessionSummary {
   const o = isObject(p) ? p : {};
-  return { ok: o.ok === true, dir: text(o.dir), error: errorText(o.error) };
+  return { ok: o.ok === true, dir: text(o.dir), error: errorField(o.error) };
 }
 
 export function readStopReply(v: unknown): StopReply {

@@ -2,7 +2,7 @@
 // (note, rating, tags, screenshot wish), the two recording switches, the caret probe, and sending the
 // report or saving it as a file. Every action is a command of the back end; the page listens to no event.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../lib/bridge";
+import { errorText, invoke } from "../../lib/bridge";
 import { pollSerially } from "../../lib/poll";
 import { fill, useI18n, type TKey } from "../../lib/i18n";
 import {
@@ -26,10 +26,6 @@ import {
 const POLL_MS = 1000;
 const TAIL_LIMIT = 200;
 const PROBE_DELAY_MS = 3000;
-
-function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 function closeWindow() {
   invoke("diag_close").catch(() => {});
