@@ -586,7 +586,7 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
     app.emit("answer", json { { "error", k_gave_up }, { "phase", "error" } });
     if (mock_enabled()) {
         std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
-        runtime::spawn(audio::run_mock_timeline(app, state, generation));
+        health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
     }
 }
 
