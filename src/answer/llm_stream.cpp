@@ -232,7 +232,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         if (parser.done()) {
             // The relay sends the body's last chunk after "[DONE]"; reading it elsewhere keeps the
             // connection for the next answer without holding this one back.
-            http::drain_in_background(std::move(response));
+            health::spawn_guarded(state, "llm", http::drain(std::move(response)), health::Beat::No);
             break;
         }
     }

@@ -389,7 +389,8 @@ bool dispatch(shell::Shell& app, state::SharedState const& state, shell::Invoke 
         return false;
     Context ctx { app, state };
     if (command->kind == Kind::Async) {
-        runtime::spawn(run_async(command, ctx, call));
+        // run_async answers the call on every ordinary failure; the guard records what escapes it.
+        health::spawn_guarded(state, "commands", run_async(command, ctx, call), health::Beat::No);
         return true;
     }
     json args;

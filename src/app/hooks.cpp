@@ -1,6 +1,7 @@
 #include "app/hooks.hpp"
 
 #include "listening/audio.hpp"
+#include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
 #include "sessions/sessions.hpp"
@@ -137,20 +138,20 @@ void start(shell::Shell& app, state::SharedState const& state, Switches const& s
 {
     if (switches.autofixture) {
         sessions::start(*state);
-        runtime::spawn(autofixture_task(app, state));
+        health::spawn_guarded(state, "hooks", autofixture_task(app, state), health::Beat::No);
     }
     if (switches.selfcheck_wisp)
-        runtime::spawn(selfcheck_wisp_task(app, state, wisp));
+        health::spawn_guarded(state, "hooks", selfcheck_wisp_task(app, state, wisp), health::Beat::No);
     if (switches.share_probe) {
         build_share_window(app);
-        runtime::spawn(share_probe_task(app, state));
+        health::spawn_guarded(state, "hooks", share_probe_task(app, state), health::Beat::No);
     }
     if (switches.autolisten) {
         sessions::start(*state);
-        runtime::spawn(autolisten_task(app, state));
+        health::spawn_guarded(state, "hooks", autolisten_task(app, state), health::Beat::No);
     }
     if (switches.cycles)
-        runtime::spawn(cycles_task(app, state, *switches.cycles, wisp));
+        health::spawn_guarded(state, "hooks", cycles_task(app, state, *switches.cycles, wisp), health::Beat::No);
 }
 
 }

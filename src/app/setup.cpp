@@ -106,7 +106,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     }
 
     // The permission record of this start, journaled once it is known.
-    runtime::spawn(permissions::journal_startup(state));
+    health::spawn_guarded(state, "permissions", permissions::journal_startup(state), health::Beat::No);
 
     // The shortcut conflict test, when asked for.
     auto const switches = hooks::Switches::from_env();

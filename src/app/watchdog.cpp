@@ -37,7 +37,7 @@ Watchdog::Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, st
 {
     if (!m_hooks.restart_capture) {
         m_hooks.restart_capture = [&app = m_app, state = m_state](std::string const& mode) {
-            runtime::spawn(restart_live(app, state, mode));
+            health::spawn_guarded(state, "audio", restart_live(app, state, mode), health::Beat::No);
         };
     }
     if (!m_hooks.hide_wisp)

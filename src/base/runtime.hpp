@@ -88,7 +88,7 @@ private:
     std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> m_waiters;
 };
 
-// A handle to a spawned task. Dropping it leaves the task running detached.
+// A handle to a spawned task. Dropping it leaves the task running detached, its fault read by nothing.
 class TaskHandle {
 public:
     TaskHandle() = default;
@@ -111,11 +111,11 @@ private:
     std::shared_ptr<TaskState> m_state;
 };
 
-// What happens to an exception that escapes a spawned task. The default handler rethrows it on
-// nothing: the task just ends and its handle reports the fault. util::spawn_guarded layers its guard on
-// top of this.
-TaskHandle spawn(Task<void> task);
-TaskHandle spawn(std::function<Task<void>()> make_task);
+// An exception that escapes a spawned task ends it, and only its handle reports the fault, so the
+// handle must be kept: the owner joins it (or reads fault()), or the task is started through
+// health::spawn_guarded, whose guard journals the fault instead.
+[[nodiscard]] TaskHandle spawn(Task<void> task);
+[[nodiscard]] TaskHandle spawn(std::function<Task<void>()> make_task);
 
 // A one-shot wake-up that any thread may fire and one task awaits; firing before the wait is kept.
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -232,9 +232,10 @@ runtime::Task<void> guarded(std::shared_ptr<state::AppState> state, std::string 
 
 }
 
-runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task)
+runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task, Beat beat)
 {
-    state->health->beat(name);
+    if (beat == Beat::Yes)
+        state->health->beat(name);
     return runtime::spawn(guarded(state, std::move(name), std::move(task)));
 }
 

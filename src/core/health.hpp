@@ -101,8 +101,11 @@ private:
 // Starts a named worker task under a guard: a heartbeat first; a fault that escapes the task is
 // recorded in the panic log and becomes a health failure "panic", a journal error "worker panicked"
 // and a health-log line "worker_panic" (and, for "audio" and "stt", clears the listening flag). The
-// task then ends normally; it is not restarted.
-runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task);
+// task then ends normally; it is not restarted. The guard owns the fault, so the handle may be dropped.
+// A one-off task that is no worker of its own (a command, a record written once) is started with
+// Beat::No: its name only labels a fault, and it never shows among the workers unless it faults.
+enum class Beat { Yes, No };
+runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task, Beat beat = Beat::Yes);
 
 // The process's resident memory in MiB, from /proc; empty when unknown.
 std::optional<std::uint64_t> read_rss_mb();

@@ -343,7 +343,8 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
                 break;
             continue;
         }
-        runtime::spawn(relay_stderr(spawned->stderr_fd));
+        // The relay ends at the helper's end of file, which may come after this loop has moved on.
+        health::spawn_guarded(state, "audio", relay_stderr(spawned->stderr_fd), health::Beat::No);
         auto child = spawned->child;
         state->helper_child.set(child);
         health.beat("audio");

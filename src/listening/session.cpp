@@ -184,7 +184,8 @@ void start_auto_wisp(shell::Shell& app, state::SharedState state)
     }
     if (!trigger)
         return;
-    runtime::spawn([trigger = std::move(trigger), &app, state = std::move(state)]() { return trigger(app, state, true); });
+    auto run = [](WispTrigger trigger, shell::Shell& app, state::SharedState state) -> runtime::Task<void> { co_await trigger(app, state, true); };
+    health::spawn_guarded(state, "wisp", run(std::move(trigger), app, state), health::Beat::No);
 }
 
 }
@@ -250,7 +251,8 @@ runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, s
     state->note(state::EntryKind::Line, text);
     if (is_question(text)) {
         std::uint64_t const gen = state->question_gen.fetch_add(1) + 1;
-        runtime::spawn(dispatch_question(app, state, std::move(text), gen));
+        // The answer it starts is the "llm" worker's; the wait before it beats nothing.
+        health::spawn_guarded(state, "llm", dispatch_question(app, state, std::move(text), gen), health::Beat::No);
     }
     co_return;
 }

@@ -93,7 +93,6 @@ struct Conn {
     std::shared_ptr<audio_queue::Doorbell> bell = std::make_shared<audio_queue::Doorbell>();
     std::mutex mutex;
     std::deque<Incoming> inbox;
-    bool reader_done { false };
     // Whatever the stream needs to outlive it (the TLS context).
     std::shared_ptr<void> keep;
 
@@ -113,11 +112,6 @@ struct Conn {
         Incoming in = std::move(inbox.front());
         inbox.pop_front();
         return in;
-    }
-    bool done_reading()
-    {
-        std::lock_guard lock(mutex);
-        return reader_done;
     }
     // Any piece of a message counts as hearing from the relay: one still arriving is not a silence.
     void heard(Clock::time_point at)
@@ -177,11 +171,6 @@ asio::awaitable<void> read_messages(std::shared_ptr<Conn<WS>> c)
         }
         break;
     }
-    {
-        std::lock_guard lock(c->mutex);
-        c->reader_done = true;
-    }
-    c->bell->ring();
 }
 
 struct Target {
@@ -408,6 +397,11 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     }
 }
 
+// How the reader's end reaches the connection: once, with the fault that ended it (null for none).
+using ReaderEnd = asio::experimental::concurrent_channel<void(error_code, std::exception_ptr)>;
+// How long a closed connection waits for its reader to see the socket closed.
+constexpr auto k_reader_stop = std::chrono::seconds(2);
+
 // Closes the socket when the connection's scope ends, however it ends, so the reader stops.
 template<class WS>
 struct ConnGuard {
@@ -430,16 +424,20 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
     c->keep = std::move(keep);
     auto executor = co_await asio::this_coro::executor;
     state->audio_queue->watch(c->bell);
+    // The reader runs on this task's executor, as the stream allows one strand only; its end, with the
+    // fault that ended it if any, comes back over this channel.
+    auto reader_end = std::make_shared<ReaderEnd>(executor, 1);
     util::Result<> result;
     {
         ConnGuard<WS> guard { c, *state->audio_queue };
-        asio::co_spawn(executor, read_messages(c), asio::detached);
+        asio::co_spawn(executor, read_messages(c), [reader_end](std::exception_ptr fault) { reader_end->try_send(error_code {}, fault); });
         result = co_await stream_loop(app, state, c, generation);
     }
-    // The guard has closed the socket; wait for the reader to notice, so nothing outlives the worker.
-    auto limit = Clock::now() + std::chrono::seconds(2);
-    while (!c->done_reading() && Clock::now() < limit)
-        co_await c->bell->wait_until(std::min(limit, Clock::now() + std::chrono::milliseconds(20)));
+    // The guard has closed the socket, which ends the reader; wait for it, so nothing outlives the worker.
+    // A reader that faulted ends the worker with its fault, for the worker's guard to record.
+    auto ended = co_await runtime::with_timeout(reader_end->async_receive(asio::use_awaitable), k_reader_stop);
+    if (ended && *ended)
+        std::rethrow_exception(*ended);
     co_return result;
 }
 
@@ -586,7 +584,7 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
     app.emit("answer", json { { "error", k_gave_up }, { "phase", "error" } });
     if (mock_enabled()) {
         std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
-        runtime::spawn(audio::run_mock_timeline(app, state, generation));
+        health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
     }
 }
 

@@ -546,22 +546,20 @@ Task<Result<std::optional<std::string>>> Response::next_chunk()
     }
 }
 
-void drain_in_background(Response response, std::size_t max_bytes)
+Task<void> drain(Response response, std::size_t max_bytes)
 {
     if (!response.m_body || response.m_body->ended || response.m_body->failure)
-        return;
+        co_return;
     // The body's own total deadline bounds every wait, so the task cannot outlive the request's limits.
-    runtime::spawn([](Response r, std::size_t cap) -> Task<void> {
-        std::size_t seen = 0;
-        for (;;) {
-            auto chunk = co_await r.next_chunk_within(std::chrono::hours(24));
-            if (!chunk || chunk->kind == Response::Chunk::Kind::End)
-                co_return;
-            seen += chunk->data.size();
-            if (seen > cap)
-                co_return;
-        }
-    }(std::move(response), max_bytes));
+    std::size_t seen = 0;
+    for (;;) {
+        auto chunk = co_await response.next_chunk_within(std::chrono::hours(24));
+        if (!chunk || chunk->kind == Response::Chunk::Kind::End)
+            co_return;
+        seen += chunk->data.size();
+        if (seen > max_bytes)
+            co_return;
+    }
 }
 
 Task<Result<std::string>> Response::text()

@@ -92,7 +92,7 @@ struct Request {
 class BodyStream;
 
 // A reply whose status and headers have arrived. The body is read by the methods below, once, by one task.
-// Dropping the reply before its body ends closes the connection; drain_in_background() keeps it instead.
+// Dropping the reply before its body ends closes the connection; drain() keeps it instead.
 class Response {
 public:
     Response(unsigned status, std::string reason, boost::beast::http::fields headers, std::shared_ptr<BodyStream> body);
@@ -124,7 +124,7 @@ public:
     runtime::Task<Result<nlohmann::json>> json();
 
 private:
-    friend void drain_in_background(Response response, std::size_t max_bytes);
+    friend runtime::Task<void> drain(Response response, std::size_t max_bytes);
 
     unsigned m_status { 0 };
     std::string m_reason;
@@ -133,12 +133,13 @@ private:
 };
 
 // The caller is done with a reply whose body has not ended yet (a stream that announced its own end
-// before the body's last chunk). A detached task reads the rest and throws it away, so the connection
-// goes back to the pool for the next request instead of being closed; the caller does not wait for it.
-// The reading stops, closing the connection as a plain drop would, at the request's total time-out or
-// once more than max_bytes arrive: a server that keeps talking is not worth keeping.
+// before the body's last chunk). This task reads the rest and throws it away, so the connection goes
+// back to the pool for the next request instead of being closed; the caller starts it as a task of its
+// own (under its guard) rather than waiting for it. The reading stops, closing the connection as a
+// plain drop would, at the request's total time-out or once more than max_bytes arrive: a server that
+// keeps talking is not worth keeping.
 constexpr std::size_t default_drain_bytes = 64 * 1024;
-void drain_in_background(Response response, std::size_t max_bytes = default_drain_bytes);
+runtime::Task<void> drain(Response response, std::size_t max_bytes = default_drain_bytes);
 
 class ConnectionPool;
 struct TlsConfig;

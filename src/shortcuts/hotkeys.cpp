@@ -62,8 +62,8 @@ void deeper_answer(shell::Shell& app, state::SharedState const& state)
 void screen_help(shell::Shell& app, state::SharedState const& state)
 {
     state->journal->event("help_start", json { { "via", "hotkey" } });
-    // The task reports its own failure in the card and the journal.
-    runtime::spawn(llm::screen_help(app, state));
+    // The task reports its own failures in the card and the journal; the guard catches what escapes it.
+    health::spawn_guarded(state, "llm", llm::screen_help(app, state), health::Beat::No);
 }
 
 constexpr double k_steps[4][2] = { { -k_step, 0 }, { k_step, 0 }, { 0, -k_step }, { 0, k_step } };
@@ -116,7 +116,7 @@ std::vector<Row> build_table()
         { "⌃⌥=", "Equal", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, 0.1); }) },
         { "⌃⌥-", "Minus", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, -0.1); }) },
         { "⌃⌥S", "KeyS", on_press([](shell::Shell& app, state::SharedState const&) { open_settings(app); }) },
-        { "⌃⌥P", "KeyP", on_press([](shell::Shell& app, state::SharedState const& s) { runtime::spawn(llm::pin_problem(app, s)); }) },
+        { "⌃⌥P", "KeyP", on_press([](shell::Shell& app, state::SharedState const& s) { health::spawn_guarded(s, "llm", llm::pin_problem(app, s), health::Beat::No); }) },
         { "⌃⌥E", "KeyE", on_press([](shell::Shell& app, state::SharedState const& s) { deeper_answer(app, s); }) },
         { "⌃⌥T", "KeyT", on_press([](shell::Shell& app, state::SharedState const& s) { toggle_think(app, s); }) },
         { "⌃⌥N", "KeyN", on_press([](shell::Shell& app, state::SharedState const& s) { llm::chat_clear(app, *s); }) },

@@ -4,6 +4,7 @@
 
 #include "ax/worker.hpp"
 #include "core/diag.hpp"
+#include "core/health.hpp"
 #include "overlays/overlays.hpp"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ void show_hint(shell::Shell& app, state::SharedState const& state, std::string c
         if (still_ours)
             hide(app, state);
     };
-    runtime::spawn(timer(app, state, g, duration));
+    health::spawn_guarded(state, "wisp", timer(app, state, g, duration), health::Beat::No);
 }
 
 void enable_escape(shell::Shell& app, state::SharedState const& state)
@@ -222,7 +223,7 @@ void apply_suggestion(shell::Shell& app, state::SharedState const& state, std::u
 
 void cmd_trigger(shell::Shell& app, state::SharedState const& state)
 {
-    runtime::spawn([&app, state]() { return trigger(app, state, false); });
+    health::spawn_guarded(state, "wisp", trigger(app, state, false), health::Beat::No);
 }
 
 void cmd_hide(shell::Shell& app, state::SharedState const& state) { hide(app, state); }

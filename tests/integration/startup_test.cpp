@@ -498,6 +498,27 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
 }
 
+TEST_F(Running, AOneOffGuardedTaskIsNoWorkerUntilItFaults)
+{
+    auto fine = health::spawn_guarded(m_prepared->state, "commands", []() -> runtime::Task<void> { co_return; }(), health::Beat::No);
+    ASSERT_TRUE(fine.wait_for(10s));
+    EXPECT_FALSE(state().health->worker("commands")) << "a task that beats nothing is not listed among the workers";
+
+    auto broken = health::spawn_guarded(m_prepared->state, "commands", []() -> runtime::Task<void> {
+        co_await runtime::sleep(1ms);
+        throw 42;
+    }(), health::Beat::No);
+    ASSERT_TRUE(broken.wait_for(10s));
+    EXPECT_FALSE(broken.fault()) << "the guard ends the task normally";
+    auto commands = state().health->worker("commands");
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->last_error, "panic");
+    bool journaled = false;
+    for (auto const& r : journal_records(data() / "session.jsonl"))
+        journaled |= r["kind"] == "error" && r["scope"] == "commands" && r["message"] == "worker panicked";
+    EXPECT_TRUE(journaled);
+}
+
 TEST_F(Running, ATypedQuestionThatThrowsIsRecordedLikeASpokenOne)
 {
     struct BrokenClock final : session::Clock {
