@@ -17,6 +17,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
 namespace e2e {
 
 namespace {
@@ -392,6 +395,26 @@ std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_
     }
     std::cerr << "e2e: openbox did not come up" << std::endl;
     return nullptr;
+}
+
+ShapeBox shape_box(::Display* dpy, unsigned long window, int kind)
+{
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, window, kind, &count, &ordering);
+    ShapeBox box;
+    if (count > 0) {
+        int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+        for (int i = 1; i < count; ++i) {
+            x0 = std::min(x0, int(rects[i].x));
+            y0 = std::min(y0, int(rects[i].y));
+            x1 = std::max(x1, rects[i].x + int(rects[i].width));
+            y1 = std::max(y1, rects[i].y + int(rects[i].height));
+        }
+        box = { x0, y0, x1 - x0, y1 - y0 };
+    }
+    if (rects)
+        XFree(rects);
+    return box;
 }
 
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+struct _XDisplay;
+
 namespace e2e {
 
 using json = nlohmann::json;
@@ -130,5 +132,13 @@ private:
 std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_file);
 
 using test_support::eventually;
+
+
+// The bounding box of one of an X window's shapes (ShapeBounding, ShapeInput) in window pixels; empty
+// when the shape has no rectangles.
+struct ShapeBox {
+    int x { 0 }, y { 0 }, width { 0 }, height { 0 };
+};
+ShapeBox shape_box(::_XDisplay* dpy, unsigned long window, int kind);
 
 }

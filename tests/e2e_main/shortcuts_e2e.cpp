@@ -253,24 +253,14 @@ public:
         XWindowAttributes a {};
         if (!w || !XGetWindowAttributes(m_dpy, w, &a) || a.map_state != IsViewable)
             return {};
-        int count = 0, ordering = 0;
-        XRectangle* rects = XShapeGetRectangles(m_dpy, w, ShapeBounding, &count, &ordering);
+        auto const box = e2e::shape_box(m_dpy, w, ShapeBounding);
         Drawn d;
-        if (count > 0) {
-            int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
-            for (int i = 1; i < count; ++i) {
-                x0 = std::min(x0, int(rects[i].x));
-                y0 = std::min(y0, int(rects[i].y));
-                x1 = std::max(x1, rects[i].x + int(rects[i].width));
-                y1 = std::max(y1, rects[i].y + int(rects[i].height));
-            }
+        if (box.width > 0 && box.height > 0) {
             ::Window child = 0;
             int rx = 0, ry = 0;
             XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &rx, &ry, &child);
-            d = { rx + x0, ry + y0, x1 - x0, y1 - y0 };
+            d = { rx + box.x, ry + box.y, box.width, box.height };
         }
-        if (rects)
-            XFree(rects);
         return d;
     }
     // Rectangles of the window's input shape: none while it lets every click through.

@@ -98,30 +98,7 @@ int input_rectangles(::Display* dpy, unsigned long xid)
     return count;
 }
 
-struct Extents {
-    int x { 0 }, y { 0 }, width { 0 }, height { 0 };
-};
-
-// The bounding box of one of the window's shapes, in window pixels (the whole window when unshaped).
-Extents shape_extents(::Display* dpy, unsigned long xid, int kind)
-{
-    int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(dpy, xid, kind, &count, &ordering);
-    Extents e;
-    if (count > 0) {
-        int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
-        for (int i = 1; i < count; ++i) {
-            x0 = std::min(x0, int(rects[i].x));
-            y0 = std::min(y0, int(rects[i].y));
-            x1 = std::max(x1, rects[i].x + int(rects[i].width));
-            y1 = std::max(y1, rects[i].y + int(rects[i].height));
-        }
-        e = { x0, y0, x1 - x0, y1 - y0 };
-    }
-    if (rects)
-        XFree(rects);
-    return e;
-}
+using Extents = e2e::ShapeBox;
 
 std::string describe(Extents const& e)
 {
@@ -488,9 +465,9 @@ private:
         check(taken, "the card itself is hovered and takes clicks");
         auto is_card = [&](Extents const& e) { return e.x == left && e.y == top && e.x + e.width == right && e.y + e.height == bottom; };
         Extents input, visible;
-        check(eventually([&] { return is_card(input = shape_extents(m_dpy, m_answer, ShapeInput)); }, 5s),
+        check(eventually([&] { return is_card(input = e2e::shape_box(m_dpy, m_answer, ShapeInput)); }, 5s),
             "the card's input region is the card: " + describe(input));
-        check(eventually([&] { return is_card(visible = shape_extents(m_dpy, m_answer, ShapeBounding)); }, 5s),
+        check(eventually([&] { return is_card(visible = e2e::shape_box(m_dpy, m_answer, ShapeBounding)); }, 5s),
             "without a compositor the window is cut to the card: " + describe(visible));
 
         // From the card into each margin and below it.
@@ -608,7 +585,7 @@ private:
         int x = 0, y = 0;
         Window child = 0;
         XTranslateCoordinates(m_dpy, m_wisp, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
-        Extents drawn = shape_extents(m_dpy, m_wisp, ShapeBounding);
+        Extents drawn = e2e::shape_box(m_dpy, m_wisp, ShapeBounding);
         return { { x, y, a.width, a.height }, { x + drawn.x, y + drawn.y, drawn.width, drawn.height } };
     }
 
