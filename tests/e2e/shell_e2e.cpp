@@ -193,24 +193,42 @@ long resident_kib(pid_t pid)
     }
     return 0;
 }
-long pages_resident_kib()
+// Every process's id, parent, state and command name, as /proc/<pid>/stat gives them.
+struct ProcessStat {
+    pid_t pid { 0 };
+    pid_t parent { 0 };
+    std::string state;
+    std::string name;
+};
+std::vector<ProcessStat> processes()
 {
-    long total = 0;
+    std::vector<ProcessStat> out;
     for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::ifstream stat(entry.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('(');
         auto close = text.rfind(')');
-        if (close == std::string::npos)
+        if (open == std::string::npos || close == std::string::npos)
             continue;
+        ProcessStat p;
+        p.pid = pid_t(std::stol(id));
+        p.name = text.substr(open + 1, close - open - 1);
         std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid())
-            total += resident_kib(pid_t(std::stol(name)));
+        rest >> p.state >> p.parent;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+long pages_resident_kib()
+{
+    long total = 0;
+    for (auto const& p : processes()) {
+        if (p.parent == getpid())
+            total += resident_kib(p.pid);
     }
     return total;
 }
@@ -299,24 +317,10 @@ std::vector<pid_t> page_processes()
 {
     std::map<pid_t, pid_t> parents;
     std::vector<pid_t> pages;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto open = text.find('(');
-        auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        pid_t pid = pid_t(std::stol(name));
-        parents[pid] = parent;
-        if (state != "Z" && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-            pages.push_back(pid);
+    for (auto const& p : processes()) {
+        parents[p.pid] = p.parent;
+        if (p.state != "Z" && p.name.starts_with("WebKitWebProces"))
+            pages.push_back(p.pid);
     }
     std::vector<pid_t> ours;
     for (pid_t p : pages) {
