@@ -710,18 +710,30 @@ Result<json> cmd_answer_bounds(shell::Shell& app, PageBox const& box)
     return Result<json>(boost::system::in_place_value, nullptr);
 }
 
+namespace {
+
+// A shown window's whole rectangle in logical points; nullopt when it is hidden or its geometry unknown.
+std::optional<Rect> shown_rect(shell::WindowPtr const& window)
+{
+    auto g = geometry_of(window);
+    if (!g || !g->visible)
+        return std::nullopt;
+    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
+    return Rect { g->position.x / f, g->position.y / f, g->size.width / f, g->size.height / f };
+}
+
+}
+
 std::optional<Rect> card_rect(shell::Shell& app)
 {
     auto w = app.window("answer");
     if (!w)
         return std::nullopt;
-    auto g = geometry_of(w);
-    if (!g || !g->visible)
+    auto r = shown_rect(w);
+    if (!r)
         return std::nullopt;
-    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
     auto part = PARTS.get("answer");
-    double x = g->position.x / f, y = g->position.y / f, width = g->size.width / f, height = g->size.height / f;
-    return Rect { x + width * part.left, y + height * part.top, width * (part.right - part.left), height * (part.bottom - part.top) };
+    return Rect { r->x + r->width * part.left, r->y + r->height * part.top, r->width * (part.right - part.left), r->height * (part.bottom - part.top) };
 }
 
 std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r)
@@ -767,13 +779,11 @@ void keep_wisp_clear(shell::Shell& app)
     auto w = app.window("wisp");
     if (!w)
         return;
-    auto g = geometry_of(w);
-    if (!g || !g->visible)
+    auto r = shown_rect(w);
+    if (!r)
         return;
-    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
-    Rect const r { g->position.x / f, g->position.y / f, g->size.width / f, g->size.height / f };
-    auto [x, y] = clear_of_card(app, r);
-    if (x != r.x || y != r.y)
+    auto [x, y] = clear_of_card(app, *r);
+    if (x != r->x || y != r->y)
         (void)w->set_position({ x, y });
 }
 

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -99,6 +100,23 @@ int input_rectangles(::Display* dpy, unsigned long xid)
 }
 
 using Extents = e2e::ShapeBox;
+
+// A point in each of the card's margins and one below it, on screen: (wx, wy) is the card window's
+// corner (440 x 432), the rest the card's edges inside it.
+struct Spot {
+    char const* name;
+    int x, y;
+};
+std::array<Spot, 4> margin_spots(int wx, int wy, int left, int top, int right, int bottom)
+{
+    int const x = wx + (left + right) / 2;
+    return { {
+        { "left margin", wx + left / 2, wy + top + 40 },
+        { "right margin", wx + (right + 440) / 2, wy + top + 40 },
+        { "top margin", x, wy + top / 2 },
+        { "below the card", x, wy + (bottom + 432) / 2 },
+    } };
+}
 
 std::string describe(Extents const& e)
 {
@@ -471,16 +489,7 @@ private:
             "without a compositor the window is cut to the card: " + describe(visible));
 
         // From the card into each margin and below it.
-        struct Spot {
-            char const* name;
-            int x, y;
-        };
-        Spot const margins[] = {
-            { "left margin", wx + left / 2, wy + top + 40 },
-            { "right margin", wx + (right + 440) / 2, wy + top + 40 },
-            { "top margin", x, wy + top / 2 },
-            { "below the card", x, wy + (bottom + 432) / 2 },
-        };
+        auto const margins = margin_spots(wx, wy, left, top, right, bottom);
         for (auto const& m : margins) {
             move_pointer(x, wy + top + 40);
             eventually([&] { return !through(); }, 5s);
@@ -520,16 +529,7 @@ private:
         XSync(m_dpy, False);
         unsigned long const white = 0xffffff;
         int x = wx + (left + right) / 2;
-        struct Spot {
-            char const* name;
-            int x, y;
-        };
-        Spot const around[] = {
-            { "left margin", wx + left / 2, wy + top + 40 },
-            { "right margin", wx + (right + 440) / 2, wy + top + 40 },
-            { "top margin", x, wy + top / 2 },
-            { "below the card", x, wy + (bottom + 432) / 2 },
-        };
+        auto const around = margin_spots(wx, wy, left, top, right, bottom);
         check(eventually([&] { return pixel_at(wx - 10, wy + 100) == white; }, 5s), "the window beneath is on screen");
         for (auto const& spot : around)
             check(eventually([&] { return pixel_at(spot.x, spot.y) == white; }, 5s),
