@@ -12,6 +12,7 @@
 #include "answer/route.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 #include "legends/legend.hpp"
 #include "net/http.hpp"
 
@@ -271,13 +272,8 @@ inline constexpr std::size_t k_pinned_chars = 600;
 inline constexpr std::size_t k_exchanges_keep = 8;
 inline constexpr std::size_t k_exchange_chars = 600;
 
-// How long the screen readers wait for the relay's status and headers; tests shorten them.
-struct ScreenTiming {
-    Duration pin_headers { std::chrono::seconds(8) };
-    Duration help_headers { std::chrono::seconds(30) };
-};
-ScreenTiming screen_timing();
-void set_screen_timing(ScreenTiming t);
+// The screen readers wait for the relay as the state's timings.llm_screen says (llm::ScreenTiming, in
+// core/timings.hpp).
 
 // SipHash with c compression rounds and d finalization rounds under the key (k0, k1).
 std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
@@ -337,15 +333,8 @@ runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::Share
 inline constexpr std::size_t k_batch_chars = 20'000;
 inline constexpr std::size_t k_import_batches = 12;
 
-// Limits of the import's relay requests; tests shorten them.
-struct ImportTiming {
-    Duration gate_headers { std::chrono::seconds(20) };
-    Duration extraction_headers { std::chrono::seconds(120) };
-    // The summary's body after its headers; a stalled body ends the import as timed out.
-    Duration extraction_total { std::chrono::seconds(180) };
-};
-ImportTiming import_timing();
-void set_import_timing(ImportTiming t);
+// The import's relay requests are limited as the state's timings.llm_import says (llm::ImportTiming, in
+// core/timings.hpp).
 
 struct ImportOutcome {
     std::string text; // trimmed, never empty

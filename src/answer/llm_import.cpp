@@ -31,9 +31,6 @@ constexpr char k_import_system[] = "You extract candidate context. Output compac
 constexpr std::uint32_t k_import_max_tokens = 2000;
 constexpr double k_keep_score = 0.5;
 
-std::mutex g_timing_mutex;
-ImportTiming g_timing;
-
 std::optional<double> number_at(json const& v)
 {
     if (!v.is_number())
@@ -106,18 +103,6 @@ Result<json> finish_import(state::AppState& state, ImportOutcome const& outcome,
     return Result<json>(boost::system::in_place_value, json(legend::legend_payload(state)));
 }
 
-}
-
-ImportTiming import_timing()
-{
-    std::lock_guard lock(g_timing_mutex);
-    return g_timing;
-}
-
-void set_import_timing(ImportTiming t)
-{
-    std::lock_guard lock(g_timing_mutex);
-    g_timing = t;
 }
 
 std::string chunk_text(std::vector<legend::ImportedFile> const& files)
@@ -203,7 +188,7 @@ runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::
     body["text"] = std::move(text);
     body["true_hint"] = k_gate_true_hint;
 
-    auto limit = import_timing().gate_headers;
+    auto limit = state->timings.llm_import.gate_headers;
     http::Request request(route.url, http::Verb::post);
     // The gate carries no lane, so it gets the two plain headers only.
     request.headers = route::headers(route, "");
@@ -248,7 +233,7 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
 
     if (!state->http)
         co_return util::error("network: no HTTP client");
-    auto const t = import_timing();
+    auto const t = state->timings.llm_import;
     http::Request request(route.url, http::Verb::post);
     request.headers = route::headers(route, "import");
     request.body = util::dump(body);

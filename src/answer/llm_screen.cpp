@@ -28,8 +28,6 @@ std::mutex g_slots_mutex;
 Notice g_notice;
 Screenshot g_screenshot;
 
-state::Locked<ScreenTiming> g_screen_timing;
-
 // The last successful problem reading: the hash of its screenshot text and what was read from it.
 state::Locked<std::optional<std::pair<std::uint64_t, state::ScreenTask>>> LAST;
 
@@ -247,10 +245,6 @@ runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, sta
     co_return co_await screenshot(std::move(state), std::move(covered), fit);
 }
 
-ScreenTiming screen_timing() { return g_screen_timing.get(); }
-
-void set_screen_timing(ScreenTiming t) { g_screen_timing.set(t); }
-
 std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes)
 {
     std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
@@ -439,7 +433,7 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, s
         { "messages", json::array({ json { { "content", k_pin_prompt }, { "role", "system" } }, image_message("What is on screen?", small) }) },
         { "model", "" },
     };
-    auto reply = co_await state->http->send_for_json(vision_request(*state, route, std::move(body), screen_timing().pin_headers));
+    auto reply = co_await state->http->send_for_json(vision_request(*state, route, std::move(body), state->timings.llm_screen.pin_headers));
     if (!reply)
         co_return std::nullopt;
     std::string text = util::trim(reply_text(*reply));
@@ -502,7 +496,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
 
     if (!state->http)
         co_return util::error("Screen help failed: no HTTP client");
-    auto sent = co_await state->http->send(vision_request(*state, route, std::move(body), screen_timing().help_headers));
+    auto sent = co_await state->http->send(vision_request(*state, route, std::move(body), state->timings.llm_screen.help_headers));
     if (!sent) {
         if (sent.error().timed_out())
             co_return util::error("Screen help timed out.");

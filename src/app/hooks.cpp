@@ -16,16 +16,6 @@ namespace hooks {
 
 using util::json;
 
-namespace {
-
-state::Locked<Timing> g_timing;
-
-}
-
-Timing timing() { return g_timing.get(); }
-
-void set_timing(Timing t) { g_timing.set(t); }
-
 std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text)
 {
     if (!text)
@@ -72,7 +62,7 @@ runtime::Task<void> autolisten_task(shell::Shell& app, state::SharedState state)
 
 runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state, WispCalls wisp)
 {
-    co_await runtime::sleep(timing().wisp_delay);
+    co_await runtime::sleep(state->timings.hooks.wisp_delay);
     if (wisp.trigger)
         co_await wisp.trigger(app, state, false);
 }
@@ -96,7 +86,7 @@ void build_share_window(shell::Shell& app)
 
 runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state)
 {
-    auto const t = timing();
+    auto const t = state->timings.hooks;
     auto const& clock = runtime::clock_or_real(t.clock);
     co_await clock.sleep(t.probe_start);
 
@@ -123,7 +113,7 @@ runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state
 
 runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count, WispCalls wisp)
 {
-    auto const t = timing();
+    auto const t = state->timings.hooks;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (wisp.trigger)
             co_await wisp.trigger(app, state, false);

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -48,19 +49,7 @@ struct Switches {
 // anything else (empty, signed, fractional, too large) asks for nothing.
 std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text);
 
-// The durations of the hooks that wait. The defaults are the product's; tests shorten them.
-struct Timing {
-    std::chrono::milliseconds wisp_delay { 800 };   // before the self-check's wisp trigger
-    std::chrono::milliseconds probe_start { 1200 }; // before the share probe acts
-    std::chrono::milliseconds probe_step { 200 };   // after each paint of the control window, and after "on"
-    std::chrono::milliseconds probe_show { 8000 };  // the answer window shown during the probe
-    std::chrono::milliseconds cycle_shown { 120 };  // between a cycle's trigger and its hide
-    std::chrono::milliseconds cycle_gap { 30 };     // after a cycle's hide
-    // What the share probe's waits are measured on; none means real time.
-    std::shared_ptr<runtime::Clock const> clock;
-};
-Timing timing();
-void set_timing(Timing t);
+// The hooks wait as the state's timings.hooks says (hooks::Timing, in core/timings.hpp).
 
 // The wisp as the hooks drive it: a trigger to await (the flag says automatic) and a hide. An empty
 // member does nothing, which is what the application passes while it has no wisp to drive.

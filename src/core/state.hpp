@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "core/settings.hpp"
 #include "base/util.hpp"
+#include "core/timings.hpp"
 #include "core/wisp_state.hpp"
 
 #include <atomic>
@@ -197,6 +198,9 @@ struct AppState {
     // entries; a text that is blank after trimming is not noted.
     void note(EntryKind kind, std::string const& text);
     Metrics metrics_snapshot() const;
+
+    // Every feature's durations and clocks: set before the state is shared, read-only after.
+    Timings timings;
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -52,8 +52,6 @@ constexpr double k_frames_slack = 50;
 constexpr std::size_t k_mock_partial_words = 5;
 constexpr std::size_t k_mock_log_bytes = 20;
 
-state::Locked<Timing> g_timing;
-
 std::array<char const*, 3> const k_mock_lines = {
     "Hi, thanks for joining today. Can you tell me about a time you improved the performance of a production system?",
     "Great. Now, how would you design a rate limiter for a public API?",
@@ -121,10 +119,6 @@ runtime::Task<void> sleep_until(Clock::time_point t)
 }
 
 }
-
-Timing timing() { return g_timing.get(); }
-
-void set_timing(Timing t) { g_timing.set(t); }
 
 std::string normalize_mode(std::string const& mode)
 {
@@ -294,7 +288,7 @@ runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state)
         co_await task->join();
     }
     if (auto child = take_child(*state))
-        co_await child->kill_and_reap(timing().reap);
+        co_await child->kill_and_reap(state->timings.audio.reap);
     state->audio_queue->close();
     set_audio(app, *state, "idle", false);
 }
@@ -323,7 +317,7 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
 runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mode, state::SharedState state, std::uint64_t generation)
 {
     auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
-    auto const t = timing();
+    auto const t = state->timings.audio;
     auto const& clock = runtime::clock_or_real(t.clock);
     auto const modes = mode_list(mode);
     auto& health = *state->health;
@@ -420,7 +414,7 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
     auto helper = resolve_audio_helper(*state);
     if (!helper)
         co_return std::nullopt;
-    auto const t = timing();
+    auto const t = state->timings.audio;
 
     std::vector<std::string> args { mode };
     std::optional<fs::path> folder;
@@ -542,7 +536,7 @@ runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedStat
 
 runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, state::SharedState state, std::uint64_t generation)
 {
-    auto const t = timing();
+    auto const t = state->timings.audio;
     auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
     std::span<std::int16_t const> all(samples);
     std::size_t position = 0;
@@ -574,7 +568,7 @@ runtime::Task<void> fixture_feeder(shell::Shell& app, wav::Samples samples, stat
 
 runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState state, std::uint64_t generation)
 {
-    auto const t = timing();
+    auto const t = state->timings.audio;
     util::say("[audio] mock timeline gen=" + std::to_string(generation) + "\n");
     auto start = Clock::now();
     for (std::size_t i = 0; i < k_mock_lines.size(); ++i) {

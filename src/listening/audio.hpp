@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 #include "listening/wav.hpp"
 
 #include <atomic>
@@ -38,25 +39,7 @@ inline constexpr std::size_t k_frame_bytes = k_chunk_samples * 2;
 
 inline constexpr char k_capture_unavailable[] = "Audio capture is unavailable. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
 
-// The durations of capture and playback. The defaults are the product's; tests shorten them.
-struct Timing {
-    std::chrono::milliseconds stall { 5000 };          // no full frame from the helper for this long
-    std::chrono::milliseconds fallback_pause { 600 };  // between one helper mode and the next
-    std::chrono::milliseconds reap { 1000 };           // wait for a killed helper to exit
-    std::chrono::milliseconds one_shot { 45000 };      // limit of a one-shot helper run
-    // Limit of a permission check ("permcheck"): the card polls with it every 2 s while a permission is
-    // missing, and a check only looks (the helper itself waits at most 5 s for each answer of the sound
-    // server), so one that has not answered by then is stuck, and the next poll should come.
-    std::chrono::milliseconds check { 5000 };
-    std::chrono::milliseconds fixture_tick { 20 };     // one chunk of the fixture per tick
-    std::chrono::milliseconds fixture_tail { 2600 };   // after the last chunk, before the queue closes
-    std::array<std::chrono::milliseconds, 3> mock_at { 7000ms, 12400ms, 17600ms };
-    std::chrono::milliseconds mock_word_gap { 55 };
-    // What the stall and one-shot limits are measured on; none means real time.
-    std::shared_ptr<runtime::Clock const> clock;
-};
-Timing timing();
-void set_timing(Timing t);
+// Capture and playback wait as the state's timings.audio says (audio::Timing, in core/timings.hpp).
 
 // Audio level statistics while diagnostics are on: samples fed since start and the wall-clock time of
 // the last level event.

@@ -161,10 +161,11 @@ std::string_view skip_fillers(std::string_view rest)
 
 std::mutex g_mutex;
 
-std::shared_ptr<Clock const>& clock_slot()
+// The clock of question handling: the state's, or real time when it names none.
+std::shared_ptr<Clock const> clock_of(state::AppState const& state)
 {
-    static std::shared_ptr<Clock const> slot = std::make_shared<Clock>();
-    return slot;
+    static auto const real = std::make_shared<Clock const>();
+    return state.timings.question_clock ? state.timings.question_clock : real;
 }
 
 WispTrigger& wisp_slot()
@@ -224,16 +225,6 @@ std::string normalize_question(std::string_view text)
     return out;
 }
 
-state::Instant Clock::now() const { return std::chrono::steady_clock::now(); }
-std::uint64_t Clock::wall_ms() const { return util::now_ms(); }
-runtime::Task<void> Clock::sleep(std::chrono::steady_clock::duration d) const { co_await runtime::sleep(d); }
-
-std::shared_ptr<Clock const> clock()
-{
-    std::lock_guard lock(g_mutex);
-    return clock_slot();
-}
-
 void set_wisp_trigger(WispTrigger trigger)
 {
     std::lock_guard lock(g_mutex);
@@ -259,7 +250,7 @@ runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, s
 
 runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)
 {
-    auto const time = clock();
+    auto const time = clock_of(*state);
     co_await time->sleep(k_settle);
     // A newer question, or the end of the session, supersedes this one.
     if (state->question_gen.load(std::memory_order_acquire) != gen)
@@ -314,23 +305,13 @@ runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string
     state->note(state::EntryKind::Question, question);
     app.emit("question", json { { "at", util::now_ms() }, { "text", question } });
 
-    std::uint64_t const now = clock()->wall_ms();
+    std::uint64_t const now = clock_of(*state)->wall_ms();
     if (claim_auto_wisp(*state, now)) {
         state->journal->event("wisp_auto", json { { "at", now } });
         start_auto_wisp(app, state);
     }
 
     co_await llm::stream_answer(app, state, std::move(question), id);
-}
-
-namespace testing {
-
-void set_clock(std::shared_ptr<Clock const> clock)
-{
-    std::lock_guard lock(g_mutex);
-    clock_slot() = clock ? std::move(clock) : std::make_shared<Clock>();
-}
-
 }
 
 }

@@ -8,6 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 
 #include <array>
 #include <chrono>
@@ -48,17 +49,8 @@ bool is_question(std::string_view text);
 // joined by single spaces.
 std::string normalize_question(std::string_view text);
 
-// The time source of question handling: the monotonic instant of the de-duplication, the wall clock of
-// the automatic wisp stamp, and the settle sleep. This base class is the real clock; tests install one
-// they move by hand.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual state::Instant now() const;
-    virtual std::uint64_t wall_ms() const;
-    virtual runtime::Task<void> sleep(std::chrono::steady_clock::duration d) const;
-};
-std::shared_ptr<Clock const> clock();
+// Question handling measures its settle, de-duplication and automatic wisp stamp on the state's
+// timings.question_clock (a session::Clock, in core/timings.hpp), or on real time when that is empty.
 
 // Starts the wisp at the caret (application handle, state, automatic flag). The wisp module installs
 // its trigger here; until one is installed an automatic trigger is decided and journaled but shows
@@ -87,12 +79,5 @@ bool claim_auto_wisp(state::AppState& state, std::uint64_t now_ms);
 // Asks a question: a new answer id, the question's arrival time, the "question" journal record, session
 // log entry and event, the automatic wisp when due, then the answer run, which this awaits.
 runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string question);
-
-namespace testing {
-
-// Replaces the clock of question handling; null puts the real one back.
-void set_clock(std::shared_ptr<Clock const> clock);
-
-}
 
 }

@@ -45,8 +45,6 @@ constexpr char k_finalize[] = R"({"type":"Finalize"})";
 constexpr char k_close_stream[] = R"({"type":"CloseStream"})";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-state::Locked<Timing> g_timing;
-
 // A member of a JSON object when it has the wanted type.
 std::string text_member(json const& o, char const* key)
 {
@@ -230,7 +228,8 @@ asio::awaitable<util::Result<>> connect_tcp(beast::tcp_stream& stream, Target co
 }
 
 template<class WS>
-asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::string const& authorization, Clock::time_point deadline)
+asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::string const& authorization, Clock::time_point deadline,
+    std::chrono::milliseconds close_wait)
 {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout limits;
@@ -251,7 +250,7 @@ asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::strin
     if (ec)
         co_return util::error("Deepgram connect failed: " + ec.message());
     // From here on the close handshake has its own bound; idleness is watched by the keep-alive.
-    limits.handshake_timeout = timing().close_wait;
+    limits.handshake_timeout = close_wait;
     ws.set_option(limits);
     co_return util::Result<> {};
 }
@@ -270,7 +269,7 @@ asio::awaitable<bool> send_text(WS& ws, char const* text)
 template<class WS>
 asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedState state, std::shared_ptr<Conn<WS>> c, std::uint64_t generation)
 {
-    auto const t = timing();
+    auto const t = state->timings.stt;
     auto& queue = *state->audio_queue;
     auto& health = *state->health;
     auto now = Clock::now();
@@ -452,10 +451,6 @@ util::Result<std::shared_ptr<ssl::context>> tls_context(state::AppState const& s
 
 }
 
-Timing timing() { return g_timing.get(); }
-
-void set_timing(Timing t) { g_timing.set(t); }
-
 std::string escape_query_value(std::string_view text)
 {
     static constexpr char k_hex[] = "0123456789ABCDEF";
@@ -591,7 +586,7 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
     std::uint64_t generation)
 {
-    auto const t = timing();
+    auto const t = state->timings.stt;
     auto target = parse_target(url);
     if (!target)
         co_return util::error(target.error().message);
@@ -608,7 +603,7 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
         websocket::stream<beast::tcp_stream> ws(executor);
         if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), *target, deadline); !r)
             co_return r;
-        if (auto r = co_await ws_handshake(ws, *target, authorization, deadline); !r)
+        if (auto r = co_await ws_handshake(ws, *target, authorization, deadline, t.close_wait); !r)
             co_return r;
         co_return co_await run_connection(app, state, std::move(ws), generation);
     }
@@ -622,7 +617,7 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
     auto failed = co_await dial::tls_handshake(ws.next_layer(), target->host, deadline);
     if (failed)
         co_return connect_error(*failed);
-    if (auto r = co_await ws_handshake(ws, *target, authorization, deadline); !r)
+    if (auto r = co_await ws_handshake(ws, *target, authorization, deadline, t.close_wait); !r)
         co_return r;
     // The TLS context must outlive the stream that uses it.
     co_return co_await run_connection(app, state, std::move(ws), generation, *tls);
@@ -630,7 +625,7 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
 
 runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation)
 {
-    auto const t = timing();
+    auto const t = state->timings.stt;
     auto const& cfg = state->config;
     std::string const url = relay_url(cfg.proxy_base.value_or(config::k_default_proxy_base), listen_query(cfg.deepgram_model, cfg.deepgram_language));
     std::string const authorization = "Bearer " + cfg.proxy_token.value_or("");

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,20 +33,7 @@ inline constexpr std::size_t k_max_depth = 256;
 
 inline constexpr char k_gave_up[] = "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
 
-// The durations of the speech connection. The defaults are the product's; tests shorten them.
-struct Timing {
-    std::chrono::milliseconds connect { 5000 };         // connect and handshake together
-    std::chrono::milliseconds keepalive { 3000 };       // KeepAlive period, also when idleness is tested
-    std::chrono::milliseconds tick { 250 };             // the finalizing tick
-    std::chrono::milliseconds idle { 20000 };           // nothing received for longer fails the connection
-    std::chrono::milliseconds quiet { 800 };            // after Finalize, a pending utterance this old is handed on
-    std::chrono::milliseconds finalize_limit { 3000 };  // after Finalize, the connection ends
-    std::chrono::milliseconds backoff { 600 };          // doubled after each attempt
-    std::chrono::milliseconds long_lived { 30000 };     // a connection that lived longer resets the attempts
-    std::chrono::milliseconds close_wait { 1000 };      // our own close handshake
-};
-Timing timing();
-void set_timing(Timing t);
+// The speech connection waits as the state's timings.stt says (stt::Timing, in core/timings.hpp).
 
 // Percent-encodes everything but ASCII letters, digits and "-", ".", "/", "_", "~" (UTF-8 bytes, upper-case hex).
 std::string escape_query_value(std::string_view text);

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-state::Locked<Timing> g_timing;
-
 constexpr std::uint64_t k_ms_per_hour = 3'600'000;
 constexpr std::uint64_t k_ms_per_minute = 60'000;
 
@@ -109,10 +107,6 @@ std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state,
 
 }
 
-Timing timing() { return g_timing.get(); }
-
-void set_timing(Timing t) { g_timing.set(t); }
-
 // ---- Lifecycle ----
 
 void start(state::AppState& state)
@@ -160,12 +154,12 @@ runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState stat
 
 runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state)
 {
-    auto flushed = co_await audio::stop_and_flush(app, state, timing().speech_flush);
+    auto flushed = co_await audio::stop_and_flush(app, state, state->timings.sessions.speech_flush);
     state->question_gen.fetch_add(1);
 
     auto summary = [](shell::Shell& app, state::SharedState state, audio::Flushed flushed) -> runtime::Task<void> {
         if (flushed.late_worker) {
-            (void)co_await runtime::with_timeout(flushed.late_worker->join(), timing().late_words);
+            (void)co_await runtime::with_timeout(flushed.late_worker->join(), state->timings.sessions.late_words);
             std::uint64_t g = flushed.generation;
             (void)state->capture_gen.compare_exchange_strong(g, g + 1);
         }
@@ -176,7 +170,7 @@ runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state)
 
 json stop_reply(state::AppState const& state)
 {
-    return json { { "saveWaitMs", timing().report_limit().count() }, { "sessionsDir", dir_text(state.config.data_dir / "sessions") } };
+    return json { { "saveWaitMs", state.timings.sessions.report_limit().count() }, { "sessionsDir", dir_text(state.config.data_dir / "sessions") } };
 }
 
 Result<> reveal(state::AppState& state)

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,26 +39,8 @@ using util::Result;
 inline std::atomic<bool> PROMPT_OPEN { false };
 inline std::atomic<bool> PRIOR_INTERACTIVE { false };
 
-// The waits of a stop and of the debrief. The defaults are the product's; tests shorten them.
-struct Timing {
-    // The stop's wait for the speech worker before it returns to the page.
-    std::chrono::milliseconds speech_flush { 3000 };
-    // The summary worker's further wait for a speech worker still finishing: it ends within its
-    // finalize limit (3 s) and its close handshake (1 s) of the queue closing, and what it hears in that
-    // time belongs in the transcript.
-    std::chrono::milliseconds late_words { 5000 };
-    // The debrief request: status and headers, then the body on top at the shared client's pace.
-    std::chrono::milliseconds debrief_headers { 30000 };
-    std::chrono::milliseconds debrief_total { 55000 };
-    // One scoring request's status and headers.
-    std::chrono::milliseconds scoring_headers { 1500 };
-
-    // The longest the summary worker waits on others, end to end: the late words, one round of
-    // scoring and the debrief request. The page stops waiting for "session_saved" after it.
-    std::chrono::milliseconds report_limit() const { return late_words + scoring_headers + debrief_total; }
-};
-Timing timing();
-void set_timing(Timing t);
+// A stop and the debrief wait as the state's timings.sessions says (sessions::Timing, in
+// core/timings.hpp).
 
 // ---- Lifecycle ----
 

@@ -139,7 +139,7 @@ runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, s
     request.header("Authorization", "Bearer " + *config.tarvik_api_key);
     request.header("Content-Type", "application/json");
     request.body = util::dump(tarvik_body(config.tarvik_model, question, answer));
-    request.headers_timeout = timing().scoring_headers;
+    request.headers_timeout = state->timings.sessions.scoring_headers;
 
     auto sent = co_await state->http->send(std::move(request));
     if (!sent)
@@ -232,7 +232,7 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
 
     if (!state->http)
         co_return util::error("summary request failed: no HTTP client");
-    auto const t = timing();
+    auto const t = state->timings.sessions;
     http::Request request(route.url, http::Verb::post);
     request.headers = route::headers(route, "import");
     request.body = util::dump(body);

@@ -19,7 +19,6 @@ using util::json;
 
 namespace {
 
-state::Locked<Timing> g_timing;
 state::Locked<Entry> g_diag_window;
 state::Locked<Entry> g_permission_request;
 // The newest fixture start, so that a reset can wait for it: it reports into the shell it was given.
@@ -40,7 +39,7 @@ Action on_press(std::function<void(shell::Shell&, state::SharedState const&)> bo
 
 Action arrow(std::uint8_t direction)
 {
-    return [direction](shell::Shell& app, state::SharedState const&, shell::KeyEdge edge) { nudge(app, direction, pressed(edge)); };
+    return [direction](shell::Shell& app, state::SharedState const& state, shell::KeyEdge edge) { nudge(app, *state, direction, pressed(edge)); };
 }
 
 Action slot(state::Locked<Entry>& entry, std::string_view action)
@@ -70,9 +69,8 @@ constexpr double k_steps[4][2] = { { -k_step, 0 }, { k_step, 0 }, { 0, -k_step }
 
 // The repeat of the held arrows: after the first delay, a step every interval by the sum of what is
 // held, until nothing is held or the step limit is reached.
-runtime::Task<void> repeat_task(shell::Shell& app)
+runtime::Task<void> repeat_task(shell::Shell& app, Timing t)
 {
-    auto const t = timing();
     co_await runtime::sleep(t.repeat_delay);
     for (std::uint32_t step = 0; step < k_repeat_limit; ++step) {
         double dx = 0;
@@ -134,10 +132,6 @@ shell::Shortcut escape() { return shell::Shortcut { shell::Modifier::None, "Esca
 
 }
 
-Timing timing() { return g_timing.get(); }
-
-void set_timing(Timing t) { g_timing.set(t); }
-
 std::vector<Row> const& table()
 {
     static std::vector<Row> const rows = build_table();
@@ -181,7 +175,7 @@ void register_shortcuts(shell::Shell& app, state::SharedState const& state)
     (void)app.unregister_shortcut(escape());
 }
 
-void nudge(shell::Shell& app, std::uint8_t direction, bool down)
+void nudge(shell::Shell& app, state::AppState const& state, std::uint8_t direction, bool down)
 {
     if (direction > 3)
         return;
@@ -195,7 +189,7 @@ void nudge(shell::Shell& app, std::uint8_t direction, bool down)
         return;
     HELD.repeating = true;
     lock.unlock();
-    auto handle = runtime::spawn(repeat_task(app));
+    auto handle = runtime::spawn(repeat_task(app, state.timings.hotkeys));
     lock.lock();
     HELD.task = std::move(handle);
 }
@@ -278,7 +272,6 @@ void reset()
         HELD.repeating = false;
         HELD.task = {};
     }
-    g_timing.set(Timing {});
     g_diag_window.set(nullptr);
     g_permission_request.set(nullptr);
 }

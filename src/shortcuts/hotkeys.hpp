@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 #include "shell/shell.hpp"
 
 #include <array>
@@ -68,17 +69,11 @@ struct Held {
 };
 inline Held HELD;
 
-// The repeat's waits. The defaults are the product's; tests shorten them.
-struct Timing {
-    std::chrono::milliseconds repeat_delay { 320 };
-    std::chrono::milliseconds repeat_every { 45 };
-};
-Timing timing();
-void set_timing(Timing t);
+// The repeat waits as the state's timings.hotkeys says (hotkeys::Timing, in core/timings.hpp).
 
 // Press: the held flag set and one step at once, then the repeat task started unless one runs.
 // Release: only the flag cleared; the repeat task notices.
-void nudge(shell::Shell& app, std::uint8_t direction, bool down);
+void nudge(shell::Shell& app, state::AppState const& state, std::uint8_t direction, bool down);
 
 // Scale and think mode ----------------------------------------------------------------------------
 
@@ -117,8 +112,7 @@ void pending(state::AppState& state, std::string_view action);
 
 namespace testing {
 
-// Waits for the repeat task and the newest fixture start to end, then clears HELD, the timing and the
-// slots.
+// Waits for the repeat task and the newest fixture start to end, then clears HELD and the slots.
 void reset();
 
 }

@@ -14,7 +14,6 @@ namespace wisp {
 
 namespace {
 
-state::Locked<Timing> g_timing;
 // Where the wisp was last placed; fitting it to its content may move it off the card from there.
 state::Locked<std::pair<double, double>> g_anchor;
 
@@ -259,9 +258,5 @@ void cmd_resize(shell::Shell& app, ContentBox const& box)
     overlays::set_visible_part(app, "wisp", content);
     overlays::refresh_window(app, "wisp");
 }
-
-Timing timing() { return g_timing.get(); }
-
-void set_timing(Timing t) { g_timing.set(t); }
 
 }

@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "core/state.hpp"
+#include "core/timings.hpp"
 #include "core/wisp_state.hpp"
 #include "platform/ax.hpp"
 #include "shell/shell.hpp"
@@ -127,15 +128,7 @@ struct ContentBox {
 // wisp_resize: fits the window to the page's content and keeps it off the card.
 void cmd_resize(shell::Shell& app, ContentBox const& box);
 
-// ---- Timing ----
-
-// The waits of the trigger and the watcher. The defaults are the product's; tests may shorten them.
-struct Timing {
-    std::chrono::milliseconds retry { 150 };
-    std::chrono::milliseconds watch_every { 120 };
-};
-Timing timing();
-void set_timing(Timing t);
+// The trigger and the watcher wait as the state's timings.wisp says (wisp::Timing, in core/timings.hpp).
 
 namespace testing {
 
@@ -144,7 +137,7 @@ namespace testing {
 using Lookup = std::function<ax::CaretSnapshot(bool with_text)>;
 void set_lookup(Lookup lookup);
 
-// The product's timing and lookup again.
+// The product's lookup again.
 void reset();
 
 // How many of the wisp's tasks (triggers, suggestions, watchers, hand-offs, notice timers) are running,

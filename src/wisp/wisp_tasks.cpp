@@ -157,7 +157,7 @@ runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool au
     bool retried = false;
     if (!snap.ok) {
         retried = true;
-        co_await runtime::sleep(timing().retry);
+        co_await runtime::sleep(state->timings.wisp.retry);
         snap = (co_await look_up()).value_or(empty_snapshot());
     }
     diag::event("caret",
@@ -257,7 +257,7 @@ runtime::Task<void> watch(shell::Shell& app, state::SharedState state, std::uint
 
     auto const reason = co_await [&]() -> runtime::Task<std::string> {
         while (true) {
-            co_await runtime::sleep(timing().watch_every);
+            co_await runtime::sleep(state->timings.wisp.watch_every);
             auto const copy = state->wisp.get();
             if (!copy.visible || copy.gen != g)
                 co_return "superseded";
@@ -371,7 +371,6 @@ void set_lookup(Lookup lookup)
 
 void reset()
 {
-    set_timing(Timing {});
     set_lookup(nullptr);
 }
 

@@ -97,8 +97,8 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
         state->settings.with([](settings::Settings& s) { s.wisp_auto = false; });
+        state->timings.question_clock = clock;
         app.manage(state);
-        session::testing::set_clock(clock);
     }
 
     void TearDown() override
@@ -107,7 +107,6 @@ protected:
         state->question_gen.fetch_add(1);
         clock->wake_all();
         EXPECT_TRUE(eventually([&] { return answers_ended(); }, 20s));
-        session::testing::set_clock(nullptr);
         session::set_wisp_trigger(nullptr);
         if (started)
             app.stop();

@@ -85,7 +85,7 @@ protected:
     void SetUp() override
     {
         CoreApp::SetUp();
-        hooks::Timing t;
+        auto& t = state->timings.hooks;
         t.wisp_delay = 50ms;
         // The probe paints and shows at once, then keeps the card up until the test moves its clock.
         t.probe_start = 0ms;
@@ -94,10 +94,7 @@ protected:
         t.clock = probe_clock;
         t.cycle_shown = 10ms;
         t.cycle_gap = 5ms;
-        hooks::set_timing(t);
-        audio::Timing a;
-        a.fixture_tail = 200ms;
-        audio::set_timing(a);
+        state->timings.audio.fixture_tail = 200ms;
         state->config.project_dir = dir / "project";
         state->config.proxy_base = relay->base_url();
         state->config.proxy_token = relay->token();
@@ -117,8 +114,6 @@ protected:
         if (auto t = state->capture_task.get())
             t->wait_for(10s);
         CoreApp::TearDown();
-        hooks::set_timing({});
-        audio::set_timing({});
     }
 
     void run_hooks(hooks::Switches s, hooks::WispCalls w = {})
@@ -319,7 +314,7 @@ TEST_F(Hooks, TheShareProbePaintsTheControlWindowAndShowsTheCardForAWhile)
 
     // The card stays up for the whole of its time and not a moment longer.
     ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1; }));
-    probe_clock->advance(hooks::timing().probe_show - 1ms);
+    probe_clock->advance(state->timings.hooks.probe_show - 1ms);
     EXPECT_EQ(probe_clock->sleeping(), 1u);
     EXPECT_TRUE(app.record("answer")->visible);
     probe_clock->advance(1ms);
@@ -342,7 +337,7 @@ TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
 
     // The card is brought up on the main thread; the hide must not overtake it.
     ASSERT_TRUE(eventually([&] { return probe_clock->sleeping() == 1 && app.record("answer")->visible; }));
-    probe_clock->advance(hooks::timing().probe_show);
+    probe_clock->advance(state->timings.hooks.probe_show);
     ASSERT_TRUE(eventually([&] { return probe_phases().size() == 2; }));
     EXPECT_THAT(probe_phases(), ElementsAre("show", "hide"));
     EXPECT_THAT(probe_events(), ElementsAre(R"({"on":true})", R"({"on":false})"));

@@ -32,13 +32,11 @@ protected:
         ASSERT_TRUE(legend::create(dir.path(), legend::k_default_name));
         write_text(legend::path_for(dir.path(), legend::k_default_name), "# Me\nfirst fact");
         legend::testing::forget_picks();
-        llm::set_import_timing(llm::ImportTiming {});
         start_plain();
     }
 
     void TearDown() override
     {
-        llm::set_import_timing(llm::ImportTiming {});
         legend::testing::forget_picks();
         CoreApp::TearDown();
     }
@@ -229,7 +227,7 @@ TEST_F(Legends, GatesThatFailOrAllRefuseWidenWhatIsSent)
         { "one is not a number", { { .match = "### a.md", .score = "high" }, { .match = "### b.md", .score = 0.9 } } },
         { "one times out", { { .match = "### a.md", .score = 0.9 }, { .match = "### b.md", .delay_ms = 2000 } } },
     };
-    llm::set_import_timing({ .gate_headers = 300ms });
+    state->timings.llm_import = { .gate_headers = 300ms };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         relay->clear_records();
@@ -278,7 +276,7 @@ TEST_F(Legends, ImportFailuresSayWhatHappenedAndLeaveTheLegendAlone)
         { "no headers in time", { .headers_delay_ms = 2000 }, "Import timed out." },
         { "dropped", { .drop = true }, "network: " },
     };
-    llm::set_import_timing({ .gate_headers = 2s, .extraction_headers = 300ms, .extraction_total = 2s });
+    state->timings.llm_import = { .gate_headers = 2s, .extraction_headers = 300ms, .extraction_total = 2s };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         relay->script_llm("import", c.reply);

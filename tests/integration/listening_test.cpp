@@ -57,13 +57,12 @@ protected:
         env.state->config.proxy_base = relay->base_url();
         // The stall and one-shot limits pass only when a test moves this clock: a helper slow to start on
         // a loaded machine is not taken for a stalled one.
-        audio::Timing t;
+        auto& t = env.state->timings.audio;
         t.clock = clock;
         t.fallback_pause = 50ms;
         t.stall = 400ms;
         t.one_shot = 1500ms;
         t.fixture_tail = 200ms;
-        audio::set_timing(t);
     }
 
     // The runs the fake helper logged: {"args", "mode", "pid", "start_ms"}.
@@ -165,7 +164,7 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "")));
     // The silent mix run has started and waits for its first frame; the stall limit passes.
     ASSERT_TRUE(eventually([&] { return run_modes().size() == 1 && clock->sleeping() == 1; }));
-    clock->advance(audio::timing().stall);
+    clock->advance(env.state->timings.audio.stall);
     ASSERT_TRUE(eventually([&] { return run_modes().size() >= 2; }));
     ASSERT_TRUE(eventually([&] { return env.state->audio_mode.get() == "system"; }));
 
@@ -188,7 +187,7 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     EXPECT_EQ(env.state->audio_mode.get(), "idle");
     EXPECT_FALSE(env.state->listening.load());
     EXPECT_EQ(clock->sleeping(), 0u) << "no wait of the capture outlives the stop";
-    clock->advance(audio::timing().stall);
+    clock->advance(env.state->timings.audio.stall);
     EXPECT_EQ(env.health_lines("audio_idle").size(), 1u);
     EXPECT_FALSE(env.last_error("audio").value_or("").starts_with("system ended")) << env.last_error("audio").value_or("");
     EXPECT_EQ(status_audio().back(), "idle");
@@ -272,7 +271,7 @@ TEST_F(Listening, AHungOneShotRunGivesNothingAndIsKilled)
     helper_env.set("FAKE_AUDIO_SILENCE", "1");
     auto run = std::async(std::launch::async, [&] { return test_support::block_on_for(audio::helper_mode(env.state, "perm")); });
     ASSERT_TRUE(eventually([&] { return runs().size() == 1 && clock->sleeping() == 1; }));
-    clock->advance(audio::timing().one_shot - 1ms);
+    clock->advance(env.state->timings.audio.one_shot - 1ms);
     EXPECT_EQ(clock->sleeping(), 1u) << "still waiting just before the limit";
     clock->advance(1ms);
     EXPECT_FALSE(run.get());
@@ -285,9 +284,8 @@ TEST_F(Listening, AHungPermissionCheckEndsWithinAFewSecondsAndSaysWhy)
 {
     // The card polls the check every 2 s while a permission is missing; the limit of the other one-shot
     // runs (45 s) would hold that poll for as long.
-    auto t = audio::timing();
+    auto& t = env.state->timings.audio;
     t.one_shot = 45s;
-    audio::set_timing(t);
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
     helper_env.set("FAKE_AUDIO_SILENT_MODES", "permcheck");
     auto run = std::async(std::launch::async, [&] { return test_support::block_on_for(permissions::get(env.state), 60s); });

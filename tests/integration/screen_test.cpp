@@ -80,7 +80,6 @@ protected:
     {
         llm::set_screenshot(nullptr);
         llm::set_notice(nullptr);
-        llm::set_screen_timing({});
         diag::testing::reset();
     }
 
@@ -436,7 +435,7 @@ TEST_F(ProblemPin, AFailedReadingKeepsTheEarlierPinAndSaysWhatToDo)
         { "an error status", fake_shot("fail"), refused, 1 },
         { "no headers in time", fake_shot("fail"), slow, 1 },
     };
-    llm::set_screen_timing(llm::ScreenTiming { 300ms, 300ms });
+    state->timings.llm_screen = llm::ScreenTiming { 300ms, 300ms };
     std::size_t requests = 0;
     std::size_t n = 0;
     for (auto const& c : cases) {
@@ -590,7 +589,7 @@ TEST_F(ScreenHelp, EveryFailureBecomesOneMessageInTheCardAndNothingInTheChat)
         { "no screenshot", std::nullopt, reply("x"), false, "Screen capture failed — grant Screen Recording, then retry.", false },
         { "a picture too small", std::string(999, 'A'), reply("x"), false, "Screen capture returned no image.", false },
     };
-    llm::set_screen_timing(llm::ScreenTiming { 300ms, 300ms });
+    state->timings.llm_screen = llm::ScreenTiming { 300ms, 300ms };
     auto refusing = fake_relay::RefusingPort::create().value();
     state::chat_push(state->chat, "user", "Kept");
     std::size_t n = 0;

@@ -46,8 +46,6 @@ protected:
         if (auto t = state->stt_task.get())
             t->wait_for(10s);
         CoreApp::TearDown();
-        sessions::set_timing({});
-        stt::set_timing({});
     }
 
     util::Result<json> call(std::string const& name) { return app.invoke_wait("answer", name, json::object(), 20s); }
@@ -284,9 +282,7 @@ TEST_F(Sessions, WithoutAScoringKeyNothingIsScoredAndTheGateListIsEmpty)
 
 TEST_F(Sessions, EveryDebriefFailureHasItsText)
 {
-    auto t = sessions::timing();
-    t.debrief_headers = 300ms;
-    sessions::set_timing(t);
+    state->timings.sessions.debrief_headers = 300ms;
     auto refused = fake_relay::RefusingPort::create().value();
     struct Case {
         std::string name;
@@ -330,10 +326,8 @@ TEST_F(Sessions, TheDebriefOutlastsTheSharedClientsTotal)
     http::Client::Options short_total;
     short_total.total_timeout = 300ms;
     state->http = http::Client::create(short_total).value();
-    auto t = sessions::timing();
-    t.debrief_headers = 3s;
-    t.debrief_total = 5s;
-    sessions::set_timing(t);
+    state->timings.sessions.debrief_headers = 3s;
+    state->timings.sessions.debrief_total = 5s;
     relay->script_llm("import", { .text = "Late but whole.", .headers_delay_ms = 800 });
     state->config.tarvik_api_key.reset();
     note(state::EntryKind::Question, "What is a mutex?");
@@ -408,10 +402,8 @@ TEST_F(Sessions, WordsTheSpeechWorkerDeliversAfterTheStopsWaitReachTheTranscript
     st.keepalive = 100ms;
     st.quiet = 700ms;
     st.finalize_limit = 1500ms;
-    stt::set_timing(st);
-    auto t = sessions::timing();
-    t.speech_flush = 100ms;
-    sessions::set_timing(t);
+    state->timings.stt = st;
+    state->timings.sessions.speech_flush = 100ms;
     state->config.tarvik_api_key.reset();
     relay->script_stt({ { .at = 0.02, .type = fake_relay::SttItem::Type::Results, .text = "Thanks for having me here today", .is_final = true } });
     relay->script_stt_options({ .finalize = fake_relay::FinalizePolicy::Ignore, .close_stream = fake_relay::CloseStreamPolicy::Ignore });

@@ -174,7 +174,7 @@ TEST_F(Shortcuts, EveryEdgeIsTracedAndAPressOnlyShortcutActsOnceOnItsPress)
 
 TEST_F(Shortcuts, ATapMovesTheCardOneStepAndTheRepeatEndsWithNothingHeld)
 {
-    hotkeys::set_timing({ .repeat_delay = 20ms, .repeat_every = 5ms });
+    state->timings.hotkeys = { .repeat_delay = 20ms, .repeat_every = 5ms };
     start_app();
     auto before = card();
 
@@ -190,7 +190,7 @@ TEST_F(Shortcuts, ATapMovesTheCardOneStepAndTheRepeatEndsWithNothingHeld)
 
 TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
 {
-    hotkeys::set_timing({ .repeat_delay = 20ms, .repeat_every = 5ms });
+    state->timings.hotkeys = { .repeat_delay = 20ms, .repeat_every = 5ms };
     start_app();
     auto start = card();
 
@@ -240,7 +240,7 @@ TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
 
 TEST_F(Shortcuts, AnArrowHeldPastTheStepLimitStopsAndANewPressMovesAgain)
 {
-    hotkeys::set_timing({ .repeat_delay = 1ms, .repeat_every = 1ms });
+    state->timings.hotkeys = { .repeat_delay = 1ms, .repeat_every = 1ms };
     start_app();
     auto start = card();
 

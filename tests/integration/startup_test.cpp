@@ -317,6 +317,7 @@ protected:
     {
         m_prepared = app::prepare();
         ASSERT_TRUE(m_prepared);
+        adjust(*m_prepared->state);
         app::install(m_shell, *m_prepared);
         m_shell.start();
     }
@@ -325,6 +326,9 @@ protected:
         setup::testing::stop_background(m_shell);
         m_shell.stop();
     }
+
+    // What a fixture changes in the prepared state before the application is given it.
+    virtual void adjust(state::AppState&) { }
 
     state::AppState& state() { return *m_prepared->state; }
 
@@ -519,12 +523,17 @@ TEST_F(Running, AOneOffGuardedTaskIsNoWorkerUntilItFaults)
     EXPECT_TRUE(journaled);
 }
 
-TEST_F(Running, ATypedQuestionThatThrowsIsRecordedLikeASpokenOne)
-{
+// The running application, whose question handling reads a clock that throws.
+class RunningOnABrokenClock : public Running {
+protected:
     struct BrokenClock final : session::Clock {
         std::uint64_t wall_ms() const override { util::panic("clock broke"); }
     };
-    session::testing::set_clock(std::make_shared<BrokenClock>());
+    void adjust(state::AppState& state) override { state.timings.question_clock = std::make_shared<BrokenClock>(); }
+};
+
+TEST_F(RunningOnABrokenClock, ATypedQuestionThatThrowsIsRecordedLikeASpokenOne)
+{
     auto replied = m_shell.invoke_wait("answer", "ask_manual", json { { "question", "why?" } });
     EXPECT_TRUE(replied);
     bool journaled = false;
@@ -535,7 +544,6 @@ TEST_F(Running, ATypedQuestionThatThrowsIsRecordedLikeASpokenOne)
         if (!journaled)
             std::this_thread::sleep_for(10ms);
     }
-    session::testing::set_clock(nullptr);
     EXPECT_TRUE(journaled);
     auto llm = state().health->worker("llm");
     ASSERT_TRUE(llm);

@@ -27,17 +27,15 @@ protected:
             throw std::runtime_error("the fake relay did not start");
         relay = std::move(*r);
         env.state->config.proxy_base = relay->base_url();
-        stt::Timing t;
+        auto& t = env.state->timings.stt;
         t.backoff = 100ms;
         t.keepalive = 100ms;
         t.idle = 400ms;
         t.quiet = 200ms;
         t.finalize_limit = 700ms;
-        stt::set_timing(t);
-        audio::Timing a;
+        auto& a = env.state->timings.audio;
         a.mock_at = { 100ms, 300ms, 500ms };
         a.mock_word_gap = 5ms;
-        audio::set_timing(a);
     }
 
     // Starts a worker for a fresh generation, as a capture start does.
@@ -91,10 +89,8 @@ TEST_F(Speech, QueuedAudioGoesUpUnchangedAndTheStopFlushesTheLastWords)
         { .at = 0.19, .type = SttItem::Type::Results, .text = "Tell me about a project you led", .is_final = true } });
     relay->script_stt_options({ .finalize = fake_relay::FinalizePolicy::Ignore, .close_stream = fake_relay::CloseStreamPolicy::Ignore });
     // Room for a loaded machine between the relay's last result and the end after Finalize.
-    auto t = stt::timing();
-    t.idle = 3000ms;
-    t.finalize_limit = 2000ms;
-    stt::set_timing(t);
+    env.state->timings.stt.idle = 3000ms;
+    env.state->timings.stt.finalize_limit = 2000ms;
     start_worker();
     ASSERT_TRUE(relay->wait_stt_connections(1, 5s));
     // The stop: ten chunks still waiting when the queue closes.
@@ -148,9 +144,7 @@ TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
 {
     relay->script_stt_options({ .silent = true });
     // A back-off long enough to stand out from the jitter of each connection's idle detection.
-    auto t = stt::timing();
-    t.backoff = 300ms;
-    stt::set_timing(t);
+    env.state->timings.stt.backoff = 300ms;
     start_worker();
     ASSERT_TRUE(worker_ended());
     auto conns = relay->stt_connections();
@@ -240,7 +234,7 @@ TEST_F(Speech, MovingTheGenerationEndsTheMockLineWithoutAnEvent)
 {
     audio::Timing a;
     a.mock_at = { 300ms, 400ms, 500ms };
-    audio::set_timing(a);
+    env.state->timings.audio = a;
     std::uint64_t gen = env.state->capture_gen.load();
     auto task = runtime::spawn(audio::run_mock_timeline(env.app, env.state, gen));
     env.state->capture_gen.fetch_add(1);
@@ -271,9 +265,7 @@ TEST_F(Speech, AMessageOverTheSizeOrDepthCapIsDroppedAndTheConnectionCarriesOn)
         { .at = 0.07, .type = SttItem::Type::Results, .text = "What is a deadlock", .is_final = true } });
     // Not a test of idleness: a loaded machine may take a while over a megabyte, and the relay must not
     // be given up on meanwhile.
-    auto t = stt::timing();
-    t.idle = stt::Timing {}.idle;
-    stt::set_timing(t);
+    env.state->timings.stt.idle = stt::Timing {}.idle;
     start_worker();
     // The relay's script runs on the audio it has heard.
     push_chunks(10);

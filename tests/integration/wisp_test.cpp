@@ -125,7 +125,7 @@ protected:
         state->config.proxy_base = relay->base_url();
         state->config.proxy_token = relay->token();
         state->http = http::Client::create(http::Client::Options {}).value();
-        wisp::set_timing(wisp::Timing { 30ms, 20ms });
+        state->timings.wisp = wisp::Timing { 30ms, 20ms };
         wisp::testing::set_lookup([this](bool) { return script.next(state->wisp.get().visible); });
         start_plain();
     }

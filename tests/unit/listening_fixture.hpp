@@ -1,7 +1,7 @@
 // Shared set-up of the listening tests: a private folder, an AppState with a real journal and health
-// log in it, a headless shell that records events, short timings restored afterwards, and helpers that
-// wait with a deadline and read the records. Each test stops its capture at the end so that no task
-// outlives it.
+// log in it (a test shortens its timings there before it starts anything), a headless shell that
+// records events, and helpers that wait with a deadline and read the records. Each test stops its
+// capture at the end so that no task outlives it.
 #pragma once
 
 #include "listening/audio.hpp"
@@ -65,13 +65,11 @@ public:
 
     ~ListeningEnv()
     {
-        // Stop every task of this test before the timings go back to the product's.
+        // Stop every task of this test before its state and shell are left behind.
         state->capture_gen.fetch_add(1);
         test_support::block_on_for(audio::stop_capture(app, state));
         if (auto t = state->stt_task.get())
             t->wait_for(10s);
-        audio::set_timing({});
-        stt::set_timing({});
     }
 
     std::vector<json> journal_records(std::string const& kind = {}) const
