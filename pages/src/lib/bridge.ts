@@ -34,15 +34,16 @@ export const CALL_TIMED_OUT = "The app did not answer in time.";
  * waits on the user for as long as they need, so it gets no page limit at all (null).
  */
 export const IMPORT_LIMIT_MS = (20 + 180 + 40) * 1000;
-const LONG_CALLS: Readonly<Record<string, number | null>> = {
+const LONG_CALLS: Readonly<Partial<Record<Command, number | null>>> = {
   import_legend_file: IMPORT_LIMIT_MS,
   import_legend_folder: IMPORT_LIMIT_MS,
   pick_legend_source: null,
 };
 
 /** How long the page waits for a command's reply; null: until it comes. */
-export function callLimitMs(cmd: string): number | null {
-  return cmd in LONG_CALLS ? LONG_CALLS[cmd] : CALL_LIMIT_MS;
+export function callLimitMs(cmd: Command): number | null {
+  const limit = LONG_CALLS[cmd];
+  return limit === undefined ? CALL_LIMIT_MS : limit;
 }
 
 interface Subscription {
