@@ -24,10 +24,7 @@ import { usePermissions } from "./usePermissions";
 import { useSettings } from "./useSettings";
 import { useTourKeyboard, useTourMode } from "./useTourMode";
 
-export { NOTICE_MS, RECOVERED_MS, type Notice } from "./Banners";
 export { CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./CardParts";
-export { PERMISSION_POLL_MS } from "./usePermissions";
-export { SLIDER_SEND_MS } from "./useSettings";
 
 export function AnswerPage() {
   const i18n = useI18n();

@@ -20,10 +20,9 @@ export interface ShellFeed {
 export function useShellFeed(wire: (feed: ShellFeed) => void): void {
   const wireAtMount = useRef(wire);
   useEffect(() => {
-    const wire = wireAtMount.current;
     let mounted = true;
     const stops: (() => void)[] = [];
-    wire({
+    wireAtMount.current({
       on(event, handler) {
         listen(event, (payload: Parameters<typeof handler>[0]) => {
           if (mounted) handler(payload);
