@@ -1,12 +1,12 @@
 // The answer card: live status, the last transcript lines, the detected question and the streamed
-// answer, driven by the back end's events. The page composes the card's parts and the hooks that keep
+// answer, driven by the back end's events. The page composes the card's sections and the hooks that keep
 // each part's state; what it listens to and asks at start-up is wired in one place below.
 import { useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import { useI18n } from "../../lib/i18n";
 import { Banners, bannerCount, useNotices } from "./Banners";
-import { CardBody, CardFooter, CardHeader, WispPreview } from "./CardParts";
+import { CardBody, CardFooter, CardHeader, WispPreview } from "./CardSections";
 import { useCardBounds } from "./cardBounds";
 import { deriveHealth } from "./health";
 import { LegendRow, useLegends } from "./LegendRow";
@@ -24,7 +24,7 @@ import { usePermissions } from "./usePermissions";
 import { useSettings } from "./useSettings";
 import { useTourKeyboard, useTourMode } from "./useTourMode";
 
-export { CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./CardParts";
+export { CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./CardSections";
 
 export function AnswerPage() {
   const i18n = useI18n();

@@ -1,4 +1,4 @@
-// The card's fixed parts: the header with the live dot and the three health pills, the body with the
+// The card's fixed sections: the header with the live dot and the three health pills, the body with the
 // last transcript lines, the question and the answer, the tour's wisp preview and the footer.
 import type { RefObject } from "react";
 import { shortcutSigns, type TKey } from "../../lib/i18n";
