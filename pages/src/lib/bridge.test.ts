@@ -20,8 +20,9 @@ function recordingTransport() {
 describe("bridge", () => {
   it("routes each reply to its own call by id, whatever the order", async () => {
     const sent = recordingTransport();
-    const a = invoke<string>("get_status");
-    const b = invoke<number>("get_health", { verbose: true });
+    const a = invoke("get_status");
+    // @ts-expect-error get_health takes no arguments; the transport sends whatever it is given.
+    const b = invoke("get_health", { verbose: true });
     expect(sent.map((s) => s.cmd)).toEqual(["get_status", "get_health"]);
     expect(sent[1].args).toEqual({ verbose: true });
     expect(sent[0].id).toBeGreaterThan(0);
@@ -40,6 +41,7 @@ describe("bridge", () => {
       },
     });
     await expect(invoke("diag_upload", { report: {} })).rejects.toBe("upload failed: 503");
+    // @ts-expect-error a name outside the command map fails the type check; the shell refuses it too.
     await expect(invoke("no_such_command")).rejects.toBe("unknown command: no_such_command");
   });
 
@@ -53,7 +55,7 @@ describe("bridge", () => {
     try {
       const sent = recordingTransport();
       const silent = invoke("ask_manual", { question: "q" });
-      const answered = invoke<string>("get_status");
+      const answered = invoke("get_status");
       const outcome = silent.then(
         () => "resolved",
         (e: unknown) => e,
@@ -101,7 +103,7 @@ describe("bridge", () => {
 
   it("ignores replies it did not ask for and text that is not JSON", async () => {
     const sent = recordingTransport();
-    const p = invoke<string>("get_status");
+    const p = invoke("get_status");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     receive("not json");
     receive(JSON.stringify({ kind: "reply", id: 9999, ok: true, value: 1 }));

@@ -1,6 +1,7 @@
 // The page side of the bridge to the native shell. Calls go up as JSON text through the WebKit message
 // handler; replies and events come back as one JSON text handed to window.__lumenfold.receive. Every
 // page talks to the shell through this module only, and tests swap the transport for a fake.
+import type { ArgsOf, BareCommand, Command, ReplyOf } from "./commands";
 
 /** Where outgoing calls go: one JSON text {id, cmd, args} per call. */
 export interface Transport {
@@ -33,15 +34,16 @@ export const CALL_TIMED_OUT = "The app did not answer in time.";
  * waits on the user for as long as they need, so it gets no page limit at all (null).
  */
 export const IMPORT_LIMIT_MS = (20 + 180 + 40) * 1000;
-const LONG_CALLS: Readonly<Record<string, number | null>> = {
+const LONG_CALLS: Readonly<Partial<Record<Command, number | null>>> = {
   import_legend_file: IMPORT_LIMIT_MS,
   import_legend_folder: IMPORT_LIMIT_MS,
   pick_legend_source: null,
 };
 
 /** How long the page waits for a command's reply; null: until it comes. */
-export function callLimitMs(cmd: string): number | null {
-  return cmd in LONG_CALLS ? LONG_CALLS[cmd] : CALL_LIMIT_MS;
+export function callLimitMs(cmd: Command): number | null {
+  const limit = LONG_CALLS[cmd];
+  return limit === undefined ? CALL_LIMIT_MS : limit;
 }
 
 interface Subscription {
@@ -83,10 +85,15 @@ export function resetBridge(): void {
   nextId = 1;
 }
 
-/** Calls a shell command. Rejects with the shell's error text. */
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/**
+ * Calls a shell command by its name in the command map, which gives its arguments and its reply's type.
+ * Rejects with the shell's error text.
+ */
+export function invoke<C extends BareCommand>(cmd: C, args?: ArgsOf<C>): Promise<ReplyOf<C>>;
+export function invoke<C extends Command>(cmd: C, args: ArgsOf<C>): Promise<ReplyOf<C>>;
+export function invoke(cmd: Command, args: object = {}): Promise<unknown> {
   const id = nextId++;
-  return new Promise<T>((resolve, reject) => {
+  return new Promise<unknown>((resolve, reject) => {
     const limit = callLimitMs(cmd);
     const timer =
       limit === null
@@ -94,7 +101,7 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
         : setTimeout(() => {
             if (pending.delete(id)) reject(CALL_TIMED_OUT);
           }, limit);
-    pending.set(id, { resolve: resolve as (value: unknown) => void, reject, timer });
+    pending.set(id, { resolve, reject, timer });
     try {
       transport.post(JSON.stringify({ id, cmd, args }));
     } catch (e) {
@@ -114,7 +121,7 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
   let sub = subscriptions.get(event);
   if (!sub) {
     const created: Subscription = { handlers: new Set(), ready: Promise.resolve() };
-    created.ready = invoke<unknown>("builtin:listen", { event }).then(
+    created.ready = invoke("builtin:listen", { event }).then(
       () => undefined,
       (e: unknown) => {
         if (subscriptions.get(event) === created) subscriptions.delete(event);
@@ -148,7 +155,7 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
 
 /** Sets the web view's zoom factor. */
 export function setZoom(factor: number): Promise<void> {
-  return invoke<unknown>("builtin:zoom", { factor }).then(() => undefined);
+  return invoke("builtin:zoom", { factor }).then(() => undefined);
 }
 
 /** Entry point for the shell: one JSON text, either a reply or an event. */

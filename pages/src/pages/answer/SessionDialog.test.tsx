@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import type { FakeBridge } from "../../test/fakeBridge";
 import { advance, emitTo, flush, mountPage } from "./answerTestKit";
-import { SAVE_WAIT_MS } from "./SessionDialog";
+import { nextPrompt, SAVE_WAIT_MS, type SessionPrompt } from "./SessionDialog";
 
 let fake: FakeBridge;
 
@@ -271,5 +271,20 @@ describe("session dialog waiting for the saved folder", () => {
     await advance(6000);
     expect(dialog()).toHaveAccessibleDescription("Start a session?");
     expect(fake.callsOf("cancel_session_prompt")).toHaveLength(0);
+  });
+});
+
+describe("session prompts from the back end", () => {
+  const start: SessionPrompt = { action: "start", seq: 1 };
+  it.each<[string, SessionPrompt | null, unknown, SessionPrompt | null]>([
+    ["a first start opens a dialog", null, { action: "start" }, { action: "start", seq: 1 }],
+    ["a stop over an open start is a fresh dialog", start, { action: "stop" }, { action: "stop", seq: 2 }],
+    ["a second start is a fresh dialog too", start, { action: "start" }, { action: "start", seq: 2 }],
+    ["cancel closes it", start, { action: "cancel" }, null],
+    ["cancel with nothing open changes nothing", null, { action: "cancel" }, null],
+    ["an unknown action keeps the dialog", start, { action: "pause" }, start],
+    ["a payload that is not a record keeps the dialog", start, "start", start],
+  ])("%s", (_name, prev, payload, next) => {
+    expect(nextPrompt(prev, payload)).toEqual(next);
   });
 });

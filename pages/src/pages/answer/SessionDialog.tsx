@@ -1,7 +1,7 @@
 // The session dialog: the user confirms the start or the end of an interview session, then sees where
 // it was saved and how the debrief went. The page recreates it for every prompt (its key is the
 // prompt's seq), so each prompt starts with a fresh state.
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { errorText as failureText, invoke, listen } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import type { I18n } from "../../lib/i18n";
@@ -60,6 +60,21 @@ export function readStopReply(v: unknown): StopReply {
   const o = isObject(v) ? v : {};
   const wait = typeof o.saveWaitMs === "number" && Number.isFinite(o.saveWaitMs) && o.saveWaitMs > 0 ? o.saveWaitMs : SAVE_WAIT_MS;
   return { saveWaitMs: wait, sessionsDir: text(o.sessionsDir) };
+}
+
+/** The prompt after a "session_prompt" event: every start or stop is a fresh dialog; "cancel" closes it. */
+export function nextPrompt(prev: SessionPrompt | null, payload: unknown): SessionPrompt | null {
+  const action = isObject(payload) ? payload.action : undefined;
+  if (action === "start" || action === "stop") return { action, seq: (prev?.seq ?? 0) + 1 };
+  return action === "cancel" ? null : prev;
+}
+
+/** The prompt the card shows, the "session_prompt" event's handler and the dialog's close. */
+export function useSessionPrompt(): [SessionPrompt | null, (payload: unknown) => void, () => void] {
+  const [prompt, setPrompt] = useState<SessionPrompt | null>(null);
+  const take = useCallback((payload: unknown) => setPrompt((prev) => nextPrompt(prev, payload)), []);
+  const close = useCallback(() => setPrompt(null), []);
+  return [prompt, take, close];
 }
 
 export interface SessionDialogProps {
@@ -144,7 +159,7 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
         if (alive.current) onClose();
         return;
       }
-      const reply = readStopReply(await invoke<unknown>("confirm_session_stop"));
+      const reply = readStopReply(await invoke("confirm_session_stop"));
       if (!alive.current || savedRef.current) return;
       // The folder is written before the debrief; if its report never comes, say where sessions go.
       waitTimer.current = setTimeout(() => {

@@ -3,6 +3,7 @@
 // report or saving it as a file. Every action is a command of the back end; the page listens to no event.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
+import type { ArgsOf } from "../../lib/commands";
 import { pollSerially } from "../../lib/poll";
 import { fill, useI18n, type TKey } from "../../lib/i18n";
 import {
@@ -111,7 +112,7 @@ function ReportForm({ status, onStatus, t }: FormProps) {
   const toggleTag = (tag: Tag) =>
     setTags((old) => (old.includes(tag) ? old.filter((x) => x !== tag) : [...old, tag]));
 
-  const patchPrefs = (patch: Record<string, boolean>) => {
+  const patchPrefs = (patch: ArgsOf<"diag_prefs">["patch"]) => {
     invoke("diag_prefs", { patch }).then(
       (v) => mounted.current && onStatus(v),
       (e) => mounted.current && setError(errorText(e)),

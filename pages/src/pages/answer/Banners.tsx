@@ -1,0 +1,126 @@
+// The notices and warnings above the card's body: a recovered journal, the general notice, missing
+// permissions, stopped recognition, a microphone-only capture, the model's error and a failing journal.
+import { useCallback } from "react";
+import { fill, shortcutSigns, type TKey } from "../../lib/i18n";
+import type { HealthView } from "./health";
+import { onLinux, type PermissionsState } from "./usePermissions";
+import { useTimedNotice } from "./useTimedNotice";
+
+export const NOTICE_MS = 4000;
+export const RECOVERED_MS = 12000;
+
+/** The general notice is either one of the page's own texts or a text from outside (an error). */
+export type Notice = { key: TKey } | { text: string };
+
+export interface Notices {
+  /** How many lines the back end recovered from the last run's journal, while that is shown. */
+  recovered: number | null;
+  showRecovered: (lines: number) => void;
+  notice: Notice | null;
+  show: (notice: Notice) => void;
+  /** Shows a text from outside, a failure's message, as the notice. */
+  showText: (text: string) => void;
+  clear: () => void;
+}
+
+export function useNotices(): Notices {
+  const [recovered, showRecovered] = useTimedNotice<number>(RECOVERED_MS);
+  const [notice, show, clear] = useTimedNotice<Notice>(NOTICE_MS);
+  const showText = useCallback((text: string) => show({ text }), [show]);
+  return { recovered, showRecovered, notice, show, showText, clear };
+}
+
+interface BannersProps {
+  t: (key: TKey) => string;
+  notices: Notices;
+  permissions: PermissionsState;
+  view: HealthView;
+}
+
+/** Which banners show, in the order they stand. */
+function raised({ notices, permissions, view }: Omit<BannersProps, "t">) {
+  return {
+    recovered: notices.recovered !== null,
+    notice: notices.notice !== null,
+    permissions: permissions.missing,
+    speechStopped: view.speechStopped,
+    micOnly: view.listening && view.mode === "mic",
+    modelError: view.modelError !== null,
+    journalFailing: view.journalFailing,
+  };
+}
+
+/** How many banners show: two take the room the answer needs on a small card. */
+export function bannerCount(state: Omit<BannersProps, "t">): number {
+  return Object.values(raised(state)).filter(Boolean).length;
+}
+
+function PermissionBanner({ t, state }: { t: (key: TKey) => string; state: PermissionsState }) {
+  const { permissions, asking } = state;
+  if (onLinux())
+    return (
+      <div className="banner banner-warn" role="alert">
+        {asking ? (
+          t("perm.checking")
+        ) : (
+          <>
+            {permissions?.helper === false ? (
+              <div>{t("perm.linuxHelper")}</div>
+            ) : (
+              <>
+                {permissions?.mic !== true && <div>{t("perm.linuxMic")}</div>}
+                {permissions?.screen !== true && <div>{t("perm.linuxScreen")}</div>}
+              </>
+            )}
+            <div>{t("perm.linuxRecheck")}</div>
+          </>
+        )}
+      </div>
+    );
+  return (
+    <div className="banner banner-warn" role="alert">
+      {asking ? (
+        t("perm.asking")
+      ) : (
+        <>
+          <strong>{t("perm.missing")}</strong>
+          {permissions?.mic !== true && t("perm.mic")}
+          {permissions?.screen !== true && t("perm.screen")}
+          {t("perm.press")}
+        </>
+      )}
+    </div>
+  );
+}
+
+export function Banners({ t, notices, permissions, view }: BannersProps) {
+  const { recovered, notice } = notices;
+  const up = raised({ notices, permissions, view });
+  return (
+    <>
+      {recovered !== null && (
+        <div className="banner" role="status">
+          {fill(t("notice.recovered"), { n: recovered })}
+        </div>
+      )}
+      {notice !== null && (
+        <div className="banner" role="status">
+          {"key" in notice ? t(notice.key) : shortcutSigns(notice.text)}
+        </div>
+      )}
+      {up.permissions && <PermissionBanner t={t} state={permissions} />}
+      {view.speechStopped && (
+        <div className="banner banner-warn" role="alert">
+          {t("speech.stoppedHelp")}
+        </div>
+      )}
+      {up.micOnly && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
+      {view.modelError !== null && <div className="banner banner-warn">{shortcutSigns(view.modelError)}</div>}
+      {view.journalFailing && (
+        <div className="banner banner-warn" role="alert">
+          {t("journal.failing")}
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,41 @@
+// Whether the onboarding tour runs and at which step, and the keyboard it needs while it runs.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke } from "../../lib/bridge";
+
+export interface TourMode {
+  /** The step shown, or null while the tour does not run. */
+  step: number | null;
+  touring: boolean;
+  setStep: (step: number) => void;
+  start: () => void;
+  close: () => void;
+  /** The reply of onboarding_pending: a first launch starts the tour. */
+  takePending: (pending: boolean) => void;
+}
+
+export function useTourMode(): TourMode {
+  const [step, setStep] = useState<number | null>(null);
+  const start = useCallback(() => setStep(0), []);
+  const close = useCallback(() => setStep(null), []);
+  const takePending = useCallback((pending: boolean) => {
+    if (pending === true) setStep(0);
+  }, []);
+  return { step, touring: step !== null, setStep, start, close, takePending };
+}
+
+/**
+ * The tour's keys reach it only while the card holds the keyboard focus, which it may take only when
+ * interactive; at the end the focus goes back to the application beneath, unless the typed question
+ * (`manual`) still wants it.
+ */
+export function useTourKeyboard(touring: boolean, manual: boolean): void {
+  const manualNow = useRef(manual);
+  manualNow.current = manual;
+  useEffect(() => {
+    if (!touring) return;
+    invoke("set_answer_interactive", { active: true }).catch(() => {});
+    return () => {
+      if (!manualNow.current) invoke("set_answer_interactive", { active: false }).catch(() => {});
+    };
+  }, [touring]);
+}
