@@ -3,8 +3,8 @@
 // from just before the press is sent to the callback on the main thread. That covers the X server, the
 // key filter, the hop out of it and the dispatch. Prints the median and the 99th percentile.
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/xkb_keys.hpp"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -24,20 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int k_presses = 2000;
 constexpr auto k_edge_limit = std::chrono::seconds(10);
 
-KeyCode key_at(Display* dpy, char const* name)
-{
-    XkbDescPtr desc = XkbGetMap(dpy, 0, XkbUseCoreKbd);
-    KeyCode found = 0;
-    if (desc && XkbGetNames(dpy, XkbKeyNamesMask, desc) == Success && desc->names) {
-        for (int kc = desc->min_key_code; kc <= desc->max_key_code && !found; ++kc) {
-            if (std::strncmp(desc->names->keys[kc].name, name, XkbKeyNameLength) == 0)
-                found = KeyCode(kc);
-        }
-    }
-    if (desc)
-        XkbFreeKeyboard(desc, 0, True);
-    return found;
-}
+KeyCode key_at(Display* dpy, char const* name) { return shell::keycode_for_name(dpy, name); }
 
 struct Edges {
     std::mutex mutex;

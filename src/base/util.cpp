@@ -435,11 +435,13 @@ Result<> make_private_dirs(fs::path const& dir)
     return {};
 }
 
-Result<std::string> read_file(fs::path const& path)
+std::optional<std::string> read_bytes(fs::path const& path, int& err)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return error("cannot read " + path_text(path) + ": " + errno_text(errno));
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
     std::string out;
     char buf[65536];
     while (true) {
@@ -447,16 +449,25 @@ Result<std::string> read_file(fs::path const& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int e = errno;
+            err = errno;
             ::close(fd);
-            return error("cannot read " + path_text(path) + ": " + errno_text(e));
+            return std::nullopt;
         }
         if (n == 0)
             break;
         out.append(buf, std::size_t(n));
     }
     ::close(fd);
-    return Result<std::string>(boost::system::in_place_value, std::move(out));
+    return out;
+}
+
+Result<std::string> read_file(fs::path const& path)
+{
+    int err = 0;
+    auto bytes = read_bytes(path, err);
+    if (!bytes)
+        return error("cannot read " + path_text(path) + ": " + errno_text(err));
+    return Result<std::string>(boost::system::in_place_value, std::move(*bytes));
 }
 
 std::string path_text(fs::path const& path)

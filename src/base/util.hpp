@@ -119,6 +119,9 @@ Result<> write_file_replacing(std::filesystem::path const& target, std::string c
 Result<bool> write_file_if_absent(std::filesystem::path const& target, std::string const& text);
 // Creates the folder and any missing parents, and makes the folder itself 0700.
 Result<> make_private_dirs(std::filesystem::path const& dir);
+// Reads a whole file; nothing and the errno of the failure (ENOENT for a missing file) otherwise, for
+// callers that tell a missing file from an unreadable one.
+std::optional<std::string> read_bytes(std::filesystem::path const& path, int& err);
 // Reads a whole file; an error names the path.
 Result<std::string> read_file(std::filesystem::path const& path);
 // The path as text, with bytes that are not UTF-8 replaced.

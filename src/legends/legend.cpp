@@ -34,33 +34,6 @@ std::mutex& append_mutex()
     return m;
 }
 
-// Reads a whole file; the errno of the failure (ENOENT for a missing file) otherwise.
-std::optional<std::string> read_bytes(fs::path const& path, int& err)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // The legends folder and one legend's folder, created when missing and kept private like everything
 // else the program writes.
 util::Result<> make_folder(fs::path const& legend_dir)
@@ -125,7 +98,7 @@ fs::path path_for(fs::path const& data, std::string const& name) { return data /
 std::string active(fs::path const& data)
 {
     int err = 0;
-    auto text = read_bytes(data / k_active_file, err);
+    auto text = util::read_bytes(data / k_active_file, err);
     if (!text || !util::is_utf8(*text))
         return k_default_name;
     std::string name = util::trim(*text);
@@ -135,7 +108,7 @@ std::string active(fs::path const& data)
 std::string load_active(fs::path const& data)
 {
     int err = 0;
-    auto text = read_bytes(path_for(data, active(data)), err);
+    auto text = util::read_bytes(path_for(data, active(data)), err);
     if (!text || !util::is_utf8(*text))
         return "";
     return cap_chars(util::trim(*text), k_load_chars);
@@ -198,7 +171,7 @@ util::Result<std::size_t> append(fs::path const& data, std::string const& name, 
 
     std::lock_guard lock(append_mutex());
     int err = 0;
-    auto current = read_bytes(file, err);
+    auto current = util::read_bytes(file, err);
     if (!current) {
         // Only a missing file starts from the template; one that cannot be read is left as it is.
         if (err != ENOENT)

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+// After gtest: Xlib defines macros gtest would trip over.
+#include "shell/gtk/xkb_keys.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -110,20 +113,7 @@ public:
     }
 
     // The key at an XKB key name ("AC01" is where a US keyboard has A), whatever the layout.
-    KeyCode key_at(char const* name)
-    {
-        XkbDescPtr desc = XkbGetMap(m_dpy, 0, XkbUseCoreKbd);
-        KeyCode found = 0;
-        if (desc && XkbGetNames(m_dpy, XkbKeyNamesMask, desc) == Success && desc->names) {
-            for (int kc = desc->min_key_code; kc <= desc->max_key_code && !found; ++kc) {
-                if (std::strncmp(desc->names->keys[kc].name, name, XkbKeyNameLength) == 0)
-                    found = KeyCode(kc);
-            }
-        }
-        if (desc)
-            XkbFreeKeyboard(desc, 0, True);
-        return found;
-    }
+    KeyCode key_at(char const* name) { return shell::keycode_for_name(m_dpy, name); }
 
     // Keys pressed or let go in this order, as the keyboard would send them.
     void press(std::initializer_list<KeyCode> keys)
