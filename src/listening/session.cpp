@@ -167,25 +167,14 @@ std::shared_ptr<Clock const>& clock_slot()
     return slot;
 }
 
-WispTrigger& wisp_slot()
-{
-    static WispTrigger slot;
-    return slot;
-}
-
-// Starts the installed wisp trigger as a task of its own; the answer does not wait for it, and what
-// happens inside it stays there.
+// Starts the linked wisp trigger as a task of its own; the answer does not wait for it, and what
+// happens inside it stays there. Without the link nothing starts: the decision is journaled already.
 void start_auto_wisp(shell::Shell& app, state::SharedState state)
 {
-    WispTrigger trigger;
-    {
-        std::lock_guard lock(g_mutex);
-        trigger = wisp_slot();
-    }
-    if (!trigger)
+    if (!state->links.wisp_trigger)
         return;
-    auto run = [](WispTrigger trigger, shell::Shell& app, state::SharedState state) -> runtime::Task<void> { co_await trigger(app, state, true); };
-    health::spawn_guarded(state, "wisp", run(std::move(trigger), app, state), health::Beat::No);
+    auto run = [](shell::Shell& app, state::SharedState state) -> runtime::Task<void> { co_await state->links.wisp_trigger(app, state, true); };
+    health::spawn_guarded(state, "wisp", run(app, state), health::Beat::No);
 }
 
 }
@@ -232,12 +221,6 @@ std::shared_ptr<Clock const> clock()
 {
     std::lock_guard lock(g_mutex);
     return clock_slot();
-}
-
-void set_wisp_trigger(WispTrigger trigger)
-{
-    std::lock_guard lock(g_mutex);
-    wisp_slot() = std::move(trigger);
 }
 
 runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text)
