@@ -1,8 +1,8 @@
 // What the features higher up give the ones below them: one struct of callbacks, the only way a lower
-// feature reaches a higher one. app builds it once (app::links, in src/app/links.cpp, the list of who
-// gives what) and sets it in the AppState before the state is shared; afterwards it is only read, from
-// any thread. A test sets the links it needs when it builds its state and leaves the others empty.
-// Every call site says what it does while its link is empty, through call_link.
+// feature reaches a higher one, built once by app::links (src/app/links.cpp) and set in the AppState
+// before the state is shared, only read afterwards. Tests set the links they need, the rest stay empty.
+// Every call site says what it does while its link is empty, through call_link; the screenshot and the
+// automatic wisp, which would do work before the call, test their link first.
 #pragma once
 
 #include "base/runtime.hpp"
