@@ -60,10 +60,6 @@ void BM_WispKeyToFirstText(benchmark::State& st)
     state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
     state->http = http::Client::create(http::Client::Options {}).value();
 
-    shell::HeadlessShell app;
-    app.manage(state);
-    app.set_setup([](shell::Shell& s) { (void)overlays::build_wisp(s); });
-    app.start();
     ax::CaretSnapshot caret;
     caret.ok = true;
     caret.trusted = true;
@@ -75,7 +71,12 @@ void BM_WispKeyToFirstText(benchmark::State& st)
     caret.context_before = "def add(a, b):\n    ";
     caret.full_text = caret.context_before;
     caret.caret_loc = 19;
-    wisp::testing::set_lookup([caret](bool) { return caret; });
+    state->links.caret_lookup = [caret](bool) { return caret; };
+
+    shell::HeadlessShell app;
+    app.manage(state);
+    app.set_setup([](shell::Shell& s) { (void)overlays::build_wisp(s); });
+    app.start();
     auto const key = hotkeys::shortcut_for("KeyG");
     (void)app.register_shortcut(key, hotkeys::traced(app, state, hotkeys::table()[0].action));
 
@@ -98,9 +99,8 @@ void BM_WispKeyToFirstText(benchmark::State& st)
     state->wisp_gen.fetch_add(1);
     wisp::hide(app, state);
     auto const until = Clock::now() + std::chrono::seconds(10);
-    while (wisp::testing::running() != 0 && Clock::now() < until)
+    while (state->wisp_work.running() != 0 && Clock::now() < until)
         std::this_thread::yield();
-    wisp::testing::reset();
     (void)app.unregister_shortcut(key);
     app.stop();
     std::error_code ec;

@@ -6,7 +6,9 @@
 // longer `answer_gen` ends by itself at its next check. The legend import's relay side (gate, batches,
 // summary, its two commands) is here too; the legend files themselves belong to the legends module.
 // The screen features (problem pin, screen help, deeper answer) and the model side of the wisp's
-// suggestion are here too; the wisp itself reaches the model only through them.
+// suggestion are here too; the wisp itself reaches the model only through them. The engine reaches the
+// features above it (the wisp's code hand-off and notices, the capture helper's screenshots) only
+// through the state's links.
 #pragma once
 
 #include "answer/route.hpp"
@@ -209,18 +211,14 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
 // The entry for a new question: the deep lane in think mode, else the fast lane.
 runtime::Task<void> stream_answer(shell::Shell& app, state::SharedState state, std::string question, std::uint64_t id);
 
-// The code block an answer hands to the wisp: its language and code, when the answer has one.
+// The code block a finished answer hands to the wisp (the state's code_handoff link): its language and
+// code, when the answer has one.
 struct CodeBlock {
     std::string lang;
     std::string code;
     std::size_t lines { 0 };
 };
 std::optional<CodeBlock> extract_code(std::string_view answer);
-
-// Takes the code of a finished answer to the caret (application handle, state, code). The wisp installs
-// it; until one is installed the "code_at_caret" record is all a finished answer leaves.
-using CodeHandoff = std::function<void(shell::Shell&, state::SharedState, std::string)>;
-void set_code_handoff(CodeHandoff handoff);
 
 // ---- New chat ----
 
@@ -230,19 +228,14 @@ void chat_clear(shell::Shell& app, state::AppState& state);
 
 // ---- Notices and the screenshot ----
 
-// Shows a short notice in the wisp for a while (text, how long). The wisp installs it; until then a
-// notice is dropped.
-using Notice = std::function<void(shell::Shell&, state::SharedState, std::string, std::chrono::milliseconds)>;
-void set_notice(Notice notice);
+// Shows a short notice in the wisp for a while (text, how long), through the state's notice link;
+// without one the notice is dropped.
 void show_notice(shell::Shell& app, state::SharedState const& state, std::string text, std::chrono::milliseconds duration);
 
-// Takes one screenshot and returns it as base64 PNG text, or nothing. The capture helper's "shot" mode
-// is installed by the application; until then there is no screenshot. The regions ("x,y,w,h" in screen
-// pixels) are covered in the picture: our own windows, so that no pixel of them is ever sent. With `fit`
-// above 0 the picture is taken scaled down to that many pixels on its longer side (a taker may ignore
-// it: callers check the size).
-using Screenshot = std::function<runtime::Task<std::optional<std::string>>(state::SharedState, std::vector<std::string> covered, int fit)>;
-void set_screenshot(Screenshot screenshot);
+// Takes one screenshot through the state's screenshot link and returns it as base64 PNG text, or
+// nothing (also without a link). Our own windows are covered in it, so that no pixel of them is ever
+// sent. With `fit` above 0 the taker is asked for a picture scaled down to that many pixels on its
+// longer side (callers check the size).
 runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state, int fit = 0);
 // Where this application's visible windows are on the screen, as "x,y,w,h" in screen pixels.
 std::vector<std::string> own_regions(shell::Shell& app);

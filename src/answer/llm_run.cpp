@@ -98,31 +98,11 @@ void refine_history(state::AppState& state, std::string const& question, std::st
         state.note(state::EntryKind::Answer, answer);
 }
 
-std::mutex g_handoff_mutex;
-CodeHandoff g_handoff;
-
-void start_code_handoff(shell::Shell& app, state::SharedState const& state, std::string code)
-{
-    CodeHandoff handoff;
-    {
-        std::lock_guard lock(g_handoff_mutex);
-        handoff = g_handoff;
-    }
-    if (handoff)
-        handoff(app, state, std::move(code));
-}
-
 json answer_event(std::string phase, std::uint64_t id)
 {
     return json { { "phase", std::move(phase) }, { "id", id } };
 }
 
-}
-
-void set_code_handoff(CodeHandoff handoff)
-{
-    std::lock_guard lock(g_handoff_mutex);
-    g_handoff = std::move(handoff);
 }
 
 std::string_view canned_text(std::string_view question)
@@ -253,7 +233,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
     if (state->settings.get().wisp_auto) {
         if (auto block = extract_code(answer.text)) {
             state->journal->event("code_at_caret", json { { "lang", block->lang }, { "lines", block->lines } });
-            start_code_handoff(app, state, std::move(block->code));
+            state::call_link(state->links.code_handoff, state::do_nothing, app, state, std::move(block->code));
         }
     }
 }

@@ -1,7 +1,8 @@
-// The screen: the problem pin, screen help and the deeper answer, and the two slots through which the
-// answer engine reaches the wisp's notices and the capture helper's screenshots. The readings run as
-// tasks on the shared runtime; shrinking a screenshot is blocking work for the blocking pool. The last
-// successful problem reading is cached by the hash of its screenshot text for the life of the process.
+// The screen: the problem pin, screen help and the deeper answer, and the calls through which the answer
+// engine reaches the wisp's notices and the capture helper's screenshots (the state's links). The
+// readings run as tasks on the shared runtime; shrinking a screenshot is blocking work for the blocking
+// pool. The last successful problem reading is cached by the hash of its screenshot text for the life
+// of the process.
 #include "answer/llm.hpp"
 
 #include "core/diag.hpp"
@@ -23,10 +24,6 @@
 namespace llm {
 
 namespace {
-
-std::mutex g_slots_mutex;
-Notice g_notice;
-Screenshot g_screenshot;
 
 // The last successful problem reading: the hash of its screenshot text and what was read from it.
 state::Locked<std::optional<std::pair<std::uint64_t, state::ScreenTask>>> LAST;
@@ -185,27 +182,9 @@ struct PngImage {
 
 }
 
-void set_notice(Notice notice)
-{
-    std::lock_guard lock(g_slots_mutex);
-    g_notice = std::move(notice);
-}
-
 void show_notice(shell::Shell& app, state::SharedState const& state, std::string text, std::chrono::milliseconds duration)
 {
-    Notice notice;
-    {
-        std::lock_guard lock(g_slots_mutex);
-        notice = g_notice;
-    }
-    if (notice)
-        notice(app, state, std::move(text), duration);
-}
-
-void set_screenshot(Screenshot screenshot)
-{
-    std::lock_guard lock(g_slots_mutex);
-    g_screenshot = std::move(screenshot);
+    state::call_link(state->links.notice, state::do_nothing, app, state, std::move(text), duration);
 }
 
 std::vector<std::string> own_regions(shell::Shell& app)
@@ -233,16 +212,12 @@ std::vector<std::string> own_regions(shell::Shell& app)
 
 runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state, int fit)
 {
-    Screenshot screenshot;
-    {
-        std::lock_guard lock(g_slots_mutex);
-        screenshot = g_screenshot;
-    }
-    if (!screenshot)
+    // Without a taker there is nothing to cover: the windows are not even looked at.
+    if (!state->links.screenshot)
         co_return std::nullopt;
     // Covered rather than hidden: hiding the card for the grab would make it flicker.
     auto covered = own_regions(app);
-    co_return co_await screenshot(std::move(state), std::move(covered), fit);
+    co_return co_await state->links.screenshot(state, std::move(covered), fit);
 }
 
 std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes)

@@ -2,6 +2,7 @@
 
 #include "core/audio_queue.hpp"
 #include "app/commands.hpp"
+#include "app/links.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "net/http.hpp"
@@ -348,6 +349,8 @@ std::optional<Prepared> prepare()
     app_state->journal = std::move(journal);
     app_state->health = std::move(health);
     app_state->audio_queue = std::move(queue);
+    // What each feature gives the ones below it, before anything can read the state.
+    app_state->links = links();
     return Prepared { std::move(app_state), std::move(recovery), std::move(lock) };
 }
 

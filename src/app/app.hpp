@@ -1,8 +1,9 @@
 // Start-up: everything between the start of the process and the moment the main thread is handed to
 // the shell's event loop. prepare() reads the environment files and the configuration, seeds the data
 // directory, takes the single-instance lock, recovers and restarts the journal and builds the one
-// AppState; install() hands the state, the command handler and the setup hook to a shell; run() does
-// both with the GTK shell and runs its loop. All of it runs on the main thread.
+// AppState with its links (app::links); install() hands the state, the command handler and the setup
+// hook to a shell; run() does both with the GTK shell and runs its loop. All of it runs on the main
+// thread.
 #pragma once
 
 #include "core/journal.hpp"

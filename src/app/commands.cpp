@@ -236,7 +236,7 @@ Result<json> wisp_resize(Context const& c, json const& args)
         box.radius = args["radius"].get<double>();
     if (args.contains("background") && args["background"].is_string())
         box.background = args["background"].get<std::string>();
-    wisp::cmd_resize(c.app, box);
+    wisp::cmd_resize(c.app, *c.state, box);
     return null_value();
 }
 

@@ -60,11 +60,10 @@ runtime::Task<void> autolisten_task(shell::Shell& app, state::SharedState state)
     (void)co_await audio::start_live(app, state, "mix");
 }
 
-runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state, WispCalls wisp)
+runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state)
 {
     co_await runtime::sleep(state->timings.hooks.wisp_delay);
-    if (wisp.trigger)
-        co_await wisp.trigger(app, state, false);
+    co_await state::call_link(state->links.wisp_trigger, state::finished, app, state, false);
 }
 
 void build_share_window(shell::Shell& app)
@@ -111,27 +110,25 @@ runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state
     state->journal->event("share_probe", json { { "phase", "hide" } });
 }
 
-runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count, WispCalls wisp)
+runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count)
 {
     auto const t = state->timings.hooks;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (wisp.trigger)
-            co_await wisp.trigger(app, state, false);
+        co_await state::call_link(state->links.wisp_trigger, state::finished, app, state, false);
         co_await runtime::sleep(t.cycle_shown);
-        if (wisp.hide)
-            wisp.hide(app, state);
+        state::call_link(state->links.wisp_hide, state::do_nothing, app, state);
         co_await runtime::sleep(t.cycle_gap);
     }
 }
 
-void start(shell::Shell& app, state::SharedState const& state, Switches const& switches, WispCalls const& wisp)
+void start(shell::Shell& app, state::SharedState const& state, Switches const& switches)
 {
     if (switches.autofixture) {
         sessions::start(*state);
         health::spawn_guarded(state, "hooks", autofixture_task(app, state), health::Beat::No);
     }
     if (switches.selfcheck_wisp)
-        health::spawn_guarded(state, "hooks", selfcheck_wisp_task(app, state, wisp), health::Beat::No);
+        health::spawn_guarded(state, "hooks", selfcheck_wisp_task(app, state), health::Beat::No);
     if (switches.share_probe) {
         build_share_window(app);
         health::spawn_guarded(state, "hooks", share_probe_task(app, state), health::Beat::No);
@@ -141,7 +138,7 @@ void start(shell::Shell& app, state::SharedState const& state, Switches const& s
         health::spawn_guarded(state, "hooks", autolisten_task(app, state), health::Beat::No);
     }
     if (switches.cycles)
-        health::spawn_guarded(state, "hooks", cycles_task(app, state, *switches.cycles, wisp), health::Beat::No);
+        health::spawn_guarded(state, "hooks", cycles_task(app, state, *switches.cycles), health::Beat::No);
 }
 
 }

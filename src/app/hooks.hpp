@@ -51,29 +51,23 @@ std::optional<std::uint32_t> parse_cycles(std::optional<std::string> const& text
 
 // The hooks wait as the state's timings.hooks says (hooks::Timing, in core/timings.hpp).
 
-// The wisp as the hooks drive it: a trigger to await (the flag says automatic) and a hide. An empty
-// member does nothing, which is what the application passes while it has no wisp to drive.
-struct WispCalls {
-    std::function<runtime::Task<void>(shell::Shell&, state::SharedState, bool)> trigger;
-    std::function<void(shell::Shell&, state::SharedState)> hide;
-};
-
 // Registers Control+Alt+G once more, with no action. True (a conflict) when the shell refuses it
 // for any reason; journals "hotkey_conflict_test" {detected}. Main thread.
 bool hotkey_conflict_test(shell::Shell& app, state::AppState& state);
 
 // Starts what the switches ask for, in this order: auto-fixture, self-check wisp, share probe,
 // auto-listen, trigger/hide cycles. The conflict test is not among them: the setup hook runs it earlier.
+// The wisp is driven through the state's wisp_trigger and wisp_hide links; an empty one does nothing.
 // Main thread.
-void start(shell::Shell& app, state::SharedState const& state, Switches const& switches, WispCalls const& wisp = {});
+void start(shell::Shell& app, state::SharedState const& state, Switches const& switches);
 
 // The parts, for callers and tests that want one of them alone.
 runtime::Task<void> autofixture_task(shell::Shell& app, state::SharedState state);
 runtime::Task<void> autolisten_task(shell::Shell& app, state::SharedState state);
-runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state, WispCalls wisp);
+runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState state);
 // Builds the control window "share-ctl"; a failure is printed and the probe goes on without it.
 void build_share_window(shell::Shell& app);
 runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state);
-runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count, WispCalls wisp);
+runtime::Task<void> cycles_task(shell::Shell& app, state::SharedState state, std::uint32_t count);
 
 }

@@ -26,17 +26,6 @@ namespace {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-void wire_wisp()
-{
-    session::set_wisp_trigger(wisp::trigger);
-    llm::set_code_handoff([](shell::Shell& app, state::SharedState state, std::string code) {
-        health::spawn_guarded(state, "wisp", wisp::show_code(app, state, std::move(code)));
-    });
-    llm::set_notice([](shell::Shell& app, state::SharedState state, std::string text, std::chrono::milliseconds duration) {
-        wisp::show_hint(app, state, text, duration);
-    });
-}
-
 }
 
 util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery)
@@ -65,10 +54,6 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         (void)(*wisp)->hide();
     }
 
-    // The wisp's entry points for the features below it: the automatic trigger after a question, the
-    // code of a finished answer, and the answer engine's notices.
-    wire_wisp();
-
     // Hover tracking.
     overlays::install_pointer_monitor(app);
     overlays::start_pointer_tick(app);
@@ -76,22 +61,8 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     // The stored scale.
     overlays::apply_scale(app, state->settings.get().scale);
 
-    // The twenty shortcuts; a refused one is reported inside and skipped.
-    // The features above the shortcuts plug their actions in first.
-    hotkeys::set_diag_window([](shell::Shell& shell, state::SharedState const&) {
-        if (auto opened = diag_window::open(shell); !opened)
-            util::say("[hotkeys] diagnostics window: " + opened.error().message + "\n");
-    });
-    hotkeys::set_permission_request([](shell::Shell& shell, state::SharedState const&) {
-        // The answer page asks; the back end requests nothing itself.
-        shell.emit("permissions", nlohmann::json { { "request", true } });
-    });
-    // Screenshots for the problem pin and screen help come from the capture helper.
-    llm::set_screenshot([](state::SharedState shared, std::vector<std::string> covered, int fit) {
-        if (fit > 0)
-            covered.push_back("fit:" + std::to_string(fit));
-        return audio::helper_mode(std::move(shared), "shot", std::move(covered));
-    });
+    // The twenty shortcuts; a refused one is reported inside and skipped. The rows of the features above
+    // them call the state's links.
     hotkeys::register_shortcuts(app, state);
 
     // Accessibility, and the focus back to whoever had it.
@@ -125,7 +96,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     stop::start_signal_task(app, state);
 
     // The test hooks asked for, then the self-check.
-    hooks::start(app, state, switches, hooks::WispCalls { wisp::trigger, wisp::hide });
+    hooks::start(app, state, switches);
     if (util::env_switch("LUMENFOLD_SELFCHECK"))
         stop::start_selfcheck(app, state, hotkey_conflict);
 
@@ -200,13 +171,12 @@ std::string summary_line(state::AppState const& state)
 
 namespace testing {
 
-void stop_background(shell::Shell& app)
+void stop_background(shell::Shell& app, state::AppState& state)
 {
     stop::testing::cancel_signal_task();
     watchdog::testing::stop_watchdogs();
     diag::testing::reset();
-    hotkeys::testing::reset();
-    wisp::testing::reset();
+    hotkeys::testing::reset(state);
     overlays::testing::reset(app);
 }
 

@@ -3,10 +3,8 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
-#include "listening/audio.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
-#include "wisp/wisp.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -18,30 +16,12 @@ namespace watchdog {
 
 using json = nlohmann::json;
 
-namespace {
-
-runtime::Task<void> restart_live(shell::Shell& app, std::shared_ptr<state::AppState> state, std::string mode)
-{
-    // The capture code reports its own failures; the result is not wanted here.
-    (void)co_await audio::start_live(app, std::move(state), std::move(mode));
-}
-
-}
-
-Watchdog::Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, std::uint64_t start_wall_ms, Instant start_mono, Hooks hooks)
+Watchdog::Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, std::uint64_t start_wall_ms, Instant start_mono)
     : m_app(app)
     , m_state(std::move(state))
-    , m_hooks(std::move(hooks))
     , m_last_wall_ms(start_wall_ms)
     , m_last_refresh(start_mono)
 {
-    if (!m_hooks.restart_capture) {
-        m_hooks.restart_capture = [&app = m_app, state = m_state](std::string const& mode) {
-            health::spawn_guarded(state, "audio", restart_live(app, state, mode), health::Beat::No);
-        };
-    }
-    if (!m_hooks.hide_wisp)
-        m_hooks.hide_wisp = [&app = m_app, state = m_state] { wisp::hide(app, state); };
 }
 
 void Watchdog::on_wake()
@@ -50,10 +30,10 @@ void Watchdog::on_wake()
     health.log().write("info", "wake_detected", json::object());
     m_state->journal->event("wake", json::object(), true);
     overlays::apply_all(m_app);
-    m_hooks.hide_wisp();
+    state::call_link(m_state->links.wisp_hide, state::do_nothing, m_app, m_state);
     std::string mode = m_state->audio_mode.get();
     if (m_state->listening.load() && (mode == "mix" || mode == "mic" || mode == "system"))
-        m_hooks.restart_capture(mode);
+        state::call_link(m_state->links.restart_capture, state::do_nothing, m_app, m_state, mode);
 }
 
 void Watchdog::check_display()
@@ -68,7 +48,7 @@ void Watchdog::check_display()
         json fields { { "scale", scale }, { "width", width } };
         m_state->health->log().write("info", "display_changed", fields);
         m_state->journal->event("display_change", fields);
-        m_hooks.hide_wisp();
+        state::call_link(m_state->links.wisp_hide, state::do_nothing, m_app, m_state);
         if (auto answer = m_app.window("answer"))
             overlays::position_answer(m_app, answer);
     }

@@ -18,22 +18,19 @@
 namespace watchdog {
 
 // One watchdog: the state kept between cycles, and one cycle at a time. The thread of start_watchdog
-// runs it once a second with the real clocks; tests call cycle() with their own.
+// runs it once a second with the real clocks; tests call cycle() with their own. What a cycle does to
+// the parts of the program it does not own (hide the wisp, restart live capture) goes through the
+// state's wisp_hide and restart_capture links; an empty one does nothing.
 class Watchdog {
 public:
     using Instant = std::chrono::steady_clock::time_point;
-    // What a cycle does to the parts of the program it does not own. The defaults are the real ones.
-    struct Hooks {
-        std::function<void(std::string const& mode)> restart_capture;
-        std::function<void()> hide_wisp;
-    };
 
     static constexpr std::uint64_t k_wake_gap_ms = 5000;
     static constexpr auto k_refresh_every = std::chrono::seconds(5);
     static constexpr auto k_health_every = std::chrono::seconds(2);
     static constexpr double k_scale_epsilon = 0.01;
 
-    Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, std::uint64_t start_wall_ms, Instant start_mono, Hooks hooks = {});
+    Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, std::uint64_t start_wall_ms, Instant start_mono);
 
     // One pass of checks and repairs at these clock readings.
     void cycle(std::uint64_t now_ms, Instant now_mono);
@@ -47,7 +44,6 @@ private:
 
     shell::Shell& m_app;
     std::shared_ptr<state::AppState> m_state;
-    Hooks m_hooks;
     std::uint64_t m_last_wall_ms;
     double m_last_scale { 0 };
     std::uint32_t m_last_width { 0 };

@@ -8,6 +8,8 @@
 
 #include "base/circuit.hpp"
 #include "core/config.hpp"
+#include "core/hotkeys_state.hpp"
+#include "core/links.hpp"
 #include "base/runtime.hpp"
 #include "core/settings.hpp"
 #include "base/util.hpp"
@@ -190,6 +192,15 @@ struct AppState {
     // True when this looks like the first start on this data directory (no journal, no settings file,
     // not a self-check run); fixed by start-up before the state is shared, read-only afterwards.
     bool first_launch { false };
+
+    // The callbacks the features above give the ones below: set before the state is shared, read-only after.
+    Links links;
+
+    // The shortcuts' held arrows, their repeat task and the newest fixture start.
+    hotkeys::Keys keys;
+
+    // The wisp's window anchor and the count of its running tasks.
+    wisp::WispWork wisp_work;
 
     // The stored status with "listening" and "audioMode" taken from the flag and audio_mode, which are
     // the authority; the status lock is released before audio_mode is locked.

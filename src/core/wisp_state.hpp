@@ -1,11 +1,16 @@
 // The wisp's state record: what the wisp window shows and where. AppState holds it under a lock of
 // its own; the wisp feature (src/wisp) is its only writer, the session, diagnostics and state reports
-// read it. Plain values only: the code that changes it lives in src/wisp.
+// read it. Plain values only: the code that changes it lives in src/wisp. Beside it, WispWork: what
+// the wisp keeps for itself between calls (AppState::wisp_work), also changed by src/wisp alone.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace wisp {
 
@@ -36,6 +41,45 @@ struct WispState {
     bool ax_anchored { false };
     // A notice or a code hand-off has shown at least once in this process; never goes back to false.
     bool notice_shown { false };
+};
+
+// Where the wisp window was last placed (fitting it to its content may move it off the card from
+// there), and how many of the wisp's tasks (triggers, suggestions, watchers, hand-offs, notice timers)
+// are running, so that a test can wait for them to end before it drops its shell.
+class WispWork {
+public:
+    void set_anchor(std::pair<double, double> anchor)
+    {
+        std::lock_guard lock(m_mutex);
+        m_anchor = anchor;
+    }
+    std::pair<double, double> anchor() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_anchor;
+    }
+    std::size_t running() const { return m_running.load(); }
+
+    // Counts a task as running for its lifetime; the task keeps the state that holds `work` alive.
+    class Running {
+    public:
+        explicit Running(WispWork& work)
+            : m_work(work)
+        {
+            m_work.m_running.fetch_add(1);
+        }
+        ~Running() { m_work.m_running.fetch_sub(1); }
+        Running(Running const&) = delete;
+        Running& operator=(Running const&) = delete;
+
+    private:
+        WispWork& m_work;
+    };
+
+private:
+    mutable std::mutex m_mutex;
+    std::pair<double, double> m_anchor {};
+    std::atomic<std::size_t> m_running { 0 };
 };
 
 }

@@ -159,8 +159,6 @@ std::string_view skip_fillers(std::string_view rest)
     return rest;
 }
 
-std::mutex g_mutex;
-
 // The clock of question handling: the state's, or real time when it names none.
 std::shared_ptr<Clock const> clock_of(state::AppState const& state)
 {
@@ -168,25 +166,14 @@ std::shared_ptr<Clock const> clock_of(state::AppState const& state)
     return state.timings.question_clock ? state.timings.question_clock : real;
 }
 
-WispTrigger& wisp_slot()
-{
-    static WispTrigger slot;
-    return slot;
-}
-
-// Starts the installed wisp trigger as a task of its own; the answer does not wait for it, and what
-// happens inside it stays there.
+// Starts the linked wisp trigger as a task of its own; the answer does not wait for it, and what
+// happens inside it stays there. Without the link nothing starts: the decision is journaled already.
 void start_auto_wisp(shell::Shell& app, state::SharedState state)
 {
-    WispTrigger trigger;
-    {
-        std::lock_guard lock(g_mutex);
-        trigger = wisp_slot();
-    }
-    if (!trigger)
+    if (!state->links.wisp_trigger)
         return;
-    auto run = [](WispTrigger trigger, shell::Shell& app, state::SharedState state) -> runtime::Task<void> { co_await trigger(app, state, true); };
-    health::spawn_guarded(state, "wisp", run(std::move(trigger), app, state), health::Beat::No);
+    auto run = [](shell::Shell& app, state::SharedState state) -> runtime::Task<void> { co_await state->links.wisp_trigger(app, state, true); };
+    health::spawn_guarded(state, "wisp", run(app, state), health::Beat::No);
 }
 
 }
@@ -223,12 +210,6 @@ std::string normalize_question(std::string_view text)
         return true;
     });
     return out;
-}
-
-void set_wisp_trigger(WispTrigger trigger)
-{
-    std::lock_guard lock(g_mutex);
-    wisp_slot() = std::move(trigger);
 }
 
 runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text)

@@ -2,8 +2,9 @@
 // the scripted mock line, is kept here, journaled and noted in the session log, and a cheap word test
 // decides whether the interviewer asked a question. A question settles for 900 ms (a newer one or a
 // session stop drops it), a repeat within 10 s is dropped, and the rest are answered by the guarded
-// worker "llm" through `ask`, which is also where typed questions enter. Everything runs as tasks on the
-// shared runtime, one AppState lock at a time; the session lifecycle and folders are not here.
+// worker "llm" through `ask`, which is also where typed questions enter. The automatic wisp after a
+// question starts through the state's wisp_trigger link. Everything runs as tasks on the shared
+// runtime, one AppState lock at a time; the session lifecycle and folders are not here.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -51,12 +52,6 @@ std::string normalize_question(std::string_view text);
 
 // Question handling measures its settle, de-duplication and automatic wisp stamp on the state's
 // timings.question_clock (a session::Clock, in core/timings.hpp), or on real time when that is empty.
-
-// Starts the wisp at the caret (application handle, state, automatic flag). The wisp module installs
-// its trigger here; until one is installed an automatic trigger is decided and journaled but shows
-// nothing.
-using WispTrigger = std::function<runtime::Task<void>(shell::Shell&, state::SharedState, bool)>;
-void set_wisp_trigger(WispTrigger trigger);
 
 // Keeps the line (the newest 200), journals "transcript_final" {text}, notes it in the session log and,
 // for a question, advances the question generation and starts its dispatcher. Returns once that is done;

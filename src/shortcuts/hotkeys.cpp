@@ -19,10 +19,6 @@ using util::json;
 
 namespace {
 
-state::Locked<Entry> g_diag_window;
-state::Locked<Entry> g_permission_request;
-// The newest fixture start, so that a reset can wait for it: it reports into the shell it was given.
-state::Locked<runtime::TaskHandle> g_fixture_task;
 
 void say(std::string const& text) { std::fputs(text.c_str(), stderr); }
 
@@ -39,17 +35,24 @@ Action on_press(std::function<void(shell::Shell&, state::SharedState const&)> bo
 
 Action arrow(std::uint8_t direction)
 {
-    return [direction](shell::Shell& app, state::SharedState const& state, shell::KeyEdge edge) { nudge(app, *state, direction, pressed(edge)); };
+    return [direction](shell::Shell& app, state::SharedState const& state, shell::KeyEdge edge) { nudge(app, state, direction, pressed(edge)); };
 }
 
-Action slot(state::Locked<Entry>& entry, std::string_view action)
+// A row that calls the link of a feature above this one; while the link is empty, the press journals
+// "hotkey_pending" {action}.
+Action linked(state::Links::Action state::Links::*link, std::string_view action)
 {
-    return on_press([&entry, action](shell::Shell& app, state::SharedState const& state) {
-        if (auto e = entry.get())
-            e(app, state);
-        else
-            pending(*state, action);
+    return on_press([link, action](shell::Shell& app, state::SharedState const& state) {
+        state::call_link(state->links.*link, [&] { pending(*state, action); }, app, state);
     });
+}
+
+// Keeps the newest fixture start, so that a test can wait for it.
+void start_fixture(shell::Shell& app, state::SharedState const& state)
+{
+    auto handle = runtime::spawn(fixture_task(app, state));
+    std::lock_guard lock(state->keys.mutex);
+    state->keys.fixture = std::move(handle);
 }
 
 void deeper_answer(shell::Shell& app, state::SharedState const& state)
@@ -69,17 +72,19 @@ constexpr double k_steps[4][2] = { { -k_step, 0 }, { k_step, 0 }, { 0, -k_step }
 
 // The repeat of the held arrows: after the first delay, a step every interval by the sum of what is
 // held, until nothing is held or the step limit is reached.
-runtime::Task<void> repeat_task(shell::Shell& app, Timing t)
+runtime::Task<void> repeat_task(shell::Shell& app, state::SharedState state)
 {
+    auto const t = state->timings.hotkeys;
+    auto& keys = state->keys;
     co_await runtime::sleep(t.repeat_delay);
     for (std::uint32_t step = 0; step < k_repeat_limit; ++step) {
         double dx = 0;
         double dy = 0;
         {
-            std::lock_guard lock(HELD.mutex);
-            auto const& h = HELD.held;
+            std::lock_guard lock(keys.mutex);
+            auto const& h = keys.held;
             if (!h[0] && !h[1] && !h[2] && !h[3]) {
-                HELD.repeating = false;
+                keys.repeating = false;
                 co_return;
             }
             dx = k_step * (int(h[1]) - int(h[0]));
@@ -89,9 +94,9 @@ runtime::Task<void> repeat_task(shell::Shell& app, Timing t)
         co_await runtime::sleep(t.repeat_every);
     }
     // A key held this long stops moving the card; a new press starts it again.
-    std::lock_guard lock(HELD.mutex);
-    HELD.held = {};
-    HELD.repeating = false;
+    std::lock_guard lock(keys.mutex);
+    keys.held = {};
+    keys.repeating = false;
 }
 
 settings::Settings update_settings(state::AppState& state, std::function<void(settings::Settings&)> const& change)
@@ -106,7 +111,7 @@ std::vector<Row> build_table()
 {
     return {
         { "⌃⌥G", "KeyG", on_press([](shell::Shell& app, state::SharedState const& s) { wisp::cmd_trigger(app, s); }) },
-        { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { g_fixture_task.set(runtime::spawn(fixture_task(app, s))); }) },
+        { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { start_fixture(app, s); }) },
         { "⌃⌥L", "KeyL", on_press([](shell::Shell& app, state::SharedState const& s) { sessions::prompt(app, *s); }) },
         { "⌃⌥X", "KeyX", on_press([](shell::Shell& app, state::SharedState const& s) { hide_all(app, s); }) },
         { "⌃⌥I", "KeyI", on_press([](shell::Shell& app, state::SharedState const&) { type_question(app); }) },
@@ -122,9 +127,9 @@ std::vector<Row> build_table()
         { "⌃⌥→", "ArrowRight", arrow(1) },
         { "⌃⌥↑", "ArrowUp", arrow(2) },
         { "⌃⌥↓", "ArrowDown", arrow(3) },
-        { "⌃⌥Y", "KeyY", slot(g_permission_request, "permissions_request") },
+        { "⌃⌥Y", "KeyY", linked(&state::Links::permission_request, "permissions_request") },
         { "⌃⌥J", "KeyJ", on_press([](shell::Shell& app, state::SharedState const& s) { screen_help(app, s); }) },
-        { "⌃⌥K", "KeyK", slot(g_diag_window, "diag_window") },
+        { "⌃⌥K", "KeyK", linked(&state::Links::diag_window, "diag_window") },
     };
 }
 
@@ -175,23 +180,24 @@ void register_shortcuts(shell::Shell& app, state::SharedState const& state)
     (void)app.unregister_shortcut(escape());
 }
 
-void nudge(shell::Shell& app, state::AppState const& state, std::uint8_t direction, bool down)
+void nudge(shell::Shell& app, state::SharedState const& state, std::uint8_t direction, bool down)
 {
     if (direction > 3)
         return;
-    std::unique_lock lock(HELD.mutex);
-    HELD.held[direction] = down;
+    auto& keys = state->keys;
+    std::unique_lock lock(keys.mutex);
+    keys.held[direction] = down;
     if (!down)
         return;
     // A tap moves the card at once, before any timer.
     overlays::move_answer(app, k_steps[direction][0], k_steps[direction][1]);
-    if (HELD.repeating)
+    if (keys.repeating)
         return;
-    HELD.repeating = true;
+    keys.repeating = true;
     lock.unlock();
-    auto handle = runtime::spawn(repeat_task(app, state.timings.hotkeys));
+    auto handle = runtime::spawn(repeat_task(app, state));
     lock.lock();
-    HELD.task = std::move(handle);
+    keys.task = std::move(handle);
 }
 
 void adjust_scale(shell::Shell& app, state::AppState& state, double delta)
@@ -249,31 +255,28 @@ runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state)
     state->listening.store(true);
 }
 
-void set_diag_window(Entry entry) { g_diag_window.set(std::move(entry)); }
-
-void set_permission_request(Entry entry) { g_permission_request.set(std::move(entry)); }
-
 namespace testing {
 
-void reset()
+void reset(state::AppState& state)
 {
+    auto& keys = state.keys;
     runtime::TaskHandle task;
+    runtime::TaskHandle fixture;
     {
-        std::lock_guard lock(HELD.mutex);
-        HELD.held = {};
-        task = HELD.task;
+        std::lock_guard lock(keys.mutex);
+        keys.held = {};
+        task = keys.task;
+        fixture = keys.fixture;
     }
     (void)task.wait_for(std::chrono::seconds(5));
-    (void)g_fixture_task.get().wait_for(std::chrono::seconds(10));
-    g_fixture_task.set({});
+    (void)fixture.wait_for(std::chrono::seconds(10));
     {
-        std::lock_guard lock(HELD.mutex);
-        HELD.held = {};
-        HELD.repeating = false;
-        HELD.task = {};
+        std::lock_guard lock(keys.mutex);
+        keys.held = {};
+        keys.repeating = false;
+        keys.task = {};
+        keys.fixture = {};
     }
-    g_diag_window.set(nullptr);
-    g_permission_request.set(nullptr);
 }
 
 }

@@ -3,9 +3,10 @@
 // with a timed repeat while held, the scale steps, think mode, the settings and typed-question
 // shortcuts, the fixture task, and the hand-overs to the other features).
 // Callbacks arrive on the main thread and return quickly: anything that waits runs as a task on the
-// shared runtime. The one piece of process-wide state is HELD (the arrows' held flags and their repeat
-// task). Actions of features that sit above this module reach them through slots that app installs;
-// actions of features that have not landed yet journal "hotkey_pending" {action} and do nothing else.
+// shared runtime. What the shortcuts keep between key edges (the arrows' held flags and their repeat
+// task, the newest fixture start) is the state's `keys`. A row whose feature sits above this module
+// calls that feature's link in the state (⌃⌥K: Links::diag_window); while the link is empty the row
+// journals "hotkey_pending" {action} and does nothing else.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -56,24 +57,15 @@ shell::ShortcutCallback traced(shell::Shell& app, state::SharedState state, Acti
 
 // Arrow movement ----------------------------------------------------------------------------------
 
-// Directions 0 left, 1 right, 2 up, 3 down; points per step.
+// Directions 0 left, 1 right, 2 up, 3 down (the state's keys.held); points per step.
 inline constexpr double k_step = 24;
 inline constexpr std::uint32_t k_repeat_limit = 200;
-
-struct Held {
-    std::mutex mutex;
-    std::array<bool, 4> held {};
-    bool repeating { false };
-    // The running repeat task, for tests that wait for it to end.
-    runtime::TaskHandle task;
-};
-inline Held HELD;
 
 // The repeat waits as the state's timings.hotkeys says (hotkeys::Timing, in core/timings.hpp).
 
 // Press: the held flag set and one step at once, then the repeat task started unless one runs.
 // Release: only the flag cleared; the repeat task notices.
-void nudge(shell::Shell& app, state::AppState const& state, std::uint8_t direction, bool down);
+void nudge(shell::Shell& app, state::SharedState const& state, std::uint8_t direction, bool down);
 
 // Scale and think mode ----------------------------------------------------------------------------
 
@@ -99,21 +91,13 @@ void hide_all(shell::Shell& app, state::SharedState const& state);
 // shown on the card, and leaves the listening flag alone.
 runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state);
 
-// Entry points of the features above this one, installed by app. Until one is installed its shortcut
-// journals "hotkey_pending" {action} and does nothing else.
-using Entry = std::function<void(shell::Shell&, state::SharedState const&)>;
-// ⌃⌥K: the diagnostics window.
-void set_diag_window(Entry entry);
-// ⌃⌥Y: ask the card to request the permissions.
-void set_permission_request(Entry entry);
-
-// Journals "hotkey_pending" {action}: what a shortcut would start once its feature has landed.
+// Journals "hotkey_pending" {action}: what a shortcut whose link is empty would have started.
 void pending(state::AppState& state, std::string_view action);
 
 namespace testing {
 
-// Waits for the repeat task and the newest fixture start to end, then clears HELD and the slots.
-void reset();
+// Waits for the state's repeat task and newest fixture start to end, then clears its keys.
+void reset(state::AppState& state);
 
 }
 

@@ -14,9 +14,6 @@ namespace wisp {
 
 namespace {
 
-// Where the wisp was last placed; fitting it to its content may move it off the card from there.
-state::Locked<std::pair<double, double>> g_anchor;
-
 shell::Shortcut escape() { return shell::Shortcut { shell::Modifier::None, "Escape" }; }
 
 // Where a notice goes when the pointer is unknown.
@@ -27,13 +24,14 @@ constexpr double k_notice_line_height = 18;
 constexpr platform::VisiblePart k_nothing_yet { 0, 0, 0, 0, 0, {} };
 
 // Main thread: the window at (x, y), high enough for a few lines until the page reports its height,
-// in front of the others without the focus, letting clicks through.
-void place(shell::Shell& app, double x, double y, double line_height)
+// in front of the others without the focus, letting clicks through. (x, y) becomes the anchor that
+// fitting the window to its content starts from.
+void place(shell::Shell& app, state::AppState& state, double x, double y, double line_height)
 {
     auto window = app.window("wisp");
     if (!window)
         return;
-    g_anchor.set({ x, y });
+    state.wisp_work.set_anchor({ x, y });
     // A wisp coming up draws nothing until its page has said what it shows, so that no box of the
     // wrong size (opaque, without a compositor) is ever seen.
     if (auto visible = window->is_visible(); !visible || !*visible)
@@ -97,7 +95,7 @@ void emit_state(shell::Shell& app, state::AppState& state)
 
 void show(shell::Shell& app, state::SharedState const& state, double x, double y, double line_height)
 {
-    if (!app.run_on_main([&app, x, y, line_height] { place(app, x, y, line_height); }))
+    if (!app.run_on_main([&app, state, x, y, line_height] { place(app, *state, x, y, line_height); }))
         return;
     enable_escape(app, state);
 }
@@ -139,7 +137,7 @@ void show_hint(shell::Shell& app, state::SharedState const& state, std::string c
     show(app, state, pointer.first, pointer.second, k_notice_line_height);
 
     auto timer = [](shell::Shell& app, state::SharedState state, std::uint64_t g, std::chrono::milliseconds duration) -> runtime::Task<void> {
-        testing::Running const running;
+        WispWork::Running const running(state->wisp_work);
         co_await runtime::sleep(duration);
         bool const still_ours = state->wisp.with([g](WispState const& w) { return w.gen == g && w.visible; });
         if (still_ours)
@@ -233,7 +231,7 @@ void cmd_hide_all(shell::Shell& app, state::SharedState const& state)
     overlays::hide_answer(app);
 }
 
-void cmd_resize(shell::Shell& app, ContentBox const& box)
+void cmd_resize(shell::Shell& app, state::AppState& state, ContentBox const& box)
 {
     auto window = app.window("wisp");
     if (!window)
@@ -241,7 +239,7 @@ void cmd_resize(shell::Shell& app, ContentBox const& box)
     double width = box.width && std::isfinite(*box.width) ? std::clamp(std::ceil(*box.width), k_min_width, k_width) : k_width;
     double height = resize_height(box.height, monitor_height(window));
     (void)window->set_size({ width, height });
-    auto [x, y] = g_anchor.get();
+    auto [x, y] = state.wisp_work.anchor();
     auto [nx, ny] = overlays::clear_of_card(app, overlays::Rect { x, y, width, height });
     (void)window->set_position({ nx, ny });
     // The window keeps its minimum size around a smaller content (one line of text, a short notice):

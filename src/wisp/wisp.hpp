@@ -4,6 +4,9 @@
 // then place or hide the window. The trigger anchors a new wisp and starts two tasks, the suggestion
 // (which asks the code model through the answer engine) and the watcher (which follows the typing);
 // the wisp generation (AppState::wisp_gen) decides every race between them, notices and hand-offs.
+// What the wisp keeps for itself (the window's anchor, the count of its running tasks, which tests
+// wait on) is AppState::wisp_work; the caret lookup is the accessibility worker's unless the state's
+// caret_lookup link gives another. The features below reach the wisp through the state's links.
 // Every function here may be called from any thread; window work hops to the main thread, caret
 // lookups run on the blocking pool, and the tasks run on the shared runtime.
 #pragma once
@@ -125,34 +128,10 @@ struct ContentBox {
     double radius { 0 };
     std::string background;
 };
-// wisp_resize: fits the window to the page's content and keeps it off the card.
-void cmd_resize(shell::Shell& app, ContentBox const& box);
+// wisp_resize: fits the window to the page's content and keeps it off the card, from where it was last
+// placed.
+void cmd_resize(shell::Shell& app, state::AppState& state, ContentBox const& box);
 
 // The trigger and the watcher wait as the state's timings.wisp says (wisp::Timing, in core/timings.hpp).
-
-namespace testing {
-
-// Replaces the caret lookup (ax::caret_snapshot) for the wisp's tasks; a lookup that throws is a failed
-// lookup job. Empty: the real one.
-using Lookup = std::function<ax::CaretSnapshot(bool with_text)>;
-void set_lookup(Lookup lookup);
-
-// The product's lookup again.
-void reset();
-
-// How many of the wisp's tasks (triggers, suggestions, watchers, hand-offs, notice timers) are running,
-// so that a test can wait for them to end before it drops its shell.
-std::size_t running();
-
-// Counts a task as running for its lifetime.
-class Running {
-public:
-    Running();
-    ~Running();
-    Running(Running const&) = delete;
-    Running& operator=(Running const&) = delete;
-};
-
-}
 
 }

@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<std::size_t> g_running { 0 };
-std::mutex g_lookup_mutex;
-testing::Lookup g_lookup;
-
 // The pointer anchor sits a little right of and above the pointer; this when the pointer is unknown.
 constexpr double k_pointer_dx = 2;
 constexpr double k_pointer_dy = -14;
@@ -40,17 +36,13 @@ constexpr double k_min_watch_font = 8;
 // A caret that moved less than this (points) leaves the window where it is.
 constexpr double k_move_slack = 1;
 
-// One caret lookup with the element's text, on the blocking pool; nothing when the job itself failed.
-runtime::Task<std::optional<ax::CaretSnapshot>> look_up()
+// One caret lookup with the element's text (the state's caret_lookup link, else the accessibility
+// worker's), on the blocking pool; nothing when the job itself failed.
+runtime::Task<std::optional<ax::CaretSnapshot>> look_up(state::SharedState state)
 {
-    testing::Lookup lookup;
-    {
-        std::lock_guard lock(g_lookup_mutex);
-        lookup = g_lookup;
-    }
     // A named job handed over by move: g++ 12 destroys a capturing lambda temporary passed straight
     // into a coroutine twice.
-    auto job = [lookup] { return lookup ? lookup(true) : ax::caret_snapshot(true); };
+    auto job = [state] { return state::call_link(state->links.caret_lookup, [] { return ax::caret_snapshot(true); }, true); };
     std::optional<ax::CaretSnapshot> snapshot;
     try {
         snapshot = co_await runtime::spawn_blocking(std::move(job));
@@ -146,19 +138,19 @@ json or_null(std::optional<std::string> const& v) { return v ? json(*v) : json(n
 
 runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool automatic)
 {
-    testing::Running const running;
+    WispWork::Running const running(state->wisp_work);
     auto const start = Clock::now();
     hide(app, state);
     std::uint64_t const g = state->wisp_gen.fetch_add(1) + 1;
 
     // The caret, with one retry: an editor that is still settling often answers the second time.
-    auto first = co_await look_up();
+    auto first = co_await look_up(state);
     ax::CaretSnapshot snap = first.value_or(empty_snapshot());
     bool retried = false;
     if (!snap.ok) {
         retried = true;
         co_await runtime::sleep(state->timings.wisp.retry);
-        snap = (co_await look_up()).value_or(empty_snapshot());
+        snap = (co_await look_up(state)).value_or(empty_snapshot());
     }
     diag::event("caret",
         json { { "trigger", automatic ? "auto" : "manual" }, { "retried", retried }, { "ms", util::ms_since(start) }, { "snap", diag::caret_json(snap) } });
@@ -235,7 +227,7 @@ runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool au
 
 runtime::Task<void> suggest(shell::Shell& app, state::SharedState state, SuggestionInput input)
 {
-    testing::Running const running;
+    WispWork::Running const running(state->wisp_work);
     llm::WispPrompt prompt;
     prompt.editor = std::move(input.editor);
     prompt.language = std::move(input.language);
@@ -249,7 +241,7 @@ runtime::Task<void> suggest(shell::Shell& app, state::SharedState state, Suggest
 
 runtime::Task<void> watch(shell::Shell& app, state::SharedState state, std::uint64_t g)
 {
-    testing::Running const running;
+    WispWork::Running const running(state->wisp_work);
     std::string last_remaining;
     std::optional<std::pair<double, double>> last_position;
     std::size_t typed_len = 0;
@@ -266,7 +258,7 @@ runtime::Task<void> watch(shell::Shell& app, state::SharedState state, std::uint
                 continue;
 
             ++samples;
-            auto snap = co_await look_up();
+            auto snap = co_await look_up(state);
             if (!snap || !snap->ok)
                 co_return "caret_lost";
             std::uint64_t const c = snap->caret_loc;
@@ -329,12 +321,12 @@ runtime::Task<void> watch(shell::Shell& app, state::SharedState state, std::uint
 
 runtime::Task<void> show_code(shell::Shell& app, state::SharedState state, std::string code)
 {
-    testing::Running const running;
+    WispWork::Running const running(state->wisp_work);
     if (util::is_blank(code))
         co_return;
     hide(app, state);
     std::uint64_t const g = state->wisp_gen.fetch_add(1) + 1;
-    auto const snap = (co_await look_up()).value_or(empty_snapshot());
+    auto const snap = (co_await look_up(state)).value_or(empty_snapshot());
     if (state->wisp_gen.load() != g || !snap.ok)
         co_return;
 
@@ -359,27 +351,6 @@ runtime::Task<void> show_code(shell::Shell& app, state::SharedState state, std::
     });
     emit_state(app, *state);
     show(app, state, snap.x, snap.y, line_height);
-}
-
-namespace testing {
-
-void set_lookup(Lookup lookup)
-{
-    std::lock_guard lock(g_lookup_mutex);
-    g_lookup = std::move(lookup);
-}
-
-void reset()
-{
-    set_lookup(nullptr);
-}
-
-std::size_t running() { return g_running.load(); }
-
-Running::Running() { g_running.fetch_add(1); }
-
-Running::~Running() { g_running.fetch_sub(1); }
-
 }
 
 }

@@ -107,7 +107,6 @@ protected:
         state->question_gen.fetch_add(1);
         clock->wake_all();
         EXPECT_TRUE(eventually([&] { return answers_ended(); }, 20s));
-        session::set_wisp_trigger(nullptr);
         if (started)
             app.stop();
         diag::testing::reset();
@@ -302,11 +301,11 @@ TEST_F(Asking, TheAutomaticWispStartsAtMostEveryThreeSeconds)
 {
     auto calls = std::make_shared<std::vector<bool>>();
     auto calls_mutex = std::make_shared<std::mutex>();
-    session::set_wisp_trigger([calls, calls_mutex](shell::Shell&, state::SharedState, bool automatic) {
+    state->links.wisp_trigger = [calls, calls_mutex](shell::Shell&, state::SharedState, bool automatic) {
         std::lock_guard lock(*calls_mutex);
         calls->push_back(automatic);
         return nothing();
-    });
+    };
     auto trigger_count = [&] {
         std::lock_guard lock(*calls_mutex);
         return calls->size();

@@ -1,7 +1,8 @@
 // A running application without a display: the headless shell with the platform fakes, an AppState
 // whose data directory is the test's own temporary folder, and the command dispatcher installed. The
-// setup hook is the real one unless a test replaces it. Every background thread the hook starts is
-// stopped again in TearDown, so each test starts from a fresh process state.
+// setup hook is the real one unless a test replaces it; with it the state gets the application's links.
+// Every background thread the hook starts is stopped again in TearDown, so each test starts from a
+// fresh process state.
 #pragma once
 
 #include "../unit/core_test_support.hpp"
@@ -10,6 +11,7 @@
 
 #include "core/audio_queue.hpp"
 #include "app/commands.hpp"
+#include "app/links.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
@@ -66,7 +68,7 @@ protected:
             [&] {
                 state->wisp_gen.fetch_add(1);
                 state->wisp.with([](wisp::WispState& w) { w.visible = false; });
-                return wisp::testing::running() == 0;
+                return state->wisp_work.running() == 0;
             },
             20s);
     }
@@ -81,9 +83,8 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(end_wisp_tasks());
-        wisp::testing::reset();
         if (started) {
-            setup::testing::stop_background(app);
+            setup::testing::stop_background(app, *state);
             EXPECT_TRUE(tasks_ended());
             app.drain();
             app.stop();
@@ -97,8 +98,12 @@ protected:
     }
 
     // Starts the event loop with the real setup hook and the given recovery; the hook's outcome is kept.
+    // The state gets the links the application sets, then those `change_links` changes.
     void start_with_setup(journal::Recovery recovery = {})
     {
+        state->links = app::links();
+        if (change_links)
+            change_links(state->links);
         app.set_setup([this, recovery](shell::Shell& s) { setup_result = setup::run(s, state, recovery); });
         start();
     }
@@ -153,6 +158,8 @@ protected:
     platform::Fakes fakes;
     shell::HeadlessShell app;
     std::optional<util::Result<>> setup_result;
+    // Set before start_with_setup: links a test gives in place of the application's.
+    std::function<void(state::Links&)> change_links;
     bool started { false };
 };
 

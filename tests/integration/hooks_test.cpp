@@ -58,15 +58,14 @@ struct WispLog {
     std::mutex mutex;
     std::vector<std::string> calls;
 
-    hooks::WispCalls calls_into()
+    // Makes the state's wisp links record into this log.
+    void link(state::Links& links)
     {
-        hooks::WispCalls w;
-        w.trigger = [this](shell::Shell&, state::SharedState, bool automatic) -> runtime::Task<void> {
+        links.wisp_trigger = [this](shell::Shell&, state::SharedState, bool automatic) -> runtime::Task<void> {
             push(automatic ? "trigger auto" : "trigger manual");
             co_return;
         };
-        w.hide = [this](shell::Shell&, state::SharedState) { push("hide"); };
-        return w;
+        links.wisp_hide = [this](shell::Shell&, state::SharedState) { push("hide"); };
     }
     void push(std::string s)
     {
@@ -77,6 +76,11 @@ struct WispLog {
     {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        calls.clear();
     }
 };
 
@@ -116,9 +120,9 @@ protected:
         CoreApp::TearDown();
     }
 
-    void run_hooks(hooks::Switches s, hooks::WispCalls w = {})
+    void run_hooks(hooks::Switches s)
     {
-        app.call_on_main([&] { hooks::start(app, state, s, w); }).get();
+        app.call_on_main([&] { hooks::start(app, state, s); }).get();
     }
 
     std::vector<std::string> probe_events()
@@ -346,16 +350,29 @@ TEST_F(Hooks, TheShareProbeRunsWithoutItsControlWindow)
 
 TEST_F(Hooks, WispHooksTriggerByHandAndCycleTriggerThenHide)
 {
-    start_plain();
     WispLog log;
-    run_hooks({ .cycles = 3 }, log.calls_into());
+    log.link(state->links);
+    start_plain();
+    run_hooks({ .cycles = 3 });
     ASSERT_TRUE(eventually([&] { return log.get().size() == 6; }));
-    EXPECT_THAT(log.get(), ElementsAre("trigger manual", "hide", "trigger manual", "hide", "trigger manual", "hide"));
-
-    WispLog once;
-    run_hooks({ .selfcheck_wisp = true, .cycles = 0 }, once.calls_into());
-    ASSERT_TRUE(eventually([&] { return once.get().size() == 1; }));
     // Once the hooks' tasks have ended, no further call can come.
     ASSERT_TRUE(tasks_ended());
-    EXPECT_THAT(once.get(), ElementsAre("trigger manual"));
+    EXPECT_THAT(log.get(), ElementsAre("trigger manual", "hide", "trigger manual", "hide", "trigger manual", "hide"));
+
+    log.clear();
+    run_hooks({ .selfcheck_wisp = true, .cycles = 0 });
+    ASSERT_TRUE(eventually([&] { return log.get().size() == 1; }));
+    ASSERT_TRUE(tasks_ended());
+    EXPECT_THAT(log.get(), ElementsAre("trigger manual"));
+}
+
+TEST_F(Hooks, WispHooksWithoutTheWispLinksDoNothing)
+{
+    start_plain();
+    run_hooks({ .selfcheck_wisp = true, .cycles = 2 });
+    ASSERT_TRUE(tasks_ended());
+    // No fault either: a guarded one-off task becomes a worker only when it faults.
+    EXPECT_FALSE(state->health->worker("hooks"));
+    EXPECT_TRUE(journal_of("wisp_trigger").empty());
+    EXPECT_TRUE(app.events_named("wisp").empty());
 }

@@ -63,23 +63,21 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
         app.manage(state);
-        llm::set_screenshot([this](state::SharedState, std::vector<std::string> covered, int fit) -> runtime::Task<std::optional<std::string>> {
+        state->links.screenshot = [this](state::SharedState, std::vector<std::string> covered, int fit) -> runtime::Task<std::optional<std::string>> {
             shots.fetch_add(1);
             std::lock_guard lock(mutex);
             covered_seen = std::move(covered);
             fit_seen = fit;
             co_return shot;
-        });
-        llm::set_notice([this](shell::Shell&, state::SharedState, std::string text, std::chrono::milliseconds ms) {
+        };
+        state->links.notice = [this](shell::Shell&, state::SharedState, std::string text, std::chrono::milliseconds ms) {
             std::lock_guard lock(mutex);
             notices.emplace_back(std::move(text), ms.count());
-        });
+        };
     }
 
     void TearDown() override
     {
-        llm::set_screenshot(nullptr);
-        llm::set_notice(nullptr);
         diag::testing::reset();
     }
 
@@ -333,6 +331,17 @@ TEST_F(ProblemPin, EveryScreenshotCoversOurOwnVisibleWindows)
     ASSERT_TRUE(block_on_for(llm::take_screenshot(app, state)));
     std::lock_guard lock(mutex);
     EXPECT_THAT(covered_seen, ElementsAre("100,50,440,432"));
+}
+
+TEST_F(ProblemPin, WithoutItsLinksThePinFailsWithoutAScreenshotAndItsNoticesAreDropped)
+{
+    // A state whose features above gave nothing: no taker of screenshots, no wisp for the notices.
+    state->links = {};
+    block_on_for(llm::pin_problem(app, state));
+    EXPECT_EQ(journal_of("problem_pin_failed").size(), 1u);
+    EXPECT_FALSE(state->pinned_problem.get());
+    EXPECT_EQ(shots.load(), 0);
+    EXPECT_TRUE(notices_seen().empty());
 }
 
 TEST_F(ProblemPin, PinsWhatTheScreenShowsAndReadsTheSamePictureOnlyOnce)

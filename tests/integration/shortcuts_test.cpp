@@ -50,7 +50,7 @@ protected:
 
     void TearDown() override
     {
-        hotkeys::testing::reset();
+        hotkeys::testing::reset(*state);
         CoreApp::TearDown();
     }
 
@@ -76,8 +76,8 @@ protected:
 
     bool repeating()
     {
-        std::lock_guard lock(hotkeys::HELD.mutex);
-        return hotkeys::HELD.repeating;
+        std::lock_guard lock(state->keys.mutex);
+        return state->keys.repeating;
     }
 
     std::vector<std::string> pending_actions()
@@ -227,8 +227,8 @@ TEST_F(Shortcuts, AHeldArrowRepeatsUntilReleasedAndTwoArrowsCombine)
     // Once the repeat has ended and the main thread has taken the steps it posted, nothing may move.
     runtime::TaskHandle repeat;
     {
-        std::lock_guard lock(hotkeys::HELD.mutex);
-        repeat = hotkeys::HELD.task;
+        std::lock_guard lock(state->keys.mutex);
+        repeat = state->keys.task;
     }
     ASSERT_TRUE(repeat.wait_for(10s));
     app.drain();
@@ -249,8 +249,8 @@ TEST_F(Shortcuts, AnArrowHeldPastTheStepLimitStopsAndANewPressMovesAgain)
     ASSERT_TRUE(eventually([&] { return !repeating(); })) << "the repeat ends after its limit although the key is down";
     EXPECT_EQ(card().y, start.y - 24 * (1 + hotkeys::k_repeat_limit));
     {
-        std::lock_guard lock(hotkeys::HELD.mutex);
-        EXPECT_FALSE(hotkeys::HELD.held[2]);
+        std::lock_guard lock(state->keys.mutex);
+        EXPECT_FALSE(state->keys.held[2]);
     }
 
     // Released and pressed again: it moves again.
@@ -418,6 +418,13 @@ TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasks)
     // A helper whose screenshot fails: both screen readings end in their failure, visibly.
     env.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH));
     env.push_back(std::make_unique<ScopedEnv>("FAKE_AUDIO_SHOT", (dir / "missing.png").string()));
+    // The features above this one reach it through the state's links; their shortcuts call whatever
+    // link the state holds.
+    std::vector<std::string> called;
+    change_links = [&](state::Links& links) {
+        links.diag_window = [&](shell::Shell&, state::SharedState const&) { called.push_back("diag"); };
+        links.permission_request = [&](shell::Shell&, state::SharedState const&) { called.push_back("permissions"); };
+    };
     start_app();
 
     tap("KeyJ");
@@ -440,14 +447,37 @@ TEST_F(Shortcuts, TheScreenShortcutsStartTheirTasks)
     EXPECT_GT(llm_worker->last_beat_ms, 0u);
     EXPECT_TRUE(journal_of("answer_deep").empty());
 
-    // The features above this one are plugged in by app; their shortcuts call whatever is installed.
-    std::vector<std::string> called;
-    hotkeys::set_diag_window([&](shell::Shell&, state::SharedState const&) { called.push_back("diag"); });
-    hotkeys::set_permission_request([&](shell::Shell&, state::SharedState const&) { called.push_back("permissions"); });
     tap("KeyK");
     tap("KeyY");
     EXPECT_THAT(called, ElementsAre("diag", "permissions"));
     EXPECT_TRUE(pending_actions().empty());
+}
+
+TEST_F(Shortcuts, TheDiagnosticsAndPermissionShortcutsCallTheApplicationsLinks)
+{
+    start_app();
+    tap("KeyK");
+    tap("KeyY");
+    EXPECT_TRUE(app.window("diag")) << "⌃⌥K opens the diagnostics window";
+    auto requests = app.events_named("permissions");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].target);
+    EXPECT_EQ(requests[0].payload, (json { { "request", true } })) << "⌃⌥Y asks the card to request the permissions";
+    EXPECT_TRUE(pending_actions().empty());
+}
+
+TEST_F(Shortcuts, AShortcutWhoseLinkIsEmptyJournalsThatItWaitsAndDoesNothingElse)
+{
+    change_links = [](state::Links& links) {
+        links.diag_window = nullptr;
+        links.permission_request = nullptr;
+    };
+    start_app();
+    tap("KeyK");
+    tap("KeyY");
+    EXPECT_FALSE(app.window("diag"));
+    EXPECT_TRUE(app.events_named("permissions").empty());
+    EXPECT_THAT(pending_actions(), ElementsAre("diag_window", "permissions_request"));
 }
 
 TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)

@@ -97,6 +97,24 @@ TEST_F(Startup, FreshDataDirectoryIsSeededAndTheJournalStartsWithSessionStart)
     EXPECT_FALSE(again->state->first_launch) << "session.jsonl exists after one run";
 }
 
+TEST_F(Startup, ThePreparedStateHoldsEveryLinkTheApplicationGivesBeforeAnythingSharesIt)
+{
+    auto prepared = app::prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->state.use_count(), 1) << "nothing holds the state yet";
+    auto const& links = prepared->state->links;
+    EXPECT_TRUE(links.code_handoff);
+    EXPECT_TRUE(links.notice);
+    EXPECT_TRUE(links.screenshot);
+    EXPECT_TRUE(links.wisp_trigger);
+    EXPECT_TRUE(links.wisp_hide);
+    EXPECT_TRUE(links.diag_window);
+    EXPECT_TRUE(links.permission_request);
+    EXPECT_TRUE(links.restart_capture);
+    // The wisp looks the caret up through the accessibility worker unless a test gives another lookup.
+    EXPECT_FALSE(links.caret_lookup);
+}
+
 TEST_F(Startup, SelfcheckSetToAnythingMeansNoOnboarding)
 {
     ScopedEnv selfcheck("LUMENFOLD_SELFCHECK", "");
@@ -323,7 +341,8 @@ protected:
     }
     void TearDown() override
     {
-        setup::testing::stop_background(m_shell);
+        if (m_prepared)
+            setup::testing::stop_background(m_shell, state());
         m_shell.stop();
     }
 

@@ -15,16 +15,12 @@ protected:
     {
         CoreApp::SetUp();
         app.set_primary_monitor(shell::Monitor { {}, { 2880, 1800 }, 2.0 });
+        state->links.restart_capture = [this](shell::Shell&, state::SharedState, std::string const& mode) { restarted.push_back(mode); };
+        state->links.wisp_hide = [this](shell::Shell&, state::SharedState) { ++wisp_hides; };
         start_plain();
     }
 
-    watchdog::Watchdog make()
-    {
-        watchdog::Watchdog::Hooks hooks;
-        hooks.restart_capture = [this](std::string const& mode) { restarted.push_back(mode); };
-        hooks.hide_wisp = [this] { ++wisp_hides; };
-        return watchdog::Watchdog(app, state, k_wall0, k_mono0, hooks);
-    }
+    watchdog::Watchdog make() { return watchdog::Watchdog(app, state, k_wall0, k_mono0); }
 
     // Runs one cycle on the main thread, where window work belongs.
     void cycle(watchdog::Watchdog& dog, std::uint64_t wall, Instant mono)

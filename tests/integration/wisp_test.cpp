@@ -126,9 +126,25 @@ protected:
         state->config.proxy_token = relay->token();
         state->http = http::Client::create(http::Client::Options {}).value();
         state->timings.wisp = wisp::Timing { 30ms, 20ms };
-        wisp::testing::set_lookup([this](bool) { return script.next(state->wisp.get().visible); });
+        // The scripted caret, unless a test gives its own lookup.
+        state->links.caret_lookup = [this](bool with_text) {
+            std::function<ax::CaretSnapshot(bool)> own;
+            {
+                std::lock_guard lock(own_lookup_mutex);
+                own = own_lookup;
+            }
+            return own ? own(with_text) : script.next(state->wisp.get().visible);
+        };
         start_plain();
     }
+
+    void use_lookup(std::function<ax::CaretSnapshot(bool)> lookup)
+    {
+        std::lock_guard lock(own_lookup_mutex);
+        own_lookup = std::move(lookup);
+    }
+
+    std::size_t running() const { return state->wisp_work.running(); }
 
     wisp::WispState record() { return state->wisp.get(); }
     std::optional<shell::WindowRecord> window() { return app.record("wisp"); }
@@ -173,6 +189,8 @@ protected:
 
     std::unique_ptr<fake_relay::FakeRelay> relay;
     Script script;
+    std::mutex own_lookup_mutex;
+    std::function<ax::CaretSnapshot(bool)> own_lookup;
 };
 
 // ---- The record and its payload ----
@@ -451,7 +469,7 @@ TEST_F(Wisp, ANewerTriggerWinsOverOneStillLookingUp)
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<int> n { 0 };
-    wisp::testing::set_lookup([&, released](bool) {
+    use_lookup([&, released](bool) {
         if (n.fetch_add(1) == 0)
             released.wait();
         return caret(n.load() == 1 ? 1.0 : 50.0, 60, "abc", 3);
@@ -486,7 +504,7 @@ TEST_F(Wisp, TheSuggestionFillsTheWispAndAHiddenOneIsLeftAlone)
     // ends first: its last sample may still speak for the wisp it followed.
     std::uint64_t g = state->wisp_gen.load();
     wisp::hide(app, state);
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return running() == 0; }, 10s));
     app.drain();
     app.clear_events();
     wisp::apply_suggestion(app, state, g, std::chrono::steady_clock::now(), ok("late"));
@@ -640,7 +658,7 @@ TEST_F(Wisp, NoticeShowsNearThePointerAndItsTimerHidesOnlyItsOwnWisp)
     EXPECT_TRUE(r.notice_shown);
     EXPECT_FALSE(r.ax_anchored);
     EXPECT_TRUE(eventually([&] { return !record().visible; }, 10s));
-    EXPECT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return running() == 0; }, 10s));
 
     // A trigger after the notice: the notice's timer finds another generation.
     fakes.pointer->set_location(platform::Point { 5, 5 });
@@ -650,11 +668,11 @@ TEST_F(Wisp, NoticeShowsNearThePointerAndItsTimerHidesOnlyItsOwnWisp)
     std::uint64_t const g = state->wisp_gen.load();
     // Once the suggestion is in, only the trigger's watcher may still run: the timer is gone.
     ASSERT_TRUE(eventually([&] { return !record().suggestion.empty(); }, 20s));
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() <= 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return running() <= 1; }, 10s));
     EXPECT_TRUE(record().visible);
     EXPECT_EQ(record().gen, g);
     wisp::hide(app, state);
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return running() == 0; }, 10s));
 
     // A notice hidden by Escape first: the timer finds it hidden and does nothing.
     wisp::show_hint(app, state, "bye", 100ms);
@@ -663,7 +681,7 @@ TEST_F(Wisp, NoticeShowsNearThePointerAndItsTimerHidesOnlyItsOwnWisp)
     app.release(k_escape);
     app.drain();
     std::size_t const events = app.events_named("wisp").size();
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return running() == 0; }, 10s));
     EXPECT_EQ(app.events_named("wisp").size(), events);
 }
 
@@ -688,7 +706,7 @@ TEST_F(Wisp, CodeHandOffShowsTheCodeAtTheCaret)
     EXPECT_EQ(last_wisp_event()["fontFamily"], "'JetBrains Mono', Menlo, monospace");
     EXPECT_EQ(window()->position.x, 100);
     // No watcher: nothing follows the caret.
-    EXPECT_EQ(wisp::testing::running(), 0u);
+    EXPECT_EQ(running(), 0u);
 
     // White space only changes nothing, not even the visible wisp.
     std::uint64_t const g = state->wisp_gen.load();
@@ -715,7 +733,7 @@ TEST_F(Wisp, Commands)
     EXPECT_FALSE(record().visible);
     // The trigger places its window on the main thread after the wisp reads visible: once its tasks
     // have ended and the main thread has caught up, no placing of theirs can land on the resize below.
-    ASSERT_TRUE(eventually([] { return wisp::testing::running() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return running() == 0; }, 10s));
     app.drain();
 
     EXPECT_EQ(*app.invoke_wait("wisp", "wisp_resize", json { { "height", 10 } }), nullptr);

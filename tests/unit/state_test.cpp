@@ -64,3 +64,42 @@ TEST(AudioQueueBasics, DropsTheOldestWhenFullAndIgnoresPushesWhenClosed)
     EXPECT_EQ(q.dropped(), 0u);
     EXPECT_FALSE(test_support::block_on_for(q.pop_async(std::chrono::milliseconds(0))));
 }
+
+TEST(StateLinks, ACallReachesTheLinkWhenItIsSetAndTheCallSitesOwnStepOtherwise)
+{
+    std::vector<std::string> seen;
+    std::function<int(std::string)> counted = [&](std::string text) {
+        seen.push_back(text);
+        return int(text.size());
+    };
+    std::function<int(std::string)> empty;
+    auto otherwise = [&] {
+        seen.push_back("otherwise");
+        return -1;
+    };
+    struct Case {
+        std::function<int(std::string)> const* link;
+        int result;
+        std::vector<std::string> seen;
+    };
+    for (auto const& c : std::vector<Case> { { &counted, 5, { "hello" } }, { &empty, -1, { "otherwise" } } }) {
+        seen.clear();
+        EXPECT_EQ(state::call_link(*c.link, otherwise, std::string("hello")), c.result);
+        EXPECT_EQ(seen, c.seen);
+    }
+
+    // A link the call site awaits: an empty one is already finished; a set one runs to its end.
+    std::vector<int> awaited;
+    std::function<runtime::Task<void>(int)> trigger = [&](int n) -> runtime::Task<void> {
+        awaited.push_back(n);
+        co_return;
+    };
+    std::function<runtime::Task<void>(int)> no_trigger;
+    auto task = [&]() -> runtime::Task<void> {
+        co_await state::call_link(no_trigger, state::finished, 1);
+        co_await state::call_link(trigger, state::finished, 2);
+        awaited.push_back(3);
+    };
+    test_support::block_on_for(task());
+    EXPECT_EQ(awaited, (std::vector<int> { 2, 3 }));
+}
