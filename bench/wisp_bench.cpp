@@ -59,9 +59,9 @@ void BM_WispKeyToFirstText(benchmark::State& st)
     state->journal = journal::Journal::open(dir / "session.jsonl");
     state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
     state->http = http::Client::create(http::Client::Options {}).value();
+    state->overlays = std::make_shared<overlays::Overlays>();
 
     shell::HeadlessShell app;
-    app.manage(state);
     app.set_setup([](shell::Shell& s) { (void)overlays::build_wisp(s); });
     app.start();
     ax::CaretSnapshot caret;

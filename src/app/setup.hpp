@@ -37,8 +37,9 @@ std::string summary_line(state::AppState const& state);
 namespace testing {
 
 // Ends every background thread and task the hook started (pointer tick, watchdog, diagnostics, the
-// signal task) and waits for them, so that a test may drop its shell. Not for the application.
-void stop_background(shell::Shell& app);
+// signal task) and waits for them, and removes the pointer monitor, so that a test may drop its shell.
+// Not for the application.
+void stop_background(shell::Shell& app, state::AppState& state);
 
 }
 

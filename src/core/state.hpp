@@ -39,6 +39,9 @@ class AudioQueue;
 namespace audio {
 class ChildProcess;
 }
+namespace overlays {
+class Overlays;
+}
 
 namespace state {
 
@@ -197,6 +200,9 @@ struct AppState {
     // entries; a text that is blank after trimming is not noted.
     void note(EntryKind kind, std::string const& text);
     Metrics metrics_snapshot() const;
+
+    // The overlay windows' state: the card's position and mode, hover, the pointer monitor and tick.
+    std::shared_ptr<overlays::Overlays> overlays;
 };
 
 using SharedState = std::shared_ptr<AppState>;

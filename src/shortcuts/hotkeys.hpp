@@ -78,7 +78,7 @@ void set_timing(Timing t);
 
 // Press: the held flag set and one step at once, then the repeat task started unless one runs.
 // Release: only the flag cleared; the repeat task notices.
-void nudge(shell::Shell& app, std::uint8_t direction, bool down);
+void nudge(shell::Shell& app, state::SharedState const& state, std::uint8_t direction, bool down);
 
 // Scale and think mode ----------------------------------------------------------------------------
 
@@ -95,9 +95,9 @@ inline constexpr std::chrono::milliseconds k_think_notice { 2500 };
 // The other actions, by shortcut ------------------------------------------------------------------
 
 // ⌃⌥S: the card brought up without the focus, made clickable, and its settings panel toggled.
-void open_settings(shell::Shell& app);
+void open_settings(shell::Shell& app, state::AppState& state);
 // ⌃⌥I: the card interactive, and "manual" {active: true} to every window.
-void type_question(shell::Shell& app);
+void type_question(shell::Shell& app, state::AppState& state);
 // ⌃⌥X: the wisp and the card hidden.
 void hide_all(shell::Shell& app, state::SharedState const& state);
 // ⌃⌥F: plays the fixture through the pipeline. A start that fails is printed behind "[fixture] " and

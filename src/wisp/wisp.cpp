@@ -29,7 +29,7 @@ constexpr platform::VisiblePart k_nothing_yet { 0, 0, 0, 0, 0, {} };
 
 // Main thread: the window at (x, y), high enough for a few lines until the page reports its height,
 // in front of the others without the focus, letting clicks through.
-void place(shell::Shell& app, double x, double y, double line_height)
+void place(shell::Shell& app, state::AppState& state, double x, double y, double line_height)
 {
     auto window = app.window("wisp");
     if (!window)
@@ -38,14 +38,14 @@ void place(shell::Shell& app, double x, double y, double line_height)
     // A wisp coming up draws nothing until its page has said what it shows, so that no box of the
     // wrong size (opaque, without a compositor) is ever seen.
     if (auto visible = window->is_visible(); !visible || !*visible)
-        overlays::set_visible_part(app, "wisp", k_nothing_yet);
+        overlays::set_visible_part(app, state, "wisp", k_nothing_yet);
     (void)window->set_position({ x, y });
     (void)window->set_size({ k_width, std::max(line_height * 8 + 10, k_min_height) });
     // The window is built hidden and, on X11, only realized when first shown: the overlay settings are
     // applied on every show so that the first one gets them too.
-    overlays::apply(app, window);
+    overlays::apply(app, state, window);
     overlays::order_front(app, window);
-    overlays::clear_hover(app, "wisp");
+    overlays::clear_hover(app, state, "wisp");
 }
 
 // The height of the wisp window's monitor in points, when the shell can tell.
@@ -98,7 +98,7 @@ void emit_state(shell::Shell& app, state::AppState& state)
 
 void show(shell::Shell& app, state::SharedState const& state, double x, double y, double line_height)
 {
-    if (!app.run_on_main([&app, x, y, line_height] { place(app, x, y, line_height); }))
+    if (!app.run_on_main([&app, state, x, y, line_height] { place(app, *state, x, y, line_height); }))
         return;
     enable_escape(app, state);
 }
@@ -111,7 +111,7 @@ void hide(shell::Shell& app, state::SharedState const& state)
         w.typed.clear();
         w.hint.reset();
     });
-    overlays::clear_hover(app, "wisp");
+    overlays::clear_hover(app, *state, "wisp");
     if (auto window = app.window("wisp"))
         (void)window->hide();
     emit_state(app, *state);
@@ -231,10 +231,10 @@ void cmd_hide(shell::Shell& app, state::SharedState const& state) { hide(app, st
 void cmd_hide_all(shell::Shell& app, state::SharedState const& state)
 {
     hide(app, state);
-    overlays::hide_answer(app);
+    overlays::hide_answer(app, *state);
 }
 
-void cmd_resize(shell::Shell& app, ContentBox const& box)
+void cmd_resize(shell::Shell& app, state::SharedState const& state, ContentBox const& box)
 {
     auto window = app.window("wisp");
     if (!window)
@@ -243,7 +243,7 @@ void cmd_resize(shell::Shell& app, ContentBox const& box)
     double height = resize_height(box.height, monitor_height(window));
     (void)window->set_size({ width, height });
     auto [x, y] = g_anchor.get();
-    auto [nx, ny] = overlays::clear_of_card(app, overlays::Rect { x, y, width, height });
+    auto [nx, ny] = overlays::clear_of_card(app, *state, overlays::Rect { x, y, width, height });
     (void)window->set_position({ nx, ny });
     // The window keeps its minimum size around a smaller content (one line of text, a short notice):
     // only the content is drawn and takes the pointer, so no opaque band shows below or beside it.
@@ -256,8 +256,8 @@ void cmd_resize(shell::Shell& app, ContentBox const& box)
     content.background = box.background;
     content.width = width;
     content.height = height;
-    overlays::set_visible_part(app, "wisp", content);
-    overlays::refresh_window(app, "wisp");
+    overlays::set_visible_part(app, *state, "wisp", content);
+    overlays::refresh_window(app, *state, "wisp");
 }
 
 Timing timing() { return g_timing.get(); }

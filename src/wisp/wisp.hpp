@@ -125,7 +125,7 @@ struct ContentBox {
     std::string background;
 };
 // wisp_resize: fits the window to the page's content and keeps it off the card.
-void cmd_resize(shell::Shell& app, ContentBox const& box);
+void cmd_resize(shell::Shell& app, state::SharedState const& state, ContentBox const& box);
 
 // ---- Timing ----
 

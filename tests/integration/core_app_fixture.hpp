@@ -52,7 +52,7 @@ protected:
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
         platform::install(fakes.services());
         app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
     }
@@ -83,7 +83,7 @@ protected:
         EXPECT_TRUE(end_wisp_tasks());
         wisp::testing::reset();
         if (started) {
-            setup::testing::stop_background(app);
+            setup::testing::stop_background(app, *state);
             EXPECT_TRUE(tasks_ended());
             app.drain();
             app.stop();

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <csignal>
 #include <thread>
 #include <gtest/gtest.h>
@@ -46,6 +47,18 @@ std::vector<std::string> kinds(std::vector<json> const& records)
     for (auto const& r : records)
         out.push_back(r.value("kind", ""));
     return out;
+}
+
+// Whether a thread of this process carries the name.
+bool thread_named(std::string const& name)
+{
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name)
+            return true;
+    }
+    return false;
 }
 
 std::string final_line(std::string const& text) { return json { { "kind", "transcript_final" }, { "text", text }, { "ts", 1 } }.dump() + "\n"; }
@@ -322,7 +335,7 @@ protected:
     }
     void TearDown() override
     {
-        setup::testing::stop_background(m_shell);
+        setup::testing::stop_background(m_shell, *m_prepared->state);
         m_shell.stop();
     }
 
@@ -347,7 +360,8 @@ TEST_F(Running, SetupShowsTheAnswerWindow)
     EXPECT_EQ(c.min_size->height, 200);
     EXPECT_TRUE(c.transparent && c.always_on_top && c.content_protected && c.visible_on_all_workspaces && c.accept_first_mouse);
     EXPECT_FALSE(c.decorations || c.resizable || c.shadow || c.focused);
-    EXPECT_EQ(m_shell.state<state::AppState>().get(), m_prepared->state.get());
+    EXPECT_TRUE(m_prepared->state->overlays->tick_running()) << "the hook tracks the pointer for the prepared state";
+    EXPECT_TRUE(thread_named("pointer-tick"));
 }
 
 TEST_F(Running, StatusConfigAndOnboardingCommands)
@@ -655,7 +669,7 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     EXPECT_EQ(status, 101);
     EXPECT_THAT(err, testing::HasSubstr("late fault"));
     // Nothing that holds the shell outlives it.
-    EXPECT_FALSE(overlays::testing::pointer_tick_running());
+    EXPECT_FALSE(thread_named("pointer-tick"));
     EXPECT_EQ(watchdog::testing::running(), 0);
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }
