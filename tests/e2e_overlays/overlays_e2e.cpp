@@ -465,7 +465,7 @@ private:
     void card_bounds()
     {
         auto through = [&] { return input_rectangles(m_dpy, m_answer) == 0; };
-        auto whole = [] {
+        auto whole = [this] {
             auto p = m_state->overlays->parts.get("answer");
             return p.left <= 0 && p.top <= 0 && p.right >= 1 && p.bottom >= 1;
         };
