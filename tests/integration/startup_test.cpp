@@ -10,13 +10,13 @@
 #include "shell/headless/headless_shell.hpp"
 
 #include "../unit/core_test_support.hpp"
+#include "test_support/threads.hpp"
 
 #include <gmock/gmock.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
 #include <csignal>
 #include <thread>
 #include <gtest/gtest.h>
@@ -47,18 +47,6 @@ std::vector<std::string> kinds(std::vector<json> const& records)
     for (auto const& r : records)
         out.push_back(r.value("kind", ""));
     return out;
-}
-
-// Whether a thread of this process carries the name.
-bool thread_named(std::string const& name)
-{
-    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name)
-            return true;
-    }
-    return false;
 }
 
 std::string final_line(std::string const& text) { return json { { "kind", "transcript_final" }, { "text", text }, { "ts", 1 } }.dump() + "\n"; }
@@ -361,7 +349,7 @@ TEST_F(Running, SetupShowsTheAnswerWindow)
     EXPECT_TRUE(c.transparent && c.always_on_top && c.content_protected && c.visible_on_all_workspaces && c.accept_first_mouse);
     EXPECT_FALSE(c.decorations || c.resizable || c.shadow || c.focused);
     EXPECT_TRUE(m_prepared->state->overlays->tick_running()) << "the hook tracks the pointer for the prepared state";
-    EXPECT_TRUE(thread_named("pointer-tick"));
+    EXPECT_TRUE(test_support::thread_named("pointer-tick"));
 }
 
 TEST_F(Running, StatusConfigAndOnboardingCommands)
@@ -669,7 +657,7 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     EXPECT_EQ(status, 101);
     EXPECT_THAT(err, testing::HasSubstr("late fault"));
     // Nothing that holds the shell outlives it.
-    EXPECT_FALSE(thread_named("pointer-tick"));
+    EXPECT_FALSE(test_support::thread_named("pointer-tick"));
     EXPECT_EQ(watchdog::testing::running(), 0);
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }

@@ -1,4 +1,6 @@
 #include "overlays_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 
 #include <array>
 #include <cmath>
@@ -288,6 +290,28 @@ TEST_F(Hover, ThePointerTickRefreshesWithoutTheMonitor)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(state->overlays->hover_answer);
     EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 0);
+}
+
+TEST_F(Hover, ThePointerTickAndTheMonitorEndWithTheObjectThatOwnsThem)
+{
+    overlays::start_pointer_tick(app, *state);
+    EXPECT_TRUE(state->overlays->tick_running());
+    ASSERT_TRUE(test_support::eventually([] { return test_support::thread_named("pointer-tick"); }, std::chrono::seconds(20)));
+    state->overlays->stop();
+    EXPECT_FALSE(state->overlays->tick_running());
+    EXPECT_FALSE(test_support::thread_named("pointer-tick")) << "stop() waits for the thread";
+    overlays::start_pointer_tick(app, *state);
+    EXPECT_FALSE(state->overlays->tick_running()) << "a stopped tick stays stopped";
+
+    // A new owner: the old one's tick thread and pointer monitor go with it.
+    state->overlays = std::make_shared<overlays::Overlays>();
+    overlays::install_pointer_monitor(app, *state);
+    overlays::start_pointer_tick(app, *state);
+    ASSERT_TRUE(test_support::eventually([] { return test_support::thread_named("pointer-tick"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(fakes.pointer->monitors(), 1u);
+    state->overlays = std::make_shared<overlays::Overlays>();
+    EXPECT_FALSE(test_support::thread_named("pointer-tick"));
+    EXPECT_EQ(fakes.pointer->monitors(), 0u);
 }
 
 struct ClickCase {
