@@ -5,6 +5,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "core/state.hpp"
 
@@ -110,7 +111,7 @@ struct Dispatch {
         state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
         for (auto const* w : { "audio", "stt", "llm", "overlay" })
             state->health->beat(w);
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
     }
 };
 

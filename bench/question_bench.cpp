@@ -9,6 +9,7 @@
 #include "net/http.hpp"
 #include "core/journal.hpp"
 #include "listening/session.hpp"
+#include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
 
 #include "bench_support.hpp"
@@ -87,8 +88,8 @@ void BM_QuestionToRequest(benchmark::State& bench)
     state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
     state->http = http::Client::create(http::Client::Options {}).value();
     state->settings.with([](settings::Settings& s) { s.wisp_auto = false; });
+    state->overlays = std::make_shared<overlays::Overlays>();
     StampShell app;
-    app.manage(state);
 
     std::vector<double> total;
     std::vector<double> to_question;

@@ -59,6 +59,7 @@ void BM_WispKeyToFirstText(benchmark::State& st)
     state->journal = journal::Journal::open(dir / "session.jsonl");
     state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
     state->http = http::Client::create(http::Client::Options {}).value();
+    state->overlays = std::make_shared<overlays::Overlays>();
 
     ax::CaretSnapshot caret;
     caret.ok = true;
@@ -74,7 +75,6 @@ void BM_WispKeyToFirstText(benchmark::State& st)
     state->links.caret_lookup = [caret](bool) { return caret; };
 
     shell::HeadlessShell app;
-    app.manage(state);
     app.set_setup([](shell::Shell& s) { (void)overlays::build_wisp(s); });
     app.start();
     auto const key = hotkeys::shortcut_for("KeyG");

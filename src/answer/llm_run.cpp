@@ -258,7 +258,7 @@ void chat_clear(shell::Shell& app, state::AppState& state)
     state.recent_exchanges.with([](std::vector<state::ChatMsg>& list) { list.clear(); });
     state.journal->event("chat_new", json { { "cleared", cleared } });
     app.emit("chat", json { { "cleared", true } });
-    overlays::show_answer(app);
+    overlays::show_answer(app, state);
 }
 
 }

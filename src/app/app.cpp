@@ -351,13 +351,13 @@ std::optional<Prepared> prepare()
     app_state->audio_queue = std::move(queue);
     // What each feature gives the ones below it, before anything can read the state.
     app_state->links = links();
+    app_state->overlays = std::make_shared<overlays::Overlays>();
     return Prepared { std::move(app_state), std::move(recovery), std::move(lock) };
 }
 
 void install(shell::Shell& shell, Prepared& prepared)
 {
     auto state = prepared.state;
-    shell.manage<state::AppState>(state);
     shell.set_invoke_handler([&shell, state](shell::Invoke const& call) { return commands::dispatch(shell, state, call); });
     // The hook owns the recovery; the shell treats its error as fatal.
     shell.set_setup([state, recovery = std::move(prepared.recovery)](shell::Shell& s) mutable {
@@ -376,9 +376,11 @@ constexpr std::size_t k_context_stack = 8u << 20;
 // orderly stop never returns here), they are ended before the shell is destroyed, so a fault after
 // set-up ends the process with its own status instead of a thread touching a shell that is gone.
 struct EndShellUsers {
+    std::shared_ptr<overlays::Overlays> overlays;
+
     ~EndShellUsers()
     {
-        overlays::stop_pointer_tick();
+        overlays->stop();
         watchdog::stop_watchdogs();
         stop::cancel_signal_task();
     }
@@ -417,7 +419,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
 
         // The application context, on a thread with an 8 MiB stack, then the shell itself.
         std::unique_ptr<shell::Shell> shell;
-        EndShellUsers end_shell_users; // declared after the shell, so it runs before the shell goes
+        EndShellUsers end_shell_users { prepared->state->overlays }; // declared after the shell, so it runs before the shell goes
         try {
             shell::ShellConfig context;
             util::run_with_stack(k_context_stack, [&] {

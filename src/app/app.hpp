@@ -66,7 +66,7 @@ void seed_legends(std::filesystem::path const& data_dir, std::filesystem::path c
 // instance lock, diagnostics, the journal's recovery and restart, and the shared state. Empty when a
 // second instance was refused (the message is already on standard error).
 std::optional<Prepared> prepare();
-// Hands the shell the managed state, the command handler and the setup hook.
+// Hands the shell the command handler and the setup hook, both holding the shared state.
 void install(shell::Shell& shell, Prepared& prepared);
 
 using ShellFactory = std::function<std::unique_ptr<shell::Shell>(shell::ShellConfig)>;

@@ -52,7 +52,7 @@ Result<json> diag_close(Context const& c, json const&)
 std::optional<std::uint64_t> opt_unsigned(json const& v) { return v.is_null() ? std::nullopt : std::optional(v.get<std::uint64_t>()); }
 
 runtime::Task<Result<json>> diag_tail(Context c, json args) { co_return value(co_await diag_window::tail(c.state, opt_unsigned(args["limit"]))); }
-runtime::Task<Result<json>> diag_probe(Context c, json args) { co_return value(co_await diag_window::probe(c.app, opt_unsigned(args["delayMs"]))); }
+runtime::Task<Result<json>> diag_probe(Context c, json args) { co_return value(co_await diag_window::probe(c.app, c.state, opt_unsigned(args["delayMs"]))); }
 
 runtime::Task<Result<json>> diag_reveal(Context c, json args)
 {
@@ -86,12 +86,12 @@ Result<json> onboarding_pending(Context const& c, json const&) { return value(c.
 
 // Overlay bodies.
 
-Result<json> toggle_answer(Context const& c, json const&) { return value(overlays::cmd_toggle_answer(c.app)); }
+Result<json> toggle_answer(Context const& c, json const&) { return value(overlays::cmd_toggle_answer(c.app, *c.state)); }
 Result<json> set_answer_interactive(Context const& c, json const& args)
 {
-    return value(overlays::cmd_set_answer_interactive(c.app, args["active"].get<bool>()));
+    return value(overlays::cmd_set_answer_interactive(c.app, *c.state, args["active"].get<bool>()));
 }
-Result<json> overlay_info(Context const& c, json const&) { return value(overlays::cmd_overlay_info(c.app)); }
+Result<json> overlay_info(Context const& c, json const&) { return value(overlays::cmd_overlay_info(c.app, *c.state)); }
 Result<json> answer_bounds(Context const& c, json const& args)
 {
     overlays::PageBox box;
@@ -105,7 +105,7 @@ Result<json> answer_bounds(Context const& c, json const& args)
         box.radius = args["radius"].get<double>();
     if (args.contains("background") && args["background"].is_string())
         box.background = args["background"].get<std::string>();
-    return overlays::cmd_answer_bounds(c.app, box);
+    return overlays::cmd_answer_bounds(c.app, *c.state, box);
 }
 
 // Capture bodies.
@@ -154,7 +154,7 @@ Result<json> prompt_session(Context const& c, json const&)
 
 Result<json> cancel_session_prompt(Context const& c, json const&)
 {
-    sessions::cancel_prompt(c.app);
+    sessions::cancel_prompt(c.app, *c.state);
     return null_value();
 }
 

@@ -99,14 +99,14 @@ runtime::Task<void> share_probe_task(shell::Shell& app, state::SharedState state
     app.emit("share_probe", json { { "on", true } });
     co_await clock.sleep(t.probe_step);
 
-    overlays::show_answer(app);
+    overlays::show_answer(app, *state);
     state->journal->event("share_probe", json { { "phase", "show" } });
     co_await clock.sleep(t.probe_show);
 
     app.emit("share_probe", json { { "on", false } });
     if (auto w = app.window("share-ctl"))
         (void)w->close();
-    overlays::hide_answer(app);
+    overlays::hide_answer(app, *state);
     state->journal->event("share_probe", json { { "phase", "hide" } });
 }
 

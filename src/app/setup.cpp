@@ -39,10 +39,10 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         auto answer = overlays::build_answer(app);
         if (!answer)
             return answer.error();
-        overlays::apply(app, *answer);
-        overlays::position_answer(app, *answer);
+        overlays::apply(app, *state, *answer);
+        overlays::position_answer(app, *state, *answer);
         overlays::show_no_focus(app, *answer);
-        overlays::apply(app, *answer);
+        overlays::apply(app, *state, *answer);
     }
 
     // The wisp, hidden until it has something to show.
@@ -50,16 +50,16 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
         auto wisp = overlays::build_wisp(app);
         if (!wisp)
             return wisp.error();
-        overlays::apply(app, *wisp);
+        overlays::apply(app, *state, *wisp);
         (void)(*wisp)->hide();
     }
 
     // Hover tracking.
-    overlays::install_pointer_monitor(app);
-    overlays::start_pointer_tick(app);
+    overlays::install_pointer_monitor(app, *state);
+    overlays::start_pointer_tick(app, *state);
 
     // The stored scale.
-    overlays::apply_scale(app, state->settings.get().scale);
+    overlays::apply_scale(app, *state, state->settings.get().scale);
 
     // The twenty shortcuts; a refused one is reported inside and skipped. The rows of the features above
     // them call the state's links.
@@ -154,7 +154,7 @@ json start_event(shell::Shell& app, state::AppState const& state)
         { "proxy", cfg.proxy_base.has_value() },
         { "models", json { { "fast", cfg.llm_ladder }, { "deep", cfg.deep_ladder }, { "wisp", cfg.wisp_ladder }, { "stt", cfg.deepgram_model } } },
         { "sttLang", cfg.deepgram_language },
-        { "overlays", overlays::info(app) },
+        { "overlays", overlays::info(app, state) },
         { "axTrusted", ax::trusted() },
         { "status", json(state.status_snapshot().to_json()) },
     };
@@ -177,7 +177,8 @@ void stop_background(shell::Shell& app, state::AppState& state)
     watchdog::testing::stop_watchdogs();
     diag::testing::reset();
     hotkeys::testing::reset(state);
-    overlays::testing::reset(app);
+    state.overlays->stop();
+    overlays::remove_pointer_monitor(app, state);
 }
 
 }

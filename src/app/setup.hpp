@@ -37,8 +37,8 @@ std::string summary_line(state::AppState const& state);
 namespace testing {
 
 // Ends every background thread and task the hook started (pointer tick, watchdog, diagnostics, the
-// signal task, the state's shortcut tasks) and waits for them, so that a test may drop its shell. Not
-// for the application.
+// signal task, the state's shortcut tasks) and waits for them, and removes the pointer monitor, so
+// that a test may drop its shell. Not for the application.
 void stop_background(shell::Shell& app, state::AppState& state);
 
 }

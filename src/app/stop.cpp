@@ -53,7 +53,7 @@ json common(shell::Shell& app, state::AppState& state, std::vector<std::string> 
 {
     return json {
         { "ok", true },
-        { "overlay", overlays::info(app) },
+        { "overlay", overlays::info(app, state) },
         { "status", json(state.status_snapshot().to_json()) },
         { "health", state.health->snapshot(state).to_json() },
         // The last known state: a stop never waits on a bus that may not answer.

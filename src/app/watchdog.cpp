@@ -29,7 +29,7 @@ void Watchdog::on_wake()
     auto& health = *m_state->health;
     health.log().write("info", "wake_detected", json::object());
     m_state->journal->event("wake", json::object(), true);
-    overlays::apply_all(m_app);
+    overlays::apply_all(m_app, *m_state);
     state::call_link(m_state->links.wisp_hide, state::do_nothing, m_app, m_state);
     std::string mode = m_state->audio_mode.get();
     if (m_state->listening.load() && (mode == "mix" || mode == "mic" || mode == "system"))
@@ -50,7 +50,7 @@ void Watchdog::check_display()
         m_state->journal->event("display_change", fields);
         state::call_link(m_state->links.wisp_hide, state::do_nothing, m_app, m_state);
         if (auto answer = m_app.window("answer"))
-            overlays::position_answer(m_app, answer);
+            overlays::position_answer(m_app, *m_state, answer);
     }
     m_last_scale = scale;
     m_last_width = width;
@@ -64,7 +64,7 @@ void Watchdog::recreate_missing()
             continue;
         health.fail("overlay", label + " window missing; recreating");
         m_state->journal->event("overlay_recreate", json { { "label", label } });
-        if (overlays::recreate(m_app, label)) {
+        if (overlays::recreate(m_app, *m_state, label)) {
             health.count_restart("overlay");
             health.log().write("info", "overlay_recreated", json { { "label", label } });
         }
@@ -97,7 +97,7 @@ void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
     bool page_down = note_page_faults();
     if (now_mono - m_last_refresh >= k_refresh_every) {
         m_last_refresh = now_mono;
-        overlays::apply_all(m_app);
+        overlays::apply_all(m_app, *m_state);
         // A page whose process is gone keeps its word in the health until it is shown again.
         if (!page_down)
             health.ok("overlay");

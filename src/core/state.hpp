@@ -42,6 +42,9 @@ class AudioQueue;
 namespace audio {
 class ChildProcess;
 }
+namespace overlays {
+class Overlays;
+}
 
 namespace state {
 
@@ -212,6 +215,8 @@ struct AppState {
 
     // Every feature's durations and clocks: set before the state is shared, read-only after.
     Timings timings;
+    // The overlay windows' state: the card's position and mode, hover, the pointer monitor and tick.
+    std::shared_ptr<overlays::Overlays> overlays;
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -97,10 +97,10 @@ runtime::Task<json> tail(state::SharedState state, std::optional<std::uint64_t> 
     }
 }
 
-runtime::Task<json> probe(shell::Shell& app, std::optional<std::uint64_t> delay_ms)
+runtime::Task<json> probe(shell::Shell& app, state::SharedState state, std::optional<std::uint64_t> delay_ms)
 {
     // The card would cover what the user wants to probe: it goes away for the wait.
-    app.run_on_main([&app] { overlays::hide_answer(app); });
+    app.run_on_main([&app, state] { overlays::hide_answer(app, *state); });
     std::uint64_t wait = std::min(delay_ms.value_or(k_probe_default_ms), k_probe_max_ms);
     if (wait > 0)
         co_await runtime::sleep(std::chrono::milliseconds(wait));
@@ -116,7 +116,7 @@ runtime::Task<json> probe(shell::Shell& app, std::optional<std::uint64_t> delay_
     json caret = diag::caret_json(snapshot, diag::CaretText::Always);
     diag::event("caret_probe", caret);
 
-    app.run_on_main([&app] { overlays::show_answer(app); });
+    app.run_on_main([&app, state] { overlays::show_answer(app, *state); });
     co_return caret;
 }
 

@@ -8,49 +8,16 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <future>
-#include <thread>
+#include <pthread.h>
 
 namespace overlays {
 
 namespace {
 
 constexpr auto k_pointer_tick = std::chrono::milliseconds(250);
-
-// The shared state the shell manages; null before the application hands it in (some tests).
-std::shared_ptr<state::AppState> shared_state(shell::Shell& app)
-{
-    try {
-        return app.state<state::AppState>();
-    } catch (std::bad_any_cast const&) {
-        return nullptr;
-    }
-}
-
-double scale_of(shell::Shell& app)
-{
-    auto state = shared_state(app);
-    return state ? stored_scale(*state) : 1.0;
-}
-
-void journal_event(shell::Shell& app, std::string const& kind, json const& fields)
-{
-    if (auto state = shared_state(app); state && state->journal)
-        state->journal->event(kind, fields);
-}
-
-// The pointer tick can be stopped only by tests; the application runs it for the life of the process.
-struct Tick {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop { false };
-    bool running { false };
-};
-Tick g_tick;
 
 double scale_factor_of(shell::WindowPtr const& window)
 {
@@ -108,7 +75,7 @@ std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
 
 // Whether the pointer is over the window now; every failed query means "not over". Only the part the
 // page draws counts: around it the window is empty and lets clicks through.
-bool pointer_over(shell::WindowPtr const& window)
+bool pointer_over(Overlays const& overlays, shell::WindowPtr const& window)
 {
     auto g = geometry_of(window);
     if (!g || !g->visible)
@@ -121,7 +88,7 @@ bool pointer_over(shell::WindowPtr const& window)
         return false;
     double px = pointer->x * f - g->position.x;
     double py = pointer->y * f - g->position.y;
-    auto part = PARTS.get(window->label());
+    auto part = overlays.parts.get(window->label());
     double left = std::floor(g->size.width * part.left);
     double right = std::ceil(g->size.width * part.right);
     double top = std::floor(g->size.height * part.top);
@@ -129,10 +96,36 @@ bool pointer_over(shell::WindowPtr const& window)
     return left <= px && px < right && top <= py && py < bottom;
 }
 
-void refresh_both(shell::Shell& app)
+// The hover flag of one overlay from the pointer; the first hover of each is journaled. What the tick
+// and the monitor run, with the parts of the state they hold.
+void refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, std::string const& label)
 {
-    refresh_window(app, "answer");
-    refresh_window(app, "wisp");
+    auto* flag = overlays.hover_flag(label);
+    if (!flag)
+        return;
+    auto w = app.window(label);
+    if (!w) {
+        flag->store(false);
+        return;
+    }
+    bool over = pointer_over(overlays, w);
+    // One swap decides each change, so of two refreshes racing on the same state only one acts.
+    if (flag->exchange(over) == over)
+        return;
+    set_clickable(app, w, overlays.accepts_clicks(label));
+    if (!over)
+        return;
+    auto& seen = label == "answer" ? overlays.seen_hover : overlays.seen_wisp;
+    if (!seen.exchange(true)) {
+        if (auto j = journal.lock())
+            j->event(label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
+    }
+}
+
+void refresh_both(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal)
+{
+    refresh(app, overlays, journal, "answer");
+    refresh(app, overlays, journal, "wisp");
 }
 
 }
@@ -199,16 +192,17 @@ Result<> show_diag(shell::Shell& app)
     return {};
 }
 
-void apply(shell::Shell& app, shell::WindowPtr const& window)
+void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window)
 {
     if (!window)
         return;
+    auto const& overlays = *state.overlays;
     (void)window->set_content_protected(true);
-    bool clickable = accepts_clicks(window->label());
+    bool clickable = overlays.accepts_clicks(window->label());
     // X11 has no focus refusal per click; the card may take the focus only in interactive mode.
     std::optional<bool> accepts_focus;
     if (window->label() == "answer")
-        accepts_focus = INTERACTIVE.load();
+        accepts_focus = overlays.interactive.load();
     else if (window->label() == "wisp")
         accepts_focus = false;
     (void)app.run_on_main([window, clickable, accepts_focus] {
@@ -227,11 +221,11 @@ void apply(shell::Shell& app, shell::WindowPtr const& window)
     });
 }
 
-void apply_all(shell::Shell& app)
+void apply_all(shell::Shell& app, state::AppState const& state)
 {
     for (auto const* label : { "answer", "wisp" }) {
         if (auto w = app.window(label))
-            overlays::apply(app, w);
+            overlays::apply(app, state, w);
     }
 }
 
@@ -252,13 +246,13 @@ void show_no_focus(shell::Shell& app, shell::WindowPtr const& window)
         order_front(app, window);
 }
 
-double default_answer_pos(shell::Shell& app)
+double default_answer_pos(shell::Shell& app, state::AppState const& state)
 {
     auto monitor = app.primary_monitor();
     if (!monitor)
         return k_margin;
     double f = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-    return std::max(monitor->size.width / f - k_answer_width * scale_of(app) - k_margin, 0.0);
+    return std::max(monitor->size.width / f - k_answer_width * stored_scale(state) - k_margin, 0.0);
 }
 
 double stored_scale(state::AppState const& state)
@@ -267,51 +261,53 @@ double stored_scale(state::AppState const& state)
     return std::isfinite(s) && s > 0 ? s : 1.0;
 }
 
-void position_answer(shell::Shell& app, shell::WindowPtr const& window)
+void position_answer(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window)
 {
     if (!window)
         return;
-    auto pos = ANSWER_POS.get().value_or(std::pair { default_answer_pos(app), k_margin });
-    double s = scale_of(app);
+    auto pos = state.overlays->answer_pos.get().value_or(std::pair { default_answer_pos(app, state), k_margin });
+    double s = stored_scale(state);
     (void)window->set_size({ k_answer_width * s, k_answer_height * s });
     (void)window->set_position({ pos.first, pos.second });
 }
 
-double answer_size(shell::Shell& app)
+double answer_size(shell::Shell& app, state::AppState const& state)
 {
     if (auto w = app.window("answer")) {
         auto size = w->inner_size();
         if (size && size->width != 0 && size->height != 0)
             return size->width / scale_factor_of(w);
     }
-    return k_answer_width * scale_of(app);
+    return k_answer_width * stored_scale(state);
 }
 
-void apply_scale(shell::Shell& app, double scale)
+void apply_scale(shell::Shell& app, state::AppState& state, double scale)
 {
     auto w = app.window("answer");
     if (!w)
         return;
-    auto [x, y] = ANSWER_POS.get().value_or(std::pair { default_answer_pos(app), k_margin });
-    double width = answer_size(app);
+    auto& answer_pos = state.overlays->answer_pos;
+    auto [x, y] = answer_pos.get().value_or(std::pair { default_answer_pos(app, state), k_margin });
+    double width = answer_size(app, state);
     (void)w->set_size({ k_answer_width * scale, k_answer_height * scale });
     double nx = x + width - k_answer_width * scale;
     double ny = std::isfinite(y) ? y : k_margin;
     (void)w->set_position({ nx, ny });
-    ANSWER_POS.set(nx, ny);
+    answer_pos.set(nx, ny);
 }
 
-void move_answer(shell::Shell& app, double dx, double dy)
+void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy)
 {
     auto w = app.window("answer");
     if (!w)
         return;
+    auto& answer_pos = state.overlays->answer_pos;
     // From where we last put the card: the window system may not have carried out that move yet, and
     // a step from its older position would undo the one before.
-    auto last = ANSWER_POS.get();
+    auto last = answer_pos.get();
     if (!last)
         last = logical_position(w);
-    auto [x, y] = last.value_or(std::pair { default_answer_pos(app), k_margin });
+    auto [x, y] = last.value_or(std::pair { default_answer_pos(app, state), k_margin });
     x += dx;
     y += dy;
     auto monitor = w->current_monitor();
@@ -323,11 +319,11 @@ void move_answer(shell::Shell& app, double dx, double dy)
         double my = monitor->position.y / g;
         double mw = monitor->size.width / g;
         double mh = monitor->size.height / g;
-        double width = answer_size(app);
+        double width = answer_size(app, state);
         x = std::clamp(x, mx, std::max(mx + mw - width, mx));
         y = std::clamp(y, my, std::max(my + mh - k_bottom_reserve, my));
     }
-    ANSWER_POS.set(x, y);
+    answer_pos.set(x, y);
     (void)w->set_position({ x, y });
     show_no_focus(app, w);
 }
@@ -335,67 +331,67 @@ void move_answer(shell::Shell& app, double dx, double dy)
 namespace {
 
 // The four steps that bring a hidden card back.
-void reveal_answer(shell::Shell& app, shell::WindowPtr const& w)
+void reveal_answer(shell::Shell& app, state::AppState& state, shell::WindowPtr const& w)
 {
     show_no_focus(app, w);
-    overlays::apply(app, w);
-    position_answer(app, w);
-    install_pointer_monitor(app);
+    overlays::apply(app, state, w);
+    position_answer(app, state, w);
+    install_pointer_monitor(app, state);
 }
 
 }
 
-void show_answer(shell::Shell& app)
+void show_answer(shell::Shell& app, state::AppState& state)
 {
     auto w = app.window("answer");
     if (!w) {
-        (void)recreate(app, "answer");
+        (void)recreate(app, state, "answer");
         return;
     }
     if (auto visible = w->is_visible(); visible && *visible)
         return;
-    reveal_answer(app, w);
+    reveal_answer(app, state, w);
 }
 
-void hide_answer(shell::Shell& app)
+void hide_answer(shell::Shell& app, state::AppState& state)
 {
-    remove_pointer_monitor(app);
+    remove_pointer_monitor(app, state);
     if (auto w = app.window("answer"))
         (void)w->hide();
 }
 
-void toggle_answer(shell::Shell& app)
+void toggle_answer(shell::Shell& app, state::AppState& state)
 {
     auto w = app.window("answer");
     if (!w) {
-        (void)recreate(app, "answer");
+        (void)recreate(app, state, "answer");
         return;
     }
     if (auto visible = w->is_visible(); visible && *visible) {
-        remove_pointer_monitor(app);
+        remove_pointer_monitor(app, state);
         (void)w->hide();
         return;
     }
-    reveal_answer(app, w);
+    reveal_answer(app, state, w);
 }
 
-Result<> recreate(shell::Shell& app, std::string const& label)
+Result<> recreate(shell::Shell& app, state::AppState& state, std::string const& label)
 {
     if (label == "wisp") {
         auto w = build_wisp(app);
         if (!w)
             return w.error();
-        overlays::apply(app, *w);
+        overlays::apply(app, state, *w);
         (void)(*w)->hide();
     } else if (label == "answer") {
         auto w = build_answer(app);
         if (!w)
             return w.error();
-        overlays::apply(app, *w);
-        position_answer(app, *w);
+        overlays::apply(app, state, *w);
+        position_answer(app, state, *w);
         show_no_focus(app, *w);
-        overlays::apply(app, *w);
-        install_pointer_monitor(app);
+        overlays::apply(app, state, *w);
+        install_pointer_monitor(app, state);
     }
     return {};
 }
@@ -417,8 +413,9 @@ void set_activation_policy(platform::ActivationPolicy policy)
 
 void remove_app_menu() { (void)platform::services().activation->remove_app_menu(); }
 
-json info(shell::Shell& app)
+json info(shell::Shell& app, state::AppState const& state)
 {
+    auto& overlays = *state.overlays;
     json out = json::object();
     auto native = platform::services().native_window;
     for (auto const* label : { "answer", "wisp" }) {
@@ -436,7 +433,7 @@ json info(shell::Shell& app)
         auto state = native->state(w);
         out[label] = json {
             { "clickThrough", state ? state->ignores_mouse_events : false },
-            { "hovered", hover_flag(label)->load() },
+            { "hovered", overlays.hover_flag(label)->load() },
             { "level", state ? state->level : -1 },
             { "sharingType", state ? state->sharing_type : -1 },
             { "visible", visible ? *visible : false },
@@ -445,31 +442,85 @@ json info(shell::Shell& app)
         };
     }
     {
-        std::lock_guard lock(MONITOR.mutex);
-        out["monitor"] = MONITOR.installed;
+        std::lock_guard lock(overlays.monitor.mutex);
+        out["monitor"] = overlays.monitor.installed;
     }
-    out["monitorEvents"] = MONITOR_EVENTS.load();
+    out["monitorEvents"] = overlays.monitor_events.load();
     return out;
 }
 
 // Click-through and hover
 
-std::atomic<bool>* hover_flag(std::string_view label)
+Overlays::~Overlays()
+{
+    stop();
+    // A monitor left installed must not keep calling in: its handler holds this object weakly, so it
+    // would do nothing, but it would still run on every pointer move.
+    std::lock_guard lock(monitor.mutex);
+    if (monitor.installed) {
+        monitor.installed = false;
+        monitor.pointer->remove_global_monitor(monitor.id);
+    }
+}
+
+std::atomic<bool>* Overlays::hover_flag(std::string_view label)
 {
     if (label == "answer")
-        return &HOVER_ANSWER;
+        return &hover_answer;
     if (label == "wisp")
-        return &HOVER_WISP;
+        return &hover_wisp;
     return nullptr;
 }
 
-bool accepts_clicks(std::string_view label)
+bool Overlays::accepts_clicks(std::string_view label) const
 {
     if (label == "wisp")
-        return HOVER_WISP.load();
+        return hover_wisp.load();
     if (label == "answer")
-        return HOVER_ANSWER.load() || INTERACTIVE.load();
+        return hover_answer.load() || interactive.load();
     return false;
+}
+
+void Overlays::start_tick(std::function<void()> refresh)
+{
+    std::lock_guard lock(m_tick_mutex);
+    if (m_tick_started || m_tick_stop)
+        return;
+    m_tick_started = true;
+    m_tick_running = true;
+    try {
+        m_tick = std::thread([this, refresh = std::move(refresh)] {
+            ::pthread_setname_np(::pthread_self(), "pointer-tick");
+            std::unique_lock lock(m_tick_mutex);
+            while (!m_tick_cv.wait_for(lock, k_pointer_tick, [this] { return m_tick_stop; })) {
+                lock.unlock();
+                refresh();
+                lock.lock();
+            }
+            m_tick_running = false;
+        });
+    } catch (std::system_error const&) {
+        m_tick_running = false;
+        util::panic("failed to spawn thread");
+    }
+}
+
+void Overlays::stop()
+{
+    {
+        std::lock_guard lock(m_tick_mutex);
+        m_tick_stop = true;
+    }
+    m_tick_cv.notify_all();
+    std::lock_guard join(m_join_mutex);
+    if (m_tick.joinable())
+        m_tick.join();
+}
+
+bool Overlays::tick_running() const
+{
+    std::lock_guard lock(m_tick_mutex);
+    return m_tick_running;
 }
 
 void set_clickable(shell::Shell& app, shell::WindowPtr const& window, bool clickable)
@@ -483,106 +534,77 @@ void set_clickable(shell::Shell& app, shell::WindowPtr const& window, bool click
     });
 }
 
-void clear_hover(shell::Shell& app, std::string const& label)
+void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label)
 {
-    if (auto* flag = hover_flag(label))
+    auto& overlays = *state.overlays;
+    if (auto* flag = overlays.hover_flag(label))
         flag->store(false);
     if (auto w = app.window(label))
-        set_clickable(app, w, accepts_clicks(label));
+        set_clickable(app, w, overlays.accepts_clicks(label));
 }
 
-void refresh_window(shell::Shell& app, std::string const& label)
+void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label)
 {
-    auto* flag = hover_flag(label);
-    if (!flag)
-        return;
-    auto w = app.window(label);
-    if (!w) {
-        flag->store(false);
-        return;
-    }
-    bool over = pointer_over(w);
-    // One swap decides each change, so of two refreshes racing on the same state only one acts.
-    if (flag->exchange(over) == over)
-        return;
-    set_clickable(app, w, accepts_clicks(label));
-    if (!over)
-        return;
-    auto& seen = label == "answer" ? SEEN_HOVER : SEEN_WISP;
-    if (!seen.exchange(true))
-        journal_event(app, label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
+    refresh(app, *state.overlays, state.journal, label);
 }
 
-void install_pointer_monitor(shell::Shell& app)
+void install_pointer_monitor(shell::Shell& app, state::AppState& state)
 {
+    auto& monitor = state.overlays->monitor;
     // The system call is made under the lock, so two racing installs cannot both add a monitor.
-    std::lock_guard lock(MONITOR.mutex);
-    if (MONITOR.installed)
+    std::lock_guard lock(monitor.mutex);
+    if (monitor.installed)
         return;
-    auto added = platform::services().pointer->add_global_monitor([&app] {
-        MONITOR_EVENTS.fetch_add(1);
-        refresh_both(app);
+    std::weak_ptr<Overlays> weak = state.overlays;
+    std::weak_ptr<journal::Journal> journal = state.journal;
+    auto pointer = platform::services().pointer;
+    auto added = pointer->add_global_monitor([&app, weak, journal] {
+        auto overlays = weak.lock();
+        if (!overlays)
+            return;
+        overlays->monitor_events.fetch_add(1);
+        refresh_both(app, *overlays, journal);
     });
     if (!added)
         return;
-    MONITOR.installed = true;
-    MONITOR.id = *added;
+    monitor.installed = true;
+    monitor.id = *added;
+    monitor.pointer = std::move(pointer);
 }
 
-void remove_pointer_monitor(shell::Shell& app)
+void remove_pointer_monitor(shell::Shell& app, state::AppState& state)
 {
+    auto& monitor = state.overlays->monitor;
     {
-        std::lock_guard lock(MONITOR.mutex);
-        if (MONITOR.installed) {
-            MONITOR.installed = false;
-            platform::services().pointer->remove_global_monitor(MONITOR.id);
+        std::lock_guard lock(monitor.mutex);
+        if (monitor.installed) {
+            monitor.installed = false;
+            monitor.pointer->remove_global_monitor(monitor.id);
+            monitor.pointer.reset();
         }
     }
-    clear_hover(app, "answer");
-    clear_hover(app, "wisp");
+    clear_hover(app, state, "answer");
+    clear_hover(app, state, "wisp");
 }
 
-void start_pointer_tick(shell::Shell& app)
+void start_pointer_tick(shell::Shell& app, state::AppState& state)
 {
-    if (MONITOR_STARTED.exchange(true))
-        return;
-    {
-        std::lock_guard lock(g_tick.mutex);
-        g_tick.stop = false;
-        g_tick.running = true;
-    }
-    try {
-        std::thread([&app] {
-            std::unique_lock lock(g_tick.mutex);
-            while (true) {
-                if (g_tick.cv.wait_for(lock, k_pointer_tick, [] { return g_tick.stop; }))
-                    break;
-                lock.unlock();
-                refresh_both(app);
-                lock.lock();
-            }
-            g_tick.running = false;
-            g_tick.cv.notify_all();
-        }).detach();
-    } catch (std::system_error const&) {
-        {
-            std::lock_guard lock(g_tick.mutex);
-            g_tick.running = false;
-        }
-        util::panic("failed to spawn thread");
-    }
+    // The thread belongs to the overlays object, which joins it before it goes: the reference is safe.
+    auto& overlays = *state.overlays;
+    std::weak_ptr<journal::Journal> journal = state.journal;
+    overlays.start_tick([&app, &overlays, journal] { refresh_both(app, overlays, journal); });
 }
 
-void set_interactive(shell::Shell& app, bool active)
+void set_interactive(shell::Shell& app, state::AppState& state, bool active)
 {
-    INTERACTIVE.store(active);
+    state.overlays->interactive.store(active);
     auto w = app.window("answer");
     if (!w) {
-        (void)recreate(app, "answer");
+        (void)recreate(app, state, "answer");
         return;
     }
     show_no_focus(app, w);
-    overlays::apply(app, w);
+    overlays::apply(app, state, w);
     if (active) {
         platform::services().activation->remember_active();
         (void)w->set_focus();
@@ -648,22 +670,22 @@ std::optional<std::string> pick_legend_source(shell::Shell& app)
 
 // Commands
 
-json cmd_toggle_answer(shell::Shell& app)
+json cmd_toggle_answer(shell::Shell& app, state::AppState& state)
 {
-    toggle_answer(app);
+    toggle_answer(app, state);
     return nullptr;
 }
 
-json cmd_set_answer_interactive(shell::Shell& app, bool active)
+json cmd_set_answer_interactive(shell::Shell& app, state::AppState& state, bool active)
 {
-    set_interactive(app, active);
+    set_interactive(app, state, active);
     // Turning the mode on is announced by the typed-question shortcut, not here.
     if (!active)
         app.emit("manual", json { { "active", false } });
     return nullptr;
 }
 
-json cmd_overlay_info(shell::Shell& app) { return info(app); }
+json cmd_overlay_info(shell::Shell& app, state::AppState const& state) { return info(app, state); }
 
 Result<platform::VisiblePart> part_of(PageBox const& b)
 {
@@ -683,9 +705,9 @@ Result<platform::VisiblePart> part_of(PageBox const& b)
     return part;
 }
 
-void set_visible_part(shell::Shell& app, std::string const& label, platform::VisiblePart const& part)
+void set_visible_part(shell::Shell& app, state::AppState& state, std::string const& label, platform::VisiblePart const& part)
 {
-    PARTS.set(label, part);
+    state.overlays->parts.set(label, part);
     if (auto w = app.window(label)) {
         (void)app.run_on_main([w, part] {
             auto native = platform::services().native_window;
@@ -695,18 +717,18 @@ void set_visible_part(shell::Shell& app, std::string const& label, platform::Vis
     }
 }
 
-Result<json> cmd_answer_bounds(shell::Shell& app, PageBox const& box)
+Result<json> cmd_answer_bounds(shell::Shell& app, state::AppState& state, PageBox const& box)
 {
     auto part = part_of(box);
     if (!part)
         return util::error("answer_bounds: " + part.error().message);
     // A card grown under a shown wisp or notice moves that off first, so that the two never overlap
     // on screen, not even for the frame between the card's new shape and the move.
-    PARTS.set("answer", *part);
-    keep_wisp_clear(app);
-    set_visible_part(app, "answer", *part);
+    state.overlays->parts.set("answer", *part);
+    keep_wisp_clear(app, state);
+    set_visible_part(app, state, "answer", *part);
     // The pointer may now be over the card, or no longer.
-    refresh_window(app, "answer");
+    refresh_window(app, state, "answer");
     return Result<json>(boost::system::in_place_value, nullptr);
 }
 
@@ -724,7 +746,7 @@ std::optional<Rect> shown_rect(shell::WindowPtr const& window)
 
 }
 
-std::optional<Rect> card_rect(shell::Shell& app)
+std::optional<Rect> card_rect(shell::Shell& app, state::AppState const& state)
 {
     auto w = app.window("answer");
     if (!w)
@@ -732,13 +754,13 @@ std::optional<Rect> card_rect(shell::Shell& app)
     auto r = shown_rect(w);
     if (!r)
         return std::nullopt;
-    auto part = PARTS.get("answer");
+    auto part = state.overlays->parts.get("answer");
     return Rect { r->x + r->width * part.left, r->y + r->height * part.top, r->width * (part.right - part.left), r->height * (part.bottom - part.top) };
 }
 
-std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r)
+std::pair<double, double> clear_of_card(shell::Shell& app, state::AppState const& state, Rect const& r)
 {
-    auto card = card_rect(app);
+    auto card = card_rect(app, state);
     if (!card || !card->intersects(r))
         return { r.x, r.y };
     constexpr double gap = 8;
@@ -774,7 +796,7 @@ std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r)
     return { tries[0].x, tries[0].y };
 }
 
-void keep_wisp_clear(shell::Shell& app)
+void keep_wisp_clear(shell::Shell& app, state::AppState const& state)
 {
     auto w = app.window("wisp");
     if (!w)
@@ -782,7 +804,7 @@ void keep_wisp_clear(shell::Shell& app)
     auto r = shown_rect(w);
     if (!r)
         return;
-    auto [x, y] = clear_of_card(app, *r);
+    auto [x, y] = clear_of_card(app, state, *r);
     if (x != r->x || y != r->y)
         (void)w->set_position({ x, y });
 }
@@ -796,51 +818,12 @@ json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& pat
         return s;
     });
     now.save(state.config.data_dir);
-    apply_scale(app, now.scale);
+    apply_scale(app, state, now.scale);
     if (std::abs(now.scale - before) > 0x1p-52)
         state.journal->event("settings", json { { "scale", now.scale } });
     json reply = now.to_json();
     app.emit_to("answer", "settings", reply);
     return reply;
-}
-
-void stop_pointer_tick()
-{
-    std::unique_lock lock(g_tick.mutex);
-    g_tick.stop = true;
-    g_tick.cv.notify_all();
-    g_tick.cv.wait(lock, [] { return !g_tick.running; });
-}
-
-namespace testing {
-
-bool pointer_tick_running()
-{
-    std::lock_guard lock(g_tick.mutex);
-    return g_tick.running;
-}
-
-void reset(shell::Shell& app)
-{
-    stop_pointer_tick();
-    remove_pointer_monitor(app);
-    {
-        std::lock_guard lock(ANSWER_POS.mutex);
-        ANSWER_POS.pos.reset();
-    }
-    INTERACTIVE = false;
-    {
-        std::lock_guard lock(PARTS.mutex);
-        PARTS.parts.clear();
-    }
-    HOVER_ANSWER = false;
-    HOVER_WISP = false;
-    SEEN_HOVER = false;
-    SEEN_WISP = false;
-    MONITOR_EVENTS = 0;
-    MONITOR_STARTED = false;
-}
-
 }
 
 }

@@ -4,25 +4,32 @@
 // keeps the hover flags current from the pointer, switches the card's interactive mode, runs the open
 // panel, and holds the bodies of the overlay commands and of set_settings, whose scale it applies.
 // Callable from any thread: window calls go through the shell (which hops to the main thread itself),
-// native window settings are posted to the main thread. Process-wide state lives in the statics below;
-// the scale and the journal come from the AppState the shell manages.
+// native window settings are posted to the main thread. The overlays' own state (the card's position
+// and mode, the hover flags, the pointer monitor and the pointer tick's thread) is one Overlays object
+// that the AppState holds; the functions reach it, the scale and the journal through the state their
+// callers pass.
 // The wisp's own placement while it shows a suggestion belongs to the wisp module, not here.
 #pragma once
 
 #include "platform/activation.hpp"
 #include "platform/native_window.hpp"
+#include "platform/pointer.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace state {
@@ -63,15 +70,7 @@ struct AnswerPos {
     mutable std::mutex mutex;
     std::optional<std::pair<double, double>> pos;
 };
-inline AnswerPos ANSWER_POS;
 
-inline std::atomic<bool> INTERACTIVE { false };
-inline std::atomic<bool> HOVER_ANSWER { false };
-inline std::atomic<bool> HOVER_WISP { false };
-inline std::atomic<bool> SEEN_HOVER { false };
-inline std::atomic<bool> SEEN_WISP { false };
-inline std::atomic<std::uint64_t> MONITOR_EVENTS { 0 };
-inline std::atomic<bool> MONITOR_STARTED { false };
 // The part of each overlay window its page draws, as the page last reported it (the whole window until
 // then); outside it the window is empty, never hovered and lets clicks through.
 struct VisibleParts {
@@ -90,7 +89,66 @@ struct VisibleParts {
     mutable std::mutex mutex;
     std::map<std::string, platform::VisiblePart, std::less<>> parts;
 };
-inline VisibleParts PARTS;
+
+// The global pointer monitor, when installed, and the pointer service that holds it.
+struct MonitorRecord {
+    std::mutex mutex;
+    bool installed { false };
+    std::uint64_t id { 0 };
+    std::shared_ptr<platform::Pointer> pointer;
+};
+
+// The overlays' state for one application: the card's position and interactive mode, the hover flags,
+// the parts the pages draw, the pointer monitor and the pointer tick. The AppState holds it; each field
+// locks on its own. The tick's thread belongs to this object: stop() or the destructor ends and joins
+// it, and the destructor removes a monitor still installed.
+class Overlays {
+public:
+    Overlays() = default;
+    ~Overlays();
+    Overlays(Overlays const&) = delete;
+    Overlays& operator=(Overlays const&) = delete;
+
+    // The hover flag of "answer" or "wisp"; null for any other window.
+    std::atomic<bool>* hover_flag(std::string_view label);
+    // Whether the window takes clicks now: the wisp while hovered, the card while hovered or interactive.
+    bool accepts_clicks(std::string_view label) const;
+
+    // Starts the thread that runs `refresh` every tick until stop(); a later start does nothing, so
+    // a stopped tick stays stopped.
+    void start_tick(std::function<void()> refresh);
+    // Ends the tick and waits until its thread is gone. The application calls it before the shell goes
+    // away (a fault after set-up).
+    void stop();
+    bool tick_running() const;
+
+    // The remembered top-left corner of the card; written by apply_scale and move_answer only.
+    AnswerPos answer_pos;
+    // The card takes the focus and every click (typed question, dialogs).
+    std::atomic<bool> interactive { false };
+    std::atomic<bool> hover_answer { false };
+    std::atomic<bool> hover_wisp { false };
+    // The first hover of each overlay is journaled once.
+    std::atomic<bool> seen_hover { false };
+    std::atomic<bool> seen_wisp { false };
+    std::atomic<std::uint64_t> monitor_events { 0 };
+    VisibleParts parts;
+    MonitorRecord monitor;
+    // The session dialog's latch: a dialog is open, and whether the card was interactive when the first
+    // of a run of dialogs opened (the mode it returns to when the dialog closes).
+    std::atomic<bool> prompt_open { false };
+    std::atomic<bool> prior_interactive { false };
+
+private:
+    mutable std::mutex m_tick_mutex;
+    std::condition_variable m_tick_cv;
+    bool m_tick_started { false };
+    bool m_tick_stop { false };
+    bool m_tick_running { false };
+    // Held while joining, so that a second stop() waits for the first.
+    std::mutex m_join_mutex;
+    std::thread m_tick;
+};
 
 // A rectangle in points, in the shell's global screen coordinates.
 struct Rect {
@@ -117,22 +175,14 @@ struct PageBox {
 // viewport without size.
 Result<platform::VisiblePart> part_of(PageBox const& box);
 // Records the part for the overlay and hands it to its native window (posted to the main thread).
-void set_visible_part(shell::Shell& app, std::string const& label, platform::VisiblePart const& part);
+void set_visible_part(shell::Shell& app, state::AppState& state, std::string const& label, platform::VisiblePart const& part);
 // Where the card is on screen now, as far as its page draws it; nullopt when it is hidden or missing.
-std::optional<Rect> card_rect(shell::Shell& app);
+std::optional<Rect> card_rect(shell::Shell& app, state::AppState const& state);
 // The top-left corner nearest to `r`'s own at which a window of `r`'s size stays off the visible card
 // (and on the card's monitor when one is known); `r`'s own corner when it does not touch the card.
-std::pair<double, double> clear_of_card(shell::Shell& app, Rect const& r);
+std::pair<double, double> clear_of_card(shell::Shell& app, state::AppState const& state, Rect const& r);
 // Moves a shown wisp or notice off the card when the card has grown under it.
-void keep_wisp_clear(shell::Shell& app);
-
-// The global pointer monitor, when installed.
-struct MonitorRecord {
-    std::mutex mutex;
-    bool installed { false };
-    std::uint64_t id { 0 };
-};
-inline MonitorRecord MONITOR;
+void keep_wisp_clear(shell::Shell& app, state::AppState const& state);
 
 // Windows
 
@@ -144,24 +194,24 @@ shell::WindowConfig diag_window_config();
 Result<> show_diag(shell::Shell& app);
 
 // Content protection, then the native overlay settings (posted to the main thread).
-void apply(shell::Shell& app, shell::WindowPtr const& window);
-void apply_all(shell::Shell& app);
+void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window);
+void apply_all(shell::Shell& app, state::AppState const& state);
 // Main thread: raises and maps the window without activating the application.
 void order_front(shell::Shell& app, shell::WindowPtr const& window);
 void show_no_focus(shell::Shell& app, shell::WindowPtr const& window);
 
-double default_answer_pos(shell::Shell& app);
-// The card's scale from the user settings (the shared state the shell manages).
+double default_answer_pos(shell::Shell& app, state::AppState const& state);
+// The card's scale from the user settings.
 double stored_scale(state::AppState const& state);
-void position_answer(shell::Shell& app, shell::WindowPtr const& window);
-double answer_size(shell::Shell& app);
-void apply_scale(shell::Shell& app, double scale);
-void move_answer(shell::Shell& app, double dx, double dy);
+void position_answer(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window);
+double answer_size(shell::Shell& app, state::AppState const& state);
+void apply_scale(shell::Shell& app, state::AppState& state, double scale);
+void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy);
 
-void show_answer(shell::Shell& app);
-void hide_answer(shell::Shell& app);
-void toggle_answer(shell::Shell& app);
-Result<> recreate(shell::Shell& app, std::string const& label);
+void show_answer(shell::Shell& app, state::AppState& state);
+void hide_answer(shell::Shell& app, state::AppState& state);
+void toggle_answer(shell::Shell& app, state::AppState& state);
+Result<> recreate(shell::Shell& app, state::AppState& state, std::string const& label);
 
 // Hands the keyboard focus back to the application that had it before ours.
 void deactivate_app(shell::Shell& app);
@@ -171,22 +221,20 @@ void raw_deactivate();
 void set_activation_policy(platform::ActivationPolicy policy);
 void remove_app_menu();
 
-json info(shell::Shell& app);
+json info(shell::Shell& app, state::AppState const& state);
 
 // Click-through and hover
 
-std::atomic<bool>* hover_flag(std::string_view label);
-bool accepts_clicks(std::string_view label);
 void set_clickable(shell::Shell& app, shell::WindowPtr const& window, bool clickable);
-void clear_hover(shell::Shell& app, std::string const& label);
-void refresh_window(shell::Shell& app, std::string const& label);
-void install_pointer_monitor(shell::Shell& app);
-void remove_pointer_monitor(shell::Shell& app);
-void start_pointer_tick(shell::Shell& app);
-// Ends the pointer tick and waits until its thread no longer touches the shell. The application calls
-// it before the shell goes away (a fault after set-up); nothing restarts the tick afterwards.
-void stop_pointer_tick();
-void set_interactive(shell::Shell& app, bool active);
+void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label);
+void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label);
+// The monitor's handler holds the overlays and the journal weakly: one that runs after they are gone
+// does nothing.
+void install_pointer_monitor(shell::Shell& app, state::AppState& state);
+void remove_pointer_monitor(shell::Shell& app, state::AppState& state);
+// Starts the state's pointer tick (once); Overlays::stop ends it.
+void start_pointer_tick(shell::Shell& app, state::AppState& state);
+void set_interactive(shell::Shell& app, state::AppState& state, bool active);
 
 // Open panel
 
@@ -197,23 +245,14 @@ std::optional<std::string> pick_legend_source(shell::Shell& app);
 
 // Command bodies (the dispatcher routes; arguments are already decoded)
 
-json cmd_toggle_answer(shell::Shell& app);
-json cmd_set_answer_interactive(shell::Shell& app, bool active);
-json cmd_overlay_info(shell::Shell& app);
+json cmd_toggle_answer(shell::Shell& app, state::AppState& state);
+json cmd_set_answer_interactive(shell::Shell& app, state::AppState& state, bool active);
+json cmd_overlay_info(shell::Shell& app, state::AppState const& state);
 // `answer_bounds`: where the page's card is in its viewport; the card's clickable part, its hover test
 // and (without a compositor) the window's visible shape follow.
-Result<json> cmd_answer_bounds(shell::Shell& app, PageBox const& box);
+Result<json> cmd_answer_bounds(shell::Shell& app, state::AppState& state, PageBox const& box);
 // `set_settings`: applies the patch, saves settings.json, rescales the card, journals a scale change and
 // sends "settings" to the card; the reply is the new record.
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch);
-
-namespace testing {
-
-// Stops the pointer tick and the monitor and returns every static to its start value, so that each
-// test starts from a fresh process state. Not for the application.
-void reset(shell::Shell& app);
-bool pointer_tick_running();
-
-}
 
 }

@@ -125,23 +125,25 @@ void prompt(shell::Shell& app, state::AppState& state)
     bool active = state.listening.load() || state.session.get().has_value();
     std::string action = active ? "stop" : "start";
     state.journal->event("session_prompt", json { { "action", action } });
-    if (!PROMPT_OPEN.exchange(true, std::memory_order_acq_rel))
-        PRIOR_INTERACTIVE.store(overlays::INTERACTIVE.load(std::memory_order_acquire), std::memory_order_release);
-    overlays::set_interactive(app, true);
+    // The first of a run of dialogs keeps the card's mode, which the dialog's close gives back.
+    auto& card = *state.overlays;
+    if (!card.prompt_open.exchange(true, std::memory_order_acq_rel))
+        card.prior_interactive.store(card.interactive.load(std::memory_order_acquire), std::memory_order_release);
+    overlays::set_interactive(app, state, true);
     app.emit("session_prompt", json { { "action", action } });
 }
 
-void cancel_prompt(shell::Shell& app)
+void cancel_prompt(shell::Shell& app, state::AppState& state)
 {
-    PROMPT_OPEN.store(false, std::memory_order_release);
-    overlays::set_interactive(app, PRIOR_INTERACTIVE.load(std::memory_order_acquire));
+    state.overlays->prompt_open.store(false, std::memory_order_release);
+    overlays::set_interactive(app, state, state.overlays->prior_interactive.load(std::memory_order_acquire));
     app.emit("session_prompt", json { { "action", "cancel" } });
 }
 
 runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState state)
 {
-    PROMPT_OPEN.store(false, std::memory_order_release);
-    overlays::set_interactive(app, PRIOR_INTERACTIVE.load(std::memory_order_acquire));
+    state->overlays->prompt_open.store(false, std::memory_order_release);
+    overlays::set_interactive(app, *state, state->overlays->prior_interactive.load(std::memory_order_acquire));
     start(*state);
     auto started = co_await audio::start_live(app, state, "mix");
     if (started)

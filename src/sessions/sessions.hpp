@@ -34,11 +34,6 @@ namespace sessions {
 using json = nlohmann::json;
 using util::Result;
 
-// The dialog latch: a dialog is open (and the window state before it is saved), and whether the
-// answer window was interactive when the first of a run of dialogs opened.
-inline std::atomic<bool> PROMPT_OPEN { false };
-inline std::atomic<bool> PRIOR_INTERACTIVE { false };
-
 // A stop and the debrief wait as the state's timings.sessions says (sessions::Timing, in
 // core/timings.hpp).
 
@@ -49,7 +44,7 @@ void start(state::AppState& state);
 // Offers the dialog ("start" or "stop"), saves the window state once, makes the card interactive.
 void prompt(shell::Shell& app, state::AppState& state);
 // Closes the dialog and restores the window state from before it.
-void cancel_prompt(shell::Shell& app);
+void cancel_prompt(shell::Shell& app, state::AppState& state);
 // The confirmed start: the session and capture in mode "mix"; the error is capture's, unchanged.
 runtime::Task<Result<>> confirm_start(shell::Shell& app, state::SharedState state);
 // The confirmed stop: capture stopped, the speech worker given its time, the summary worker started.

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -276,11 +275,9 @@ public:
     Shell& operator=(Shell const&) = delete;
 
     // Before run(): what the application hands in.
-    template<class T>
-    void manage(std::shared_ptr<T> state) { m_managed = std::move(state); }
-    template<class T>
-    std::shared_ptr<T> state() const { return std::any_cast<std::shared_ptr<T>>(m_managed); }
     void set_invoke_handler(InvokeHandler handler) { m_invoke_handler = std::move(handler); }
+    // The handler set last, for a caller on the main thread that wraps it in one of its own.
+    InvokeHandler invoke_handler() const { return m_invoke_handler; }
     void set_setup(SetupHook hook) { m_setup = std::move(hook); }
 
     // Takes the calling thread as the main thread, runs the setup hook, then the event loop until exit.
@@ -399,7 +396,6 @@ private:
     std::atomic<std::uint64_t> m_coalesced_dropped { 0 };
 
     ShellConfig m_config;
-    std::any m_managed;
     InvokeHandler m_invoke_handler;
     SetupHook m_setup;
     std::thread::id m_main_thread;

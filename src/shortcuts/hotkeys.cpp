@@ -90,7 +90,7 @@ runtime::Task<void> repeat_task(shell::Shell& app, state::SharedState state)
             dx = k_step * (int(h[1]) - int(h[0]));
             dy = k_step * (int(h[3]) - int(h[2]));
         }
-        overlays::move_answer(app, dx, dy);
+        overlays::move_answer(app, *state, dx, dy);
         co_await runtime::sleep(t.repeat_every);
     }
     // A key held this long stops moving the card; a new press starts it again.
@@ -114,11 +114,11 @@ std::vector<Row> build_table()
         { "⌃⌥F", "KeyF", on_press([](shell::Shell& app, state::SharedState const& s) { start_fixture(app, s); }) },
         { "⌃⌥L", "KeyL", on_press([](shell::Shell& app, state::SharedState const& s) { sessions::prompt(app, *s); }) },
         { "⌃⌥X", "KeyX", on_press([](shell::Shell& app, state::SharedState const& s) { hide_all(app, s); }) },
-        { "⌃⌥I", "KeyI", on_press([](shell::Shell& app, state::SharedState const&) { type_question(app); }) },
-        { "⌃⌥A", "KeyA", on_press([](shell::Shell& app, state::SharedState const&) { overlays::toggle_answer(app); }) },
+        { "⌃⌥I", "KeyI", on_press([](shell::Shell& app, state::SharedState const& s) { type_question(app, *s); }) },
+        { "⌃⌥A", "KeyA", on_press([](shell::Shell& app, state::SharedState const& s) { overlays::toggle_answer(app, *s); }) },
         { "⌃⌥=", "Equal", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, 0.1); }) },
         { "⌃⌥-", "Minus", on_press([](shell::Shell& app, state::SharedState const& s) { adjust_scale(app, *s, -0.1); }) },
-        { "⌃⌥S", "KeyS", on_press([](shell::Shell& app, state::SharedState const&) { open_settings(app); }) },
+        { "⌃⌥S", "KeyS", on_press([](shell::Shell& app, state::SharedState const& s) { open_settings(app, *s); }) },
         { "⌃⌥P", "KeyP", on_press([](shell::Shell& app, state::SharedState const& s) { health::spawn_guarded(s, "llm", llm::pin_problem(app, s), health::Beat::No); }) },
         { "⌃⌥E", "KeyE", on_press([](shell::Shell& app, state::SharedState const& s) { deeper_answer(app, s); }) },
         { "⌃⌥T", "KeyT", on_press([](shell::Shell& app, state::SharedState const& s) { toggle_think(app, s); }) },
@@ -190,7 +190,7 @@ void nudge(shell::Shell& app, state::SharedState const& state, std::uint8_t dire
     if (!down)
         return;
     // A tap moves the card at once, before any timer.
-    overlays::move_answer(app, k_steps[direction][0], k_steps[direction][1]);
+    overlays::move_answer(app, *state, k_steps[direction][0], k_steps[direction][1]);
     if (keys.repeating)
         return;
     keys.repeating = true;
@@ -204,7 +204,7 @@ void adjust_scale(shell::Shell& app, state::AppState& state, double delta)
 {
     auto now = update_settings(state, [&](settings::Settings& s) { s.scale = settings::clamp_scale(s.scale + delta); });
     now.save(state.config.data_dir);
-    overlays::apply_scale(app, now.scale);
+    overlays::apply_scale(app, state, now.scale);
     state.journal->event("settings", json { { "scale", now.scale } });
     app.emit_to("answer", "settings", now.to_json());
 }
@@ -218,25 +218,25 @@ void toggle_think(shell::Shell& app, state::SharedState const& state)
     wisp::show_hint(app, state, now.think_mode ? k_think_on : k_think_off, k_think_notice);
 }
 
-void open_settings(shell::Shell& app)
+void open_settings(shell::Shell& app, state::AppState& state)
 {
     if (auto w = app.window("answer")) {
         auto visible = w->is_visible();
         if (!visible || !*visible) {
             overlays::show_no_focus(app, w);
-            overlays::apply(app, w);
+            overlays::apply(app, state, w);
         }
         // The card takes the pointer at once, without waiting for the hover tick.
         overlays::set_clickable(app, w, true);
     } else {
-        (void)overlays::recreate(app, "answer");
+        (void)overlays::recreate(app, state, "answer");
     }
     app.emit_to("answer", "settings_toggle", json { { "toggle", true } });
 }
 
-void type_question(shell::Shell& app)
+void type_question(shell::Shell& app, state::AppState& state)
 {
-    overlays::set_interactive(app, true);
+    overlays::set_interactive(app, state, true);
     app.emit("manual", json { { "active", true } });
 }
 

@@ -82,9 +82,9 @@ inline constexpr std::chrono::milliseconds k_think_notice { 2500 };
 // The other actions, by shortcut ------------------------------------------------------------------
 
 // ⌃⌥S: the card brought up without the focus, made clickable, and its settings panel toggled.
-void open_settings(shell::Shell& app);
+void open_settings(shell::Shell& app, state::AppState& state);
 // ⌃⌥I: the card interactive, and "manual" {active: true} to every window.
-void type_question(shell::Shell& app);
+void type_question(shell::Shell& app, state::AppState& state);
 // ⌃⌥X: the wisp and the card hidden.
 void hide_all(shell::Shell& app, state::SharedState const& state);
 // ⌃⌥F: plays the fixture through the pipeline. A start that fails is printed behind "[fixture] " and

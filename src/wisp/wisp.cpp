@@ -35,14 +35,14 @@ void place(shell::Shell& app, state::AppState& state, double x, double y, double
     // A wisp coming up draws nothing until its page has said what it shows, so that no box of the
     // wrong size (opaque, without a compositor) is ever seen.
     if (auto visible = window->is_visible(); !visible || !*visible)
-        overlays::set_visible_part(app, "wisp", k_nothing_yet);
+        overlays::set_visible_part(app, state, "wisp", k_nothing_yet);
     (void)window->set_position({ x, y });
     (void)window->set_size({ k_width, std::max(line_height * 8 + 10, k_min_height) });
     // The window is built hidden and, on X11, only realized when first shown: the overlay settings are
     // applied on every show so that the first one gets them too.
-    overlays::apply(app, window);
+    overlays::apply(app, state, window);
     overlays::order_front(app, window);
-    overlays::clear_hover(app, "wisp");
+    overlays::clear_hover(app, state, "wisp");
 }
 
 // The height of the wisp window's monitor in points, when the shell can tell.
@@ -108,7 +108,7 @@ void hide(shell::Shell& app, state::SharedState const& state)
         w.typed.clear();
         w.hint.reset();
     });
-    overlays::clear_hover(app, "wisp");
+    overlays::clear_hover(app, *state, "wisp");
     if (auto window = app.window("wisp"))
         (void)window->hide();
     emit_state(app, *state);
@@ -228,7 +228,7 @@ void cmd_hide(shell::Shell& app, state::SharedState const& state) { hide(app, st
 void cmd_hide_all(shell::Shell& app, state::SharedState const& state)
 {
     hide(app, state);
-    overlays::hide_answer(app);
+    overlays::hide_answer(app, *state);
 }
 
 void cmd_resize(shell::Shell& app, state::AppState& state, ContentBox const& box)
@@ -240,7 +240,7 @@ void cmd_resize(shell::Shell& app, state::AppState& state, ContentBox const& box
     double height = resize_height(box.height, monitor_height(window));
     (void)window->set_size({ width, height });
     auto [x, y] = state.wisp_work.anchor();
-    auto [nx, ny] = overlays::clear_of_card(app, overlays::Rect { x, y, width, height });
+    auto [nx, ny] = overlays::clear_of_card(app, state, overlays::Rect { x, y, width, height });
     (void)window->set_position({ nx, ny });
     // The window keeps its minimum size around a smaller content (one line of text, a short notice):
     // only the content is drawn and takes the pointer, so no opaque band shows below or beside it.
@@ -253,8 +253,8 @@ void cmd_resize(shell::Shell& app, state::AppState& state, ContentBox const& box
     content.background = box.background;
     content.width = width;
     content.height = height;
-    overlays::set_visible_part(app, "wisp", content);
-    overlays::refresh_window(app, "wisp");
+    overlays::set_visible_part(app, state, "wisp", content);
+    overlays::refresh_window(app, state, "wisp");
 }
 
 }

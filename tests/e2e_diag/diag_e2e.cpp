@@ -10,6 +10,7 @@
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "diagnostics/diag_window.hpp"
+#include "overlays/overlays.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "core/state.hpp"
@@ -63,13 +64,13 @@ int main()
     state->config.data_dir = temp.path();
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
     state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
+    state->overlays = std::make_shared<overlays::Overlays>();
     diag::start(temp.path(), "0.2.0");
     diag::event("e2e_marker", { { "note", "from the diagnostics e2e" } });
 
     shell::ShellConfig config;
     config.web_data_dir = (temp.path() / "webdata").string();
     auto app = shell::make_gtk_shell(config);
-    app->manage(state);
 
     Mailbox calls;
     app->set_invoke_handler([&](shell::Invoke const& call) {

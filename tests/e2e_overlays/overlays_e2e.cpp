@@ -253,7 +253,7 @@ public:
     }
 
 private:
-    nlohmann::json info() { return overlays::info(m_app); }
+    nlohmann::json info() { return overlays::info(m_app, *m_state); }
 
     // Moves the pointer as a device does, with raw motion (xdotool's mousemove warps it instead).
     void move_pointer(int x, int y)
@@ -292,27 +292,27 @@ private:
         check(i["answer"]["x"] == expected_x && i["answer"]["y"] == 18, "the overlay record reports the place: " + i.dump());
 
         // Scaling keeps the right edge.
-        overlays::apply_scale(m_app, 1.2);
+        overlays::apply_scale(m_app, *m_state, 1.2);
         int right = expected_x + 440;
         bool scaled = eventually([&] {
             auto s = wininfo(m_answer);
             return s && s->width == 528 && s->height == 518 && s->x == right - 528 && s->y == 18;
         }, 10s);
         check(scaled, "scaling to 1.2 makes the card 528 x 518 with the same right edge");
-        overlays::apply_scale(m_app, 1.0);
+        overlays::apply_scale(m_app, *m_state, 1.0);
         eventually([&] {
             auto s = wininfo(m_answer);
             return s && s->width == 440 && s->x == expected_x;
         }, 10s);
 
         // Moving stops at the screen's right edge.
-        overlays::move_answer(m_app, 500, 0);
+        overlays::move_answer(m_app, *m_state, 500, 0);
         bool moved = eventually([&] {
             auto s = wininfo(m_answer);
             return s && s->x == m_screen_width - 440;
         }, 10s);
         check(moved, "moving right stops with the card's right edge on the screen's edge");
-        overlays::move_answer(m_app, -18, 0);
+        overlays::move_answer(m_app, *m_state, -18, 0);
         eventually([&] {
             auto s = wininfo(m_answer);
             return s && s->x == expected_x;
@@ -465,12 +465,12 @@ private:
     void card_bounds()
     {
         auto through = [&] { return input_rectangles(m_dpy, m_answer) == 0; };
-        auto whole = [] {
-            auto p = overlays::PARTS.get("answer");
+        auto whole = [this] {
+            auto p = m_state->overlays->parts.get("answer");
             return p.left <= 0 && p.top <= 0 && p.right >= 1 && p.bottom >= 1;
         };
         bool reported = eventually([&] { return !whole(); }, 15s);
-        auto part = overlays::PARTS.get("answer");
+        auto part = m_state->overlays->parts.get("answer");
         check(reported, "the page reports where the card is");
         int left = int(std::floor(440 * part.left)), right = int(std::ceil(440 * part.right));
         int top = int(std::floor(432 * part.top)), bottom = int(std::ceil(432 * part.bottom));
@@ -540,12 +540,12 @@ private:
         auto answer = m_app.window("answer");
         int const short_height = 120;
         (void)answer->eval("document.querySelector('.card').style.maxHeight='" + std::to_string(short_height) + "px'");
-        bool shrank = eventually([&] { return std::ceil(432 * overlays::PARTS.get("answer").bottom) <= top + short_height + 1; }, 10s);
+        bool shrank = eventually([&] { return std::ceil(432 * m_state->overlays->parts.get("answer").bottom) <= top + short_height + 1; }, 10s);
         check(shrank, "the page reports the shorter card");
         int old_part = wy + (top + short_height + bottom) / 2;
         check(eventually([&] { return pixel_at(x, old_part) == white; }, 5s), "where the taller card was, the window beneath shows");
         (void)answer->eval("document.querySelector('.card').style.maxHeight=''");
-        eventually([&] { return std::ceil(432 * overlays::PARTS.get("answer").bottom) >= bottom - 1; }, 10s);
+        eventually([&] { return std::ceil(432 * m_state->overlays->parts.get("answer").bottom) >= bottom - 1; }, 10s);
         XDestroyWindow(m_dpy, under);
         XSync(m_dpy, False);
     }
@@ -692,7 +692,7 @@ private:
             return eventually([&] { return focused_window(m_dpy) == other; }, 2s);
         }, 20s), "the other window has the focus");
 
-        (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, true); }).get();
+        (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, *m_state, true); }).get();
         check(eventually([&] { return within(m_dpy, focused_window(m_dpy), m_answer); }, 10s), "interactive mode gives the card the focus");
         if (m_window_manager)
             check(eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW) == m_answer; }, 10s),
@@ -700,7 +700,7 @@ private:
         check(eventually([&] { return input_rectangles(m_dpy, m_answer) > 0; }, 5s), "an interactive card takes clicks with the pointer away");
         check(xprop(m_answer, "WM_HINTS").find("accepts input or input focus: True") != std::string::npos, "an interactive card accepts the focus");
 
-        (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, false); }).get();
+        (void)m_app.call_on_main([this] { return overlays::cmd_set_answer_interactive(m_app, *m_state, false); }).get();
         check(eventually([&] { return focused_window(m_dpy) == other; }, 10s), "leaving interactive mode gives the focus back to the other window");
         if (m_window_manager)
             check(eventually([&] { return cardinal(m_dpy, DefaultRootWindow(m_dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW) == other; }, 10s),
@@ -713,13 +713,13 @@ private:
     void toggling()
     {
         auto before = wininfo(m_answer);
-        (void)m_app.call_on_main([this] { return overlays::cmd_toggle_answer(m_app); }).get();
+        (void)m_app.call_on_main([this] { return overlays::cmd_toggle_answer(m_app, *m_state); }).get();
         check(eventually([&] {
             auto s = wininfo(m_answer);
             return s && s->map_state == "IsUnMapped";
         }, 5s), "toggling hides the card");
         check(info()["monitor"] == false, "the pointer monitor goes while the card is hidden");
-        (void)m_app.call_on_main([this] { return overlays::cmd_toggle_answer(m_app); }).get();
+        (void)m_app.call_on_main([this] { return overlays::cmd_toggle_answer(m_app, *m_state); }).get();
         bool back = eventually([&] {
             auto s = wininfo(m_answer);
             return s && before && s->map_state == "IsViewable" && s->x == before->x && s->y == before->y;
@@ -784,7 +784,7 @@ int main()
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
     // The card's page asks for the health snapshot as it loads.
     state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
-    app->manage(state);
+    state->overlays = std::make_shared<overlays::Overlays>();
     app->set_invoke_handler([&app, state](shell::Invoke const& call) { return commands::dispatch(*app, state, call); });
 
     // The overlay steps of the application's setup hook, in its order.
@@ -795,20 +795,20 @@ int main()
             s.exit(1);
             return;
         }
-        overlays::apply(s, *answer);
-        overlays::position_answer(s, *answer);
+        overlays::apply(s, *state, *answer);
+        overlays::position_answer(s, *state, *answer);
         overlays::show_no_focus(s, *answer);
-        overlays::apply(s, *answer);
+        overlays::apply(s, *state, *answer);
         auto wisp = overlays::build_wisp(s);
         if (!check(bool(wisp), "the wisp window builds")) {
             s.exit(1);
             return;
         }
-        overlays::apply(s, *wisp);
+        overlays::apply(s, *state, *wisp);
         (void)(*wisp)->hide();
-        overlays::install_pointer_monitor(s);
-        overlays::start_pointer_tick(s);
-        overlays::apply_scale(s, overlays::stored_scale(*state));
+        overlays::install_pointer_monitor(s, *state);
+        overlays::start_pointer_tick(s, *state);
+        overlays::apply_scale(s, *state, overlays::stored_scale(*state));
         overlays::deactivate_app(s);
 
         std::thread([&s, state, journal = temp.path() / "session.jsonl"] {
@@ -818,7 +818,8 @@ int main()
     });
 
     auto status = app->run();
-    overlays::testing::reset(*app);
+    state->overlays->stop();
+    overlays::remove_pointer_monitor(*app, *state);
     if (!status) {
         std::cerr << "overlays e2e: the shell did not run: " << status.error().message << std::endl;
         return 2;

@@ -9,7 +9,6 @@
 #include "screenshot.hpp"
 
 #include "app/app.hpp"
-#include "app/commands.hpp"
 #include "platform/platform.hpp"
 #include "relay/fake_relay.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -222,14 +221,14 @@ int main()
             // Page reports go to the driver; everything else to the application's own dispatcher.
             Shell* shell = g_shell.load();
             shell->run_on_main([shell] {
-                auto state = shell->state<state::AppState>();
-                shell->set_invoke_handler([shell, state](Invoke const& call) {
+                auto application = shell->invoke_handler();
+                shell->set_invoke_handler([application](Invoke const& call) {
                     if (call.name() == "e2e_report") {
                         g_box.put(call.window(), shell::arg<std::string>(call, "name"), shell::arg<json>(call, "value"));
                         call.resolve(nullptr);
                         return true;
                     }
-                    return commands::dispatch(*shell, state, call);
+                    return application(call);
                 });
             });
             drive(*relay, opened);

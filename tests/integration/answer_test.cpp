@@ -8,6 +8,7 @@
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
@@ -43,7 +44,7 @@ protected:
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
     }
 
     void TearDown() override

@@ -10,6 +10,7 @@
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
@@ -98,7 +99,7 @@ protected:
         state->http = http::Client::create(http::Client::Options {}).value();
         state->settings.with([](settings::Settings& s) { s.wisp_auto = false; });
         state->timings.question_clock = clock;
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
     }
 
     void TearDown() override

@@ -54,7 +54,7 @@ protected:
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
         platform::install(fakes.services());
         app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
     }

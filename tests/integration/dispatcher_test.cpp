@@ -126,7 +126,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommandAndChangeNothing)
         ASSERT_FALSE(reply);
         EXPECT_THAT(reply.error().message, HasSubstr(c.error));
         EXPECT_EQ(state->settings.get(), before);
-        EXPECT_EQ(overlays::INTERACTIVE.load(), false);
+        EXPECT_EQ(state->overlays->interactive.load(), false);
     }
     EXPECT_EQ(state->settings.get().scale, 1.25);
     EXPECT_FALSE(state->listening.load());

@@ -7,19 +7,13 @@ using shell::json;
 
 namespace {
 
-struct Counter {
-    int calls { 0 };
-};
-
 // A shell with a small handler: "echo" replies its args at once, "later" replies from another
 // thread, anything else is unknown.
 std::unique_ptr<shell::HeadlessShell> make_shell()
 {
     auto s = std::make_unique<shell::HeadlessShell>();
-    s->manage(std::make_shared<Counter>());
     auto* raw = s.get();
     s->set_invoke_handler([raw](shell::Invoke const& call) {
-        raw->state<Counter>()->calls++;
         if (call.name() == "echo") {
             EXPECT_TRUE(raw->is_main_thread());
             call.resolve(shell::arg<json>(call, "value"));

@@ -26,8 +26,8 @@ protected:
 TEST_F(Overlays, ToggleTwiceReturnsTheCardToItsPlaceAndMovesTheMonitorWithIt)
 {
     setup_overlays();
-    overlays::apply_scale(app, 1.0);
-    overlays::move_answer(app, -100, 40);
+    overlays::apply_scale(app, *state, 1.0);
+    overlays::move_answer(app, *state, -100, 40);
     app.drain();
     auto place = position("answer");
     EXPECT_EQ(place.x, 882);
@@ -50,13 +50,13 @@ TEST_F(Overlays, ToggleTwiceReturnsTheCardToItsPlaceAndMovesTheMonitorWithIt)
 TEST_F(Overlays, AStepStartsWhereTheLastStepPutTheCardWhileTheWindowSystemLags)
 {
     setup_overlays();
-    overlays::apply_scale(app, 1.0);
+    overlays::apply_scale(app, *state, 1.0);
     app.drain();
     auto start = position("answer");
-    overlays::move_answer(app, -24, 0);
+    overlays::move_answer(app, *state, -24, 0);
     // The window system has not carried out that move yet and still reports the card where it was.
     (void)app.window("answer")->set_position(start);
-    overlays::move_answer(app, -24, 0);
+    overlays::move_answer(app, *state, -24, 0);
     app.drain();
     EXPECT_EQ(position("answer").x, start.x - 48) << "no step lost";
 }
@@ -75,7 +75,7 @@ TEST_F(Overlays, TheWispSharesTheCardsPageProcessAndLoadsOnceTheCardListens)
 
     // A wisp rebuilt while the card listens loads at once.
     (void)app.window("wisp")->close();
-    ASSERT_TRUE(overlays::recreate(app, "wisp"));
+    ASSERT_TRUE(overlays::recreate(app, *state, "wisp"));
     app.drain();
     EXPECT_TRUE(app.record("wisp")->page_loaded);
 }
@@ -88,13 +88,13 @@ TEST_F(Overlays, TheCardReportsWhereItIsThroughItsCommand)
     EXPECT_EQ(app.invoke_wait("answer", "answer_bounds", box).value(), nullptr);
     app.drain();
     platform::VisiblePart const expected { 8 / 440.0, 8 / 432.0, 432 / 440.0, 0.25, 14 / 440.0, "rgb(11, 13, 17)" };
-    EXPECT_EQ(overlays::PARTS.get("answer"), expected);
+    EXPECT_EQ(state->overlays->parts.get("answer"), expected);
     EXPECT_EQ(native("answer")->visible_part, expected);
     box["viewport"] = 0;
     auto refused = app.invoke_wait("answer", "answer_bounds", box);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message, testing::HasSubstr("positive width and height"));
-    EXPECT_EQ(overlays::PARTS.get("answer"), expected);
+    EXPECT_EQ(state->overlays->parts.get("answer"), expected);
 }
 
 TEST_F(Overlays, ShowingAVisibleCardChangesNothing)
@@ -102,7 +102,7 @@ TEST_F(Overlays, ShowingAVisibleCardChangesNothing)
     setup_overlays();
     (void)app.window("answer")->set_position({ 300, 300 });
     fakes.native_window->clear_calls();
-    overlays::show_answer(app);
+    overlays::show_answer(app, *state);
     app.drain();
     EXPECT_EQ(position("answer").x, 300);
     EXPECT_TRUE(fakes.native_window->calls().empty());
@@ -111,9 +111,9 @@ TEST_F(Overlays, ShowingAVisibleCardChangesNothing)
 TEST_F(Overlays, ALostCardIsRebuiltAtItsRememberedPlaceWithItsSettings)
 {
     setup_overlays();
-    overlays::ANSWER_POS.set(400, 60);
+    state->overlays->answer_pos.set(400, 60);
     (void)app.window("answer")->close();
-    overlays::show_answer(app);
+    overlays::show_answer(app, *state);
     app.drain();
     ASSERT_TRUE(app.record("answer"));
     EXPECT_TRUE(visible("answer"));
@@ -137,16 +137,16 @@ TEST_F(Overlays, ALostCardIsRebuiltAtItsRememberedPlaceWithItsSettings)
 
 TEST_F(Overlays, RecreateBuildsTheLabelItKnowsAndReportsABuildError)
 {
-    EXPECT_TRUE(overlays::recreate(app, "wisp"));
+    EXPECT_TRUE(overlays::recreate(app, *state, "wisp"));
     app.drain();
     EXPECT_FALSE(visible("wisp"));
     EXPECT_EQ(native("wisp")->level, 1000);
 
-    EXPECT_TRUE(overlays::recreate(app, "share-ctl"));
+    EXPECT_TRUE(overlays::recreate(app, *state, "share-ctl"));
     EXPECT_FALSE(app.record("share-ctl"));
 
     app.fail_next_build("answer", "no display");
-    auto r = overlays::recreate(app, "answer");
+    auto r = overlays::recreate(app, *state, "answer");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no display");
     EXPECT_EQ(fakes.pointer->monitors(), 0u) << "nothing after a failed build";
@@ -186,16 +186,16 @@ TEST_F(Overlays, SetAnswerInteractiveAnnouncesOnlyTheEnd)
     auto refused = app.invoke_wait("answer", "set_answer_interactive", json::object());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("missing required key active"), std::string::npos);
-    EXPECT_FALSE(overlays::INTERACTIVE);
+    EXPECT_FALSE(state->overlays->interactive);
     EXPECT_FALSE(app.record("answer")->focused);
 
     EXPECT_EQ(app.invoke_wait("answer", "set_answer_interactive", { { "active", true } }).value(), nullptr);
-    EXPECT_TRUE(overlays::INTERACTIVE);
+    EXPECT_TRUE(state->overlays->interactive);
     EXPECT_TRUE(app.record("answer")->focused);
     EXPECT_TRUE(app.events_named("manual").empty());
 
     EXPECT_EQ(app.invoke_wait("answer", "set_answer_interactive", { { "active", false } }).value(), nullptr);
-    EXPECT_FALSE(overlays::INTERACTIVE);
+    EXPECT_FALSE(state->overlays->interactive);
     auto manual = app.events_named("manual");
     ASSERT_EQ(manual.size(), 1u);
     EXPECT_FALSE(manual[0].target) << "to every window";
@@ -208,7 +208,7 @@ TEST_F(Overlays, InteractiveModeRebuildsAMissingCard)
     app.drain();
     ASSERT_TRUE(app.record("answer"));
     EXPECT_TRUE(visible("answer"));
-    EXPECT_TRUE(overlays::INTERACTIVE);
+    EXPECT_TRUE(state->overlays->interactive);
     EXPECT_FALSE(native("answer")->ignores_mouse_events);
 }
 
@@ -216,7 +216,7 @@ TEST_F(Overlays, OverlayInfoCommandRepliesTheRecord)
 {
     setup_overlays();
     auto reply = app.invoke_wait("answer", "overlay_info").value();
-    EXPECT_EQ(reply, overlays::info(app));
+    EXPECT_EQ(reply, overlays::info(app, *state));
     EXPECT_EQ(reply["answer"]["x"], 982);
     EXPECT_TRUE(reply["monitor"].get<bool>());
 }

@@ -8,6 +8,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "overlays/overlays.hpp"
 #include "listening/audio.hpp"
 #include "net/http.hpp"
 #include "relay/fake_relay.hpp"
@@ -62,7 +63,7 @@ protected:
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->http = http::Client::create(http::Client::Options {}).value();
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
         state->links.screenshot = [this](state::SharedState, std::vector<std::string> covered, int fit) -> runtime::Task<std::optional<std::string>> {
             shots.fetch_add(1);
             std::lock_guard lock(mutex);

@@ -34,9 +34,6 @@ protected:
         state->config.tarvik_api_key = relay->scoring_key();
         state->config.tarvik_model = "tarvik-snap-1.2";
         state->http = http::Client::create(http::Client::Options {}).value();
-        sessions::PROMPT_OPEN = false;
-        sessions::PRIOR_INTERACTIVE = false;
-        overlays::INTERACTIVE = false;
     }
 
     void TearDown() override
@@ -82,17 +79,17 @@ TEST_F(Sessions, ThePromptOffersStartOrStopAndCancelRestoresTheWindowFromBeforeT
     start_plain();
     for (bool before : { false, true }) {
         SCOPED_TRACE(before);
-        overlays::INTERACTIVE = before;
+        state->overlays->interactive = before;
         app.clear_events();
         ASSERT_TRUE(call("prompt_session"));
         ASSERT_TRUE(call("prompt_session"));
-        EXPECT_TRUE(overlays::INTERACTIVE.load());
-        EXPECT_TRUE(sessions::PROMPT_OPEN.load());
+        EXPECT_TRUE(state->overlays->interactive.load());
+        EXPECT_TRUE(state->overlays->prompt_open.load());
         auto reply = call("cancel_session_prompt");
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, nullptr);
-        EXPECT_EQ(overlays::INTERACTIVE.load(), before);
-        EXPECT_FALSE(sessions::PROMPT_OPEN.load());
+        EXPECT_EQ(state->overlays->interactive.load(), before);
+        EXPECT_FALSE(state->overlays->prompt_open.load());
         EXPECT_EQ(payloads("session_prompt"),
             (std::vector<json> { { { "action", "start" } }, { { "action", "start" } }, { { "action", "cancel" } } }));
     }
@@ -118,17 +115,17 @@ TEST_F(Sessions, AStartWhoseCaptureFailsLeavesNoSessionAndTheLogAsItWas)
     start_plain();
     state->session.set(5);
     note(state::EntryKind::Line, "kept line");
-    sessions::PROMPT_OPEN = true;
-    sessions::PRIOR_INTERACTIVE = false;
-    overlays::INTERACTIVE = true;
+    state->overlays->prompt_open = true;
+    state->overlays->prior_interactive = false;
+    state->overlays->interactive = true;
 
     auto reply = call("confirm_session_start");
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message, HasSubstr("helper"));
     EXPECT_FALSE(state->session.get().has_value());
     EXPECT_EQ(state->session_log.get().size(), 1u);
-    EXPECT_FALSE(sessions::PROMPT_OPEN.load());
-    EXPECT_FALSE(overlays::INTERACTIVE.load());
+    EXPECT_FALSE(state->overlays->prompt_open.load());
+    EXPECT_FALSE(state->overlays->interactive.load());
     auto errors = journal_of("error");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back()["scope"], "session");

@@ -62,7 +62,7 @@ TEST_F(Setup, AFailedWindowEndsTheHookWithItsError)
     for (std::string label : { "answer", "wisp" }) {
         SCOPED_TRACE(label);
         shell::HeadlessShell other;
-        other.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
         other.fail_next_build(label, "no display for " + label);
         util::Result<> result;
         other.set_setup([&](shell::Shell& s) { result = setup::run(s, state, {}); });
@@ -70,7 +70,8 @@ TEST_F(Setup, AFailedWindowEndsTheHookWithItsError)
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "no display for " + label);
         EXPECT_TRUE(other.events().empty());
-        overlays::testing::reset(other);
+        state->overlays->stop();
+        overlays::remove_pointer_monitor(other, *state);
         other.stop();
     }
 }

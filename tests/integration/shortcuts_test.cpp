@@ -59,7 +59,7 @@ protected:
     {
         start_with_setup();
         ASSERT_TRUE(setup_result && *setup_result);
-        app.call_on_main([&] { overlays::move_answer(app, -5000, 5000); }).get();
+        app.call_on_main([&] { overlays::move_answer(app, *state, -5000, 5000); }).get();
         app.drain();
         app.clear_events();
     }
@@ -348,7 +348,7 @@ TEST_F(Shortcuts, TypedQuestionHideAllNewChatAndSessionHandOverToTheirOwners)
     start_app();
 
     tap("KeyI");
-    EXPECT_TRUE(overlays::INTERACTIVE.load());
+    EXPECT_TRUE(state->overlays->interactive.load());
     auto manual = app.events_named("manual");
     ASSERT_EQ(manual.size(), 1u);
     EXPECT_FALSE(manual[0].target);

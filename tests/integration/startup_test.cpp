@@ -10,6 +10,7 @@
 #include "shell/headless/headless_shell.hpp"
 
 #include "../unit/core_test_support.hpp"
+#include "test_support/threads.hpp"
 
 #include <gmock/gmock.h>
 #include <pthread.h>
@@ -370,7 +371,8 @@ TEST_F(Running, SetupShowsTheAnswerWindow)
     EXPECT_EQ(c.min_size->height, 200);
     EXPECT_TRUE(c.transparent && c.always_on_top && c.content_protected && c.visible_on_all_workspaces && c.accept_first_mouse);
     EXPECT_FALSE(c.decorations || c.resizable || c.shadow || c.focused);
-    EXPECT_EQ(m_shell.state<state::AppState>().get(), m_prepared->state.get());
+    EXPECT_TRUE(m_prepared->state->overlays->tick_running()) << "the hook tracks the pointer for the prepared state";
+    EXPECT_TRUE(test_support::thread_named("pointer-tick"));
 }
 
 TEST_F(Running, StatusConfigAndOnboardingCommands)
@@ -682,7 +684,7 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     EXPECT_EQ(status, 101);
     EXPECT_THAT(err, testing::HasSubstr("late fault"));
     // Nothing that holds the shell outlives it.
-    EXPECT_FALSE(overlays::testing::pointer_tick_running());
+    EXPECT_FALSE(test_support::thread_named("pointer-tick"));
     EXPECT_EQ(watchdog::testing::running(), 0);
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }

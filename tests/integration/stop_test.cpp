@@ -31,7 +31,6 @@ TEST_F(Stop, EachSignalWritesTheReportMarksTheJournalAndExitsWithZero)
     for (int sig : { SIGTERM, SIGINT }) {
         SCOPED_TRACE(sig);
         shell::HeadlessShell other;
-        other.manage(state);
         state->quitting = false;
         state->listening = true;
         state->transcript.set({ { "hello there", true, 1 } });

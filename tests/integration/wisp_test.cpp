@@ -750,8 +750,8 @@ TEST_F(Wisp, Commands)
     EXPECT_FALSE(record().visible);
     EXPECT_FALSE(window()->visible);
     EXPECT_FALSE(app.record("answer")->visible);
-    std::lock_guard lock(overlays::MONITOR.mutex);
-    EXPECT_FALSE(overlays::MONITOR.installed);
+    std::lock_guard lock(state->overlays->monitor.mutex);
+    EXPECT_FALSE(state->overlays->monitor.installed);
 }
 
 // The window never gets smaller than 40 x 40; a smaller content is all of it that is drawn and
@@ -780,7 +780,7 @@ TEST_F(Wisp, ResizeDrawsOnlyTheContent)
         app.drain();
         EXPECT_DOUBLE_EQ(window()->size.width, row.width);
         EXPECT_DOUBLE_EQ(window()->size.height, row.height);
-        EXPECT_EQ(overlays::PARTS.get("wisp"), row.part);
+        EXPECT_EQ(state->overlays->parts.get("wisp"), row.part);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "answer/llm.hpp"
+#include "overlays/overlays.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include <gmock/gmock.h>
@@ -27,6 +28,7 @@ protected:
         state->config.deep_ladder = { "deep-a" };
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
+        state->overlays = std::make_shared<overlays::Overlays>();
     }
 
     std::vector<json> journal_of(std::string const& kind) { return test_support::journal_records(dir / "session.jsonl", kind); }

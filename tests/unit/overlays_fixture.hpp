@@ -1,5 +1,5 @@
 // A headless shell with the platform fakes installed and a shared state whose journal writes into the
-// test's own temporary folder. Each test starts from fresh overlay statics.
+// test's own temporary folder. Each test starts from a fresh overlays object.
 #pragma once
 
 #include "core/journal.hpp"
@@ -33,14 +33,14 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         state->journal = journal::Journal::open(dir / "session.jsonl");
-        app.manage(state);
+        state->overlays = std::make_shared<overlays::Overlays>();
         platform::install(fakes.services());
         app.start();
     }
 
     void TearDown() override
     {
-        overlays::testing::reset(app);
+        end_overlays();
         app.drain();
         app.stop();
         platform::install(platform::make_fake_services());
@@ -83,22 +83,31 @@ protected:
         on_main([this] {
             auto answer = overlays::build_answer(app);
             ASSERT_TRUE(answer);
-            overlays::apply(app, *answer);
-            overlays::position_answer(app, *answer);
+            overlays::apply(app, *state, *answer);
+            overlays::position_answer(app, *state, *answer);
             overlays::show_no_focus(app, *answer);
-            overlays::apply(app, *answer);
+            overlays::apply(app, *state, *answer);
             auto wisp = overlays::build_wisp(app);
             ASSERT_TRUE(wisp);
-            overlays::apply(app, *wisp);
+            overlays::apply(app, *state, *wisp);
             (void)(*wisp)->hide();
-            overlays::install_pointer_monitor(app);
+            overlays::install_pointer_monitor(app, *state);
         });
     }
 
-    // Back to a process without overlays, for tables that set them up once per case.
+    // The pointer tick ended and the monitor removed, so that nothing of the overlays reaches the shell.
+    void end_overlays()
+    {
+        state->overlays->stop();
+        overlays::remove_pointer_monitor(app, *state);
+    }
+
+    // Back to an application without overlays and with a fresh overlays object, for tables that set
+    // them up once per case.
     void start_over()
     {
-        overlays::testing::reset(app);
+        end_overlays();
+        state->overlays = std::make_shared<overlays::Overlays>();
         for (auto const& w : app.windows())
             (void)w->close();
         app.drain();

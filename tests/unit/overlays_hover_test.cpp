@@ -1,4 +1,6 @@
 #include "overlays_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 
 #include <array>
 #include <cmath>
@@ -22,9 +24,9 @@ protected:
     bool hover_at(std::string const& label, std::optional<platform::Point> where)
     {
         fakes.pointer->set_location(where);
-        overlays::refresh_window(app, label);
+        overlays::refresh_window(app, *state, label);
         app.drain();
-        return overlays::hover_flag(label)->load();
+        return state->overlays->hover_flag(label)->load();
     }
     bool click_through(std::string const& label) { return native(label)->ignores_mouse_events; }
 };
@@ -55,7 +57,7 @@ TEST_F(Hover, TheWindowRectangleHoldsItsLeftAndTopEdgesButNotItsRightAndBottom)
         SCOPED_TRACE(c.name);
         app.set_primary_monitor(monitor(0, 0, 1440, 900, c.factor));
         // Leave the flag in the opposite state so that every case is a change.
-        overlays::HOVER_ANSWER = !c.over;
+        state->overlays->hover_answer = !c.over;
         EXPECT_EQ(hover_at("answer", c.pointer), c.over);
         EXPECT_EQ(click_through("answer"), !c.over);
     }
@@ -65,11 +67,11 @@ TEST_F(Hover, TheCardCountsOnlyWhereThePageSaysItIs)
 {
     // The card's window sits at (100, 50), 440 x 432; the page draws its card 8 points in from the
     // window's sides and top, down to half its height.
-    overlays::HOVER_ANSWER = false;
+    state->overlays->hover_answer = false;
     EXPECT_TRUE(hover_at("answer", platform::Point { 200, 400 })) << "before the page reports, the whole window counts";
-    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 216, 440, 432, 14, "" }));
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, *state, overlays::PageBox { 8, 8, 432, 216, 440, 432, 14, "" }));
     app.drain();
-    EXPECT_FALSE(overlays::hover_flag("answer")->load()) << "the report itself re-tests the pointer below the card";
+    EXPECT_FALSE(state->overlays->hover_flag("answer")->load()) << "the report itself re-tests the pointer below the card";
     EXPECT_TRUE(click_through("answer"));
     EXPECT_EQ(native("answer")->visible_part, (platform::VisiblePart { 8 / 440.0, 8 / 432.0, 432 / 440.0, 0.5, 14 / 440.0, "" }));
 
@@ -90,7 +92,7 @@ TEST_F(Hover, TheCardCountsOnlyWhereThePageSaysItIs)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         app.set_primary_monitor(monitor(0, 0, 1440, 900, c.factor));
-        overlays::HOVER_ANSWER = !c.over;
+        state->overlays->hover_answer = !c.over;
         EXPECT_EQ(hover_at("answer", c.pointer), c.over);
         EXPECT_EQ(click_through("answer"), !c.over);
     }
@@ -115,10 +117,10 @@ TEST_F(Hover, CardBoundsOutsideTheWindowAreClampedAndNonsenseIsRefused)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto before = overlays::PARTS.get("answer");
-        auto reply = overlays::cmd_answer_bounds(app, c.box);
+        auto before = state->overlays->parts.get("answer");
+        auto reply = overlays::cmd_answer_bounds(app, *state, c.box);
         EXPECT_EQ(bool(reply), c.part.has_value());
-        auto now = overlays::PARTS.get("answer");
+        auto now = state->overlays->parts.get("answer");
         if (c.part)
             EXPECT_EQ((std::array { now.left, now.top, now.right, now.bottom }), *c.part);
         else
@@ -130,7 +132,7 @@ TEST_F(Hover, AWispOrNoticeIsPlacedOffTheCard)
 {
     // The card's window sits at (100, 50), 440 x 432, on a 1440 x 900 screen; the page draws the card 8
     // points in from its sides and top, 300 points high: the card is (108, 58) to (532, 358).
-    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, *state, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
     app.drain();
     struct Case {
         char const* name;
@@ -145,23 +147,23 @@ TEST_F(Hover, AWispOrNoticeIsPlacedOffTheCard)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(overlays::clear_of_card(app, c.wisp), c.placed);
+        EXPECT_EQ(overlays::clear_of_card(app, *state, c.wisp), c.placed);
     }
     (void)app.window("answer")->hide();
-    EXPECT_EQ(overlays::clear_of_card(app, overlays::Rect { 200, 100, 300, 40 }), (std::pair { 200.0, 100.0 })) << "a hidden card is no obstacle";
+    EXPECT_EQ(overlays::clear_of_card(app, *state, overlays::Rect { 200, 100, 300, 40 }), (std::pair { 200.0, 100.0 })) << "a hidden card is no obstacle";
 }
 
 TEST_F(Hover, ACardThatGrowsUnderAShownNoticeMovesItOffAgain)
 {
     // The card is drawn from (108, 58) to (532, 358); a notice sits just below it.
-    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, *state, overlays::PageBox { 8, 8, 432, 308, 440, 432, 14, "" }));
     auto wisp = app.window("wisp");
     (void)wisp->set_size({ 300, 40 });
     (void)wisp->set_position({ 200, 366 });
     (void)wisp->show();
     app.drain();
     // A line more on the card: it now reaches y = 408, over the notice.
-    ASSERT_TRUE(overlays::cmd_answer_bounds(app, overlays::PageBox { 8, 8, 432, 358, 440, 432, 14, "" }));
+    ASSERT_TRUE(overlays::cmd_answer_bounds(app, *state, overlays::PageBox { 8, 8, 432, 358, 440, 432, 14, "" }));
     app.drain();
     auto pos = wisp->outer_position();
     ASSERT_TRUE(pos);
@@ -174,13 +176,13 @@ TEST_F(Hover, AHiddenOrMissingOverlayIsNeverHovered)
     EXPECT_FALSE(hover_at("wisp", platform::Point { 610, 710 })) << "hidden wisp";
     EXPECT_TRUE(journal_lines("wisp_hover").empty());
 
-    overlays::HOVER_ANSWER = true;
+    state->overlays->hover_answer = true;
     (void)app.window("answer")->close();
     EXPECT_FALSE(hover_at("answer", platform::Point { 200, 100 })) << "missing card";
     EXPECT_TRUE(journal_lines("pointer_hover").empty());
 
-    EXPECT_EQ(overlays::hover_flag("diag"), nullptr);
-    overlays::refresh_window(app, "diag"); // no flag: nothing happens
+    EXPECT_EQ(state->overlays->hover_flag("diag"), nullptr);
+    overlays::refresh_window(app, *state, "diag"); // no flag: nothing happens
 }
 
 TEST_F(Hover, TheFirstHoverOfEachOverlayIsJournaledOncePerProcess)
@@ -214,14 +216,14 @@ TEST_F(Hover, OnlyAChangeOfTheFlagSwitchesThePassThrough)
 TEST_F(Hover, InteractiveModeKeepsTheCardClickableUntilItEnds)
 {
     EXPECT_TRUE(hover_at("answer", platform::Point { 110, 60 }));
-    on_main([this] { overlays::set_interactive(app, true); });
+    on_main([this] { overlays::set_interactive(app, *state, true); });
     EXPECT_TRUE(app.record("answer")->focused);
     EXPECT_TRUE(native("answer")->accepts_focus);
     EXPECT_FALSE(hover_at("answer", platform::Point { 10, 10 }));
     EXPECT_FALSE(click_through("answer")) << "interactive: clickable while the pointer is away";
 
     fakes.activation->clear_calls();
-    on_main([this] { overlays::set_interactive(app, false); });
+    on_main([this] { overlays::set_interactive(app, *state, false); });
     app.drain();
     EXPECT_TRUE(click_through("answer"));
     EXPECT_FALSE(native("answer")->accepts_focus);
@@ -233,37 +235,37 @@ TEST_F(Hover, RemovingTheMonitorClearsTheHoverFlags)
     (void)app.window("wisp")->show();
     EXPECT_TRUE(hover_at("answer", platform::Point { 110, 60 }));
     EXPECT_TRUE(hover_at("wisp", platform::Point { 610, 710 }));
-    overlays::remove_pointer_monitor(app);
+    overlays::remove_pointer_monitor(app, *state);
     app.drain();
-    EXPECT_FALSE(overlays::HOVER_ANSWER);
-    EXPECT_FALSE(overlays::HOVER_WISP);
+    EXPECT_FALSE(state->overlays->hover_answer);
+    EXPECT_FALSE(state->overlays->hover_wisp);
     EXPECT_TRUE(click_through("answer"));
     EXPECT_TRUE(click_through("wisp"));
     EXPECT_EQ(fakes.pointer->monitors(), 0u);
-    EXPECT_FALSE(overlays::info(app)["monitor"].get<bool>());
+    EXPECT_FALSE(overlays::info(app, *state)["monitor"].get<bool>());
 
     // With interactive mode on, a cleared card stays clickable.
-    overlays::INTERACTIVE = true;
-    overlays::clear_hover(app, "answer");
+    state->overlays->interactive = true;
+    overlays::clear_hover(app, *state, "answer");
     app.drain();
     EXPECT_FALSE(click_through("answer"));
 }
 
 TEST_F(Hover, TheMonitorIsInstalledOnceAndARefusalIsRetriedLater)
 {
-    overlays::install_pointer_monitor(app);
-    overlays::install_pointer_monitor(app);
+    overlays::install_pointer_monitor(app, *state);
+    overlays::install_pointer_monitor(app, *state);
     EXPECT_EQ(fakes.pointer->monitors(), 1u);
     EXPECT_EQ(fakes.pointer->monitors_added(), 1u);
 
-    overlays::remove_pointer_monitor(app);
+    overlays::remove_pointer_monitor(app, *state);
     fakes.pointer->refuse_next_monitor();
-    overlays::install_pointer_monitor(app);
+    overlays::install_pointer_monitor(app, *state);
     EXPECT_EQ(fakes.pointer->monitors(), 0u);
-    EXPECT_FALSE(overlays::info(app)["monitor"].get<bool>());
-    overlays::install_pointer_monitor(app);
+    EXPECT_FALSE(overlays::info(app, *state)["monitor"].get<bool>());
+    overlays::install_pointer_monitor(app, *state);
     EXPECT_EQ(fakes.pointer->monitors(), 1u);
-    EXPECT_TRUE(overlays::info(app)["monitor"].get<bool>());
+    EXPECT_TRUE(overlays::info(app, *state)["monitor"].get<bool>());
 }
 
 TEST_F(Hover, MonitorEventsAreCountedAndRefreshBothOverlays)
@@ -272,22 +274,44 @@ TEST_F(Hover, MonitorEventsAreCountedAndRefreshBothOverlays)
     on_main([this] { fakes.pointer->fire(); });
     on_main([this] { fakes.pointer->fire(); });
     app.drain();
-    EXPECT_EQ(overlays::info(app)["monitorEvents"], 2);
-    EXPECT_TRUE(overlays::HOVER_ANSWER);
+    EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 2);
+    EXPECT_TRUE(state->overlays->hover_answer);
     EXPECT_FALSE(click_through("answer"));
 }
 
 TEST_F(Hover, ThePointerTickRefreshesWithoutTheMonitor)
 {
-    overlays::remove_pointer_monitor(app);
+    overlays::remove_pointer_monitor(app, *state);
     fakes.pointer->set_location(platform::Point { 110, 60 });
-    overlays::start_pointer_tick(app);
-    overlays::start_pointer_tick(app); // a second start is a no-op
+    overlays::start_pointer_tick(app, *state);
+    overlays::start_pointer_tick(app, *state); // a second start is a no-op
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!overlays::HOVER_ANSWER && std::chrono::steady_clock::now() < deadline)
+    while (!state->overlays->hover_answer && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(overlays::HOVER_ANSWER);
-    EXPECT_EQ(overlays::info(app)["monitorEvents"], 0);
+    EXPECT_TRUE(state->overlays->hover_answer);
+    EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 0);
+}
+
+TEST_F(Hover, ThePointerTickAndTheMonitorEndWithTheObjectThatOwnsThem)
+{
+    overlays::start_pointer_tick(app, *state);
+    EXPECT_TRUE(state->overlays->tick_running());
+    ASSERT_TRUE(test_support::eventually([] { return test_support::thread_named("pointer-tick"); }, std::chrono::seconds(20)));
+    state->overlays->stop();
+    EXPECT_FALSE(state->overlays->tick_running());
+    EXPECT_FALSE(test_support::thread_named("pointer-tick")) << "stop() waits for the thread";
+    overlays::start_pointer_tick(app, *state);
+    EXPECT_FALSE(state->overlays->tick_running()) << "a stopped tick stays stopped";
+
+    // A new owner: the old one's tick thread and pointer monitor go with it.
+    state->overlays = std::make_shared<overlays::Overlays>();
+    overlays::install_pointer_monitor(app, *state);
+    overlays::start_pointer_tick(app, *state);
+    ASSERT_TRUE(test_support::eventually([] { return test_support::thread_named("pointer-tick"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(fakes.pointer->monitors(), 1u);
+    state->overlays = std::make_shared<overlays::Overlays>();
+    EXPECT_FALSE(test_support::thread_named("pointer-tick"));
+    EXPECT_EQ(fakes.pointer->monitors(), 0u);
 }
 
 struct ClickCase {
@@ -309,16 +333,14 @@ TEST(ClickRule, WhoAcceptsClicks)
         { "diag", true, true, false },
         { "share-ctl", true, true, false },
     };
+    overlays::Overlays card;
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " hover=" + std::to_string(c.hover) + " interactive=" + std::to_string(c.interactive));
-        overlays::HOVER_ANSWER = c.hover;
-        overlays::HOVER_WISP = c.hover;
-        overlays::INTERACTIVE = c.interactive;
-        EXPECT_EQ(overlays::accepts_clicks(c.label), c.clicks);
+        card.hover_answer = c.hover;
+        card.hover_wisp = c.hover;
+        card.interactive = c.interactive;
+        EXPECT_EQ(card.accepts_clicks(c.label), c.clicks);
     }
-    overlays::HOVER_ANSWER = false;
-    overlays::HOVER_WISP = false;
-    overlays::INTERACTIVE = false;
 }
 
 }

@@ -27,7 +27,7 @@ TEST_F(Placement, DefaultPositionSitsEighteenPointsFromTheTopRightOfThePrimaryDi
         SCOPED_TRACE(c.name);
         app.set_primary_monitor(c.monitor);
         set_scale(c.scale);
-        EXPECT_DOUBLE_EQ(overlays::default_answer_pos(app), c.x);
+        EXPECT_DOUBLE_EQ(overlays::default_answer_pos(app, *state), c.x);
     }
 }
 
@@ -41,7 +41,7 @@ TEST_F(Placement, FirstStartPlacesTheCardAtItsDefaultPlaceAndSize)
     EXPECT_EQ(position("answer").y, 18);
     EXPECT_TRUE(visible("answer"));
     EXPECT_FALSE(visible("wisp"));
-    EXPECT_FALSE(overlays::ANSWER_POS.get()) << "placing alone remembers nothing";
+    EXPECT_FALSE(state->overlays->answer_pos.get()) << "placing alone remembers nothing";
 }
 
 struct ScaleCase {
@@ -68,13 +68,13 @@ TEST_F(Placement, ScalingKeepsTheRightEdgeAndRemembersThePosition)
         start_over();
         setup_overlays();
         if (c.remembered)
-            overlays::ANSWER_POS.set(c.remembered->first, c.remembered->second);
-        overlays::apply_scale(app, c.scale);
+            state->overlays->answer_pos.set(c.remembered->first, c.remembered->second);
+        overlays::apply_scale(app, *state, c.scale);
         EXPECT_DOUBLE_EQ(size("answer").width, c.width);
         EXPECT_DOUBLE_EQ(size("answer").height, c.height);
         EXPECT_DOUBLE_EQ(position("answer").x, c.x);
         EXPECT_DOUBLE_EQ(position("answer").y, c.y);
-        auto pos = overlays::ANSWER_POS.get();
+        auto pos = state->overlays->answer_pos.get();
         ASSERT_TRUE(pos);
         EXPECT_DOUBLE_EQ(pos->first, c.x);
         EXPECT_DOUBLE_EQ(pos->second, c.y);
@@ -83,17 +83,17 @@ TEST_F(Placement, ScalingKeepsTheRightEdgeAndRemembersThePosition)
 
 TEST_F(Placement, ScalingWithoutAnAnswerWindowRemembersNothing)
 {
-    overlays::apply_scale(app, 1.3);
-    EXPECT_FALSE(overlays::ANSWER_POS.get());
+    overlays::apply_scale(app, *state, 1.3);
+    EXPECT_FALSE(state->overlays->answer_pos.get());
 }
 
 TEST_F(Placement, ARememberedPositionOutlivesAChangeOfTheDisplayWidth)
 {
     app.set_primary_monitor(monitor(0, 0, 1440, 900));
     setup_overlays();
-    overlays::apply_scale(app, 1.0); // as the setup hook does
+    overlays::apply_scale(app, *state, 1.0); // as the setup hook does
     app.set_primary_monitor(monitor(0, 0, 1920, 1080));
-    overlays::position_answer(app, app.window("answer"));
+    overlays::position_answer(app, *state, app.window("answer"));
     EXPECT_EQ(position("answer").x, 982);
     EXPECT_EQ(position("answer").y, 18);
 }
@@ -124,11 +124,11 @@ TEST_F(Placement, MovingStaysWithinTheMonitor)
         app.set_primary_monitor(c.monitor);
         setup_overlays();
         (void)app.window("answer")->set_position({ c.start.first, c.start.second });
-        overlays::move_answer(app, c.dx, c.dy);
+        overlays::move_answer(app, *state, c.dx, c.dy);
         app.drain();
         EXPECT_DOUBLE_EQ(position("answer").x, c.x);
         EXPECT_DOUBLE_EQ(position("answer").y, c.y);
-        auto pos = overlays::ANSWER_POS.get();
+        auto pos = state->overlays->answer_pos.get();
         ASSERT_TRUE(pos);
         EXPECT_DOUBLE_EQ(pos->first, c.x);
         EXPECT_DOUBLE_EQ(pos->second, c.y);
@@ -139,12 +139,12 @@ TEST_F(Placement, MovingStaysWithinTheMonitor)
 TEST_F(Placement, WidthIsReadFromTheWindowElseFromTheScale)
 {
     set_scale(1.5);
-    EXPECT_DOUBLE_EQ(overlays::answer_size(app), 660) << "no window";
+    EXPECT_DOUBLE_EQ(overlays::answer_size(app, *state), 660) << "no window";
     app.set_primary_monitor(monitor(0, 0, 2880, 1800, 2.0));
     setup_overlays();
-    EXPECT_DOUBLE_EQ(overlays::answer_size(app), 660) << "the window's pixels over its factor";
+    EXPECT_DOUBLE_EQ(overlays::answer_size(app, *state), 660) << "the window's pixels over its factor";
     (void)app.window("answer")->set_size({ 500, 300 });
-    EXPECT_DOUBLE_EQ(overlays::answer_size(app), 500);
+    EXPECT_DOUBLE_EQ(overlays::answer_size(app, *state), 500);
 }
 
 TEST_F(Placement, InfoReportsEachWindowAndItsNativeSettings)
@@ -154,7 +154,7 @@ TEST_F(Placement, InfoReportsEachWindowAndItsNativeSettings)
     // 201 x 41 pixels at factor 2: both halves round away from zero.
     (void)app.window("answer")->set_position({ 100.5, 20.5 });
     app.drain();
-    auto i = overlays::info(app);
+    auto i = overlays::info(app, *state);
     EXPECT_EQ(i["answer"], json({ { "clickThrough", true }, { "hovered", false }, { "level", 1000 }, { "sharingType", 0 },
                                { "visible", true }, { "x", 101 }, { "y", 21 } }));
     EXPECT_EQ(i["wisp"]["visible"], false);
@@ -165,7 +165,7 @@ TEST_F(Placement, InfoReportsEachWindowAndItsNativeSettings)
     // No wisp: no key. No native window: the fall-back values.
     (void)app.window("wisp")->close();
     fakes.native_window->set_unavailable("answer", true);
-    i = overlays::info(app);
+    i = overlays::info(app, *state);
     EXPECT_FALSE(i.contains("wisp"));
     EXPECT_EQ(i["answer"]["level"], -1);
     EXPECT_EQ(i["answer"]["sharingType"], -1);
@@ -176,7 +176,7 @@ TEST_F(Placement, ApplySendsTheOverlaySettingsInOrder)
 {
     setup_overlays();
     fakes.native_window->clear_calls();
-    on_main([this] { overlays::apply(app, app.window("wisp")); });
+    on_main([this] { overlays::apply(app, *state, app.window("wisp")); });
     std::vector<std::string> const expected = {
         "wisp.sharing_type=0",
         "wisp.level=1000",
