@@ -27,6 +27,9 @@
 #include <variant>
 #include <vector>
 
+namespace diag {
+class Recorder;
+}
 namespace shell {
 class Shell;
 }
@@ -286,8 +289,9 @@ std::uint64_t screenshot_hash(std::string_view text);
 // The language and task of a reading's reply ("LANG:" and "TASK:" lines); nothing when it names no task.
 std::optional<state::ScreenTask> parse_screen_task(std::string_view reply);
 // The screenshot (base64 PNG) scaled so that its longer side is at most 1400 pixels, when that makes
-// the text shorter; otherwise the input unchanged. Blocking: run it on the blocking pool.
-std::string downscale(std::string const& base64_png);
+// the text shorter; otherwise the input unchanged, and why in `diag` when given. Blocking: run it on
+// the blocking pool.
+std::string downscale(std::string const& base64_png, diag::Recorder* diag = nullptr);
 // The longer side in pixels of a base64 PNG text, read from its header alone; nothing when it is not one.
 std::optional<int> png_longer_side(std::string_view base64_png);
 

@@ -39,6 +39,9 @@ class AudioQueue;
 namespace audio {
 class ChildProcess;
 }
+namespace diag {
+class Recorder;
+}
 
 namespace state {
 
@@ -197,6 +200,14 @@ struct AppState {
     // entries; a text that is blank after trimming is not noted.
     void note(EntryKind kind, std::string const& text);
     Metrics metrics_snapshot() const;
+
+    // The diagnostics log of this run; empty in a state built without diagnostics.
+    std::shared_ptr<diag::Recorder> diag;
+
+    // The captured samples counted for the diagnostics' audio level records, and the wall time in ms of
+    // the newest such record.
+    std::atomic<std::uint64_t> audio_samples { 0 };
+    std::atomic<std::uint64_t> audio_level_at_ms { 0 };
 };
 
 using SharedState = std::shared_ptr<AppState>;

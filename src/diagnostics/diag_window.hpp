@@ -51,7 +51,7 @@ runtime::Task<json> tail(state::SharedState state, std::optional<std::uint64_t> 
 
 // `diag_probe`: hides the card, waits, takes one caret snapshot, records "caret_probe" and shows the card
 // again. Never fails.
-runtime::Task<json> probe(shell::Shell& app, std::optional<std::uint64_t> delay_ms);
+runtime::Task<json> probe(shell::Shell& app, state::SharedState state, std::optional<std::uint64_t> delay_ms);
 
 // Whether `target` lies inside `base`, component by component (both already canonical).
 bool inside(std::filesystem::path const& base, std::filesystem::path const& target);

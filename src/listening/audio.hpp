@@ -58,11 +58,6 @@ struct Timing {
 Timing timing();
 void set_timing(Timing t);
 
-// Audio level statistics while diagnostics are on: samples fed since start and the wall-clock time of
-// the last level event.
-extern std::atomic<std::uint64_t> AUDIO_SAMPLES;
-extern std::atomic<std::uint64_t> AUDIO_LAST;
-
 // "mic" and "system" stay, anything else is "mix".
 std::string normalize_mode(std::string const& mode);
 // The helper modes one capture loop tries, in order.

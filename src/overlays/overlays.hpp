@@ -28,6 +28,9 @@
 namespace state {
 struct AppState;
 }
+namespace diag {
+class Recorder;
+}
 
 namespace overlays {
 
@@ -192,8 +195,9 @@ void set_interactive(shell::Shell& app, bool active);
 
 // Main thread only: runs the modal panel for one file or folder.
 std::optional<std::string> run_open_panel();
-// Any thread: runs the panel on the main thread and waits for the answer.
-std::optional<std::string> pick_legend_source(shell::Shell& app);
+// Any thread: runs the panel on the main thread and waits for the answer; why it gave nothing goes to
+// `diag` when given.
+std::optional<std::string> pick_legend_source(shell::Shell& app, std::shared_ptr<diag::Recorder> diag);
 
 // Command bodies (the dispatcher routes; arguments are already decoded)
 

@@ -63,8 +63,9 @@ int main()
     state->config.data_dir = temp.path();
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
     state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
-    diag::start(temp.path(), "0.2.0");
-    diag::event("e2e_marker", { { "note", "from the diagnostics e2e" } });
+    state->diag = std::make_shared<diag::Recorder>();
+    state->diag->start(temp.path(), "0.2.0");
+    state->diag->event("e2e_marker", { { "note", "from the diagnostics e2e" } });
 
     shell::ShellConfig config;
     config.web_data_dir = (temp.path() / "webdata").string();
@@ -120,7 +121,7 @@ int main()
     });
 
     auto status = app->run();
-    diag::testing::reset();
+    state->diag->stop();
     if (!status) {
         std::cerr << "diag e2e: the shell did not run: " << status.error().message << std::endl;
         return 2;

@@ -735,7 +735,7 @@ private:
     {
         std::promise<std::optional<std::string>> picked;
         auto answer = picked.get_future();
-        std::thread worker([&] { picked.set_value(overlays::pick_legend_source(m_app)); });
+        std::thread worker([&] { picked.set_value(overlays::pick_legend_source(m_app, nullptr)); });
         unsigned long dialog = 0;
         bool shown = eventually([&] {
             dialog = find_window("Choose a file or folder");

@@ -80,8 +80,8 @@ class Asking : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        diag::testing::reset();
-        ASSERT_TRUE(diag::start(dir.path(), version::k_text));
+        state->diag = std::make_shared<diag::Recorder>();
+        ASSERT_TRUE(state->diag->start(dir.path(), version::k_text));
         relay = fake_relay::FakeRelay::create().value();
         fake_relay::LlmReply quick;
         quick.text = "A short spoken answer.";
@@ -111,7 +111,7 @@ protected:
         session::set_wisp_trigger(nullptr);
         if (started)
             app.stop();
-        diag::testing::reset();
+        state->diag->stop();
     }
 
     void line(std::string text) { test_support::block_on_for(session::on_final_line(app, state, std::move(text))); }
@@ -146,7 +146,7 @@ protected:
     // The diagnostics "question" records without their times.
     std::vector<json> diag_questions()
     {
-        diag::flush();
+        state->diag->flush();
         std::vector<json> out;
         for (auto const& l : test_support::read_lines(dir / "diag.jsonl")) {
             auto r = json::parse(l, nullptr, false);

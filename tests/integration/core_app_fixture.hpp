@@ -1,7 +1,8 @@
 // A running application without a display: the headless shell with the platform fakes, an AppState
 // whose data directory is the test's own temporary folder, and the command dispatcher installed. The
-// setup hook is the real one unless a test replaces it. Every background thread the hook starts is
-// stopped again in TearDown, so each test starts from a fresh process state.
+// setup hook is the real one unless a test replaces it, and the threads and signal task it starts belong
+// to the fixture's Background, stopped again in TearDown, so each test starts from a fresh process state.
+// The state's diagnostics recorder is a fresh one that each test may start.
 #pragma once
 
 #include "../unit/core_test_support.hpp"
@@ -9,17 +10,17 @@
 #include "base/version.hpp"
 
 #include "core/audio_queue.hpp"
+#include "app/background.hpp"
 #include "app/commands.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
+#include "shortcuts/hotkeys.hpp"
 #include "platform/fake.hpp"
 #include "app/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "core/state.hpp"
-#include "app/stop.hpp"
-#include "app/watchdog.hpp"
 #include "test_support/eventually.hpp"
 #include "wisp/wisp.hpp"
 
@@ -40,7 +41,6 @@ class CoreApp : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        diag::testing::reset();
         state->config.data_dir = dir.path();
         state->config.context_path = dir / "context.md";
         state->config.llm_model = "fast-model";
@@ -52,6 +52,7 @@ protected:
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
+        state->diag = std::make_shared<diag::Recorder>();
         app.manage(state);
         platform::install(fakes.services());
         app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
@@ -82,15 +83,16 @@ protected:
     {
         EXPECT_TRUE(end_wisp_tasks());
         wisp::testing::reset();
+        background.stop();
+        state->diag->stop();
         if (started) {
-            setup::testing::stop_background(app);
+            hotkeys::testing::reset();
+            wisp::testing::reset();
+            overlays::testing::reset(app);
             EXPECT_TRUE(tasks_ended());
             app.drain();
             app.stop();
         } else {
-            stop::testing::cancel_signal_task();
-            watchdog::testing::stop_watchdogs();
-            diag::testing::reset();
             EXPECT_TRUE(tasks_ended());
         }
         platform::install(platform::make_fake_services());
@@ -99,7 +101,7 @@ protected:
     // Starts the event loop with the real setup hook and the given recovery; the hook's outcome is kept.
     void start_with_setup(journal::Recovery recovery = {})
     {
-        app.set_setup([this, recovery](shell::Shell& s) { setup_result = setup::run(s, state, recovery); });
+        app.set_setup([this, recovery](shell::Shell& s) { setup_result = setup::run(s, state, recovery, background); });
         start();
     }
 
@@ -152,6 +154,8 @@ protected:
     state::SharedState state = std::make_shared<state::AppState>();
     platform::Fakes fakes;
     shell::HeadlessShell app;
+    // After the shell: what holds the shell goes first.
+    app::Background background;
     std::optional<util::Result<>> setup_result;
     bool started { false };
 };

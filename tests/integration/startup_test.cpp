@@ -5,9 +5,11 @@
 #include "app/setup.hpp"
 #include "legends/legend.hpp"
 #include "listening/session.hpp"
-#include "app/watchdog.hpp"
+#include "core/diag.hpp"
 #include "overlays/overlays.hpp"
+#include "shortcuts/hotkeys.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "wisp/wisp.hpp"
 
 #include "../unit/core_test_support.hpp"
 
@@ -317,12 +319,17 @@ protected:
     {
         m_prepared = app::prepare();
         ASSERT_TRUE(m_prepared);
-        app::install(m_shell, *m_prepared);
+        app::install(m_shell, *m_prepared, m_background);
         m_shell.start();
     }
     void TearDown() override
     {
-        setup::testing::stop_background(m_shell);
+        m_background.stop();
+        if (m_prepared)
+            m_prepared->state->diag->stop();
+        hotkeys::testing::reset();
+        wisp::testing::reset();
+        overlays::testing::reset(m_shell);
         m_shell.stop();
     }
 
@@ -330,6 +337,8 @@ protected:
 
     std::optional<app::Prepared> m_prepared;
     shell::HeadlessShell m_shell;
+    // After the shell: what holds the shell goes first.
+    app::Background m_background;
 };
 
 TEST_F(Running, SetupShowsTheAnswerWindow)
@@ -656,7 +665,8 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     EXPECT_THAT(err, testing::HasSubstr("late fault"));
     // Nothing that holds the shell outlives it.
     EXPECT_FALSE(overlays::testing::pointer_tick_running());
-    EXPECT_EQ(watchdog::testing::running(), 0);
+    EXPECT_EQ(test_support::threads_named("watchdog"), 0);
+    EXPECT_EQ(test_support::threads_named("diag-tick"), 0);
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }
 

@@ -134,4 +134,17 @@ inline std::string pcm16_wav(std::vector<std::int16_t> const& samples)
     return wav;
 }
 
+// Threads of this process whose name is `name`.
+inline int threads_named(std::string const& name)
+{
+    int n = 0;
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    return n;
+}
+
 }
