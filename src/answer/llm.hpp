@@ -367,6 +367,11 @@ std::vector<std::size_t> kept_batches(std::vector<std::optional<double>> const& 
 std::optional<double> gate_score(json const& reply);
 // One relevance gate request; no score on any failure, silently.
 runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::string text);
+// One batch's gate (tarvik_noul in the product).
+using BatchGate = std::function<runtime::Task<std::optional<double>>(std::string text)>;
+// Every batch's gate score, side by side, in batch order. A gate task that ends in a fault gives no score
+// (so every batch is sent on), a journal error in the "import" scope and the fault in the panic log.
+runtime::Task<std::vector<std::optional<double>>> gate_batches(state::SharedState state, std::vector<std::string> texts, BatchGate gate);
 // Gate, summary request on the "import" lane and usage; the summary or the user's failure message.
 runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::SharedState state, std::vector<legend::ImportedFile> files,
     std::string label);

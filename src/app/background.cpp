@@ -26,10 +26,9 @@ bool Background::launch(char const* name, Body body)
 {
     std::lock_guard lock(m_mutex);
     try {
-        m_threads.emplace_back([name, body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name);
-            body();
-        });
+        auto& thread = m_threads.emplace_back(std::move(body));
+        // Named from here, so that the name is there as soon as the thread is.
+        ::pthread_setname_np(thread.native_handle(), name);
     } catch (std::system_error const&) {
         return false;
     }

@@ -68,8 +68,6 @@ std::string event_line(Pending& event)
 
 std::int64_t mono_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void name_thread(char const* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 int open_log(fs::path const& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, k_private_mode); }
 
 // Writes a small file next to the target and renames it over, created private to the user.
@@ -235,7 +233,6 @@ void Recorder::read_prefs(fs::path const& data_dir)
 // The writer: owns the file and the byte count.
 void Recorder::write_lines(fs::path data_dir, int fd, std::uint64_t bytes)
 {
-    name_thread("diag-writer");
     Channel* rx = m_channel.get();
     fs::path log = data_dir / "diag.jsonl";
     while (true) {
@@ -316,6 +313,8 @@ bool Recorder::start(fs::path const& data_dir, std::string const& version)
         m_channel->hold(m_hold_writer);
         try {
             m_writer = std::thread([this, data_dir, fd, bytes] { write_lines(data_dir, fd, bytes); });
+            // Named from here, so that the name is there as soon as the thread is.
+            ::pthread_setname_np(m_writer.native_handle(), "diag-writer");
         } catch (std::system_error const&) {
             if (fd >= 0)
                 ::close(fd);

@@ -12,6 +12,7 @@
 #include "wisp/wisp.hpp"
 
 #include "../unit/core_test_support.hpp"
+#include "test_support/eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <pthread.h>
@@ -665,8 +666,8 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     EXPECT_THAT(err, testing::HasSubstr("late fault"));
     // Nothing that holds the shell outlives it.
     EXPECT_FALSE(overlays::testing::pointer_tick_running());
-    EXPECT_EQ(test_support::threads_named("watchdog"), 0);
-    EXPECT_EQ(test_support::threads_named("diag-tick"), 0);
+    // Joined; the system lets go of a joined thread's entry a moment after.
+    EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("watchdog") + test_support::threads_named("diag-tick") == 0; }, 20s));
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }
 

@@ -134,7 +134,8 @@ TEST_F(Stop, TheBackgroundEndsASelfCheckStillInItsDelay)
     start();
     ASSERT_TRUE(test_support::eventually([] { return test_support::threads_named("selfcheck") == 1; }, 20s));
     background.stop();
-    EXPECT_EQ(test_support::threads_named("selfcheck"), 0);
+    // Joined; the system lets go of a joined thread's entry a moment after.
+    EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("selfcheck") == 0; }, 20s));
     EXPECT_FALSE(fs::exists(dir / "selfcheck.json"));
     EXPECT_FALSE(state->quitting.load());
 }

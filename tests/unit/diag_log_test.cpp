@@ -222,7 +222,8 @@ TEST_F(DiagLog, StopWritesWhatWasQueuedThenEndsTheWriter)
     EXPECT_EQ(test_support::threads_named("diag-writer"), 1);
     rec->event("queued", json::object());
     rec->stop();
-    EXPECT_EQ(test_support::threads_named("diag-writer"), 0);
+    // Joined; the system lets go of a joined thread's entry a moment after.
+    EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("diag-writer") == 0; }));
     EXPECT_FALSE(rec->enabled());
     EXPECT_EQ(rec->status()["path"], nullptr);
     rec->event("late", json::object());
@@ -238,7 +239,7 @@ TEST_F(DiagLog, StopWritesWhatWasQueuedThenEndsTheWriter)
     ASSERT_TRUE(other->start(d.path(), "v"));
     EXPECT_EQ(test_support::threads_named("diag-writer"), 1);
     other.reset();
-    EXPECT_EQ(test_support::threads_named("diag-writer"), 0);
+    EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("diag-writer") == 0; }));
 }
 
 TEST_F(DiagLog, FlushWithoutDiagnosticsReturnsAtOnce)
