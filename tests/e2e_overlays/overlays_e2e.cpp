@@ -11,6 +11,7 @@
 #include "../e2e/harness.hpp"
 
 #include "app/commands.hpp"
+#include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
@@ -782,8 +783,9 @@ int main()
     auto state = std::make_shared<state::AppState>();
     state->config.data_dir = temp.path();
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
-    // The card's page asks for the health snapshot as it loads.
+    // The card's page asks for the health snapshot and the diagnostics' status as it loads.
     state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
+    state->diag = std::make_shared<diag::Recorder>();
     app->manage(state);
     app->set_invoke_handler([&app, state](shell::Invoke const& call) { return commands::dispatch(*app, state, call); });
 
