@@ -55,12 +55,9 @@ void timed_calls(benchmark::State& st, F call)
 
 void BM_DiagEvent(benchmark::State& st)
 {
-    static bool started = [] {
-        ::setenv("LUMENFOLD_DIAG", "1", 1);
-        fs::path dir = bench_dir("lumenfold-bench-diag");
-        return diag::start(dir, "bench");
-    }();
-    if (!started) {
+    ::setenv("LUMENFOLD_DIAG", "1", 1);
+    diag::Recorder recorder;
+    if (!recorder.start(bench_dir("lumenfold-bench-diag"), "bench")) {
         st.SkipWithError("diagnostics did not start");
         return;
     }
@@ -68,12 +65,12 @@ void BM_DiagEvent(benchmark::State& st)
     std::atomic<bool> stop { false };
     std::thread other([&] {
         while (!stop.load()) {
-            diag::event("audio", json { { "rms", 0.02 }, { "peak", 0.3 } });
+            recorder.event("audio", json { { "rms", 0.02 }, { "peak", 0.3 } });
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    std::uint64_t dropped_before = diag::DROPPED.load();
-    std::uint64_t events_before = diag::EVENTS.load();
+    std::uint64_t dropped_before = recorder.dropped();
+    std::uint64_t events_before = recorder.events();
     std::uint64_t i = 0;
     // The caller records every 20 us or so, a pace the writer sustains (a burst beyond 8192 events
     // would time the cheaper drop instead); the payload is built outside the timed call.
@@ -82,7 +79,7 @@ void BM_DiagEvent(benchmark::State& st)
     for (auto _ : st) {
         json payload { { "final", true }, { "text", "tell me about a hard bug you fixed" }, { "seq", ++i } };
         auto t0 = Clock::now();
-        diag::event("stt", std::move(payload));
+        recorder.event("stt", std::move(payload));
         auto t1 = Clock::now();
         ns.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
         for (auto until = t1 + std::chrono::microseconds(20); Clock::now() < until;) {
@@ -93,8 +90,8 @@ void BM_DiagEvent(benchmark::State& st)
     st.counters["p99_ns"] = ns[ns.size() * 99 / 100];
     stop = true;
     other.join();
-    st.counters["dropped"] = double(diag::DROPPED.load() - dropped_before);
-    st.counters["events"] = double(diag::EVENTS.load() - events_before);
+    st.counters["dropped"] = double(recorder.dropped() - dropped_before);
+    st.counters["events"] = double(recorder.events() - events_before);
 }
 BENCHMARK(BM_DiagEvent)->Iterations(100'000)->UseRealTime();
 

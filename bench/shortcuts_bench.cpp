@@ -31,12 +31,13 @@ void press_to_action(benchmark::State& st, bool diagnostics)
 {
     fs::path dir = fs::temp_directory_path() / ("lumenfold-bench-keys-" + std::to_string(::getpid()) + (diagnostics ? "-d" : ""));
     fs::create_directories(dir);
-    if (diagnostics) {
-        ::setenv("LUMENFOLD_DIAG", "1", 1);
-        (void)diag::start(dir, "bench");
-    }
     auto state = std::make_shared<state::AppState>();
     state->journal = journal::Journal::open(dir / "session.jsonl");
+    state->diag = std::make_shared<diag::Recorder>();
+    if (diagnostics) {
+        ::setenv("LUMENFOLD_DIAG", "1", 1);
+        (void)state->diag->start(dir, "bench");
+    }
     KeyShell app;
     Clock::time_point started;
     Clock::time_point acted;
@@ -57,7 +58,7 @@ void press_to_action(benchmark::State& st, bool diagnostics)
         st.counters["p99_ns"] = ns[ns.size() * 99 / 100];
     }
     if (diagnostics) {
-        diag::testing::reset();
+        state->diag->stop();
         ::unsetenv("LUMENFOLD_DIAG");
     }
     std::error_code ec;

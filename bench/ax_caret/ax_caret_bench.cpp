@@ -62,7 +62,8 @@ int main(int argc, char** argv)
     if (!desktop.type("def add(a, b):\n    return a + b\n"))
         return 1;
     auto accessibility = platform::make_atspi_accessibility();
-    auto hooks = ax::default_hooks();
+    std::atomic<std::int32_t> last_pid { 0 };
+    auto hooks = ax::default_hooks(&last_pid);
     (void)ax::caret_snapshot_inner(*accessibility, true, hooks);
 
     auto busy = keep_cores_busy(busy_count);

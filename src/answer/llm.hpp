@@ -30,6 +30,9 @@
 #include <variant>
 #include <vector>
 
+namespace diag {
+class Recorder;
+}
 namespace shell {
 class Shell;
 }
@@ -275,8 +278,9 @@ std::uint64_t screenshot_hash(std::string_view text);
 // The language and task of a reading's reply ("LANG:" and "TASK:" lines); nothing when it names no task.
 std::optional<state::ScreenTask> parse_screen_task(std::string_view reply);
 // The screenshot (base64 PNG) scaled so that its longer side is at most 1400 pixels, when that makes
-// the text shorter; otherwise the input unchanged. Blocking: run it on the blocking pool.
-std::string downscale(std::string const& base64_png);
+// the text shorter; otherwise the input unchanged, and why in `diag` when given. Blocking: run it on
+// the blocking pool.
+std::string downscale(std::string const& base64_png, diag::Recorder* diag = nullptr);
 // The longer side in pixels of a base64 PNG text, read from its header alone; nothing when it is not one.
 std::optional<int> png_longer_side(std::string_view base64_png);
 
@@ -345,6 +349,11 @@ std::vector<std::size_t> kept_batches(std::vector<std::optional<double>> const& 
 std::optional<double> gate_score(json const& reply);
 // One relevance gate request; no score on any failure, silently.
 runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::string text);
+// One batch's gate (tarvik_noul in the product).
+using BatchGate = std::function<runtime::Task<std::optional<double>>(std::string text)>;
+// Every batch's gate score, side by side, in batch order. A gate task that ends in a fault gives no score
+// (so every batch is sent on), a journal error in the "import" scope and the fault in the panic log.
+runtime::Task<std::vector<std::optional<double>>> gate_batches(state::SharedState state, std::vector<std::string> texts, BatchGate gate);
 // Gate, summary request on the "import" lane and usage; the summary or the user's failure message.
 runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::SharedState state, std::vector<legend::ImportedFile> files,
     std::string label);

@@ -43,9 +43,9 @@ std::optional<double> number_at(json const& v)
 
 using Scores = std::shared_ptr<std::vector<std::optional<double>>>;
 
-runtime::Task<void> gate_into(Scores scores, std::size_t i, state::SharedState state, std::string text)
+runtime::Task<void> gate_into(Scores scores, std::size_t i, runtime::Task<std::optional<double>> gating)
 {
-    (*scores)[i] = co_await tarvik_noul(std::move(state), std::move(text));
+    (*scores)[i] = co_await std::move(gating);
 }
 
 struct FileRead {
@@ -203,6 +203,23 @@ runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::
     co_return gate_score(*reply);
 }
 
+runtime::Task<std::vector<std::optional<double>>> gate_batches(state::SharedState state, std::vector<std::string> texts, BatchGate gate)
+{
+    auto scores = std::make_shared<std::vector<std::optional<double>>>(texts.size());
+    std::vector<runtime::TaskHandle> gates;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        gates.push_back(runtime::spawn(gate_into(scores, i, gate(std::move(texts[i])))));
+    for (auto const& g : gates) {
+        co_await g.join();
+        if (auto fault = g.fault()) {
+            journal::record_panic(fault);
+            if (state->journal)
+                state->journal->log_error("import", "gate faulted: " + journal::panic_record(fault)["message"].get<std::string>());
+        }
+    }
+    co_return std::move(*scores);
+}
+
 runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::SharedState state, std::vector<legend::ImportedFile> files,
     std::string label)
 {
@@ -211,13 +228,13 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     auto batches = import_batches(files);
 
     // Every gate at once: the step waits about one gate time-out, not one per batch.
-    auto scores = std::make_shared<std::vector<std::optional<double>>>(batches.size());
-    std::vector<runtime::TaskHandle> gates;
-    for (std::size_t i = 0; i < batches.size(); ++i)
-        gates.push_back(runtime::spawn(gate_into(scores, i, state, chunk_text(batches[i]))));
-    for (auto const& g : gates)
-        co_await g.join();
-    auto kept = kept_batches(*scores);
+    std::vector<std::string> texts;
+    for (auto const& batch : batches)
+        texts.push_back(chunk_text(batch));
+    // A named gate: g++ 12 destroys a capturing lambda temporary inside a co_await expression twice.
+    BatchGate gate = [state](std::string text) { return tarvik_noul(state, std::move(text)); };
+    auto scores = co_await gate_batches(state, std::move(texts), std::move(gate));
+    auto kept = kept_batches(scores);
 
     std::string instruction = "Files from " + label
         + " follow. Extract everything a candidate could be asked about: skills, roles, projects, achievements, education, tools, "

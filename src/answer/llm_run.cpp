@@ -151,7 +151,7 @@ runtime::Task<void> fail(shell::Shell& app, state::SharedState state, std::strin
     state->llm_failures.fetch_add(1);
     state->health->fail("llm", error);
     state->journal->log_error("llm", error);
-    diag::event("answer_fail", json { { "error", error }, { "gen", id }, { "ms", util::ms_since(question_at) }, { "questionLen", util::char_count(question) } });
+    diag::event(*state, "answer_fail", json { { "error", error }, { "gen", id }, { "ms", util::ms_since(question_at) }, { "questionLen", util::char_count(question) } });
     bool open = state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { return breaker.failure(); });
     std::string shown = error + (open ? k_circuit_suffix : "");
     app.emit("answer", json { { "phase", "error" }, { "id", id }, { "error", shown } });
@@ -164,7 +164,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
     auto const question_at = state->question_at.get().value_or(Clock::now());
     std::string const lane_name = lane.name();
     app.emit("answer", json { { "phase", "start" }, { "id", id }, { "deep", lane.deep } });
-    diag::event("answer_start", json {
+    diag::event(*state, "answer_start", json {
                                     { "gen", id },
                                     { "lane", lane_name },
                                     { "refine", refine == Refine::Yes },
@@ -205,7 +205,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
     if (answer.cut)
         done_record["cut"] = true;
     state->journal->event("answer_done", std::move(done_record), true);
-    diag::event("answer_done", json {
+    diag::event(*state, "answer_done", json {
                                    { "model", answer.model },
                                    { "lane", lane_name },
                                    { "chars", util::char_count(answer.text) },

@@ -297,12 +297,13 @@ std::optional<state::ScreenTask> parse_screen_task(std::string_view reply)
     return state::ScreenTask { std::move(lang), std::move(task) };
 }
 
-std::string downscale(std::string const& base64_png)
+std::string downscale(std::string const& base64_png, diag::Recorder* diag)
 {
     // Decoded, scaled and encoded in memory: nothing of the screen is written to disk. A shrink that
     // fails sends the picture as it came, and says why in the diagnostics log.
     auto unshrunk = [&](char const* why) {
-        diag::event("screen_shrink_failed", json { { "reason", why } });
+        if (diag)
+            diag->event("screen_shrink_failed", json { { "reason", why } });
         return base64_png;
     };
     gsize size = 0;
@@ -390,11 +391,11 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, s
     } else {
         // A taker that did not scale (or a text that is not a PNG, which the shrink reports).
         // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-        auto job = [shot = std::move(*shot)]() -> std::string {
+        auto job = [shot = std::move(*shot), state]() -> std::string {
             try {
-                return downscale(shot);
+                return downscale(shot, state->diag.get());
             } catch (std::exception const& e) {
-                diag::event("screen_shrink_failed", json { { "reason", e.what() } });
+                diag::event(*state, "screen_shrink_failed", json { { "reason", e.what() } });
                 return "";
             }
         };

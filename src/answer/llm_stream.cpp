@@ -185,7 +185,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         auto const& piece = content->get_ref<std::string const&>();
         if (!s.first_token_ms) {
             s.first_token_ms = util::ms_since(started, clock.now());
-            diag::event("answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
+            diag::event(*state, "answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
         }
         // Past the cap the answer is cut: the card, the journal and later requests get its start only.
         s.pending += keep_within(s.text, s.text_chars, piece, s.cut);

@@ -288,7 +288,7 @@ runtime::Task<Result<std::string>> complete_wisp(shell::Shell& app, state::Share
     }
 
     std::uint64_t chars = outcome ? util::char_count(outcome->code) : 0;
-    diag::event("wisp_llm", json {
+    diag::event(*state, "wisp_llm", json {
                                 { "chars", chars },
                                 { "err", outcome ? json(nullptr) : json(outcome.error().message) },
                                 { "gen", gen },

@@ -9,8 +9,6 @@
 #include "legends/legend.hpp"
 #include "listening/audio.hpp"
 #include "app/setup.hpp"
-#include "app/stop.hpp"
-#include "app/watchdog.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
 #include "platform/platform.hpp"
@@ -308,7 +306,8 @@ std::optional<Prepared> prepare()
     util::remove_stale_temp_dirs(audio::k_shot_folder_prefix);
 
     // Diagnostics, the legends, the panic log.
-    diag::start(data_dir, version::k_text);
+    auto recorder = std::make_shared<diag::Recorder>();
+    recorder->start(data_dir, version::k_text);
     seed_legends(data_dir, cfg.context_path);
     journal::set_panic_log_path(data_dir / "panics.jsonl");
     journal::install_panic_hook();
@@ -334,7 +333,7 @@ std::optional<Prepared> prepare()
     }
 
     // The shared objects and the one AppState.
-    auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log");
+    auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log", recorder);
     settings::Settings user_settings = settings::load(data_dir);
     state::StatusInfo status = state::initial_status(cfg, version::k_text);
     auto http_client = build_http_client();
@@ -352,16 +351,17 @@ std::optional<Prepared> prepare()
     // What each feature gives the ones below it, before anything can read the state.
     app_state->links = links();
     app_state->overlays = std::make_shared<overlays::Overlays>();
+    app_state->diag = std::move(recorder);
     return Prepared { std::move(app_state), std::move(recovery), std::move(lock) };
 }
 
-void install(shell::Shell& shell, Prepared& prepared)
+void install(shell::Shell& shell, Prepared& prepared, Background& background)
 {
     auto state = prepared.state;
     shell.set_invoke_handler([&shell, state](shell::Invoke const& call) { return commands::dispatch(shell, state, call); });
     // The hook owns the recovery; the shell treats its error as fatal.
-    shell.set_setup([state, recovery = std::move(prepared.recovery)](shell::Shell& s) mutable {
-        if (auto r = setup::run(s, state, std::move(recovery)); !r)
+    shell.set_setup([state, recovery = std::move(prepared.recovery), &background](shell::Shell& s) mutable {
+        if (auto r = setup::run(s, state, std::move(recovery), background); !r)
             util::panic("Failed to setup app: " + r.error().message);
     });
 }
@@ -372,18 +372,13 @@ namespace {
 
 constexpr std::size_t k_context_stack = 8u << 20;
 
-// The threads and tasks that set-up starts with a reference to the shell. However run() ends (an
-// orderly stop never returns here), they are ended before the shell is destroyed, so a fault after
-// set-up ends the process with its own status instead of a thread touching a shell that is gone.
+// The pointer tick, which set-up starts with a reference to the shell. However run() ends (an orderly
+// stop never returns here), it is ended before the shell is destroyed, so a fault after set-up ends the
+// process with its own status instead of a thread touching a shell that is gone.
 struct EndShellUsers {
     std::shared_ptr<overlays::Overlays> overlays;
 
-    ~EndShellUsers()
-    {
-        overlays->stop();
-        watchdog::stop_watchdogs();
-        stop::cancel_signal_task();
-    }
+    ~EndShellUsers() { overlays->stop(); }
 };
 
 int fatal_fault(std::exception_ptr fault)
@@ -419,7 +414,9 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
 
         // The application context, on a thread with an 8 MiB stack, then the shell itself.
         std::unique_ptr<shell::Shell> shell;
-        EndShellUsers end_shell_users { prepared->state->overlays }; // declared after the shell, so it runs before the shell goes
+        // Both declared after the shell, so they end what holds it before the shell goes.
+        Background background;
+        EndShellUsers end_shell_users { prepared->state->overlays };
         try {
             shell::ShellConfig context;
             util::run_with_stack(k_context_stack, [&] {
@@ -444,7 +441,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         // desktop's services; a program that installed none has a start-up fault, not a silent stand-in.
         util::Result<int> status = util::error("no platform services are installed");
         if (platform::installed()) {
-            install(*shell, *prepared);
+            install(*shell, *prepared, background);
             status = shell->run();
         }
         if (status) {
@@ -459,7 +456,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         // The shell could not run.
         auto& state = *prepared->state;
         std::string const& message = status.error().message;
-        diag::flush();
+        state.diag->flush();
         state.quitting = true;
         util::say("[lumenfold] fatal: " + message + "\n");
         state.journal->log_error("app", "run failed: " + message);

@@ -6,6 +6,7 @@
 // thread.
 #pragma once
 
+#include "app/background.hpp"
 #include "core/journal.hpp"
 #include "shell/shell.hpp"
 #include "core/state.hpp"
@@ -66,8 +67,10 @@ void seed_legends(std::filesystem::path const& data_dir, std::filesystem::path c
 // instance lock, diagnostics, the journal's recovery and restart, and the shared state. Empty when a
 // second instance was refused (the message is already on standard error).
 std::optional<Prepared> prepare();
-// Hands the shell the command handler and the setup hook, both holding the shared state.
-void install(shell::Shell& shell, Prepared& prepared);
+// Hands the shell the command handler and the setup hook, both holding the shared state; the hook's
+// threads and signal task belong to `background`: it must outlive the shell's loop and go before the
+// shell does.
+void install(shell::Shell& shell, Prepared& prepared, Background& background);
 
 using ShellFactory = std::function<std::unique_ptr<shell::Shell>(shell::ShellConfig)>;
 // Makes the shell's application context (the embedded pages and what the pages may do); it runs on a

@@ -31,8 +31,8 @@ Result<util::ordered_json> ordered(util::ordered_json v) { return Result<util::o
 Result<util::ordered_json> get_status(Context const& c, json const&) { return ordered(c.state->status_snapshot().to_json()); }
 Result<util::ordered_json> get_health(Context const& c, json const&) { return ordered(c.state->health->snapshot(*c.state).to_ordered_json()); }
 Result<util::ordered_json> get_metrics(Context const& c, json const&) { return ordered(c.state->metrics_snapshot().to_json()); }
-Result<json> diag_status(Context const&, json const&) { return value(diag::status()); }
-Result<json> diag_prefs(Context const& c, json const& args) { return value(diag::apply_prefs(c.state->config.data_dir, args["patch"])); }
+Result<json> diag_status(Context const& c, json const&) { return value(c.state->diag->status()); }
+Result<json> diag_prefs(Context const& c, json const& args) { return value(c.state->diag->apply_prefs(c.state->config.data_dir, args["patch"])); }
 
 // Diagnostics window and report bodies.
 
@@ -190,7 +190,7 @@ Result<json> new_chat(Context const& c, json const&)
 Result<json> get_legends(Context const& c, json const&) { return value(legend::cmd_get_legends(*c.state)); }
 Result<json> set_legend(Context const& c, json const& args) { return legend::cmd_set_legend(c.app, *c.state, args["name"].get<std::string>()); }
 Result<json> append_legend(Context const& c, json const& args) { return legend::cmd_append_legend(*c.state, args["text"].get<std::string>()); }
-runtime::Task<Result<json>> pick_legend_source(Context c, json) { co_return co_await legend::cmd_pick_legend_source(c.app); }
+runtime::Task<Result<json>> pick_legend_source(Context c, json) { co_return co_await legend::cmd_pick_legend_source(c.app, c.state); }
 runtime::Task<Result<json>> import_legend_file(Context c, json args)
 {
     co_return co_await llm::cmd_import_legend_file(c.app, c.state, args["path"].get<std::string>());

@@ -10,8 +10,7 @@
 #include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
 #include "shortcuts/hotkeys.hpp"
-#include "app/stop.hpp"
-#include "app/watchdog.hpp"
+#include "app/background.hpp"
 #include "diagnostics/permissions.hpp"
 #include "diagnostics/diag_window.hpp"
 #include "answer/llm.hpp"
@@ -28,7 +27,7 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 }
 
-util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery)
+util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery, app::Background& background)
 {
     // A background application: no taskbar entry, no menu of its own.
     overlays::set_activation_policy(platform::ActivationPolicy::Accessory);
@@ -71,9 +70,9 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     overlays::deactivate_app(app);
 
     // Diagnostics.
-    if (diag::ENABLED.load()) {
-        diag::event("start", start_event(app, *state));
-        watchdog::start_diag_tick(state);
+    if (state->diag && state->diag->enabled()) {
+        state->diag->event("start", start_event(app, *state));
+        background.start_diag_tick(state);
     }
 
     // The permission record of this start, journaled once it is known.
@@ -92,13 +91,13 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
     replay(app, *state, recovery);
 
     // The watchdog and the signal task.
-    watchdog::start_watchdog(app, state);
-    stop::start_signal_task(app, state);
+    background.start_watchdog(app, state);
+    background.start_signal_task(app, state);
 
     // The test hooks asked for, then the self-check.
     hooks::start(app, state, switches);
     if (util::env_switch("LUMENFOLD_SELFCHECK"))
-        stop::start_selfcheck(app, state, hotkey_conflict);
+        background.start_selfcheck(app, state, hotkey_conflict);
 
     // One summary line on standard error.
     util::say(summary_line(*state));
@@ -167,20 +166,6 @@ std::string summary_line(state::AppState const& state)
     return "[lumenfold] models live=" + cfg.llm_model + " deep=" + cfg.deep_model + " wisp=" + cfg.wisp_model + " stt=" + cfg.deepgram_model
         + " lang=" + cfg.deepgram_language + " keys(openrouter=false deepgram=false) first_launch=" + flag(state.first_launch)
         + " context=" + util::path_text(cfg.context_path) + "\n";
-}
-
-namespace testing {
-
-void stop_background(shell::Shell& app, state::AppState& state)
-{
-    stop::testing::cancel_signal_task();
-    watchdog::testing::stop_watchdogs();
-    diag::testing::reset();
-    hotkeys::testing::reset(state);
-    state.overlays->stop();
-    overlays::remove_pointer_monitor(app, state);
-}
-
 }
 
 }

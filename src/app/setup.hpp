@@ -1,8 +1,8 @@
 // The setup hook: the one piece of start-up that runs inside the event loop, once, on the main thread,
 // before any window exists. It makes the process a background application, builds the two overlay
-// windows, starts the background threads and tasks, tells the pages the first state, replays a
-// previous run that ended without an orderly stop, and prints the summary line on stderr. It keeps no
-// handle of what it starts.
+// windows, starts the background threads and tasks through the caller's app::Background (which owns
+// them and ends them before the shell goes), tells the pages the first state, replays a previous run
+// that ended without an orderly stop, and prints the summary line on stderr.
 #pragma once
 
 #include "core/journal.hpp"
@@ -14,6 +14,9 @@
 namespace shell {
 class Shell;
 }
+namespace app {
+class Background;
+}
 
 namespace setup {
 
@@ -21,8 +24,9 @@ inline constexpr char k_ax_missing_line[] =
     "[lumenfold] Accessibility not available: make sure at-spi2-core (the accessibility bus) is installed and the session bus is "
     "running, then restart; until then the wisp shows at the pointer\n";
 
-// Runs every step in order; the error of building an overlay window stops it at once.
-util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery);
+// Runs every step in order; the error of building an overlay window stops it at once. The threads and
+// the signal task it starts belong to `background`.
+util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery, app::Background& background);
 
 // The replay of an unclean previous run: its lines, its last question and answer, then "recovered".
 // Does nothing unless the run was unclean and left at least one line.
@@ -33,14 +37,5 @@ nlohmann::json start_event(shell::Shell& app, state::AppState const& state);
 
 // The last line the hook prints.
 std::string summary_line(state::AppState const& state);
-
-namespace testing {
-
-// Ends every background thread and task the hook started (pointer tick, watchdog, diagnostics, the
-// signal task, the state's shortcut tasks) and waits for them, and removes the pointer monitor, so
-// that a test may drop its shell. Not for the application.
-void stop_background(shell::Shell& app, state::AppState& state);
-
-}
 
 }

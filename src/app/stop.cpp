@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view k_question_marker = "\"kind\":\"question\"";
 
-std::mutex g_signals_mutex;
-std::shared_ptr<asio::signal_set> g_signals;
-runtime::TaskHandle g_signal_task;
-
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 std::vector<std::string> transcript_texts(state::AppState& state)
@@ -96,14 +92,6 @@ void finish(shell::Shell& app, state::AppState& state, json const& report, std::
     app.exit(0);
 }
 
-runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state, std::shared_ptr<asio::signal_set> signals)
-{
-    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec)
-        co_return;
-    on_signal(app, *state);
-}
-
 }
 
 void on_signal(shell::Shell& app, state::AppState& state)
@@ -113,41 +101,83 @@ void on_signal(shell::Shell& app, state::AppState& state)
     finish(app, state, signal_report(app, state), "signal");
 }
 
-void start_signal_task(shell::Shell& app, state::SharedState state)
+struct SignalTask::Signals {
+    explicit Signals(asio::io_context& context)
+        : set(context)
+    {
+    }
+    asio::signal_set set;
+};
+
+namespace {
+
+runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state, std::shared_ptr<SignalTask::Signals> signals)
 {
-    auto signals = std::make_shared<asio::signal_set>(runtime::context());
-    boost::system::error_code ec;
-    signals->add(SIGTERM, ec);
-    if (!ec)
-        signals->add(SIGINT, ec);
+    auto [ec, number] = co_await signals->set.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec)
-        return;
-    std::lock_guard lock(g_signals_mutex);
-    g_signals = signals;
-    g_signal_task = runtime::spawn(wait_for_signal(app, std::move(state), std::move(signals)));
+        co_return;
+    on_signal(app, *state);
 }
 
-void start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict)
+}
+
+SignalTask::~SignalTask() { cancel(); }
+
+void SignalTask::start(shell::Shell& app, state::SharedState state)
 {
-    auto delay = selfcheck_delay(util::env_text("LUMENFOLD_SELFCHECK_DELAY_MS"));
-    try {
-        std::thread([&app, state = std::move(state), hotkey_conflict, delay] {
-            std::this_thread::sleep_for(delay);
-            auto transcript = transcript_texts(*state);
-            auto wisp = state->wisp.get();
-            auto caret = ax::caret_snapshot(false);
-            // The session ends before the report, so the report names its folder; how the finish went
-            // is in its own events and records.
-            try {
-                runtime::block_on(sessions::finish(app, state));
-            } catch (...) {
-            }
-            json report = selfcheck_report(app, *state, hotkey_conflict, std::move(transcript), wisp, caret);
-            finish(app, *state, report, "selfcheck");
-        }).detach();
-    } catch (std::system_error const&) {
-        util::panic("failed to spawn thread");
+    auto signals = std::make_shared<Signals>(runtime::context());
+    boost::system::error_code ec;
+    signals->set.add(SIGTERM, ec);
+    if (!ec)
+        signals->set.add(SIGINT, ec);
+    if (ec)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_signals = signals;
+    m_task = runtime::spawn(wait_for_signal(app, std::move(state), std::move(signals)));
+}
+
+void SignalTask::cancel()
+{
+    std::shared_ptr<Signals> signals;
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(m_mutex);
+        signals.swap(m_signals);
+        task = std::exchange(m_task, {});
     }
+    if (!signals)
+        return;
+    std::promise<void> done;
+    asio::post(runtime::context(), [&] {
+        boost::system::error_code ec;
+        signals->set.cancel(ec);
+        signals->set.clear(ec);
+        done.set_value();
+    });
+    done.get_future().wait();
+    // A task that had not yet begun its wait missed that cancel; the abort goes through the task's
+    // own strand, behind its first step, so it reaches the wait either way.
+    task.abort();
+    // The task holds the application state until it has ended.
+    task.wait_for(std::chrono::seconds(5));
+}
+
+void run_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict, std::function<bool(std::chrono::milliseconds)> const& pause)
+{
+    if (pause(selfcheck_delay(util::env_text("LUMENFOLD_SELFCHECK_DELAY_MS"))))
+        return;
+    auto transcript = transcript_texts(*state);
+    auto wisp = state->wisp.get();
+    auto caret = ax::caret_snapshot(false);
+    // The session ends before the report, so the report names its folder; how the finish went is in
+    // its own events and records.
+    try {
+        runtime::block_on(sessions::finish(app, state));
+    } catch (...) {
+    }
+    json report = selfcheck_report(app, *state, hotkey_conflict, std::move(transcript), wisp, caret);
+    finish(app, *state, report, "selfcheck");
 }
 
 std::chrono::milliseconds selfcheck_delay(std::optional<std::string> const& text)
@@ -219,38 +249,6 @@ void write_report(fs::path const& data_dir, json const& report)
         return;
     }
     (void)util::write_file_replacing(data_dir / "selfcheck.json", text);
-}
-
-namespace testing {
-
-void cancel_signal_task() { stop::cancel_signal_task(); }
-
-}
-
-void cancel_signal_task()
-{
-    std::shared_ptr<asio::signal_set> signals;
-    runtime::TaskHandle task;
-    {
-        std::lock_guard lock(g_signals_mutex);
-        signals.swap(g_signals);
-        task = std::exchange(g_signal_task, {});
-    }
-    if (!signals)
-        return;
-    std::promise<void> done;
-    asio::post(runtime::context(), [&] {
-        boost::system::error_code ec;
-        signals->cancel(ec);
-        signals->clear(ec);
-        done.set_value();
-    });
-    done.get_future().wait();
-    // A task that had not yet begun its wait missed that cancel; the abort goes through the task's
-    // own strand, behind its first step, so it reaches the wait either way.
-    task.abort();
-    // The task holds the application state until it has ended.
-    task.wait_for(std::chrono::seconds(5));
 }
 
 }

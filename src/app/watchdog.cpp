@@ -7,10 +7,6 @@
 #include "shell/shell.hpp"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <pthread.h>
-#include <thread>
 
 namespace watchdog {
 
@@ -119,102 +115,28 @@ void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
     m_last_wall_ms = now_ms;
 }
 
-namespace {
-
-// The watchdog and tick threads are detached; only tests stop them early, and wait here until they are
-// gone.
-struct Dogs {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop { false };
-    int running { 0 };
-};
-Dogs g_dogs;
-
-}
-
-void start_watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state)
+void watch(shell::Shell& app, std::shared_ptr<state::AppState> state, Pause const& pause)
 {
-    std::uint64_t wall = util::now_ms();
-    auto mono = std::chrono::steady_clock::now();
-    std::lock_guard lock(g_dogs.mutex);
-    try {
-        std::thread([&app, state = std::move(state), wall, mono] {
-            struct Ended {
-                ~Ended()
-                {
-                    std::lock_guard lock(g_dogs.mutex);
-                    g_dogs.running -= 1;
-                    g_dogs.cv.notify_all();
-                }
-            } ended;
-            Watchdog dog(app, state, wall, mono);
-            while (true) {
-                {
-                    std::unique_lock lock(g_dogs.mutex);
-                    if (g_dogs.cv.wait_for(lock, k_watchdog_period, [] { return g_dogs.stop; }))
-                        return;
-                }
-                if (state->quitting.load())
-                    return;
-                dog.cycle(util::now_ms(), std::chrono::steady_clock::now());
-            }
-        }).detach();
-        g_dogs.running += 1;
-    } catch (std::system_error const&) {
-        util::panic("failed to spawn thread");
+    Watchdog dog(app, state, util::now_ms(), std::chrono::steady_clock::now());
+    while (!pause(k_watchdog_period)) {
+        if (state->quitting.load())
+            return;
+        dog.cycle(util::now_ms(), std::chrono::steady_clock::now());
     }
 }
 
-void start_diag_tick(std::shared_ptr<state::AppState> state)
+void tick_diagnostics(std::shared_ptr<state::AppState> state, Pause const& pause)
 {
-    std::lock_guard lock(g_dogs.mutex);
-    try {
-        std::thread([state = std::move(state)] {
-            ::pthread_setname_np(::pthread_self(), "diag-tick");
-            struct Ended {
-                ~Ended()
-                {
-                    std::lock_guard lock(g_dogs.mutex);
-                    g_dogs.running -= 1;
-                    g_dogs.cv.notify_all();
-                }
-            } ended;
-            while (diag::ENABLED.load()) {
-                {
-                    std::unique_lock lock(g_dogs.mutex);
-                    if (g_dogs.cv.wait_for(lock, diag::k_tick_period, [] { return g_dogs.stop; }))
-                        return;
-                }
-                if (!diag::ENABLED.load())
-                    return;
-                diag::event("health", diag::health_payload(*state));
-            }
-        }).detach();
-        g_dogs.running += 1;
-    } catch (std::system_error const&) {
+    auto const& recorder = state->diag;
+    if (!recorder)
+        return;
+    while (recorder->enabled()) {
+        if (pause(diag::k_tick_period))
+            return;
+        if (!recorder->enabled())
+            return;
+        recorder->event("health", diag::health_payload(*state));
     }
-}
-
-void stop_watchdogs()
-{
-    std::unique_lock lock(g_dogs.mutex);
-    g_dogs.stop = true;
-    g_dogs.cv.notify_all();
-    g_dogs.cv.wait(lock, [] { return g_dogs.running == 0; });
-    g_dogs.stop = false;
-}
-
-namespace testing {
-
-void stop_watchdogs() { watchdog::stop_watchdogs(); }
-
-int running()
-{
-    std::lock_guard lock(g_dogs.mutex);
-    return g_dogs.running;
-}
-
 }
 
 }

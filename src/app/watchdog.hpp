@@ -2,6 +2,7 @@
 // a lost overlay window, repairs them, warns about silent workers while listening, and sends "health" to
 // the pages every 2 s; and "diag-tick", which records the health in the diagnostics log every 10 s. Both
 // are threads of their own because they must keep running when the runtime or the main thread is stuck.
+// Both hold the shell: app::Background starts them and stops and joins them before the shell goes.
 #pragma once
 
 #include "core/state.hpp"
@@ -17,10 +18,10 @@
 
 namespace watchdog {
 
-// One watchdog: the state kept between cycles, and one cycle at a time. The thread of start_watchdog
-// runs it once a second with the real clocks; tests call cycle() with their own. What a cycle does to
-// the parts of the program it does not own (hide the wisp, restart live capture) goes through the
-// state's wisp_hide and restart_capture links; an empty one does nothing.
+// One watchdog: the state kept between cycles, and one cycle at a time. The thread of watch() runs it
+// once a second with the real clocks; tests call cycle() with their own. What a cycle does to the parts
+// of the program it does not own (hide the wisp, restart live capture) goes through the state's
+// wisp_hide and restart_capture links; an empty one does nothing.
 class Watchdog {
 public:
     using Instant = std::chrono::steady_clock::time_point;
@@ -54,25 +55,14 @@ private:
 
 inline constexpr auto k_watchdog_period = std::chrono::seconds(1);
 
-// Starts the watchdog thread (1 s period, ends at the first cycle that finds `quitting` set). A thread
-// that cannot be started is fatal.
-void start_watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state);
+// Waits up to the period; true once the thread's owner asks it to end.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
 
-// Starts "diag-tick": records diag::health_payload every 10 s while diagnostics are on. A thread that
-// cannot be started is ignored; diagnostics are optional.
-void start_diag_tick(std::shared_ptr<state::AppState> state);
+// The watchdog thread's loop: one cycle a second with the real clocks until `pause` says to end or a
+// cycle finds `quitting` set.
+void watch(shell::Shell& app, std::shared_ptr<state::AppState> state, Pause const& pause);
 
-// Ends every watchdog and diagnostics tick thread and waits until none runs; the application calls it
-// before its shell goes away.
-void stop_watchdogs();
-
-namespace testing {
-
-// The same, for tests that end their application early.
-void stop_watchdogs();
-// How many watchdog and tick threads run now.
-int running();
-
-}
+// The loop of "diag-tick": records diag::health_payload every 10 s while the state's diagnostics are on.
+void tick_diagnostics(std::shared_ptr<state::AppState> state, Pause const& pause);
 
 }

@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<std::int32_t> LAST_PID { 0 };
-
 // Byte offsets of every character of valid UTF-8 text, plus the end.
 std::vector<std::size_t> char_starts(std::string_view text)
 {
@@ -149,14 +147,14 @@ void read_text(platform::Accessibility& ax, AxElementPtr const& element, std::in
 
 }
 
-LookupHooks default_hooks()
+LookupHooks default_hooks(std::atomic<std::int32_t>* last_pid)
 {
     LookupHooks hooks;
     hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (char const* v = std::getenv("LUMENFOLD_AX_PID"))
         hooks.forced_pid = std::string(v);
     hooks.self_pid = std::int32_t(::getpid());
-    hooks.last_pid = &LAST_PID;
+    hooks.last_pid = last_pid;
     return hooks;
 }
 
@@ -334,12 +332,12 @@ CaretSnapshot caret_snapshot_inner(platform::Accessibility& ax, bool with_text, 
     return s;
 }
 
-CaretSnapshot caret_snapshot_inner(bool with_text)
+CaretSnapshot caret_snapshot_inner(bool with_text, std::atomic<std::int32_t>& last_pid)
 {
     auto accessibility = platform::services().accessibility;
     if (!accessibility)
         return timeout_snapshot("AX system element unavailable");
-    return caret_snapshot_inner(*accessibility, with_text, default_hooks());
+    return caret_snapshot_inner(*accessibility, with_text, default_hooks(&last_pid));
 }
 
 }

@@ -54,12 +54,13 @@ struct LookupHooks {
     std::chrono::milliseconds search_time { k_search_time };
 };
 
-// Real pauses, the environment, this process and the process-wide last prepared application.
-LookupHooks default_hooks();
+// Real pauses, the environment, this process, and `last_pid` for the caller's last prepared application.
+LookupHooks default_hooks(std::atomic<std::int32_t>* last_pid);
 
 CaretSnapshot caret_snapshot_inner(platform::Accessibility& ax, bool with_text, LookupHooks const& hooks);
-// The same through the installed accessibility service with the default hooks.
-CaretSnapshot caret_snapshot_inner(bool with_text);
+// The same through the installed accessibility service with the default hooks; `last_pid` is the
+// application the caller's previous lookup prepared.
+CaretSnapshot caret_snapshot_inner(bool with_text, std::atomic<std::int32_t>& last_pid);
 
 // A process id from LUMENFOLD_AX_PID: an optional sign and decimal digits only, within 32 bits and at
 // least 1; nullopt for anything else.

@@ -11,6 +11,8 @@ namespace ax {
 
 namespace {
 
+// The desktop grants accessibility to the process, not to an object of it: the prompt is asked once
+// per process.
 std::atomic<bool> PROMPTED { false };
 
 }
@@ -95,7 +97,10 @@ Worker& ax_sender()
 {
     // Never destroyed: the worker lives as long as the process, and a lookup in hand at exit must not
     // hold the exit up.
-    static Worker* const worker = new Worker([](bool with_text) { return caret_snapshot_inner(with_text); }, Worker::Options {});
+    // The worker makes every lookup, so it alone knows which application the last one prepared.
+    static Worker* const worker = new Worker(
+        [last_pid = std::make_shared<std::atomic<std::int32_t>>(0)](bool with_text) { return caret_snapshot_inner(with_text, *last_pid); },
+        Worker::Options {});
     return *worker;
 }
 

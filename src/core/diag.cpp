@@ -26,13 +26,6 @@ namespace diag {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> ENABLED { false };
-std::atomic<bool> PAUSED { false };
-std::atomic<bool> KEYS { false };
-std::atomic<std::uint64_t> EVENTS { 0 };
-std::atomic<std::uint64_t> DROPPED { 0 };
-std::atomic<std::uint64_t> BYTES { 0 };
-
 namespace {
 
 constexpr auto k_writer_wait = std::chrono::milliseconds(400);
@@ -72,6 +65,47 @@ std::string event_line(Pending& event)
         return {};
     }
 }
+
+std::int64_t mono_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+int open_log(fs::path const& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, k_private_mode); }
+
+// Writes a small file next to the target and renames it over, created private to the user.
+void write_private(fs::path const& target, std::string const& text)
+{
+    fs::path tmp = target;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_private_mode);
+    if (fd < 0)
+        return;
+    bool ok = util::write_all(fd, text);
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0)
+        ::unlink(tmp.c_str());
+}
+
+bool wanted(fs::path const& data_dir)
+{
+    if (util::env_switch("LUMENFOLD_DIAG"))
+        return true;
+    std::error_code ec;
+    return fs::is_regular_file(data_dir / "diag.on", ec);
+}
+
+json rounded(double v)
+{
+    if (!std::isfinite(v))
+        return nullptr;
+    // std::round takes halves away from zero; the value stays a float so it prints as 512.0.
+    return std::round(v);
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}
+
+namespace detail {
 
 // The bounded channel between every recording thread and the writer. A mutex guards a deque; the
 // recorder holds it only to push one event, and wakes the writer only when the writer has announced a
@@ -171,64 +205,18 @@ private:
     bool m_held { false };
 };
 
-// The once-set statics. The channel is published through an atomic pointer so that event() reads it
-// without a lock; channels of earlier test runs are kept, never freed, because a recorder may still
-// hold the pointer.
-std::mutex g_start_mutex;
-bool g_started { false };
-bool g_outcome { false };
-std::atomic<Channel*> g_tx { nullptr };
-std::vector<std::unique_ptr<Channel>> g_channels;
-std::optional<fs::path> g_path;
-std::atomic<std::int64_t> g_start_ns { 0 };
-bool g_hold_writer { false };
-
-// The writer is a detached thread that lives as long as the process; only tests stop it, and wait here
-// until it is gone.
-struct Threads {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int writers { 0 };
-
-    void ended(int Threads::*count)
-    {
-        std::lock_guard lock(mutex);
-        this->*count -= 1;
-        cv.notify_all();
-    }
-};
-Threads g_threads;
-
-std::int64_t mono_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-void name_thread(char const* name) { ::pthread_setname_np(::pthread_self(), name); }
-
-int open_log(fs::path const& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, k_private_mode); }
-
-// Writes a small file next to the target and renames it over, created private to the user.
-void write_private(fs::path const& target, std::string const& text)
-{
-    fs::path tmp = target;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_private_mode);
-    if (fd < 0)
-        return;
-    bool ok = util::write_all(fd, text);
-    if (::close(fd) != 0)
-        ok = false;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0)
-        ::unlink(tmp.c_str());
 }
 
-bool wanted(fs::path const& data_dir)
+using detail::Channel;
+
+Recorder::Recorder()
+    : m_channel(std::make_unique<Channel>())
 {
-    if (util::env_switch("LUMENFOLD_DIAG"))
-        return true;
-    std::error_code ec;
-    return fs::is_regular_file(data_dir / "diag.on", ec);
 }
 
-void read_prefs(fs::path const& data_dir)
+Recorder::~Recorder() { stop(); }
+
+void Recorder::read_prefs(fs::path const& data_dir)
 {
     auto text = util::read_file(data_dir / "diag.json");
     if (!text)
@@ -237,18 +225,15 @@ void read_prefs(fs::path const& data_dir)
     if (!prefs.is_object())
         return;
     if (auto it = prefs.find("keys"); it != prefs.end() && it->is_boolean())
-        KEYS = it->get<bool>();
+        m_keys = it->get<bool>();
     if (auto it = prefs.find("paused"); it != prefs.end() && it->is_boolean())
-        PAUSED = it->get<bool>();
+        m_paused = it->get<bool>();
 }
 
 // The writer: owns the file and the byte count.
-void writer_loop(Channel* rx, fs::path data_dir, int fd, std::uint64_t bytes)
+void Recorder::write_lines(fs::path data_dir, int fd, std::uint64_t bytes)
 {
-    name_thread("diag-writer");
-    struct Ended {
-        ~Ended() { g_threads.ended(&Threads::writers); }
-    } ended;
+    Channel* rx = m_channel.get();
     fs::path log = data_dir / "diag.jsonl";
     while (true) {
         auto msg = rx->receive_for(k_writer_wait);
@@ -269,7 +254,7 @@ void writer_loop(Channel* rx, fs::path data_dir, int fd, std::uint64_t bytes)
             line += '\n';
             if (util::write_all(fd, line)) {
                 bytes += line.size();
-                BYTES = bytes;
+                m_bytes = bytes;
             } else {
                 // After a write error every later line of the run is dropped; the count stops, so
                 // no rotation reopens the file.
@@ -283,162 +268,154 @@ void writer_loop(Channel* rx, fs::path data_dir, int fd, std::uint64_t bytes)
             rotate(data_dir);
             fd = open_log(log);
             bytes = 0;
-            BYTES = 0;
+            m_bytes = 0;
         }
     }
     if (fd >= 0)
         ::close(fd);
 }
 
-std::uint64_t since_start_ms()
+std::uint64_t Recorder::since_start_ms() const
 {
-    std::int64_t start = g_start_ns.load(std::memory_order_relaxed);
+    std::int64_t start = m_start_ns.load(std::memory_order_relaxed);
     if (start == 0)
         return 0;
     std::int64_t d = mono_ns() - start;
     return d > 0 ? std::uint64_t(d / 1'000'000) : 0;
 }
 
-json rounded(double v)
+bool Recorder::start(fs::path const& data_dir, std::string const& version)
 {
-    if (!std::isfinite(v))
-        return nullptr;
-    // std::round takes halves away from zero; the value stays a float so it prints as 512.0.
-    return std::round(v);
-}
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_started)
+            return m_outcome;
+        m_started = true;
+        if (!wanted(data_dir))
+            return false;
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+        std::error_code ec;
+        fs::create_directories(data_dir, ec);
+        read_prefs(data_dir);
 
-}
+        fs::path log = data_dir / "diag.jsonl";
+        if (auto size = fs::file_size(log, ec); !ec && size > k_rotate_bytes)
+            rotate(data_dir);
+        int fd = open_log(log);
+        std::uint64_t bytes = 0;
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                bytes = std::uint64_t(st.st_size);
+        }
+        m_bytes = bytes;
 
-bool start(fs::path const& data_dir, std::string const& version)
-{
-    std::lock_guard lock(g_start_mutex);
-    if (g_started)
-        return g_outcome;
-    g_started = true;
-    if (!wanted(data_dir))
-        return false;
-
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    read_prefs(data_dir);
-
-    fs::path log = data_dir / "diag.jsonl";
-    if (auto size = fs::file_size(log, ec); !ec && size > k_rotate_bytes)
-        rotate(data_dir);
-    int fd = open_log(log);
-    std::uint64_t bytes = 0;
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0)
-            bytes = std::uint64_t(st.st_size);
+        m_channel->hold(m_hold_writer);
+        try {
+            m_writer = std::thread([this, data_dir, fd, bytes] { write_lines(data_dir, fd, bytes); });
+            // Named from here, so that the name is there as soon as the thread is.
+            ::pthread_setname_np(m_writer.native_handle(), "diag-writer");
+        } catch (std::system_error const&) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        m_start_ns = mono_ns();
+        m_path = log;
+        m_enabled.store(true, std::memory_order_release);
+        m_outcome = true;
     }
-    BYTES = bytes;
-
-    auto channel = std::make_unique<Channel>();
-    channel->hold(g_hold_writer);
-    try {
-        std::lock_guard threads(g_threads.mutex);
-        std::thread(writer_loop, channel.get(), data_dir, fd, bytes).detach();
-        g_threads.writers += 1;
-    } catch (std::system_error const&) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    }
-    g_start_ns = mono_ns();
-    g_path = log;
-    g_tx = channel.get();
-    g_channels.push_back(std::move(channel));
-    ENABLED = true;
-    g_outcome = true;
-
     event("init", json { { "diagFeature", false }, { "platform", platform_info() }, { "profile", "release" }, { "version", version } });
     return true;
 }
 
-void event(std::string_view kind, json payload)
+void Recorder::event(std::string_view kind, json payload)
 {
-    if (!ENABLED.load(std::memory_order_relaxed) || PAUSED.load(std::memory_order_relaxed))
-        return;
-    Channel* tx = g_tx.load(std::memory_order_acquire);
-    if (!tx)
+    if (!m_enabled.load(std::memory_order_acquire) || m_paused.load(std::memory_order_relaxed))
         return;
     // The payload moves into the channel untouched; the writer turns it into the line.
-    switch (tx->try_send(Pending { std::move(payload), std::string(kind), util::now_ms(), since_start_ms() })) {
+    switch (m_channel->try_send(Pending { std::move(payload), std::string(kind), util::now_ms(), since_start_ms() })) {
     case Channel::Offer::Accepted:
-        EVENTS.fetch_add(1, std::memory_order_relaxed);
+        m_events.fetch_add(1, std::memory_order_relaxed);
         break;
     case Channel::Offer::Full:
-        DROPPED.fetch_add(1, std::memory_order_relaxed);
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
         break;
     case Channel::Offer::Closed:
         break;
     }
 }
 
-void flush()
+void Recorder::flush()
 {
-    Channel* tx = g_tx.load(std::memory_order_acquire);
-    if (!tx)
+    if (!m_enabled.load(std::memory_order_acquire))
         return;
     // One limit for the whole flush: an export or upload waiting here must not hang behind a full
     // channel and a stuck writer.
     auto deadline = Clock::now() + k_flush_limit;
     auto ack = std::make_shared<std::promise<void>>();
     auto done = ack->get_future();
-    if (!tx->send_until(Msg(std::move(ack)), deadline))
+    if (!m_channel->send_until(Msg(std::move(ack)), deadline))
         return;
     (void)done.wait_until(deadline);
 }
 
-void rotate(fs::path const& data_dir)
+void Recorder::stop()
 {
-    std::error_code ec;
-    fs::remove(data_dir / "diag.1.jsonl", ec);
-    fs::rename(data_dir / "diag.jsonl", data_dir / "diag.1.jsonl", ec);
+    m_enabled = false;
+    m_channel->hold(false);
+    m_channel->close();
+    std::thread writer;
+    {
+        std::lock_guard lock(m_mutex);
+        writer = std::move(m_writer);
+        m_path.reset();
+    }
+    if (writer.joinable())
+        writer.join();
 }
 
-std::optional<fs::path> path()
+std::optional<fs::path> Recorder::path() const
 {
-    std::lock_guard lock(g_start_mutex);
-    return g_path;
+    std::lock_guard lock(m_mutex);
+    return m_path;
 }
 
-json status()
+json Recorder::status() const
 {
     auto p = path();
     return json {
         { "build", "normal" },
-        { "bytes", BYTES.load() },
-        { "dropped", DROPPED.load() },
-        { "enabled", ENABLED.load() },
-        { "events", EVENTS.load() },
-        { "keys", KEYS.load() },
+        { "bytes", bytes() },
+        { "dropped", dropped() },
+        { "enabled", enabled() },
+        { "events", events() },
+        { "keys", keys() },
         { "path", p ? json(util::path_text(*p)) : json(nullptr) },
-        { "paused", PAUSED.load() },
+        { "paused", paused() },
         { "platform", platform_info()["os"] },
     };
 }
 
-json platform_info()
+json Recorder::apply_prefs(fs::path const& data_dir, json const& patch)
 {
-    struct utsname u {};
-    std::string os = "linux";
-    std::string arch = "unknown";
-    if (::uname(&u) == 0) {
-        os = util::trim(u.sysname);
-        for (auto& c : os)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        arch = u.machine;
+    if (enabled() && patch.is_object()) {
+        if (auto it = patch.find("keys"); it != patch.end() && it->is_boolean())
+            set_keys(it->get<bool>());
+        if (auto it = patch.find("paused"); it != patch.end() && it->is_boolean())
+            set_paused(it->get<bool>());
+        util::ordered_json prefs;
+        prefs["keys"] = keys();
+        prefs["paused"] = paused();
+        write_private(data_dir / "diag.json", util::dump_pretty(prefs));
+        event("prefs", json { { "keys", keys() }, { "paused", paused() } });
     }
-    return json { { "arch", arch }, { "os", os } };
+    return status();
 }
 
-json caret_json(ax::CaretSnapshot const& c, CaretText text)
+json Recorder::caret_json(ax::CaretSnapshot const& c, CaretText text) const
 {
-    bool with_text = text == CaretText::Always || KEYS.load();
+    bool with_text = text == CaretText::Always || keys();
     return json {
         { "ok", c.ok },
         { "reason", c.reason ? json(*c.reason) : json(nullptr) },
@@ -457,6 +434,40 @@ json caret_json(ax::CaretSnapshot const& c, CaretText text)
         { "profile", c.profile ? json(c.profile->key) : json(nullptr) },
         { "language", c.language },
     };
+}
+
+void Recorder::hold_writer(bool hold)
+{
+    std::lock_guard lock(m_mutex);
+    m_hold_writer = hold;
+    m_channel->hold(hold);
+}
+
+void event(state::AppState const& state, std::string_view kind, json payload)
+{
+    if (state.diag)
+        state.diag->event(kind, std::move(payload));
+}
+
+void rotate(fs::path const& data_dir)
+{
+    std::error_code ec;
+    fs::remove(data_dir / "diag.1.jsonl", ec);
+    fs::rename(data_dir / "diag.jsonl", data_dir / "diag.1.jsonl", ec);
+}
+
+json platform_info()
+{
+    struct utsname u {};
+    std::string os = "linux";
+    std::string arch = "unknown";
+    if (::uname(&u) == 0) {
+        os = util::trim(u.sysname);
+        for (auto& c : os)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        arch = u.machine;
+    }
+    return json { { "arch", arch }, { "os", os } };
 }
 
 json health_payload(state::AppState const& state)
@@ -481,62 +492,10 @@ json health_payload(state::AppState const& state)
     };
 }
 
-json apply_prefs(fs::path const& data_dir, json const& patch)
-{
-    if (ENABLED.load() && patch.is_object()) {
-        if (auto it = patch.find("keys"); it != patch.end() && it->is_boolean())
-            KEYS = it->get<bool>();
-        if (auto it = patch.find("paused"); it != patch.end() && it->is_boolean())
-            PAUSED = it->get<bool>();
-        util::ordered_json prefs;
-        prefs["keys"] = KEYS.load();
-        prefs["paused"] = PAUSED.load();
-        write_private(data_dir / "diag.json", util::dump_pretty(prefs));
-        event("prefs", json { { "keys", KEYS.load() }, { "paused", PAUSED.load() } });
-    }
-    return status();
-}
-
 CivilDate civil_from_days(std::uint64_t days)
 {
     std::chrono::year_month_day date { std::chrono::sys_days(std::chrono::days(std::int64_t(days))) };
     return { std::int64_t(int(date.year())), unsigned(date.month()), unsigned(date.day()) };
-}
-
-namespace testing {
-
-void reset()
-{
-    ENABLED = false;
-    if (Channel* tx = g_tx.exchange(nullptr)) {
-        tx->hold(false);
-        tx->close();
-    }
-    {
-        std::unique_lock lock(g_threads.mutex);
-        g_threads.cv.wait(lock, [] { return g_threads.writers == 0; });
-    }
-    std::lock_guard lock(g_start_mutex);
-    g_started = false;
-    g_outcome = false;
-    g_path.reset();
-    g_start_ns = 0;
-    g_hold_writer = false;
-    PAUSED = false;
-    KEYS = false;
-    EVENTS = 0;
-    DROPPED = 0;
-    BYTES = 0;
-}
-
-void hold_writer(bool hold)
-{
-    std::lock_guard lock(g_start_mutex);
-    g_hold_writer = hold;
-    if (Channel* tx = g_tx.load())
-        tx->hold(hold);
-}
-
 }
 
 }

@@ -95,8 +95,9 @@ util::ordered_json HealthSnapshot::to_ordered_json() const
 
 json HealthSnapshot::to_json() const { return json::parse(util::dump(to_ordered_json())); }
 
-Health::Health(fs::path log_path)
+Health::Health(fs::path log_path, std::shared_ptr<diag::Recorder> diag)
     : m_log(std::move(log_path))
+    , m_diag(std::move(diag))
 {
 }
 
@@ -125,7 +126,8 @@ void Health::fail(std::string const& worker, std::string const& error)
     it->second.last_beat_ms = util::now_ms();
     it->second.last_error = stored;
     m_log.write("warn", worker, json { { "error", stored } });
-    diag::event("worker_fail", json { { "error", stored }, { "worker", worker } });
+    if (m_diag)
+        m_diag->event("worker_fail", json { { "error", stored }, { "worker", worker } });
 }
 
 std::optional<WorkerState> Health::worker(std::string const& name) const

@@ -23,6 +23,9 @@
 namespace state {
 struct AppState;
 }
+namespace diag {
+class Recorder;
+}
 
 namespace health {
 
@@ -76,7 +79,8 @@ struct HealthSnapshot {
 
 class Health {
 public:
-    explicit Health(std::filesystem::path log_path);
+    // A failure is also recorded in `diag` when given.
+    explicit Health(std::filesystem::path log_path, std::shared_ptr<diag::Recorder> diag = nullptr);
 
     void beat(std::string const& worker);
     void ok(std::string const& worker);
@@ -93,6 +97,7 @@ public:
 
 private:
     Logger m_log;
+    std::shared_ptr<diag::Recorder> m_diag;
     mutable std::mutex m_workers_mutex;
     // std::map keeps the names in byte order, which is the snapshot's order.
     std::map<std::string, WorkerState> m_workers;

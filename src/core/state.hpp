@@ -45,6 +45,9 @@ class ChildProcess;
 namespace overlays {
 class Overlays;
 }
+namespace diag {
+class Recorder;
+}
 
 namespace state {
 
@@ -217,6 +220,13 @@ struct AppState {
     Timings timings;
     // The overlay windows' state: the card's position and mode, hover, the pointer monitor and tick.
     std::shared_ptr<overlays::Overlays> overlays;
+    // The diagnostics log of this run; empty in a state built without diagnostics.
+    std::shared_ptr<diag::Recorder> diag;
+
+    // The captured samples counted for the diagnostics' audio level records, and the wall time in ms of
+    // the newest such record.
+    std::atomic<std::uint64_t> audio_samples { 0 };
+    std::atomic<std::uint64_t> audio_level_at_ms { 0 };
 };
 
 using SharedState = std::shared_ptr<AppState>;

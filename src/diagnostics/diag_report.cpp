@@ -238,7 +238,7 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
     if (state.journal)
         state.journal->event("feedback", feedback_record(report), true);
     // Everything recorded so far belongs in the report.
-    diag::flush();
+    state.diag->flush();
 
     fs::path const data_dir = state.config.data_dir;
     fs::path const reports = data_dir / "reports";
@@ -269,7 +269,7 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
         { "exportedAt", util::now_ms() },
         { "platform", diag::platform_info() },
         { "report", report },
-        { "status", diag::status() },
+        { "status", state.diag->status() },
     };
     add("report.json", util::dump_pretty(record));
     if (report.is_object() && report.contains("screenshot") && report["screenshot"].is_boolean() && report["screenshot"].get<bool>())
@@ -322,7 +322,7 @@ json recent_events(std::string_view text)
 json upload_body(state::AppState const& state, json const& report)
 {
     json events = json::array();
-    if (auto log = diag::path()) {
+    if (auto log = state.diag->path()) {
         auto inside = diag_window::resolve_inside(state.config.data_dir, *log);
         auto text = inside ? util::read_file(*inside) : util::Result<std::string>(util::error(""));
         if (text && util::is_utf8(*text))
@@ -336,7 +336,7 @@ json upload_body(state::AppState const& state, json const& report)
         { "platform", diag::platform_info()["os"] },
         { "platformInfo", diag::platform_info() },
         { "report", report },
-        { "status", diag::status() },
+        { "status", state.diag->status() },
     };
     // The events and the note are outside text: whatever secret they caught stays here.
     auto const hidden = secrets(state);
@@ -354,7 +354,7 @@ json upload_body(state::AppState const& state, json const& report)
 
 runtime::Task<Result<json>> upload(state::SharedState state, json report)
 {
-    if (!diag::ENABLED.load())
+    if (!state->diag->enabled())
         co_return util::error("diagnostics are off in this build");
     auto const& cfg = state->config;
     if (!cfg.proxy_base || util::is_blank(*cfg.proxy_base))
@@ -362,7 +362,9 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
     if (!state->http)
         co_return util::error("upload failed: no HTTP client");
 
-    co_await runtime::spawn_blocking([] { diag::flush(); });
+    // A named job: g++ 12 destroys a capturing lambda temporary inside co_await twice.
+    auto flush = [state] { state->diag->flush(); };
+    co_await runtime::spawn_blocking(std::move(flush));
     auto build = [state, report] { return upload_body(*state, report); };
     json body = co_await runtime::spawn_blocking(std::move(build));
     std::size_t count = body["events"].size();
@@ -384,7 +386,7 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     unsigned code = sent->status();
     bool ok = sent->ok();
-    diag::event("upload", json { { "code", code }, { "events", count }, { "ms", ms }, { "ok", ok } });
+    diag::event(*state, "upload", json { { "code", code }, { "events", count }, { "ms", ms }, { "ok", ok } });
 
     if (ok) {
         auto parsed = util::parse_json_bounded(reply, { .max_bytes = std::size_t(64) << 20, .max_depth = 256 });

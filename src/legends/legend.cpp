@@ -240,9 +240,9 @@ util::Result<json> cmd_append_legend(state::AppState& state, std::string const& 
 
 // ---- The source picker ----
 
-json pick_source(shell::Shell& app)
+json pick_source(shell::Shell& app, state::SharedState const& state)
 {
-    auto chosen = overlays::pick_legend_source(app);
+    auto chosen = overlays::pick_legend_source(app, state->diag);
     if (!chosen)
         return json { { "path", nullptr } };
     std::error_code ec;
@@ -252,13 +252,13 @@ json pick_source(shell::Shell& app)
     return json { { "kind", dir ? "dir" : "file" }, { "path", text } };
 }
 
-runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app)
+runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app, state::SharedState state)
 {
     // The panel waits on the user for as long as they need, so it must not hold a runtime thread.
     std::optional<json> picked;
     std::string fault;
     try {
-        auto job = [&app] { return pick_source(app); };
+        auto job = [&app, state] { return pick_source(app, state); };
         picked = co_await runtime::spawn_blocking(std::move(job));
     } catch (std::exception const& e) {
         fault = e.what();

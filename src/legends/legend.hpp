@@ -77,9 +77,9 @@ util::Result<json> cmd_append_legend(state::AppState& state, std::string const& 
 
 // The open panel for one file or folder: {"kind": "dir"|"file", "path"} or {"path": null}. Call it from
 // a thread of the blocking pool: the panel runs on the main thread while this waits.
-json pick_source(shell::Shell& app);
+json pick_source(shell::Shell& app, state::SharedState const& state);
 // The command: pick_source on the blocking pool; "panel: " and the fault when that job fails.
-runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app);
+runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app, state::SharedState state);
 // True when this path (trimmed) is one the picker returned in this run of the application. The imports
 // read nothing else, so a page cannot make the application read and send an arbitrary file.
 bool was_picked(std::string const& path);

@@ -35,9 +35,6 @@ using util::json;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-std::atomic<std::uint64_t> AUDIO_SAMPLES { 0 };
-std::atomic<std::uint64_t> AUDIO_LAST { 0 };
-
 namespace {
 
 constexpr char k_helper_name[] = "lumenfold-audio";
@@ -195,14 +192,14 @@ void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples)
         }
         state.audio_queue->push(std::move(chunk));
     }
-    if (!diag::ENABLED.load(std::memory_order_relaxed))
+    if (!state.diag || !state.diag->enabled())
         return;
-    std::uint64_t total = AUDIO_SAMPLES.fetch_add(samples.size()) + samples.size();
+    std::uint64_t total = state.audio_samples.fetch_add(samples.size()) + samples.size();
     std::uint64_t now = util::now_ms();
-    std::uint64_t last = AUDIO_LAST.load();
+    std::uint64_t last = state.audio_level_at_ms.load();
     if (now < last + k_level_every_ms && now >= last)
         return;
-    if (!AUDIO_LAST.compare_exchange_strong(last, now))
+    if (!state.audio_level_at_ms.compare_exchange_strong(last, now))
         return;
     std::uint64_t peak = 0;
     double sum = 0;
@@ -212,7 +209,7 @@ void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples)
         sum += double(s) * double(s);
     }
     std::uint64_t rms = samples.empty() ? 0 : std::uint64_t(std::llround(std::sqrt(sum / double(samples.size()))));
-    diag::event("audio", json { { "droppedChunks", state.audio_queue->dropped() }, { "peak", peak }, { "rms", rms }, { "totalSamples", total } });
+    state.diag->event("audio", json { { "droppedChunks", state.audio_queue->dropped() }, { "peak", peak }, { "rms", rms }, { "totalSamples", total } });
 }
 
 runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state, std::chrono::milliseconds flush_limit)

@@ -41,11 +41,6 @@ inline constexpr char k_capture_unavailable[] = "Audio capture is unavailable. P
 
 // Capture and playback wait as the state's timings.audio says (audio::Timing, in core/timings.hpp).
 
-// Audio level statistics while diagnostics are on: samples fed since start and the wall-clock time of
-// the last level event.
-extern std::atomic<std::uint64_t> AUDIO_SAMPLES;
-extern std::atomic<std::uint64_t> AUDIO_LAST;
-
 // "mic" and "system" stay, anything else is "mix".
 std::string normalize_mode(std::string const& mode);
 // The helper modes one capture loop tries, in order.

@@ -243,7 +243,7 @@ runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState stat
         auto const now = time->now();
         if (last && last->first == key && now - last->second < k_dedup_window) {
             // A dropped repeat leaves the window where it was: it runs from the last answered question.
-            diag::event("question", json { { "deduped", true }, { "len", len } });
+            diag::event(*state, "question", json { { "deduped", true }, { "len", len } });
             return true;
         }
         last = std::pair { std::move(key), now };
@@ -252,7 +252,7 @@ runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState stat
     if (repeat)
         co_return;
 
-    diag::event("question", json { { "dispatched", true }, { "len", len } });
+    diag::event(*state, "question", json { { "dispatched", true }, { "len", len } });
     // spawn_guarded records the worker's heartbeat before it starts.
     health::spawn_guarded(state, "llm", answer_candidate(app, state, std::move(text)));
 }

@@ -555,7 +555,7 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     m_state.health->beat("stt");
     m_state.health->ok("stt");
     if (is_final || speech_final)
-        diag::event("stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
+        diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
     if (is_final) {
         if (!utterance.empty())
             utterance += ' ';

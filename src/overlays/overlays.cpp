@@ -634,11 +634,15 @@ std::optional<std::string> run_open_panel()
 namespace {
 
 // "Nothing chosen" is all the page can be told; why the chooser gave nothing goes to the diagnostics log.
-void panel_failed(std::string const& why) { diag::event("open_panel_failed", json { { "error", why } }); }
+void panel_failed(diag::Recorder* diag, std::string const& why)
+{
+    if (diag)
+        diag->event("open_panel_failed", json { { "error", why } });
+}
 
 }
 
-std::optional<std::string> pick_legend_source(shell::Shell& app)
+std::optional<std::string> pick_legend_source(shell::Shell& app, std::shared_ptr<diag::Recorder> diag)
 {
     if (app.is_main_thread())
         return run_open_panel();
@@ -648,14 +652,14 @@ std::optional<std::string> pick_legend_source(shell::Shell& app)
     {
         auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
         answer = promise->get_future();
-        (void)app.run_on_main([promise = std::move(promise)]() mutable {
+        (void)app.run_on_main([promise = std::move(promise), diag]() mutable {
             std::optional<std::string> path;
             try {
                 path = run_open_panel();
             } catch (std::exception const& e) {
-                panel_failed(e.what());
+                panel_failed(diag.get(), e.what());
             } catch (...) {
-                panel_failed("unknown fault");
+                panel_failed(diag.get(), "unknown fault");
             }
             promise->set_value(std::move(path));
         });
@@ -663,7 +667,7 @@ std::optional<std::string> pick_legend_source(shell::Shell& app)
     try {
         return answer.get();
     } catch (std::future_error const& e) {
-        panel_failed(std::string("the chooser never ran: ") + e.what());
+        panel_failed(diag.get(), std::string("the chooser never ran: ") + e.what());
         return std::nullopt;
     }
 }

@@ -35,6 +35,9 @@
 namespace state {
 struct AppState;
 }
+namespace diag {
+class Recorder;
+}
 
 namespace overlays {
 
@@ -240,8 +243,9 @@ void set_interactive(shell::Shell& app, state::AppState& state, bool active);
 
 // Main thread only: runs the modal panel for one file or folder.
 std::optional<std::string> run_open_panel();
-// Any thread: runs the panel on the main thread and waits for the answer.
-std::optional<std::string> pick_legend_source(shell::Shell& app);
+// Any thread: runs the panel on the main thread and waits for the answer; why it gave nothing goes to
+// `diag` when given.
+std::optional<std::string> pick_legend_source(shell::Shell& app, std::shared_ptr<diag::Recorder> diag);
 
 // Command bodies (the dispatcher routes; arguments are already decoded)
 

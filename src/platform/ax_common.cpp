@@ -8,6 +8,8 @@ namespace ax {
 
 namespace {
 
+// The newest answer of the process-wide accessibility service: the desktop trusts the process as a
+// whole, and a stop's report reads it without asking a bus that may not answer.
 std::atomic<bool> LAST_TRUST { false };
 
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -156,5 +157,11 @@ json tarvik_body(std::string const& model, std::string const& question, std::str
 Scores tarvik_scores(json const& reply);
 // Scores one question and its answer.
 runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, state::SharedState state);
+
+// One turn's scoring (tarvik_turn in the product).
+using TurnScorer = std::function<runtime::Task<TurnScore>(std::string question, std::string answer)>;
+// Every turn scored by `score`, side by side, in turn order. A scoring task that ends in a fault gives
+// its turn the failure word "fault: " and the fault's message, and leaves the fault in the panic log.
+runtime::Task<std::vector<TurnScore>> score_turns(std::vector<QaTurn> const& qa, TurnScorer score);
 
 }

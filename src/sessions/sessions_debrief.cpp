@@ -47,23 +47,28 @@ std::optional<double> given_cost(json const& usage)
 
 using ScoreSlots = std::shared_ptr<std::vector<TurnScore>>;
 
-runtime::Task<void> score_into(ScoreSlots slots, std::size_t i, std::string question, std::string answer, state::SharedState state)
+runtime::Task<void> score_into(ScoreSlots slots, std::size_t i, runtime::Task<TurnScore> scoring)
 {
-    (*slots)[i] = co_await tarvik_turn(std::move(question), std::move(answer), std::move(state));
+    (*slots)[i] = co_await std::move(scoring);
 }
 
-// The scores of every turn, in turn order; the requests run side by side.
-runtime::Task<std::vector<TurnScore>> score_all(std::vector<QaTurn> const& qa, state::SharedState state)
+}
+
+runtime::Task<std::vector<TurnScore>> score_turns(std::vector<QaTurn> const& qa, TurnScorer score)
 {
     std::vector<runtime::TaskHandle> handles;
     auto results = std::make_shared<std::vector<TurnScore>>(qa.size(), TurnScore(std::string("network: not run")));
     for (std::size_t i = 0; i < qa.size(); ++i)
-        handles.push_back(runtime::spawn(score_into(results, i, qa[i].question, qa[i].answer, state)));
-    for (auto const& h : handles)
-        co_await h.join();
+        handles.push_back(runtime::spawn(score_into(results, i, score(qa[i].question, qa[i].answer))));
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        co_await handles[i].join();
+        // The turn's failure word reaches the summary's journal record; the panic log keeps the rest.
+        if (auto fault = handles[i].fault()) {
+            journal::record_panic(fault);
+            (*results)[i] = "fault: " + journal::panic_record(fault)["message"].get<std::string>();
+        }
+    }
     co_return std::move(*results);
-}
-
 }
 
 // ---- Tarvik scoring ----
@@ -195,7 +200,9 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     // The relay route always resolves; an unusable address or token shows up as the send's failure.
     route::Route route = route::Route::resolve(config);
 
-    auto scored = co_await score_all(qa, state);
+    // A named scorer: g++ 12 destroys a capturing lambda temporary inside a co_await expression twice.
+    TurnScorer score = [state](std::string question, std::string answer) { return tarvik_turn(std::move(question), std::move(answer), state); };
+    auto scored = co_await score_turns(qa, std::move(score));
     json gate_turns = json::array();
     std::vector<std::string> reasons;
     std::size_t scored_count = 0;

@@ -158,7 +158,7 @@ void pending(state::AppState& state, std::string_view action)
 shell::ShortcutCallback traced(shell::Shell& app, state::SharedState state, Action action)
 {
     return [&app, state = std::move(state), action = std::move(action)](shell::Shortcut const& shortcut, shell::KeyEdge edge) {
-        diag::event("hotkey", json { { "down", pressed(edge) }, { "shortcut", shortcut_text(shortcut) } });
+        diag::event(*state, "hotkey", json { { "down", pressed(edge) }, { "shortcut", shortcut_text(shortcut) } });
         action(app, state, edge);
     };
 }
@@ -174,7 +174,7 @@ void register_shortcuts(shell::Shell& app, state::SharedState const& state)
         say("[hotkeys] registration failed: " + error + "\n");
         json record { { "error", error }, { "shortcut", shortcut_text(shortcut) } };
         state->journal->event("hotkey_failed", record);
-        diag::event("hotkey_failed", record);
+        diag::event(*state, "hotkey_failed", record);
     }
     // Escape belongs to the focused application until the wisp shows.
     (void)app.unregister_shortcut(escape());

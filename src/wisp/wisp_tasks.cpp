@@ -152,8 +152,8 @@ runtime::Task<void> trigger(shell::Shell& app, state::SharedState state, bool au
         co_await runtime::sleep(state->timings.wisp.retry);
         snap = (co_await look_up(state)).value_or(empty_snapshot());
     }
-    diag::event("caret",
-        json { { "trigger", automatic ? "auto" : "manual" }, { "retried", retried }, { "ms", util::ms_since(start) }, { "snap", diag::caret_json(snap) } });
+    diag::event(*state, "caret",
+        json { { "trigger", automatic ? "auto" : "manual" }, { "retried", retried }, { "ms", util::ms_since(start) }, { "snap", state->diag ? state->diag->caret_json(snap) : json(nullptr) } });
 
     // A newer trigger, notice or hand-off owns the wisp now.
     if (state->wisp_gen.load() != g)
@@ -312,7 +312,7 @@ runtime::Task<void> watch(shell::Shell& app, state::SharedState state, std::uint
         }
     }();
 
-    diag::event("wisp_hide",
+    diag::event(*state, "wisp_hide",
         json { { "gen", g }, { "reason", reason }, { "remainingLen", util::char_count(last_remaining) }, { "samples", samples },
             { "typedLen", typed_len } });
     if (reason != "superseded")

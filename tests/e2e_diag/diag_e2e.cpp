@@ -65,8 +65,9 @@ int main()
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
     state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
     state->overlays = std::make_shared<overlays::Overlays>();
-    diag::start(temp.path(), "0.2.0");
-    diag::event("e2e_marker", { { "note", "from the diagnostics e2e" } });
+    state->diag = std::make_shared<diag::Recorder>();
+    state->diag->start(temp.path(), "0.2.0");
+    state->diag->event("e2e_marker", { { "note", "from the diagnostics e2e" } });
 
     shell::ShellConfig config;
     config.web_data_dir = (temp.path() / "webdata").string();
@@ -121,7 +122,7 @@ int main()
     });
 
     auto status = app->run();
-    diag::testing::reset();
+    state->diag->stop();
     if (!status) {
         std::cerr << "diag e2e: the shell did not run: " << status.error().message << std::endl;
         return 2;

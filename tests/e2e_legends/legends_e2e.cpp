@@ -249,7 +249,8 @@ int main(int argc, char** argv)
     auto shell = shell::make_gtk_shell(std::move(context));
     auto state = prepared->state;
     Mailbox box;
-    app::install(*shell, *prepared);
+    app::Background background;
+    app::install(*shell, *prepared, background);
     // The page reports through the kit's test command; everything else goes to the application's table.
     shell->set_invoke_handler([&box, &app = *shell, state](shell::Invoke const& call) {
         if (call.name() == "e2e_report") {
@@ -260,7 +261,7 @@ int main(int argc, char** argv)
         return commands::dispatch(app, state, call);
     });
     shell->set_setup([&, recovery = std::move(prepared->recovery)](shell::Shell& s) mutable {
-        if (auto r = setup::run(s, state, std::move(recovery)); !r)
+        if (auto r = setup::run(s, state, std::move(recovery), background); !r)
             fail("the setup hook: " + r.error().message);
         std::thread([&s, state, &relay, &box, root = temp.path()] {
             try {

@@ -11,6 +11,7 @@
 #include "../e2e/harness.hpp"
 
 #include "app/commands.hpp"
+#include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
@@ -735,7 +736,7 @@ private:
     {
         std::promise<std::optional<std::string>> picked;
         auto answer = picked.get_future();
-        std::thread worker([&] { picked.set_value(overlays::pick_legend_source(m_app)); });
+        std::thread worker([&] { picked.set_value(overlays::pick_legend_source(m_app, nullptr)); });
         unsigned long dialog = 0;
         bool shown = eventually([&] {
             dialog = find_window("Choose a file or folder");
@@ -782,9 +783,10 @@ int main()
     auto state = std::make_shared<state::AppState>();
     state->config.data_dir = temp.path();
     state->journal = journal::Journal::open(temp.path() / "session.jsonl");
-    // The card's page asks for the health snapshot as it loads.
+    // The card's page asks for the health snapshot and the diagnostics' status as it loads.
     state->health = std::make_shared<health::Health>(temp.path() / "lumenfold.log");
     state->overlays = std::make_shared<overlays::Overlays>();
+    state->diag = std::make_shared<diag::Recorder>();
     app->set_invoke_handler([&app, state](shell::Invoke const& call) { return commands::dispatch(*app, state, call); });
 
     // The overlay steps of the application's setup hook, in its order.

@@ -81,8 +81,8 @@ class Asking : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        diag::testing::reset();
-        ASSERT_TRUE(diag::start(dir.path(), version::k_text));
+        state->diag = std::make_shared<diag::Recorder>();
+        ASSERT_TRUE(state->diag->start(dir.path(), version::k_text));
         relay = fake_relay::FakeRelay::create().value();
         fake_relay::LlmReply quick;
         quick.text = "A short spoken answer.";
@@ -110,7 +110,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return answers_ended(); }, 20s));
         if (started)
             app.stop();
-        diag::testing::reset();
+        state->diag->stop();
     }
 
     void line(std::string text) { test_support::block_on_for(session::on_final_line(app, state, std::move(text))); }
@@ -145,7 +145,7 @@ protected:
     // The diagnostics "question" records without their times.
     std::vector<json> diag_questions()
     {
-        diag::flush();
+        state->diag->flush();
         std::vector<json> out;
         for (auto const& l : test_support::read_lines(dir / "diag.jsonl")) {
             auto r = json::parse(l, nullptr, false);

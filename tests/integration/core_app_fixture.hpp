@@ -1,8 +1,9 @@
 // A running application without a display: the headless shell with the platform fakes, an AppState
 // whose data directory is the test's own temporary folder, and the command dispatcher installed. The
 // setup hook is the real one unless a test replaces it; with it the state gets the application's links.
-// Every background thread the hook starts is stopped again in TearDown, so each test starts from a
-// fresh process state.
+// The threads and signal task the hook starts belong to the fixture's Background, stopped again in
+// TearDown with the state's own tasks, so each test starts from a fresh process state. The state's
+// diagnostics recorder is a fresh one that each test may start.
 #pragma once
 
 #include "../unit/core_test_support.hpp"
@@ -10,18 +11,18 @@
 #include "base/version.hpp"
 
 #include "core/audio_queue.hpp"
+#include "app/background.hpp"
 #include "app/commands.hpp"
 #include "app/links.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
+#include "shortcuts/hotkeys.hpp"
 #include "platform/fake.hpp"
 #include "app/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "core/state.hpp"
-#include "app/stop.hpp"
-#include "app/watchdog.hpp"
 #include "test_support/eventually.hpp"
 #include "wisp/wisp.hpp"
 
@@ -42,7 +43,6 @@ class CoreApp : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        diag::testing::reset();
         state->config.data_dir = dir.path();
         state->config.context_path = dir / "context.md";
         state->config.llm_model = "fast-model";
@@ -55,6 +55,7 @@ protected:
         state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
         state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
         state->overlays = std::make_shared<overlays::Overlays>();
+        state->diag = std::make_shared<diag::Recorder>();
         platform::install(fakes.services());
         app.set_invoke_handler([this](shell::Invoke const& call) { return commands::dispatch(app, state, call); });
     }
@@ -83,15 +84,16 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(end_wisp_tasks());
+        background.stop();
+        state->diag->stop();
         if (started) {
-            setup::testing::stop_background(app, *state);
+            hotkeys::testing::reset(*state);
+            state->overlays->stop();
+            overlays::remove_pointer_monitor(app, *state);
             EXPECT_TRUE(tasks_ended());
             app.drain();
             app.stop();
         } else {
-            stop::testing::cancel_signal_task();
-            watchdog::testing::stop_watchdogs();
-            diag::testing::reset();
             EXPECT_TRUE(tasks_ended());
         }
         platform::install(platform::make_fake_services());
@@ -104,7 +106,7 @@ protected:
         state->links = app::links();
         if (change_links)
             change_links(state->links);
-        app.set_setup([this, recovery](shell::Shell& s) { setup_result = setup::run(s, state, recovery); });
+        app.set_setup([this, recovery](shell::Shell& s) { setup_result = setup::run(s, state, recovery, background); });
         start();
     }
 
@@ -157,6 +159,8 @@ protected:
     state::SharedState state = std::make_shared<state::AppState>();
     platform::Fakes fakes;
     shell::HeadlessShell app;
+    // After the shell: what holds the shell goes first.
+    app::Background background;
     std::optional<util::Result<>> setup_result;
     // Set before start_with_setup: links a test gives in place of the application's.
     std::function<void(state::Links&)> change_links;

@@ -80,7 +80,7 @@ protected:
     void enable_diag()
     {
         set("LUMENFOLD_DIAG", "1");
-        ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+        ASSERT_TRUE(state->diag->start(dir.path(), "0.2.0"));
     }
 
     util::Result<json> call(std::string const& name, json args = json::object())
@@ -179,14 +179,14 @@ TEST_F(Diagnostics, TailWithoutDiagnosticsIsEmpty)
 TEST_F(Diagnostics, TailTakesTheLastLinesInFileOrder)
 {
     enable_diag();
-    diag::flush();
+    state->diag->flush();
     std::string text;
     for (int i = 0; i < 600; ++i)
         text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
-    diag::testing::reset();
+    state->diag = std::make_shared<diag::Recorder>();
     write_text(dir / "diag.jsonl", text);
-    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
-    diag::flush();
+    ASSERT_TRUE(state->diag->start(dir.path(), "0.2.0"));
+    state->diag->flush();
 
     auto lines_of = [&](json args) {
         auto r = call("diag_tail", std::move(args));
@@ -213,7 +213,7 @@ TEST_F(Diagnostics, ProbeAnswersWithTheCaretAndRestoresTheCard)
     auto r = call("diag_probe", { { "delayMs", 0 } });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->contains("ok"));
-    diag::flush();
+    state->diag->flush();
     bool recorded = false;
     for (auto const& line : test_support::read_lines(dir / "diag.jsonl"))
         recorded = recorded || json::parse(line).value("kind", "") == "caret_probe";
@@ -490,8 +490,8 @@ TEST_F(DiagnosticsUpload, PostsTheReportWithTheRecentEvents)
 {
     enable_diag();
     for (int i = 0; i < 650; ++i)
-        diag::event("tick", json { { "i", i } });
-    diag::flush();
+        state->diag->event("tick", json { { "i", i } });
+    state->diag->flush();
     // A line cut off in the middle is skipped but still counts toward the 600.
     {
         std::ofstream out(dir / "diag.jsonl", std::ios::app);
@@ -524,7 +524,7 @@ TEST_F(DiagnosticsUpload, PostsTheReportWithTheRecentEvents)
     EXPECT_EQ(body["report"]["note"], "token relay: [redacted]");
     EXPECT_EQ(req.body.find(relay->token()), std::string::npos);
 
-    diag::flush();
+    state->diag->flush();
     auto lines = test_support::read_lines(dir / "diag.jsonl");
     bool recorded = false;
     for (auto const& line : lines) {

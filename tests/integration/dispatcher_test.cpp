@@ -199,9 +199,9 @@ TEST_F(Dispatcher, DiagnosticsStatusAndPrefsWhileOff)
 TEST_F(Dispatcher, DiagnosticsPrefsWhileOn)
 {
     test_support::ScopedEnv on("LUMENFOLD_DIAG", "1");
-    ASSERT_TRUE(diag::start(dir.path(), version::k_text));
+    ASSERT_TRUE(state->diag->start(dir.path(), version::k_text));
     auto prefs_lines = [&] {
-        diag::flush();
+        state->diag->flush();
         std::size_t n = 0;
         for (auto const& l : test_support::read_lines(dir / "diag.jsonl"))
             n += json::parse(l)["kind"] == "prefs";

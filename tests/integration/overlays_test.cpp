@@ -228,7 +228,7 @@ TEST_F(Overlays, TheOpenPanelRunsOnTheMainThreadFromAnyThread)
     fakes.open_panel->push_result("/home/user/notes");
 
     std::optional<std::string> picked;
-    std::thread worker([&] { picked = overlays::pick_legend_source(app); });
+    std::thread worker([&] { picked = overlays::pick_legend_source(app, nullptr); });
     worker.join();
     EXPECT_EQ(picked, "/home/user/notes");
     EXPECT_TRUE(ran_on_main);
@@ -240,7 +240,7 @@ TEST_F(Overlays, TheOpenPanelRunsOnTheMainThreadFromAnyThread)
 
     // Cancelled: no path, and the application is back in the background with the focus returned.
     fakes.activation->clear_calls();
-    EXPECT_EQ(on_main([this] { return overlays::pick_legend_source(app); }), std::nullopt);
+    EXPECT_EQ(on_main([this] { return overlays::pick_legend_source(app, nullptr); }), std::nullopt);
     EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "activate", "policy=1", "deactivate" }));
 }
 
@@ -248,21 +248,21 @@ TEST_F(Overlays, AFailingOpenPanelLeavesItsReasonInTheDiagnosticsLog)
 {
     test_support::ScopedEnv diag_on { "LUMENFOLD_DIAG", "1" };
     test_support::TempDir data;
-    diag::testing::reset();
-    ASSERT_TRUE(diag::start(data.path(), "0.2.0"));
+    auto recorder = std::make_shared<diag::Recorder>();
+    ASSERT_TRUE(recorder->start(data.path(), "0.2.0"));
     fakes.open_panel->on_run([] { throw std::runtime_error("no portal"); });
 
     std::optional<std::string> picked = "unset";
-    std::thread worker([&] { picked = overlays::pick_legend_source(app); });
+    std::thread worker([&] { picked = overlays::pick_legend_source(app, recorder); });
     worker.join();
     EXPECT_EQ(picked, std::nullopt);
-    diag::flush();
+    recorder->flush();
     bool logged = false;
     for (auto const& line : test_support::read_lines(data / "diag.jsonl")) {
         auto v = nlohmann::json::parse(line);
         logged |= v["kind"] == "open_panel_failed" && v["error"] == "no portal";
     }
-    diag::testing::reset();
+    recorder->stop();
     EXPECT_TRUE(logged);
 }
 
@@ -274,7 +274,7 @@ TEST_F(Overlays, TheOpenPanelGivesNothingWhenTheEventLoopIsGone)
     std::optional<std::string> picked = "unset";
     std::thread worker([&, gone = loop_gone.get_future()]() mutable {
         gone.wait();
-        picked = overlays::pick_legend_source(app);
+        picked = overlays::pick_legend_source(app, nullptr);
     });
     app.stop();
     loop_gone.set_value();

@@ -51,8 +51,8 @@ class Screen : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        diag::testing::reset();
-        ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+        state->diag = std::make_shared<diag::Recorder>();
+        ASSERT_TRUE(state->diag->start(dir.path(), "0.2.0"));
         relay = fake_relay::FakeRelay::create().value();
         state->config.data_dir = dir.path();
         state->config.context_path = dir / "context.md";
@@ -79,7 +79,7 @@ protected:
 
     void TearDown() override
     {
-        diag::testing::reset();
+        state->diag->stop();
     }
 
     void set_shot(std::optional<std::string> text)
@@ -95,7 +95,7 @@ protected:
     std::vector<json> journal_of(std::string const& kind) { return test_support::journal_records(dir / "session.jsonl", kind); }
     std::vector<json> diag_of(std::string const& kind)
     {
-        diag::flush();
+        state->diag->flush();
         std::vector<json> out;
         for (auto const& line : test_support::read_lines(dir / "diag.jsonl")) {
             auto r = json::parse(line, nullptr, false);

@@ -63,9 +63,10 @@ TEST_F(Setup, AFailedWindowEndsTheHookWithItsError)
         SCOPED_TRACE(label);
         shell::HeadlessShell other;
         state->overlays = std::make_shared<overlays::Overlays>();
+        app::Background background;
         other.fail_next_build(label, "no display for " + label);
         util::Result<> result;
-        other.set_setup([&](shell::Shell& s) { result = setup::run(s, state, {}); });
+        other.set_setup([&](shell::Shell& s) { result = setup::run(s, state, {}, background); });
         other.start();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "no display for " + label);
@@ -170,10 +171,10 @@ TEST_F(Setup, TheReplayDropsTheKeptCopyOfTheOldJournal)
 TEST_F(Setup, WithDiagnosticsOnRecordsStartAfterInit)
 {
     test_support::ScopedEnv on("LUMENFOLD_DIAG", "1");
-    ASSERT_TRUE(diag::start(dir.path(), version::k_text));
+    ASSERT_TRUE(state->diag->start(dir.path(), version::k_text));
     start_with_setup();
     ASSERT_TRUE(setup_result && *setup_result);
-    diag::flush();
+    state->diag->flush();
     auto lines = test_support::read_lines(dir / "diag.jsonl");
     ASSERT_GE(lines.size(), 2u);
     auto init = json::parse(lines[0]);

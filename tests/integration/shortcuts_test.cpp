@@ -148,7 +148,7 @@ TEST_F(Shortcuts, ACombinationAnotherProgramHoldsIsReportedOnceAndTheOthersWork)
 TEST_F(Shortcuts, EveryEdgeIsTracedAndAPressOnlyShortcutActsOnceOnItsPress)
 {
     ScopedEnv on("LUMENFOLD_DIAG", "1");
-    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    ASSERT_TRUE(state->diag->start(dir.path(), "0.2.0"));
     start_app();
     ASSERT_TRUE(card_visible());
 
@@ -159,7 +159,7 @@ TEST_F(Shortcuts, EveryEdgeIsTracedAndAPressOnlyShortcutActsOnceOnItsPress)
     app.drain();
     EXPECT_FALSE(card_visible()) << "the release does not toggle it back";
 
-    diag::flush();
+    state->diag->flush();
     std::vector<json> traced;
     for (auto const& line : test_support::read_lines(dir / "diag.jsonl")) {
         auto r = json::parse(line);
@@ -483,7 +483,7 @@ TEST_F(Shortcuts, AShortcutWhoseLinkIsEmptyJournalsThatItWaitsAndDoesNothingElse
 TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
 {
     ScopedEnv on("LUMENFOLD_DIAG", "1");
-    ASSERT_TRUE(diag::start(dir.path(), "0.2.0"));
+    ASSERT_TRUE(state->diag->start(dir.path(), "0.2.0"));
     StderrFile err(dir / "stderr.txt");
     start_app();
     shell::Shortcut esc { shell::Modifier::None, "Escape" };
@@ -505,7 +505,7 @@ TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
     EXPECT_FALSE(app.is_registered(esc));
     EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape unregister: "));
 
-    diag::flush();
+    state->diag->flush();
     for (auto const& line : test_support::read_lines(dir / "diag.jsonl"))
         EXPECT_NE(json::parse(line)["kind"], "hotkey") << line;
 }

@@ -5,11 +5,14 @@
 #include "app/setup.hpp"
 #include "legends/legend.hpp"
 #include "listening/session.hpp"
-#include "app/watchdog.hpp"
+#include "core/diag.hpp"
 #include "overlays/overlays.hpp"
+#include "shortcuts/hotkeys.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "wisp/wisp.hpp"
 
 #include "../unit/core_test_support.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/threads.hpp"
 
 #include <gmock/gmock.h>
@@ -337,13 +340,18 @@ protected:
         m_prepared = app::prepare();
         ASSERT_TRUE(m_prepared);
         adjust(*m_prepared->state);
-        app::install(m_shell, *m_prepared);
+        app::install(m_shell, *m_prepared, m_background);
         m_shell.start();
     }
     void TearDown() override
     {
-        if (m_prepared)
-            setup::testing::stop_background(m_shell, state());
+        m_background.stop();
+        if (m_prepared) {
+            state().diag->stop();
+            hotkeys::testing::reset(state());
+            state().overlays->stop();
+            overlays::remove_pointer_monitor(m_shell, state());
+        }
         m_shell.stop();
     }
 
@@ -354,6 +362,8 @@ protected:
 
     std::optional<app::Prepared> m_prepared;
     shell::HeadlessShell m_shell;
+    // After the shell: what holds the shell goes first.
+    app::Background m_background;
 };
 
 TEST_F(Running, SetupShowsTheAnswerWindow)
@@ -684,8 +694,8 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     EXPECT_EQ(status, 101);
     EXPECT_THAT(err, testing::HasSubstr("late fault"));
     // Nothing that holds the shell outlives it.
-    EXPECT_FALSE(test_support::thread_named("pointer-tick"));
-    EXPECT_EQ(watchdog::testing::running(), 0);
+    // Joined; the system lets go of a joined thread's entry a moment after.
+    EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("pointer-tick") + test_support::threads_named("watchdog") + test_support::threads_named("diag-tick") == 0; }, 20s));
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
 }
 

@@ -1,6 +1,7 @@
 // The orderly stops: SIGTERM and SIGINT through the signal task, the self-check thread, and the report
 // both leave behind.
 #include "core_app_fixture.hpp"
+#include "test_support/threads.hpp"
 
 #include <gmock/gmock.h>
 
@@ -31,6 +32,7 @@ TEST_F(Stop, EachSignalWritesTheReportMarksTheJournalAndExitsWithZero)
     for (int sig : { SIGTERM, SIGINT }) {
         SCOPED_TRACE(sig);
         shell::HeadlessShell other;
+        app::Background background;
         state->quitting = false;
         state->listening = true;
         state->transcript.set({ { "hello there", true, 1 } });
@@ -40,7 +42,7 @@ TEST_F(Stop, EachSignalWritesTheReportMarksTheJournalAndExitsWithZero)
         state->journal->event("transcript_final", json { { "text", R"(she said "kind":"question")" } });
         other.set_setup([&](shell::Shell& s) {
             (void)overlays::build_answer(s);
-            stop::start_signal_task(s, state);
+            background.start_signal_task(s, state);
         });
         other.start();
 
@@ -70,6 +72,7 @@ TEST_F(Stop, EachSignalWritesTheReportMarksTheJournalAndExitsWithZero)
         auto last = journal().back();
         EXPECT_EQ(last["kind"], "shutdown");
         EXPECT_EQ(last["reason"], "signal");
+        background.stop();
         other.stop();
     }
 }
@@ -84,7 +87,7 @@ TEST_F(Stop, TheSelfCheckWaitsItsDelayThenReportsTheLongForm)
         w.hint = "press Tab";
     });
     state->last_session_dir.set(dir / "sessions" / "1");
-    app.set_setup([this](shell::Shell& s) { stop::start_selfcheck(s, state, true); });
+    app.set_setup([this](shell::Shell& s) { background.start_selfcheck(s, state, true); });
     auto begun = std::chrono::steady_clock::now();
     start();
     ASSERT_EQ(app.wait_exit(10s), 0);
@@ -117,11 +120,24 @@ TEST_F(Stop, AReportThatCannotBeWrittenStillEndsInOrder)
     test_support::write_text(dir / "file", "");
     state->config.data_dir = dir / "file" / "folder";
     test_support::ScopedEnv delay("LUMENFOLD_SELFCHECK_DELAY_MS", "0");
-    app.set_setup([this](shell::Shell& s) { stop::start_selfcheck(s, state, false); });
+    app.set_setup([this](shell::Shell& s) { background.start_selfcheck(s, state, false); });
     start();
     ASSERT_EQ(app.wait_exit(10s), 0);
     EXPECT_FALSE(fs::exists(dir / "file" / "folder"));
     EXPECT_EQ(journal().back()["reason"], "selfcheck");
+}
+
+TEST_F(Stop, TheBackgroundEndsASelfCheckStillInItsDelay)
+{
+    test_support::ScopedEnv delay("LUMENFOLD_SELFCHECK_DELAY_MS", "3600000");
+    app.set_setup([this](shell::Shell& s) { background.start_selfcheck(s, state, false); });
+    start();
+    ASSERT_TRUE(test_support::eventually([] { return test_support::threads_named("selfcheck") == 1; }, 20s));
+    background.stop();
+    // Joined; the system lets go of a joined thread's entry a moment after.
+    EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("selfcheck") == 0; }, 20s));
+    EXPECT_FALSE(fs::exists(dir / "selfcheck.json"));
+    EXPECT_FALSE(state->quitting.load());
 }
 
 TEST(StopParsing, SelfCheckDelay)

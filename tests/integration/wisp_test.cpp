@@ -116,8 +116,7 @@ protected:
     {
         CoreApp::SetUp();
         test_support::write_text(dir / "diag.on", "");
-        diag::testing::reset();
-        ASSERT_TRUE(diag::start(dir.path(), version::k_text));
+        ASSERT_TRUE(state->diag->start(dir.path(), version::k_text));
         relay = fake_relay::FakeRelay::create().value();
         fake_relay::LlmReply reply;
         reply.text = "return a + b";
@@ -151,7 +150,7 @@ protected:
 
     std::vector<json> diag_of(std::string const& kind)
     {
-        diag::flush();
+        state->diag->flush();
         std::vector<json> out;
         for (auto const& line : test_support::read_lines(dir / "diag.jsonl")) {
             auto j = json::parse(line, nullptr, false);
