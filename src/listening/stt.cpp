@@ -23,7 +23,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include <cctype>
 #include <deque>
 #include <mutex>
 
@@ -486,13 +485,7 @@ std::string relay_url(std::string const& base, std::string const& query)
     // Only the scheme at the start changes, whatever its case; the rest of the base is kept as written.
     std::string url = base;
     auto lower_prefix = [&](std::string_view prefix) {
-        if (url.size() < prefix.size())
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
-                return false;
-        }
-        return true;
+        return boost::beast::iequals(std::string_view(url).substr(0, prefix.size()), prefix);
     };
     if (lower_prefix("https://"))
         url.replace(0, 8, "wss://");

@@ -386,13 +386,6 @@ std::string app_id_from_environment(std::int32_t pid)
     return {};
 }
 
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Stand-in identifiers for well-known editors and browsers that give none, by their WM_CLASS, so
 // that the application profiles recognise them.
 std::string app_id_from_wm_class(std::string const& instance, std::string const& klass)
@@ -412,7 +405,7 @@ std::string app_id_from_wm_class(std::string const& instance, std::string const&
         { "kate", "org.kde.kate" },
         { "sublime_text", "com.sublimetext.three" },
     };
-    for (auto const& name : { lower_ascii(instance), lower_ascii(klass) }) {
+    for (auto const& name : { util::ascii_lower(instance), util::ascii_lower(klass) }) {
         if (name.empty())
             continue;
         if (auto it = known.find(name); it != known.end())
