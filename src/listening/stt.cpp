@@ -21,7 +21,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <deque>
 #include <mutex>
@@ -457,20 +459,8 @@ void set_timing(Timing t) { g_timing.set(t); }
 
 std::string escape_query_value(std::string_view text)
 {
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '/'
-            || ch == '_' || ch == '~';
-        if (keep) {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += k_hex[ch >> 4];
-            out += k_hex[ch & 0xf];
-        }
-    }
-    return out;
+    static constexpr boost::urls::grammar::lut_chars k_kept = boost::urls::unreserved_chars + '/';
+    return boost::urls::encode(text, k_kept);
 }
 
 std::string listen_query(std::string const& model, std::string const& language)
