@@ -20,6 +20,7 @@
 // The shell's headers come before X11's, whose macros (None, Bool) would clash with them.
 #include "platform/x11_services.hpp"
 
+#include "platform/launch.hpp"
 #include "platform/x11_common.hpp"
 
 #include "base/util.hpp"
@@ -34,18 +35,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <unordered_set>
@@ -425,33 +421,6 @@ std::string process_name(std::int32_t pid)
     return comm;
 }
 
-// Starts a program with an argument vector and does not wait for it; a thread reaps it.
-bool start_detached(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = util::spawn_program(&pid, args[0].c_str(), &actions, argv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        }).detach();
-    } catch (std::system_error const&) {
-    }
-    return true;
-}
-
 // AT-SPI over D-Bus -----------------------------------------------------------------------------------
 
 constexpr char k_null_path[] = "/org/a11y/atspi/null";
@@ -650,7 +619,7 @@ public:
             std::vector<std::string> argv = args;
             argv[0] = found;
             g_free(found);
-            (void)start_detached(argv);
+            (void)launch(argv);
             return;
         }
     }
