@@ -14,7 +14,6 @@
 #include "app/watchdog.hpp"
 #include "diagnostics/permissions.hpp"
 #include "diagnostics/diag_window.hpp"
-#include "answer/llm.hpp"
 #include "listening/session.hpp"
 #include "wisp/wisp.hpp"
 
