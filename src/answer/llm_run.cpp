@@ -9,8 +9,6 @@
 #include "base/util.hpp"
 #include "shell/shell.hpp"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -23,14 +21,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 constexpr std::size_t k_qa_keep = 6;
-
-
-std::string lower(std::string_view text)
-{
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size()))).toLower().toUTF8String(out);
-    return out;
-}
 
 bool is_current(state::AppState const& state, std::uint64_t id) { return state.answer_gen.load() == id; }
 
@@ -107,7 +97,7 @@ json answer_event(std::string phase, std::uint64_t id)
 
 std::string_view canned_text(std::string_view question)
 {
-    std::string q = lower(question);
+    std::string q = util::ascii_lower(question);
     if (q.find("rate limit") != std::string::npos)
         return k_canned_rate_limit;
     if (q.find("process") != std::string::npos || q.find("thread") != std::string::npos)

@@ -9,6 +9,7 @@
 #include "core/journal.hpp"
 #include "shell/shell.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
 
@@ -90,14 +91,6 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
     v1 = rotl(v1, 17);
     v1 ^= v2;
     v2 = rotl(v2, 32);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 template<class T, void (*Free)(T*)>
@@ -289,7 +282,7 @@ std::optional<state::ScreenTask> parse_screen_task(std::string_view reply)
         }
     }
     task = util::trim(task);
-    if (task.empty() || ascii_iequals(task, "NONE"))
+    if (task.empty() || boost::beast::iequals(task, "NONE"))
         return std::nullopt;
     lang = util::trim(lang);
     while (!lang.empty() && (lang.back() == '.' || lang.back() == ','))

@@ -43,15 +43,6 @@ constexpr std::array<Markers, 6> k_markers { {
     { "cpp", { "#include", "std::", nullptr } },
 } };
 
-std::string ascii_lower(std::string text)
-{
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::optional<std::string> marked_language(std::initializer_list<std::string_view> texts)
 {
     for (auto const& entry : k_markers) {
@@ -186,14 +177,14 @@ std::string wisp_language(std::optional<state::ScreenTask> const& screen, std::s
 {
     if (screen) {
         std::string lang = util::trim(screen->lang);
-        if (!lang.empty() && ascii_lower(lang) != "none")
-            return ascii_lower(lang);
+        if (!lang.empty() && util::ascii_lower(lang) != "none")
+            return util::ascii_lower(lang);
     }
     if (auto found = marked_language({ before, after }))
         return *found;
     if (auto found = marked_language({ context }))
         return *found;
-    std::string editor = ascii_lower(util::trim(editor_language));
+    std::string editor = util::ascii_lower(util::trim(editor_language));
     if (editor.empty() || editor == "html")
         return "text";
     return editor;

@@ -293,7 +293,6 @@ std::optional<Prepared> prepare()
     bool first_launch = !present(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
 
     // One instance per data directory. Nothing but the folder and context.md exists before this.
-    create_data_dir(data_dir);
     auto [outcome, lock] = InstanceLock::acquire(data_dir / "instance.lock");
     if (outcome == InstanceLock::Outcome::Refused) {
         util::say(k_second_instance_message);
@@ -313,7 +312,6 @@ std::optional<Prepared> prepare()
     journal::install_panic_hook();
 
     // Read back the previous journal, then restart it with its first records.
-    create_data_dir(data_dir);
     fs::path journal_path = data_dir / "session.jsonl";
     journal::Recovery recovery = journal::read_back_for_start(journal_path);
     auto journal = journal::Journal::open(journal_path);

@@ -67,7 +67,7 @@ runtime::Task<Result<json>> diag_export(Context c, json args)
     auto r = co_await diag_report::export_task(c.state, args["report"]);
     if (!r)
         co_return r.error();
-    co_return value(json::parse(util::dump(*r)));
+    co_return value(shell::convert_json<json>(*r));
 }
 
 runtime::Task<Result<json>> diag_upload(Context c, json args) { co_return co_await diag_report::upload(c.state, args["report"]); }
@@ -344,16 +344,6 @@ Command const* find(std::string_view name)
     auto const& t = table();
     auto it = std::find_if(t.begin(), t.end(), [&](Command const& c) { return c.name == name; });
     return it == t.end() ? nullptr : &*it;
-}
-
-std::vector<std::string> missing()
-{
-    std::vector<std::string> out;
-    for (auto const& c : table()) {
-        if (!c.built())
-            out.emplace_back(c.name);
-    }
-    return out;
 }
 
 json decode(shell::Invoke const& call, Command const& command)

@@ -60,8 +60,6 @@ struct Command {
 std::vector<Command> const& table();
 // The entry whose name matches exactly (case and all); null for any other text.
 Command const* find(std::string_view name);
-// The names whose bodies are not built yet.
-std::vector<std::string> missing();
 
 // Reads the call's arguments by the command's parameters into an object of decoded values. A missing
 // required key, a null one or a value of the wrong type throws shell::ArgError naming the key and the

@@ -13,7 +13,6 @@
 #include "app/background.hpp"
 #include "diagnostics/permissions.hpp"
 #include "diagnostics/diag_window.hpp"
-#include "answer/llm.hpp"
 #include "listening/session.hpp"
 #include "wisp/wisp.hpp"
 

@@ -161,6 +161,16 @@ std::string trim(std::string_view text)
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::optional<std::string> env_text(char const* name)
 {
     char const* v = std::getenv(name);

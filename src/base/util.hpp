@@ -47,6 +47,10 @@ std::string last_chars(std::string_view text, std::size_t n);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view text);
 bool is_blank(std::string_view text);
+// The text with ASCII A-Z lowered to a-z and every other byte unchanged, whatever the locale: for names
+// that are ASCII by definition (schemes, header and host names, file extensions, language tags). UTF-8 stays
+// valid. Case-blind comparison of such names is boost::beast::iequals.
+std::string ascii_lower(std::string_view text);
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.

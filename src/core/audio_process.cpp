@@ -1,5 +1,6 @@
 #include "core/audio_process.hpp"
 
+#include "base/child_exit.hpp"
 #include "base/util.hpp"
 
 #include <cerrno>
@@ -14,9 +15,6 @@
 namespace audio {
 
 namespace {
-
-// How often a bounded wait looks at the child again.
-constexpr auto k_reap_poll = std::chrono::milliseconds(5);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -83,10 +81,16 @@ util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path co
         return util::error(errno_text(rc));
     }
     Spawned s;
-    s.child = std::shared_ptr<ChildProcess>(new ChildProcess(pid));
+    s.child = std::shared_ptr<ChildProcess>(new ChildProcess(pid, runtime::open_pidfd(pid)));
     s.stdout_fd = out.read;
     s.stderr_fd = err.read;
     return s;
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
 }
 
 void ChildProcess::kill()
@@ -128,7 +132,7 @@ runtime::Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::mil
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             co_return std::nullopt;
-        co_await runtime::sleep(std::min<std::chrono::steady_clock::duration>(k_reap_poll, deadline - now));
+        (void)co_await runtime::with_timeout(runtime::process_ended(m_pidfd), deadline - now);
     }
 }
 
@@ -139,7 +143,7 @@ runtime::Task<void> ChildProcess::kill_and_reap(std::chrono::milliseconds limit)
     // the killed child unreaped.
     auto reaper = runtime::spawn([self = shared_from_this()]() -> runtime::Task<void> {
         while (!self->try_reap())
-            co_await runtime::sleep(k_reap_poll);
+            co_await runtime::process_ended(self->m_pidfd);
     });
     (void)co_await runtime::with_timeout(reaper.join(), limit);
 }

@@ -1,7 +1,8 @@
 // Child processes of the capture helper: started with an argument vector (never through a shell) and
 // the application's own environment, their standard output and standard error handed back as pipes
-// that the runtime reads, killed with SIGKILL and reaped with a bounded wait. A ChildProcess is a
-// handle to the process id: dropping it neither kills nor reaps the child. Safe from any thread.
+// that the runtime reads, killed with SIGKILL and reaped with a bounded wait: the runtime waits on the
+// child's pidfd, then one waitpid reaps it. A ChildProcess is a handle to the process id (and its pidfd):
+// dropping it neither kills nor reaps the child. Safe from any thread.
 #pragma once
 
 #include "base/result.hpp"
@@ -38,7 +39,7 @@ public:
     // system's text.
     static util::Result<Spawned> spawn(std::filesystem::path const& program, std::vector<std::string> const& args, Stdin in);
 
-    ~ChildProcess() = default;
+    ~ChildProcess();
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
 
@@ -47,7 +48,7 @@ public:
     void kill();
     // The exit status if the child has ended (reaping it), without waiting.
     std::optional<ExitStatus> try_reap();
-    // Waits for the child to end, at most `limit`, on the runtime's timer; nullopt after the limit.
+    // Waits for the child to end, at most `limit`, on the runtime; nullopt after the limit.
     runtime::Task<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
     // SIGKILL, then a wait of at most `limit`; the outcome is not reported. A child that has not ended
     // by then (or when the caller is cancelled) is reaped in the background once it does, so none is
@@ -55,12 +56,14 @@ public:
     runtime::Task<void> kill_and_reap(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 private:
-    explicit ChildProcess(int pid)
+    ChildProcess(int pid, int pidfd)
         : m_pid(pid)
+        , m_pidfd(pidfd)
     {
     }
 
     int m_pid;
+    int m_pidfd; // -1 when the system gave none: the waits then look at the child every few milliseconds
     std::mutex m_mutex;
     std::optional<ExitStatus> m_status;
 };

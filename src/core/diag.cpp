@@ -462,9 +462,7 @@ json platform_info()
     std::string os = "linux";
     std::string arch = "unknown";
     if (::uname(&u) == 0) {
-        os = util::trim(u.sysname);
-        for (auto& c : os)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
+        os = util::ascii_lower(util::trim(u.sysname));
         arch = u.machine;
     }
     return json { { "arch", arch }, { "os", os } };

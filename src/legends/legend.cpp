@@ -72,13 +72,13 @@ void remember_pick(std::string const& path)
 
 std::string slug(std::string const& name)
 {
-    std::string trimmed = util::trim(name);
+    std::string folded = util::ascii_lower(util::trim(name));
     std::string out;
     bool last_was_replacement = false;
-    for (unsigned char c : trimmed) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    for (char c : folded) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (keep) {
-            out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            out += c;
             last_was_replacement = false;
         } else if (!last_was_replacement) {
             // Bytes of one non-ASCII character are all "other" and fold into the same single dash.
@@ -298,11 +298,7 @@ bool readable_extension(std::string const& name)
     auto dot = name.rfind('.');
     if (dot == std::string::npos)
         return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
+    std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
     return std::find(k_extensions.begin(), k_extensions.end(), ext) != k_extensions.end();
 }
 

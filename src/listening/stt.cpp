@@ -21,9 +21,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
-#include <cctype>
 #include <deque>
 #include <mutex>
 
@@ -453,20 +454,8 @@ util::Result<std::shared_ptr<ssl::context>> tls_context(state::AppState const& s
 
 std::string escape_query_value(std::string_view text)
 {
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '/'
-            || ch == '_' || ch == '~';
-        if (keep) {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += k_hex[ch >> 4];
-            out += k_hex[ch & 0xf];
-        }
-    }
-    return out;
+    static constexpr boost::urls::grammar::lut_chars k_kept = boost::urls::unreserved_chars + '/';
+    return boost::urls::encode(text, k_kept);
 }
 
 std::string listen_query(std::string const& model, std::string const& language)
@@ -481,13 +470,7 @@ std::string relay_url(std::string const& base, std::string const& query)
     // Only the scheme at the start changes, whatever its case; the rest of the base is kept as written.
     std::string url = base;
     auto lower_prefix = [&](std::string_view prefix) {
-        if (url.size() < prefix.size())
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
-                return false;
-        }
-        return true;
+        return boost::beast::iequals(std::string_view(url).substr(0, prefix.size()), prefix);
     };
     if (lower_prefix("https://"))
         url.replace(0, 8, "wss://");

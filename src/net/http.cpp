@@ -54,20 +54,6 @@ constexpr auto max_idle_age = std::chrono::seconds(30);
 // Pieces queued between the socket reader and the consumer before the reader waits.
 constexpr std::size_t body_queue_depth = 16;
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-std::string ascii_lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string seconds_text(Duration d)
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -139,7 +125,7 @@ Result<Target> parse_target(std::string const& url)
     std::string bracketed = ipv6 ? "[" + t.host + "]" : t.host;
     t.host_header = t.port == default_port ? bracketed : bracketed + ":" + std::to_string(t.port);
     t.label = bracketed + ":" + std::to_string(t.port);
-    t.key = std::string(t.tls ? "https://" : "http://") + ascii_lower(t.label);
+    t.key = std::string(t.tls ? "https://" : "http://") + util::ascii_lower(t.label);
     return t;
 }
 
@@ -416,7 +402,7 @@ Request Request::post_json(std::string url, nlohmann::json const& body)
 
 bool is_loopback_host(std::string_view host)
 {
-    if (iequals(host, "localhost"))
+    if (beast::iequals(host, "localhost"))
         return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -706,7 +692,7 @@ Task<Result<Response>> Client::send(Request request)
         auto checked = check_header(name, value);
         if (!checked)
             co_return Error { ErrorKind::Invalid, checked.error().message + " (request to " + target->label + ")" };
-        if (iequals(name, "authorization"))
+        if (beast::iequals(name, "authorization"))
             has_authorization = true;
     }
     if (has_authorization && !target->tls && !is_loopback_host(target->host))
@@ -725,7 +711,7 @@ Task<Result<Response>> Client::send(Request request)
     msg.set(bhttp::field::host, target->host_header);
     msg.set(bhttp::field::user_agent, std::string("lumenfold/") + version::k_text);
     for (auto const& [name, value] : request.headers) {
-        if (iequals(name, "host"))
+        if (beast::iequals(name, "host"))
             msg.set(bhttp::field::host, value);
         else
             msg.insert(name, value);

@@ -7,7 +7,8 @@
 // interface's caret offset (in characters), its rectangle the character extents at that offset in
 // screen coordinates, and the font size the text attribute "size". AT-SPI has no text-marker ranges,
 // no separate content or navigation child lists and no switch for a fuller tree: those answer "not
-// available", so the lookup takes its other routes.
+// available", so the lookup takes its other routes. The windows come from platform/x11_desktop.hpp, the
+// applications' ids from platform/app_id.hpp.
 //
 // Trust means the accessibility bus answers. The one request there is turns on the desktop's switch
 // for assistive technologies (org.a11y.Status IsEnabled), which some toolkits wait for.
@@ -17,38 +18,27 @@
 // tree, and would tie that to our lookups. A session bus is only ever found, never started. Element
 // calls run on the caret lookup's worker thread only (the caches here are its own); trusted() and
 // request_trust() may be called from any thread.
-// The shell's headers come before X11's, whose macros (None, Bool) would clash with them.
 #include "platform/x11_services.hpp"
 
-#include "platform/x11_common.hpp"
+#include "platform/app_id.hpp"
+#include "platform/launch.hpp"
+#include "platform/x11_desktop.hpp"
 
 #include "base/util.hpp"
 
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <tuple>
 #include <utility>
-#include <unordered_set>
 
 namespace platform {
 
@@ -62,402 +52,6 @@ constexpr std::chrono::steady_clock::duration k_a11y_retry = std::chrono::second
 // Bounds of the searches this file makes by itself.
 constexpr std::size_t k_focus_search_budget = 4000;
 constexpr int k_parent_levels = 64;
-
-// X11 ----------------------------------------------------------------------------------------------
-
-struct XWindowInfo {
-    Window id { 0 };
-    std::int32_t pid { 0 };
-};
-
-// The desktop's window system, on a private connection used under a lock.
-class XDesktop {
-public:
-    ~XDesktop()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-
-    // The process that owns the active window; nullopt without one.
-    std::optional<std::int32_t> active_pid()
-    {
-        std::lock_guard lock(m_mutex);
-        if (!open())
-            return std::nullopt;
-        Window w = active_window();
-        std::int32_t pid = w ? client_pid(w) : 0;
-        if (pid < 1)
-            return std::nullopt;
-        return pid;
-    }
-
-    // WM_CLASS instance and class of a top-level window of the process; empty when none is known.
-    std::pair<std::string, std::string> wm_class_of(std::int32_t pid)
-    {
-        std::lock_guard lock(m_mutex);
-        if (!open())
-            return {};
-        for (auto const& w : stacking()) {
-            if (w.pid != pid)
-                continue;
-            XClassHint hint {};
-            Window client = client_of(w.id);
-            if (XGetClassHint(m_display, client, &hint)) {
-                std::pair<std::string, std::string> out { hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "" };
-                if (hint.res_name)
-                    XFree(hint.res_name);
-                if (hint.res_class)
-                    XFree(hint.res_class);
-                return out;
-            }
-        }
-        return {};
-    }
-
-    std::vector<ScreenWindow> windows(std::size_t limit)
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<ScreenWindow> out;
-        if (!open())
-            return out;
-        for (auto const& w : stacking()) {
-            if (out.size() >= limit)
-                break;
-            XWindowAttributes attrs {};
-            if (!XGetWindowAttributes(m_display, w.id, &attrs) || attrs.map_state != IsViewable)
-                continue;
-            std::int32_t layer = 0;
-            std::string type = window_type(client_of(w.id));
-            if (type == "_NET_WM_WINDOW_TYPE_DESKTOP")
-                continue;
-            if (type == "_NET_WM_WINDOW_TYPE_DOCK")
-                layer = 20;
-            else if (type != "" && type != "_NET_WM_WINDOW_TYPE_NORMAL" && type != "_NET_WM_WINDOW_TYPE_DIALOG")
-                layer = 3;
-            int x = 0, y = 0;
-            Window child = 0;
-            XTranslateCoordinates(m_display, w.id, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
-            out.push_back(ScreenWindow { w.pid, layer, AxRect { double(x), double(y), double(attrs.width), double(attrs.height) } });
-        }
-        return out;
-    }
-
-    // Asks for a window of the process to become the active one.
-    void activate(std::int32_t pid)
-    {
-        std::lock_guard lock(m_mutex);
-        if (!open())
-            return;
-        for (auto const& w : stacking()) {
-            if (w.pid != pid)
-                continue;
-            Window client = client_of(w.id);
-            if (has_property(DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW")) {
-                XEvent event {};
-                event.xclient.type = ClientMessage;
-                event.xclient.window = client;
-                event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-                event.xclient.format = 32;
-                event.xclient.data.l[0] = 2;
-                event.xclient.data.l[1] = CurrentTime;
-                XSendEvent(m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-            } else {
-                XRaiseWindow(m_display, w.id);
-                XSetInputFocus(m_display, client, RevertToPointerRoot, CurrentTime);
-            }
-            XSync(m_display, False);
-            return;
-        }
-    }
-
-private:
-    static int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-    bool open()
-    {
-        if (!m_display && !m_open_failed) {
-            m_display = XOpenDisplay(nullptr);
-            m_open_failed = !m_display;
-        }
-        if (m_display) {
-            // Windows come and go between our requests; their errors must not end the process.
-            static std::once_flag once;
-            std::call_once(once, [] { XSetErrorHandler(&XDesktop::ignore_errors); });
-        }
-        return m_display != nullptr;
-    }
-
-    Atom atom(char const* name) { return XInternAtom(m_display, name, False); }
-
-    bool has_property(Window w, char const* name)
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool ok = XGetWindowProperty(m_display, w, atom(name), 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) == Success && type != 0;
-        if (data)
-            XFree(data);
-        return ok;
-    }
-
-    std::vector<unsigned long> cardinals(Window w, char const* name, Atom want, long most)
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::vector<unsigned long> out;
-        if (XGetWindowProperty(m_display, w, atom(name), 0, most, False, want, &type, &format, &count, &after, &data) == Success && data
-            && type == want && format == 32)
-            out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-        if (data)
-            XFree(data);
-        return out;
-    }
-
-    std::int32_t pid_property(Window w)
-    {
-        auto v = cardinals(w, "_NET_WM_PID", XA_CARDINAL, 1);
-        return v.empty() ? 0 : std::int32_t(v[0]);
-    }
-
-    // The application's own window for a top-level one: itself, or (under a reparenting window
-    // manager) the descendant that carries WM_STATE.
-    Window client_of(Window w)
-    {
-        if (has_property(w, "WM_STATE") || pid_property(w) > 0)
-            return w;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned n = 0;
-        Window found = w;
-        if (XQueryTree(m_display, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i) {
-                if (has_property(children[i], "WM_STATE") || pid_property(children[i]) > 0) {
-                    found = children[i];
-                    break;
-                }
-            }
-            if (children)
-                XFree(children);
-        }
-        return found;
-    }
-
-    std::int32_t client_pid(Window w) { return pid_property(client_of(w)); }
-
-    std::string window_type(Window w)
-    {
-        auto v = cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, 1);
-        if (v.empty())
-            return {};
-        char* name = XGetAtomName(m_display, Atom(v[0]));
-        std::string out = name ? name : "";
-        if (name)
-            XFree(name);
-        return out;
-    }
-
-    // The top-level window with the focus: the window manager's active window, else the child of the
-    // root that holds the X input focus.
-    Window active_window()
-    {
-        Window root = DefaultRootWindow(m_display);
-        if (has_property(root, "_NET_ACTIVE_WINDOW")) {
-            auto v = cardinals(root, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
-            if (!v.empty() && v[0] != 0)
-                return Window(v[0]);
-        }
-        return x11::focused_toplevel(m_display);
-    }
-
-    // The top-level windows, front to back: the window manager's stacking list, else the root's
-    // children (X keeps them bottom to top).
-    std::vector<XWindowInfo> stacking()
-    {
-        Window root = DefaultRootWindow(m_display);
-        std::vector<Window> ids;
-        for (auto v : cardinals(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 4096))
-            ids.push_back(Window(v));
-        if (ids.empty()) {
-            Window root_return = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned n = 0;
-            if (XQueryTree(m_display, root, &root_return, &parent, &children, &n) && children) {
-                ids.assign(children, children + n);
-                XFree(children);
-            }
-        }
-        std::reverse(ids.begin(), ids.end());
-        std::vector<XWindowInfo> out;
-        out.reserve(ids.size());
-        for (Window w : ids)
-            out.push_back({ w, client_pid(w) });
-        return out;
-    }
-
-    std::mutex m_mutex;
-    Display* m_display { nullptr };
-    bool m_open_failed { false };
-};
-
-// Application identifiers ---------------------------------------------------------------------------
-
-std::string read_small_file(std::string const& path, std::size_t most = 65536)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string out(most, '\0');
-    in.read(out.data(), std::streamsize(most));
-    out.resize(std::size_t(in.gcount()));
-    return out;
-}
-
-bool reverse_dns(std::string const& id) { return id.find('.') != std::string::npos && id.find('/') == std::string::npos; }
-
-// systemd escapes "-" in unit names as "\x2d".
-std::string unescape_unit(std::string text)
-{
-    for (std::size_t at; (at = text.find("\\x2d")) != std::string::npos;)
-        text.replace(at, 4, "-");
-    return text;
-}
-
-// The application id a desktop launcher put into the process's cgroup: "app-flatpak-<id>-<n>.scope",
-// "app-gnome-<id>-<n>.scope", "app-<id>@<n>.service" and the like.
-std::string app_id_from_cgroup(std::int32_t pid)
-{
-    std::string text = read_small_file("/proc/" + std::to_string(pid) + "/cgroup");
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        auto slash = line.rfind('/');
-        std::string unit = line.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (unit.rfind("app-", 0) != 0)
-            continue;
-        bool scope = unit.ends_with(".scope");
-        if (!scope && !unit.ends_with(".service"))
-            continue;
-        unit = unit.substr(4, unit.size() - 4 - (scope ? 6 : 8));
-        if (auto at = unit.find('@'); at != std::string::npos)
-            unit = unit.substr(0, at);
-        else if (scope) {
-            if (auto dash = unit.rfind('-'); dash != std::string::npos)
-                unit = unit.substr(0, dash);
-        }
-        // The launcher's name comes first when there is one; the id itself holds dots.
-        if (auto dash = unit.find('-'); dash != std::string::npos && unit.substr(0, dash).find('.') == std::string::npos)
-            unit = unit.substr(dash + 1);
-        unit = unescape_unit(unit);
-        if (reverse_dns(unit))
-            return unit;
-    }
-    return {};
-}
-
-// FLATPAK_ID, or the desktop file a launcher named in GIO_LAUNCHED_DESKTOP_FILE.
-std::string app_id_from_environment(std::int32_t pid)
-{
-    std::string text = read_small_file("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
-    std::string desktop_file;
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string_view entry(text.data() + start, end - start);
-        if (entry.starts_with("FLATPAK_ID=")) {
-            std::string id(entry.substr(11));
-            if (reverse_dns(id))
-                return id;
-        }
-        if (entry.starts_with("GIO_LAUNCHED_DESKTOP_FILE="))
-            desktop_file = std::string(entry.substr(26));
-        start = end + 1;
-    }
-    if (!desktop_file.empty()) {
-        auto slash = desktop_file.rfind('/');
-        std::string base = desktop_file.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (base.ends_with(".desktop"))
-            base.resize(base.size() - 8);
-        if (reverse_dns(base))
-            return base;
-    }
-    return {};
-}
-
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Stand-in identifiers for well-known editors and browsers that give none, by their WM_CLASS, so
-// that the application profiles recognise them.
-std::string app_id_from_wm_class(std::string const& instance, std::string const& klass)
-{
-    static std::map<std::string, std::string> const known {
-        { "code", "com.microsoft.VSCode" },
-        { "code-oss", "com.visualstudio.code.oss" },
-        { "vscodium", "com.vscodium.codium" },
-        { "google-chrome", "com.google.Chrome" },
-        { "chromium", "org.chromium.Chromium" },
-        { "chromium-browser", "org.chromium.Chromium" },
-        { "firefox", "org.mozilla.firefox" },
-        { "firefox-esr", "org.mozilla.firefox" },
-        { "gedit", "org.gnome.gedit" },
-        { "gnome-text-editor", "org.gnome.TextEditor" },
-        { "mousepad", "org.xfce.mousepad" },
-        { "kate", "org.kde.kate" },
-        { "sublime_text", "com.sublimetext.three" },
-    };
-    for (auto const& name : { lower_ascii(instance), lower_ascii(klass) }) {
-        if (name.empty())
-            continue;
-        if (auto it = known.find(name); it != known.end())
-            return it->second;
-        // JetBrains IDEs name themselves "jetbrains-<product>".
-        if (name.rfind("jetbrains-", 0) == 0)
-            return "com.jetbrains." + name.substr(10);
-    }
-    return {};
-}
-
-std::string process_name(std::int32_t pid)
-{
-    std::string comm = read_small_file("/proc/" + std::to_string(pid) + "/comm", 256);
-    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0'))
-        comm.pop_back();
-    return comm;
-}
-
-// Starts a program with an argument vector and does not wait for it; a thread reaps it.
-bool start_detached(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = util::spawn_program(&pid, args[0].c_str(), &actions, argv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        }).detach();
-    } catch (std::system_error const&) {
-    }
-    return true;
-}
 
 // AT-SPI over D-Bus -----------------------------------------------------------------------------------
 
@@ -571,21 +165,6 @@ GDBusConnection* connect_bus(std::string const& address)
     return bus;
 }
 
-// The identifier of a process, kept per process start: a process id that comes back for another
-// program gets its own entry.
-std::string process_key(std::int32_t pid)
-{
-    std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat", 1024);
-    // The start time is the 22nd field, counted after the command name's closing parenthesis.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) { }
-    return std::to_string(pid) + ":" + field;
-}
-
 class AtspiAccessibility final : public Accessibility {
 public:
     AtspiAccessibility() { m_events = g_main_context_new(); }
@@ -657,7 +236,7 @@ public:
             std::vector<std::string> argv = args;
             argv[0] = found;
             g_free(found);
-            (void)start_detached(argv);
+            (void)launch(argv);
             return;
         }
     }

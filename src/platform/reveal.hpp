@@ -1,8 +1,8 @@
 // Showing a file or folder to the user in the desktop's file manager. The real service starts the
 // desktop's opener as a child process with an argument vector (never through a shell) and waits a
 // short moment for it: an opener that ends at once with a failure (no file manager on this desktop) is
-// reported; one still running then is left to a thread of its own that reaps it, so no caller waits for
-// the file manager itself. Every method may be called from any thread, the main thread included.
+// reported; one still running then is reaped by the runtime whenever it ends (platform/launch.hpp), so no
+// caller waits for the file manager itself. Every method may be called from any thread, the main thread included.
 #pragma once
 
 #include "base/result.hpp"

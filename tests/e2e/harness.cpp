@@ -193,22 +193,6 @@ int run_program_to(std::vector<std::string> const& argv, std::filesystem::path c
     }
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumenfold-e2e-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        std::cerr << "e2e: mkdtemp: " << std::strerror(errno) << std::endl;
-        std::_Exit(2);
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 std::string read_text(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -91,16 +92,8 @@ std::string random_hex(std::size_t bytes);
 // This process's environment without the application's own keys and HOME, which each run sets itself.
 std::vector<std::string> base_env();
 
-// A fresh private folder (mode 0700) removed when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+// A fresh private folder (mode 0700) removed when the object goes: the one every test uses.
+using TempDir = test_support::TempDir;
 
 // A child process with an argument vector and its own environment; stderr goes to a file, stdout to
 // a pipe the test may read. Killed when it is dropped still running.

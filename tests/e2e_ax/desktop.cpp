@@ -66,11 +66,7 @@ void stop(pid_t& pid)
 
 Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
 {
-    char pattern[] = "/tmp/lumenfold-ax-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    m_dir = pattern;
-    ::setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
@@ -129,8 +125,6 @@ Desktop::~Desktop()
     stop(m_launcher);
     stop(m_bus);
     m_display.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
 }
 
 std::optional<bool> Desktop::a11y_enabled() const

@@ -5,6 +5,8 @@
 // caret. Everything started here is stopped when the object goes.
 #pragma once
 
+#include "test_support/temp_dir.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -63,7 +65,8 @@ private:
     pid_t spawn(std::vector<std::string> const& argv, int stdout_fd);
     void read_editor(int fd);
 
-    std::filesystem::path m_dir;
+    // Under /tmp rather than the temporary folder: the bus's socket path must stay short.
+    test_support::TempDir m_dir { "lumenfold-ax", "/tmp" };
     std::unique_ptr<e2e::Display> m_display;
     pid_t m_bus { -1 };
     pid_t m_launcher { -1 };

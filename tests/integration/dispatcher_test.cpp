@@ -53,8 +53,6 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind)
         }
     }
     EXPECT_EQ(names, k_all_commands);
-    for (auto const& name : commands::missing())
-        EXPECT_FALSE(commands::find(name)->built());
 }
 
 TEST_F(Dispatcher, EveryBuiltCommandIsAnsweredAndEveryOtherNameIsUnknown)

@@ -2,6 +2,8 @@
 // per test, environment variables set for one scope, and whole-file reads and writes.
 #pragma once
 
+#include "test_support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,34 +19,6 @@
 namespace test_support {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "lumenfold-test-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        char* made = ::mkdtemp(buf.data());
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    fs::path const& path() const { return m_path; }
-    fs::path operator/(fs::path const& rest) const { return m_path / rest; }
-
-private:
-    fs::path m_path;
-};
 
 // Sets (or unsets, with nullopt) an environment variable and restores it at the end of the scope.
 class ScopedEnv {

@@ -7,6 +7,7 @@
 #include "platform/fake.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "core/state.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,6 @@ class OverlaysFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "overlays-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         state->journal = journal::Journal::open(dir / "session.jsonl");
         state->overlays = std::make_shared<overlays::Overlays>();
         platform::install(fakes.services());
@@ -45,8 +43,6 @@ protected:
         app.stop();
         platform::install(platform::make_fake_services());
         state->journal.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     void set_scale(double s)
@@ -121,7 +117,7 @@ protected:
         return fakes.native_window->state(app.window(label));
     }
 
-    std::filesystem::path dir;
+    test_support::TempDir dir { "overlays-test" };
     std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
     platform::Fakes fakes;
     shell::HeadlessShell app;

@@ -27,6 +27,7 @@ TEST(SttUrl, QueryValuesAreEscapedByteWise)
     EXPECT_EQ(stt::escape_query_value("Az09-._~/"), "Az09-._~/");
     EXPECT_EQ(stt::escape_query_value("\xD0\xB6"), "%D0%B6"); // a Cyrillic letter: two bytes
     EXPECT_EQ(stt::escape_query_value("a&b=c?"), "a%26b%3Dc%3F");
+    EXPECT_EQ(stt::escape_query_value(std::string_view("+%\0\x7f\xff", 5)), "%2B%25%00%7F%FF");
     EXPECT_EQ(stt::listen_query("nova 3", "ru"),
         "model=nova%203&language=ru&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true"
         "&punctuate=true&endpointing=300&vad_events=true&utterance_end_ms=1000");

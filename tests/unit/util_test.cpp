@@ -42,6 +42,23 @@ TEST(UtilText, TrimAndUtf8)
     EXPECT_FALSE(util::is_utf8("\xe2\x82"));         // cut short
 }
 
+TEST(UtilText, AsciiLowerFoldsOnlyAsciiLetters)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "", "" },
+        { "HTTPS://Example.COM/Path", "https://example.com/path" },
+        { "AZaz09-_~@[`{", "azaz09-_~@[`{" }, // the bytes next to A-Z ('@', '[', '`', '{') stay
+        { "\u00c4\u00d6 \u0130 \u212a", "\u00c4\u00d6 \u0130 \u212a" }, // non-ASCII letters (and the Kelvin sign) stay
+        { "\xff\xc0" "A", "\xff\xc0" "a" }, // bytes that are not UTF-8 pass through
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(util::ascii_lower(c.text), c.expected) << c.text;
+}
+
 TEST(UtilTempDir, PrivateAndNeverReused)
 {
     auto a = util::private_temp_dir("lf-test");

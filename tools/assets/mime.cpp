@@ -1,6 +1,6 @@
 #include "assets.hpp"
 
-#include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace assets {
 
@@ -41,10 +41,7 @@ bool ends_with_ci(std::string_view text, std::string_view suffix)
 {
     if (text.size() < suffix.size())
         return false;
-    auto tail = text.substr(text.size() - suffix.size());
-    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-    });
+    return boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }

@@ -1,6 +1,8 @@
 // Runs the real lumenfold binary as a second instance on a data directory whose lock is held, and
 // checks its message, its exit status and that it touched nothing but the data directory and
 // context.md.
+#include "test_support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,16 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "lumenfold-e2e-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read_text(fs::path const& p)
 {
@@ -133,15 +125,15 @@ void expect_untouched(fs::path const& data)
 
 TEST(SecondInstance, RefusedWhileTheLockIsHeld)
 {
-    TempDir root;
-    fs::path data = root.path / "data";
+    test_support::TempDir root { "lumenfold-e2e" };
+    fs::path data = root.path() / "data";
     fs::create_directories(data);
     int fd = ::open((data / "instance.lock").c_str(), O_WRONLY | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
-    auto child = spawn(child_env({ "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (root.path / "home").string(),
-        "LUMENFOLD_ENV=" + (root.path / "none.env").string() }));
+    auto child = spawn(child_env({ "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (root.path() / "home").string(),
+        "LUMENFOLD_ENV=" + (root.path() / "none.env").string() }));
     ASSERT_GT(child.pid, 0);
     auto [status, err] = finish(child, 60s);
     ::close(fd);
@@ -157,10 +149,10 @@ TEST(SecondInstance, RefusedBesideARealFirstInstance)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "no display for a first instance";
-    TempDir root;
-    fs::path data = root.path / "data";
-    auto env = child_env({ "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (root.path / "home").string(),
-        "LUMENFOLD_ENV=" + (root.path / "none.env").string() });
+    test_support::TempDir root { "lumenfold-e2e" };
+    fs::path data = root.path() / "data";
+    auto env = child_env({ "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (root.path() / "home").string(),
+        "LUMENFOLD_ENV=" + (root.path() / "none.env").string() });
     auto first = spawn(env);
     ASSERT_GT(first.pid, 0);
 

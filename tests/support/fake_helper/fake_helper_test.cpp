@@ -1,6 +1,8 @@
 // Runs lumenfold-fake-audio as a child process, as the application does, and checks what it writes,
 // and checks that the mock interview fixture is what the fixture player and the fake relay expect.
 
+#include "test_support/temp_dir.hpp"
+
 #include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,18 +283,7 @@ const fs::path FIXTURE_TRANSCRIPT = fs::path(FIXTURES_DIR) / "mock_interview.tra
 
 class FakeHelper : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "fake-helper-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
+    test_support::TempDir dir { "fake-helper" };
 };
 
 TEST_F(FakeHelper, PlaysTheWavDataByteForByte)

@@ -53,13 +53,6 @@ using Request = http::request<http::string_body>;
 
 std::string dump(Json const& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 bool ends_with_path(std::string_view path, std::string_view suffix)
 {
     return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
@@ -182,9 +175,8 @@ void log_failure(std::exception_ptr fault)
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const
 {
-    auto wanted = lower(name);
     for (auto const& [key, value] : headers) {
-        if (lower(key) == wanted)
+        if (beast::iequals(key, name))
             return value;
     }
     return std::nullopt;

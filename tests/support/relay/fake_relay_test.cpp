@@ -2,6 +2,7 @@
 // streamed and plain completions, scripted statuses and token refusals, faults mid-stream, speech results
 // fired at their audio time, Finalize and CloseStream, and the executable's start-up line.
 #include "relay/fake_relay.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -600,26 +601,6 @@ TEST(FakeRelayStt, StopCutsLiveConnectionsAndThePortThenRefuses)
 // Script file and executable.
 // ---------------------------------------------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fake-relay-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 TEST(FakeRelayScript, ReadsTheSharedFormatAndNamesTheBadMember)
 {
     auto script = fake_relay::Script::parse(Json::parse(R"({
@@ -710,7 +691,7 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit)
 
 TEST(FakeRelayExecutable, AnnouncesItsPortServesTheScriptAndStopsOnSigterm)
 {
-    TempDir dir;
+    test_support::TempDir dir { "fake-relay-test" };
     auto script_path = dir.path() / "script.json";
     std::ofstream(script_path) << R"({"llm": {"*": {"text": "from the script file"}}})";
 
