@@ -142,6 +142,22 @@ struct Failed {
 struct Cancelled { };
 using Outcome = std::variant<Answer, Failed, Cancelled>;
 
+// What one "data:" payload of the answer stream says. A payload that is not a JSON object says nothing;
+// one nested deeper than k_max_payload_depth or carrying an "error" member says only `error`. Otherwise
+// each field is set when the payload carried it in the form the stream uses: the counts and cost of its
+// "usage" object, and the finish reason, reasoning and (non-empty) text of its first choice's delta.
+struct StreamEvent {
+    std::optional<std::string> error; // the answer fails with this message
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+    std::optional<double> cost;
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> reasoning;
+    std::string content; // the answer's next text; empty when there is none
+    bool operator==(StreamEvent const&) const = default;
+};
+StreamEvent parse_stream_event(std::string_view payload);
+
 // The messages of one request, in order: lane prompt, candidate context, pinned problem, chat history,
 // the last two question/answer pairs, the question. `excerpt` receives the context excerpt read.
 std::vector<json> request_messages(state::AppState& state, Lane const& lane, std::string const& question, std::string* excerpt = nullptr);

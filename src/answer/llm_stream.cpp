@@ -68,6 +68,68 @@ std::string keep_within(std::string& text, std::size_t& chars, std::string_view 
     return kept;
 }
 
+// Takes what one payload said into the state, the reasoning kept up to its cap; returns the payload's
+// answer text, which the caller keeps, and nothing once the payload failed the answer.
+std::string absorb(StreamState& s, StreamEvent event)
+{
+    if (event.error) {
+        s.error = std::move(event.error);
+        return {};
+    }
+    if (event.prompt_tokens)
+        s.prompt_tokens = *event.prompt_tokens;
+    if (event.completion_tokens)
+        s.completion_tokens = *event.completion_tokens;
+    if (event.cost)
+        s.cost = event.cost;
+    if (event.finish_reason)
+        s.finish_reason = std::move(event.finish_reason);
+    if (event.reasoning && s.reasoning_chars < k_answer_keep_chars) {
+        bool reasoning_cut = false;
+        keep_within(s.reasoning, s.reasoning_chars, *event.reasoning, reasoning_cut);
+    }
+    return std::move(event.content);
+}
+
+}
+
+StreamEvent parse_stream_event(std::string_view payload)
+{
+    StreamEvent out;
+    // The line cap bounds the size already; a payload nested deeper than any real one fails the answer.
+    if (util::json_depth(payload, k_max_payload_depth) > k_max_payload_depth) {
+        out.error = k_msg_nested_too_deep;
+        return out;
+    }
+    auto event = json::parse(payload, nullptr, false);
+    if (!event.is_object())
+        return out;
+    if (auto it = event.find("error"); it != event.end()) {
+        out.error = util::dump(*it);
+        return out;
+    }
+    if (auto it = event.find("usage"); it != event.end() && !it->is_null() && it->is_object()) {
+        if (auto p = it->find("prompt_tokens"); p != it->end() && p->is_number_unsigned())
+            out.prompt_tokens = p->get<std::uint64_t>();
+        if (auto c = it->find("completion_tokens"); c != it->end() && c->is_number_unsigned())
+            out.completion_tokens = c->get<std::uint64_t>();
+        if (auto c = it->find("cost"); c != it->end() && c->is_number())
+            out.cost = c->get<double>();
+    }
+    auto choices = event.find("choices");
+    if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
+        return out;
+    auto const& choice = (*choices)[0];
+    if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
+        out.finish_reason = f->get<std::string>();
+    auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object())
+        return out;
+    if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string())
+        out.reasoning = r->get<std::string>();
+    if (auto c = delta->find("content"); c != delta->end() && c->is_string())
+        out.content = c->get<std::string>();
+    return out;
 }
 
 Clock::time_point LimitClock::now() const { return Clock::now(); }
@@ -146,43 +208,9 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     auto on_payload = [&](std::string_view payload) {
         if (s.error)
             return;
-        // The line cap bounds the size already; a payload nested deeper than any real one fails the answer.
-        if (util::json_depth(payload, k_max_payload_depth) > k_max_payload_depth) {
-            s.error = k_msg_nested_too_deep;
+        std::string piece = absorb(s, parse_stream_event(payload));
+        if (piece.empty())
             return;
-        }
-        auto event = json::parse(payload, nullptr, false);
-        if (!event.is_object())
-            return;
-        if (auto it = event.find("error"); it != event.end()) {
-            s.error = util::dump(*it);
-            return;
-        }
-        if (auto it = event.find("usage"); it != event.end() && !it->is_null() && it->is_object()) {
-            if (auto p = it->find("prompt_tokens"); p != it->end() && p->is_number_unsigned())
-                s.prompt_tokens = p->get<std::uint64_t>();
-            if (auto c = it->find("completion_tokens"); c != it->end() && c->is_number_unsigned())
-                s.completion_tokens = c->get<std::uint64_t>();
-            if (auto c = it->find("cost"); c != it->end() && c->is_number())
-                s.cost = c->get<double>();
-        }
-        auto choices = event.find("choices");
-        if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
-            return;
-        auto const& choice = (*choices)[0];
-        if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
-            s.finish_reason = f->get<std::string>();
-        auto delta = choice.find("delta");
-        if (delta == choice.end() || !delta->is_object())
-            return;
-        if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string() && s.reasoning_chars < k_answer_keep_chars) {
-            bool reasoning_cut = false;
-            keep_within(s.reasoning, s.reasoning_chars, r->get_ref<std::string const&>(), reasoning_cut);
-        }
-        auto content = delta->find("content");
-        if (content == delta->end() || !content->is_string() || content->get_ref<std::string const&>().empty())
-            return;
-        auto const& piece = content->get_ref<std::string const&>();
         if (!s.first_token_ms) {
             s.first_token_ms = util::ms_since(started, clock.now());
             diag::event("answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
