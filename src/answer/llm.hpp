@@ -126,6 +126,20 @@ inline constexpr std::size_t k_answer_keep_chars = 32 * 1024;
 // The candidate-context excerpt sent with every request.
 inline constexpr std::size_t k_context_chars = 6000;
 
+// ---- The "answer" event ----
+
+// The card follows an answer through one event: "start", pieces of its text ("delta"), then "done",
+// "cancelled" or "error". The updates of an answer run carry its id (the answer generation), and its
+// start, refusal and end say whether it runs on the deep lane; screen help, a recovered answer and the
+// failures of other features carry neither. Each function builds the payload of one kind of update.
+inline constexpr char k_answer_event[] = "answer";
+json answer_start(std::optional<std::uint64_t> id = {}, std::optional<bool> deep = {});
+json answer_delta(std::string_view text, std::optional<std::uint64_t> id = {});
+// `cut`: only the first k_answer_keep_chars characters of the answer were kept.
+json answer_done(std::optional<std::uint64_t> id = {}, std::optional<bool> deep = {}, bool cut = false);
+json answer_cancelled(std::uint64_t id);
+json answer_error(std::string_view error, std::optional<std::uint64_t> id = {}, std::optional<bool> deep = {});
+
 struct Answer {
     std::string text;
     std::optional<std::string> finish_reason;

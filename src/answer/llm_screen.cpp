@@ -484,7 +484,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         co_return util::error(k_capture_empty);
 
     app.emit("question", json { { "text", k_help_question } });
-    app.emit("answer", json { { "phase", "start" } });
+    app.emit(k_answer_event, answer_start());
     auto began = Clock::now();
 
     json messages = json::array({ json { { "content", k_help_prompt }, { "role", "system" } } });
@@ -522,8 +522,8 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         co_return util::error("Screen help: " + relay_message.value_or("empty response"));
     }
 
-    app.emit("answer", json { { "phase", "delta" }, { "text", content } });
-    app.emit("answer", json { { "phase", "done" } });
+    app.emit(k_answer_event, answer_delta(content));
+    app.emit(k_answer_event, answer_done());
     state::chat_push(state->chat, "user", std::string("(screen) ") + k_help_question);
     state::chat_push(state->chat, "assistant", content);
     state->recent_exchanges.with([&](std::vector<state::ChatMsg>& list) {
@@ -542,7 +542,7 @@ runtime::Task<void> screen_help(shell::Shell& app, state::SharedState state)
         co_return;
     std::string const& message = done.error().message;
     state->journal->event("help_failed", json { { "error", message } });
-    app.emit("answer", json { { "error", message }, { "phase", "error" } });
+    app.emit(k_answer_event, answer_error(message));
 }
 
 runtime::Task<void> ask_deeper(shell::Shell& app, state::SharedState state)

@@ -199,7 +199,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             s.pending.clear();
             return;
         }
-        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.pending } });
+        app.emit(k_answer_event, answer_delta(s.pending, id));
         s.pending.clear();
         s.last_flush = clock.now();
     };
@@ -272,7 +272,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     if (util::is_blank(s.text)) {
         if (util::is_blank(s.reasoning))
             co_return Failed { k_msg_empty };
-        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.reasoning } });
+        app.emit(k_answer_event, answer_delta(s.reasoning, id));
         s.text = s.reasoning;
         s.cut = s.reasoning_chars >= k_answer_keep_chars;
     }

@@ -1,4 +1,5 @@
-// What one payload of the answer stream says: the delta reader's cases, one row each.
+// The answer stream's two ends: what one payload of the relay's stream says (the delta reader's cases,
+// one row each), and the "answer" updates the card reads, byte for byte.
 #include "answer/llm.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,31 @@ TEST(StreamEvent, EachPayloadSaysWhatItCarries)
     };
     for (auto const& c : cases)
         EXPECT_EQ(llm::parse_stream_event(c.payload), c.expected) << c.why;
+}
+
+TEST(AnswerEvent, EachUpdateIsThePayloadTheCardReads)
+{
+    struct Case {
+        char const* why;
+        nlohmann::json payload;
+        char const* text;
+    };
+    Case const cases[] = {
+        { "a run starts", llm::answer_start(7, true), R"({"deep":true,"id":7,"phase":"start"})" },
+        { "screen help starts", llm::answer_start(), R"({"phase":"start"})" },
+        { "a run's piece", llm::answer_delta("Hi \"there\"", 7), R"({"id":7,"phase":"delta","text":"Hi \"there\""})" },
+        { "a piece of no run", llm::answer_delta("ok"), R"({"phase":"delta","text":"ok"})" },
+        { "a run ends", llm::answer_done(7, false), R"({"deep":false,"id":7,"phase":"done"})" },
+        { "a cut run ends", llm::answer_done(7, true, true), R"({"cut":true,"deep":true,"id":7,"phase":"done"})" },
+        { "the canned answer ends", llm::answer_done(7), R"({"id":7,"phase":"done"})" },
+        { "screen help ends", llm::answer_done(), R"({"phase":"done"})" },
+        { "a run is cancelled", llm::answer_cancelled(7), R"({"id":7,"phase":"cancelled"})" },
+        { "a run fails", llm::answer_error("boom", 7), R"({"error":"boom","id":7,"phase":"error"})" },
+        { "a run is refused", llm::answer_error("open", 7, false), R"({"deep":false,"error":"open","id":7,"phase":"error"})" },
+        { "another feature fails", llm::answer_error("no mic"), R"({"error":"no mic","phase":"error"})" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.payload.dump(), c.text) << c.why;
 }
 
 }
