@@ -309,17 +309,14 @@ struct ScreenTiming {
 ScreenTiming screen_timing();
 void set_screen_timing(ScreenTiming t);
 
-// SipHash with c compression rounds and d finalization rounds under the key (k0, k1).
-std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 // The cache key of a screenshot: SipHash-1-3 with zero keys over its text and one 0xFF byte.
 std::uint64_t screenshot_hash(std::string_view text);
 // The language and task of a reading's reply ("LANG:" and "TASK:" lines); nothing when it names no task.
 std::optional<state::ScreenTask> parse_screen_task(std::string_view reply);
 // The screenshot (base64 PNG) scaled so that its longer side is at most 1400 pixels, when that makes
-// the text shorter; otherwise the input unchanged. Blocking: run it on the blocking pool.
+// the text shorter; otherwise the input unchanged (a failed shrink says why in the diagnostics log).
+// Blocking: run it on the blocking pool.
 std::string downscale(std::string const& base64_png);
-// The longer side in pixels of a base64 PNG text, read from its header alone; nothing when it is not one.
-std::optional<int> png_longer_side(std::string_view base64_png);
 
 // The problem on the screen, read by the "vision" lane; nothing on any failure.
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state);
