@@ -68,6 +68,46 @@ std::string keep_within(std::string& text, std::size_t& chars, std::string_view 
     return kept;
 }
 
+// The attempt's request: the body sent on the lane to the route, the wait for the headers capped by what
+// remains of the budget.
+http::Request stream_request(Lane const& lane, route::Route const& route, json body, Duration budget)
+{
+    std::string const lane_name = lane.name();
+    http::Request request;
+    request.method = http::Verb::post;
+    request.url = route.url;
+    request.headers = route::headers(route, lane_name);
+    request.body = util::dump(route::Route::decorate(lane_name, std::move(body)));
+    request.headers_timeout = std::min(lane.headers_timeout, budget);
+    request.total_timeout = budget + k_client_slack;
+    return request;
+}
+
+// What the user is told when the request got no response.
+std::string send_failure(http::Error const& error)
+{
+    if (error.timed_out())
+        return k_msg_no_headers;
+    if (error.token_withheld)
+        return k_msg_token_withheld;
+    return k_msg_unreachable;
+}
+
+// The answer of a finished stream; counts the relay did not send are estimated from the text.
+Answer answer_of(StreamState s, std::size_t excerpt_bytes, std::string model, std::uint64_t first_token_ms)
+{
+    Answer answer;
+    answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
+    answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt_bytes + s.text.size()) / 4;
+    answer.first_token_ms = first_token_ms;
+    answer.text = std::move(s.text);
+    answer.cut = s.cut;
+    answer.finish_reason = std::move(s.finish_reason);
+    answer.model = std::move(model);
+    answer.cost = s.cost;
+    return answer;
+}
+
 // Takes what one payload said into the state, the reasoning kept up to its cap; returns the payload's
 // answer text, which the caller keeps, and nothing once the payload failed the answer.
 std::string absorb(StreamState& s, StreamEvent event)
@@ -157,27 +197,12 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         co_return Failed { k_msg_timed_out };
 
     std::string excerpt;
-    auto messages = request_messages(*state, lane, question, &excerpt);
-    json body = route::Route::decorate(lane_name, request_body(lane, model, std::move(messages)));
-
+    json body = request_body(lane, model, request_messages(*state, lane, question, &excerpt));
     if (!state->http)
         co_return Failed { k_msg_unreachable };
-    http::Request request;
-    request.method = http::Verb::post;
-    request.url = route.url;
-    request.headers = route::headers(route, lane_name);
-    request.body = util::dump(body);
-    request.headers_timeout = std::min(lane.headers_timeout, budget);
-    request.total_timeout = budget + k_client_slack;
-
-    auto sent = co_await clock.send(*state->http, std::move(request));
-    if (!sent) {
-        if (sent.error().timed_out())
-            co_return Failed { k_msg_no_headers };
-        if (sent.error().token_withheld)
-            co_return Failed { k_msg_token_withheld };
-        co_return Failed { k_msg_unreachable };
-    }
+    auto sent = co_await clock.send(*state->http, stream_request(lane, route, std::move(body), budget));
+    if (!sent)
+        co_return Failed { send_failure(sent.error()) };
     http::Response response = std::move(*sent);
 
     if (!response.ok()) {
@@ -279,16 +304,8 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { breaker.reset(); });
     state->health->ok("llm");
 
-    Answer answer;
-    answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
-    answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt.size() + s.text.size()) / 4;
-    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : util::ms_since(started, clock.now());
-    answer.text = std::move(s.text);
-    answer.cut = s.cut;
-    answer.finish_reason = std::move(s.finish_reason);
-    answer.model = model.empty() ? lane_name : model;
-    answer.cost = s.cost;
-    co_return answer;
+    std::uint64_t const first_token_ms = s.first_token_ms ? *s.first_token_ms : util::ms_since(started, clock.now());
+    co_return answer_of(std::move(s), excerpt.size(), model.empty() ? lane_name : model, first_token_ms);
 }
 
 }
