@@ -4,6 +4,7 @@
 // "full": the whole screen encoded, then decoded and shrunk in the application (the way it was);
 // "fit": the helper asked for the sent size. The screen is painted like a page of text first.
 #include "answer/llm.hpp"
+#include "platform/picture.hpp"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
@@ -119,7 +120,7 @@ void screen_read(benchmark::State& state, bool fit)
             args.push_back("fit:" + std::to_string(llm::k_pin_max_side));
         std::string shot = run_helper(args);
         ::unlink(path.c_str());
-        auto side = llm::png_longer_side(shot);
+        auto side = platform::png_longer_side(shot);
         std::string small = side && *side <= llm::k_pin_max_side ? std::move(shot) : llm::downscale(shot);
         sent = small.size();
         benchmark::DoNotOptimize(small);

@@ -132,6 +132,20 @@ inline constexpr std::size_t k_answer_keep_chars = 32 * 1024;
 // The candidate-context excerpt sent with every request.
 inline constexpr std::size_t k_context_chars = 6000;
 
+// ---- The "answer" event ----
+
+// The card follows an answer through one event: "start", pieces of its text ("delta"), then "done",
+// "cancelled" or "error". The updates of an answer run carry its id (the answer generation), and its
+// start, refusal and end say whether it runs on the deep lane; screen help, a recovered answer and the
+// failures of other features carry neither. Each function builds the payload of one kind of update.
+inline constexpr char k_answer_event[] = "answer";
+json answer_start(std::optional<std::uint64_t> id = {}, std::optional<bool> deep = {});
+json answer_delta(std::string_view text, std::optional<std::uint64_t> id = {});
+// `cut`: only the first k_answer_keep_chars characters of the answer were kept.
+json answer_done(std::optional<std::uint64_t> id = {}, std::optional<bool> deep = {}, bool cut = false);
+json answer_cancelled(std::uint64_t id);
+json answer_error(std::string_view error, std::optional<std::uint64_t> id = {}, std::optional<bool> deep = {});
+
 struct Answer {
     std::string text;
     std::optional<std::string> finish_reason;
@@ -147,6 +161,22 @@ struct Failed {
 };
 struct Cancelled { };
 using Outcome = std::variant<Answer, Failed, Cancelled>;
+
+// What one "data:" payload of the answer stream says. A payload that is not a JSON object says nothing;
+// one nested deeper than k_max_payload_depth or carrying an "error" member says only `error`. Otherwise
+// each field is set when the payload carried it in the form the stream uses: the counts and cost of its
+// "usage" object, and the finish reason, reasoning and (non-empty) text of its first choice's delta.
+struct StreamEvent {
+    std::optional<std::string> error; // the answer fails with this message
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+    std::optional<double> cost;
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> reasoning;
+    std::string content; // the answer's next text; empty when there is none
+    bool operator==(StreamEvent const&) const = default;
+};
+StreamEvent parse_stream_event(std::string_view payload);
 
 // The messages of one request, in order: lane prompt, candidate context, pinned problem, chat history,
 // the last two question/answer pairs, the question. `excerpt` receives the context excerpt read.
@@ -271,8 +301,6 @@ inline constexpr std::size_t k_exchange_chars = 600;
 // The screen readers wait for the relay as the state's timings.llm_screen says (llm::ScreenTiming, in
 // core/timings.hpp).
 
-// SipHash with c compression rounds and d finalization rounds under the key (k0, k1).
-std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 // The cache key of a screenshot: SipHash-1-3 with zero keys over its text and one 0xFF byte.
 std::uint64_t screenshot_hash(std::string_view text);
 // The language and task of a reading's reply ("LANG:" and "TASK:" lines); nothing when it names no task.
@@ -281,8 +309,6 @@ std::optional<state::ScreenTask> parse_screen_task(std::string_view reply);
 // the text shorter; otherwise the input unchanged, and why in `diag` when given. Blocking: run it on
 // the blocking pool.
 std::string downscale(std::string const& base64_png, diag::Recorder* diag = nullptr);
-// The longer side in pixels of a base64 PNG text, read from its header alone; nothing when it is not one.
-std::optional<int> png_longer_side(std::string_view base64_png);
 
 // The problem on the screen, read by the "vision" lane; nothing on any failure.
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state);

@@ -88,11 +88,6 @@ void refine_history(state::AppState& state, std::string const& question, std::st
         state.note(state::EntryKind::Answer, answer);
 }
 
-json answer_event(std::string phase, std::uint64_t id)
-{
-    return json { { "phase", std::move(phase) }, { "id", id } };
-}
-
 }
 
 std::string_view canned_text(std::string_view question)
@@ -118,12 +113,12 @@ runtime::Task<void> mock_answer(shell::Shell& app, state::SharedState state, std
         auto space = text.find(' ', start);
         std::size_t end = space == std::string_view::npos ? text.size() : space + 1;
         if (!is_current(*state, id)) {
-            app.emit("answer", answer_event("cancelled", id));
+            app.emit(k_answer_event, answer_cancelled(id));
             co_return;
         }
         std::string piece(text.substr(start, end - start));
         streamed += piece;
-        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", piece } });
+        app.emit(k_answer_event, answer_delta(piece, id));
         co_await runtime::sleep(k_canned_piece_delay);
         start = end;
     }
@@ -132,7 +127,7 @@ runtime::Task<void> mock_answer(shell::Shell& app, state::SharedState state, std
         std::uint64_t(duration_cast<milliseconds>(k_canned_start_delay).count()));
     state->note(state::EntryKind::Answer, streamed);
     state->qa_history.with([&](std::vector<std::pair<std::string, std::string>>& history) { history.emplace_back(question, streamed); });
-    app.emit("answer", answer_event("done", id));
+    app.emit(k_answer_event, answer_done(id));
 }
 
 runtime::Task<void> fail(shell::Shell& app, state::SharedState state, std::string question, std::uint64_t id,
@@ -144,7 +139,7 @@ runtime::Task<void> fail(shell::Shell& app, state::SharedState state, std::strin
     diag::event(*state, "answer_fail", json { { "error", error }, { "gen", id }, { "ms", util::ms_since(question_at) }, { "questionLen", util::char_count(question) } });
     bool open = state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { return breaker.failure(); });
     std::string shown = error + (open ? k_circuit_suffix : "");
-    app.emit("answer", json { { "phase", "error" }, { "id", id }, { "error", shown } });
+    app.emit(k_answer_event, answer_error(shown, id));
     co_await mock_answer(app, std::move(state), std::move(question), id, question_at);
 }
 
@@ -153,7 +148,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
 {
     auto const question_at = state->question_at.get().value_or(Clock::now());
     std::string const lane_name = lane.name();
-    app.emit("answer", json { { "phase", "start" }, { "id", id }, { "deep", lane.deep } });
+    app.emit(k_answer_event, answer_start(id, lane.deep));
     diag::event(*state, "answer_start", json {
                                     { "gen", id },
                                     { "lane", lane_name },
@@ -166,7 +161,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
 
     bool open = state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { return breaker.is_open(); });
     if (open) {
-        app.emit("answer", json { { "phase", "error" }, { "id", id }, { "deep", lane.deep }, { "error", k_circuit_refusal } });
+        app.emit(k_answer_event, answer_error(k_circuit_refusal, id, lane.deep));
         if (!lane.deep)
             co_await mock_answer(app, state, question, id, question_at);
         co_return;
@@ -179,7 +174,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
         outcome = co_await attempt_once(app, state, question, id, lane, attempt.model, route, question_at);
 
     if (std::holds_alternative<Cancelled>(outcome)) {
-        app.emit("answer", answer_event("cancelled", id));
+        app.emit(k_answer_event, answer_cancelled(id));
         co_return;
     }
     if (auto* failed = std::get_if<Failed>(&outcome)) {
@@ -215,10 +210,7 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
         refine_history(*state, question, answer.text);
     }
 
-    json done { { "phase", "done" }, { "id", id }, { "deep", lane.deep } };
-    if (answer.cut)
-        done["cut"] = true;
-    app.emit("answer", done);
+    app.emit(k_answer_event, answer_done(id, lane.deep, answer.cut));
 
     if (state->settings.get().wisp_auto) {
         if (auto block = extract_code(answer.text)) {

@@ -1,24 +1,19 @@
 // The screen: the problem pin, screen help and the deeper answer, and the calls through which the answer
 // engine reaches the wisp's notices and the capture helper's screenshots (the state's links). The
-// readings run as tasks on the shared runtime; shrinking a screenshot is blocking work for the blocking
-// pool. The last successful problem reading is cached by the hash of its screenshot text for the life
-// of the process.
+// readings run as tasks on the shared runtime; shrinking a screenshot (platform/picture.hpp) is blocking
+// work for the blocking pool. The last successful problem reading is cached by the hash of its
+// screenshot text for the life of the process.
 #include "answer/llm.hpp"
 
+#include "base/siphash.hpp"
 #include "core/diag.hpp"
 #include "core/journal.hpp"
+#include "platform/picture.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <png.h>
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <csetjmp>
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -73,106 +68,6 @@ std::optional<std::string> string_member(json const& object, char const* key)
     return object[key].get<std::string>();
 }
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3)
-{
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-}
-
-template<class T, void (*Free)(T*)>
-struct GFree {
-    void operator()(T* p) const { Free(p); }
-};
-void free_bytes(guchar* p) { g_free(p); }
-void free_chars(gchar* p) { g_free(p); }
-void unref_pixbuf(GdkPixbuf* p) { g_object_unref(p); }
-using Bytes = std::unique_ptr<guchar, GFree<guchar, free_bytes>>;
-using Chars = std::unique_ptr<gchar, GFree<gchar, free_chars>>;
-using Pixbuf = std::unique_ptr<GdkPixbuf, GFree<GdkPixbuf, unref_pixbuf>>;
-
-struct Rgb {
-    int width = 0;
-    int height = 0;
-    std::vector<guchar> pixels; // rows top to bottom, 3 bytes a pixel, no padding
-};
-
-// Each pixel of the result is the mean of a 2x2 block (an odd last row or column is dropped).
-Rgb halve(Rgb const& in)
-{
-    Rgb out { in.width / 2, in.height / 2, {} };
-    out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
-    std::size_t const stride = std::size_t(in.width) * 3;
-    guchar* dst = out.pixels.data();
-    for (int y = 0; y < out.height; ++y) {
-        guchar const* top = in.pixels.data() + std::size_t(2 * y) * stride;
-        guchar const* bottom = top + stride;
-        for (int x = 0; x < out.width; ++x, top += 6, bottom += 6) {
-            for (int c = 0; c < 3; ++c)
-                *dst++ = guchar((top[c] + top[c + 3] + bottom[c] + bottom[c + 3] + 2) / 4);
-        }
-    }
-    return out;
-}
-
-void append_png(png_structp png, png_bytep data, png_size_t length)
-{
-    auto* out = static_cast<std::vector<guchar>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
-}
-
-// The fastest zlib level with the "up" filter: the picture is made for one request, and on screen
-// content that is both quicker and shorter than no filter, and close to the slow default in length.
-// Empty on failure.
-std::vector<guchar> encode_png(guchar const* pixels, int width, int height, int stride)
-{
-    std::vector<guchar> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return {};
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        out.clear();
-        return out;
-    }
-    png_set_write_fn(png, &out, append_png, nullptr);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y)
-        png_write_row(png, const_cast<png_bytep>(pixels + std::size_t(y) * std::size_t(stride)));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-// libpng's simplified interface keeps its state in the image record; freeing twice is harmless.
-struct PngImage {
-    png_image image { .opaque = nullptr, .version = PNG_IMAGE_VERSION };
-    PngImage() = default;
-    PngImage(PngImage const&) = delete;
-    PngImage& operator=(PngImage const&) = delete;
-    ~PngImage() { png_image_free(&image); }
-};
-
 }
 
 void show_notice(shell::Shell& app, state::SharedState const& state, std::string text, std::chrono::milliseconds duration)
@@ -213,40 +108,12 @@ runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, sta
     co_return co_await state->links.screenshot(state, std::move(covered), fit);
 }
 
-std::uint64_t sip_hash(unsigned c_rounds, unsigned d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view bytes)
-{
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
-    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
-    std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
-    auto absorb = [&](std::uint64_t m) {
-        v3 ^= m;
-        for (unsigned i = 0; i < c_rounds; ++i)
-            sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    };
-    auto word = [](unsigned char const* p, std::size_t n) {
-        std::uint64_t m = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            m |= std::uint64_t(p[i]) << (8 * i);
-        return m;
-    };
-    auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
-    std::size_t const whole = bytes.size() - bytes.size() % 8;
-    for (std::size_t at = 0; at < whole; at += 8)
-        absorb(word(data + at, 8));
-    absorb((std::uint64_t(bytes.size() & 0xff) << 56) | word(data + whole, bytes.size() - whole));
-    v2 ^= 0xff;
-    for (unsigned i = 0; i < d_rounds; ++i)
-        sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
 
 std::uint64_t screenshot_hash(std::string_view text)
 {
     std::string bytes(text);
     bytes.push_back('\xff');
-    return sip_hash(1, 3, 0, 0, bytes);
+    return siphash::hash(1, 3, 0, 0, bytes);
 }
 
 std::optional<state::ScreenTask> parse_screen_task(std::string_view reply)
@@ -292,73 +159,14 @@ std::optional<state::ScreenTask> parse_screen_task(std::string_view reply)
 
 std::string downscale(std::string const& base64_png, diag::Recorder* diag)
 {
-    // Decoded, scaled and encoded in memory: nothing of the screen is written to disk. A shrink that
-    // fails sends the picture as it came, and says why in the diagnostics log.
-    auto unshrunk = [&](char const* why) {
+    // A shrink that fails sends the picture as it came, and says why in the diagnostics log.
+    auto shrunk = platform::shrink_png(base64_png, k_pin_max_side);
+    if (!shrunk) {
         if (diag)
-            diag->event("screen_shrink_failed", json { { "reason", why } });
+            diag->event("screen_shrink_failed", json { { "reason", shrunk.error().message } });
         return base64_png;
-    };
-    gsize size = 0;
-    Bytes png(g_base64_decode(base64_png.c_str(), &size));
-    if (!png || size == 0)
-        return unshrunk("the screenshot is not base64 text");
-    PngImage in;
-    if (!png_image_begin_read_from_memory(&in.image, png.get(), size))
-        return unshrunk(in.image.message[0] ? in.image.message : "the screenshot is not a PNG image");
-    Rgb picture { int(in.image.width), int(in.image.height), {} };
-    int const longer = std::max(picture.width, picture.height);
-    // A picture that already fits is sent as it came.
-    if (longer <= k_pin_max_side)
-        return base64_png;
-    in.image.format = PNG_FORMAT_RGB;
-    picture.pixels.resize(PNG_IMAGE_SIZE(in.image));
-    if (!png_image_finish_read(&in.image, nullptr, picture.pixels.data(), 0, nullptr))
-        return unshrunk(in.image.message[0] ? in.image.message : "the screenshot's pixels could not be read");
-
-    double const scale = double(k_pin_max_side) / double(longer);
-    int const w = std::max(1, int(std::lround(picture.width * scale)));
-    int const h = std::max(1, int(std::lround(picture.height * scale)));
-    // Halving by averaging is cheap and leaves no pixel out; the bilinear step then has little left to do.
-    while (picture.width / 2 >= w && picture.height / 2 >= h)
-        picture = halve(picture);
-    Pixbuf whole(gdk_pixbuf_new_from_data(picture.pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, picture.width, picture.height,
-        picture.width * 3, nullptr, nullptr));
-    Pixbuf small(whole ? gdk_pixbuf_scale_simple(whole.get(), w, h, GDK_INTERP_BILINEAR) : nullptr);
-    if (!small)
-        return unshrunk("scaling the screenshot failed");
-    auto encoded_png = encode_png(gdk_pixbuf_read_pixels(small.get()), w, h, gdk_pixbuf_get_rowstride(small.get()));
-    if (encoded_png.empty())
-        return unshrunk("encoding the smaller picture failed");
-    Chars encoded(g_base64_encode(encoded_png.data(), encoded_png.size()));
-    if (!encoded)
-        return unshrunk("encoding the smaller picture as base64 failed");
-    std::string result(encoded.get());
-    if (result.empty() || result.size() >= base64_png.size())
-        return base64_png;
-    return result;
-}
-
-std::optional<int> png_longer_side(std::string_view base64_png)
-{
-    // The signature and the IHDR chunk's length and type come first, then width and height: 24 bytes,
-    // which are the first 32 characters of the text.
-    constexpr std::size_t k_header_chars = 32;
-    if (base64_png.size() < k_header_chars)
-        return std::nullopt;
-    gsize size = 0;
-    Bytes header(g_base64_decode(std::string(base64_png.substr(0, k_header_chars)).c_str(), &size));
-    static constexpr guchar k_start[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R' };
-    if (!header || size < 24 || std::memcmp(header.get(), k_start, sizeof k_start) != 0)
-        return std::nullopt;
-    auto word = [&](std::size_t at) {
-        guchar const* p = header.get() + at;
-        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-    };
-    std::uint32_t const longer = std::max(word(16), word(20));
-    if (longer == 0 || longer > std::uint32_t(std::numeric_limits<int>::max()))
-        return std::nullopt;
-    return int(longer);
+    }
+    return std::move(*shrunk).value_or(base64_png);
 }
 
 runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, state::SharedState state)
@@ -379,7 +187,7 @@ runtime::Task<std::optional<state::ScreenTask>> screen_task(shell::Shell& app, s
         co_return cached;
 
     std::string small;
-    if (auto side = png_longer_side(*shot); side && *side <= k_pin_max_side) {
+    if (auto side = platform::png_longer_side(*shot); side && *side <= k_pin_max_side) {
         small = std::move(*shot);
     } else {
         // A taker that did not scale (or a text that is not a PNG, which the shrink reports).
@@ -447,7 +255,7 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         co_return util::error(k_capture_empty);
 
     app.emit("question", json { { "text", k_help_question } });
-    app.emit("answer", json { { "phase", "start" } });
+    app.emit(k_answer_event, answer_start());
     auto began = Clock::now();
 
     json messages = json::array({ json { { "content", k_help_prompt }, { "role", "system" } } });
@@ -485,8 +293,8 @@ runtime::Task<Result<>> ask_screen(shell::Shell& app, state::SharedState state)
         co_return util::error("Screen help: " + relay_message.value_or("empty response"));
     }
 
-    app.emit("answer", json { { "phase", "delta" }, { "text", content } });
-    app.emit("answer", json { { "phase", "done" } });
+    app.emit(k_answer_event, answer_delta(content));
+    app.emit(k_answer_event, answer_done());
     state::chat_push(state->chat, "user", std::string("(screen) ") + k_help_question);
     state::chat_push(state->chat, "assistant", content);
     state->recent_exchanges.with([&](std::vector<state::ChatMsg>& list) {
@@ -505,7 +313,7 @@ runtime::Task<void> screen_help(shell::Shell& app, state::SharedState state)
         co_return;
     std::string const& message = done.error().message;
     state->journal->event("help_failed", json { { "error", message } });
-    app.emit("answer", json { { "error", message }, { "phase", "error" } });
+    app.emit(k_answer_event, answer_error(message));
 }
 
 runtime::Task<void> ask_deeper(shell::Shell& app, state::SharedState state)

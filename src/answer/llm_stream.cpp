@@ -68,6 +68,108 @@ std::string keep_within(std::string& text, std::size_t& chars, std::string_view 
     return kept;
 }
 
+// The attempt's request: the body sent on the lane to the route, the wait for the headers capped by what
+// remains of the budget.
+http::Request stream_request(Lane const& lane, route::Route const& route, json body, Duration budget)
+{
+    std::string const lane_name = lane.name();
+    http::Request request;
+    request.method = http::Verb::post;
+    request.url = route.url;
+    request.headers = route::headers(route, lane_name);
+    request.body = util::dump(route::Route::decorate(lane_name, std::move(body)));
+    request.headers_timeout = std::min(lane.headers_timeout, budget);
+    request.total_timeout = budget + k_client_slack;
+    return request;
+}
+
+// What the user is told when the request got no response.
+std::string send_failure(http::Error const& error)
+{
+    if (error.timed_out())
+        return k_msg_no_headers;
+    if (error.token_withheld)
+        return k_msg_token_withheld;
+    return k_msg_unreachable;
+}
+
+// The answer of a finished stream; counts the relay did not send are estimated from the text.
+Answer answer_of(StreamState s, std::size_t excerpt_bytes, std::string model, std::uint64_t first_token_ms)
+{
+    Answer answer;
+    answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
+    answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt_bytes + s.text.size()) / 4;
+    answer.first_token_ms = first_token_ms;
+    answer.text = std::move(s.text);
+    answer.cut = s.cut;
+    answer.finish_reason = std::move(s.finish_reason);
+    answer.model = std::move(model);
+    answer.cost = s.cost;
+    return answer;
+}
+
+// Takes what one payload said into the state, the reasoning kept up to its cap; returns the payload's
+// answer text, which the caller keeps, and nothing once the payload failed the answer.
+std::string absorb(StreamState& s, StreamEvent event)
+{
+    if (event.error) {
+        s.error = std::move(event.error);
+        return {};
+    }
+    if (event.prompt_tokens)
+        s.prompt_tokens = *event.prompt_tokens;
+    if (event.completion_tokens)
+        s.completion_tokens = *event.completion_tokens;
+    if (event.cost)
+        s.cost = event.cost;
+    if (event.finish_reason)
+        s.finish_reason = std::move(event.finish_reason);
+    if (event.reasoning && s.reasoning_chars < k_answer_keep_chars) {
+        bool reasoning_cut = false;
+        keep_within(s.reasoning, s.reasoning_chars, *event.reasoning, reasoning_cut);
+    }
+    return std::move(event.content);
+}
+
+}
+
+StreamEvent parse_stream_event(std::string_view payload)
+{
+    StreamEvent out;
+    // The line cap bounds the size already; a payload nested deeper than any real one fails the answer.
+    if (util::json_depth(payload, k_max_payload_depth) > k_max_payload_depth) {
+        out.error = k_msg_nested_too_deep;
+        return out;
+    }
+    auto event = json::parse(payload, nullptr, false);
+    if (!event.is_object())
+        return out;
+    if (auto it = event.find("error"); it != event.end()) {
+        out.error = util::dump(*it);
+        return out;
+    }
+    if (auto it = event.find("usage"); it != event.end() && !it->is_null() && it->is_object()) {
+        if (auto p = it->find("prompt_tokens"); p != it->end() && p->is_number_unsigned())
+            out.prompt_tokens = p->get<std::uint64_t>();
+        if (auto c = it->find("completion_tokens"); c != it->end() && c->is_number_unsigned())
+            out.completion_tokens = c->get<std::uint64_t>();
+        if (auto c = it->find("cost"); c != it->end() && c->is_number())
+            out.cost = c->get<double>();
+    }
+    auto choices = event.find("choices");
+    if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
+        return out;
+    auto const& choice = (*choices)[0];
+    if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
+        out.finish_reason = f->get<std::string>();
+    auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object())
+        return out;
+    if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string())
+        out.reasoning = r->get<std::string>();
+    if (auto c = delta->find("content"); c != delta->end() && c->is_string())
+        out.content = c->get<std::string>();
+    return out;
 }
 
 Clock::time_point LimitClock::now() const { return Clock::now(); }
@@ -95,27 +197,12 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         co_return Failed { k_msg_timed_out };
 
     std::string excerpt;
-    auto messages = request_messages(*state, lane, question, &excerpt);
-    json body = route::Route::decorate(lane_name, request_body(lane, model, std::move(messages)));
-
+    json body = request_body(lane, model, request_messages(*state, lane, question, &excerpt));
     if (!state->http)
         co_return Failed { k_msg_unreachable };
-    http::Request request;
-    request.method = http::Verb::post;
-    request.url = route.url;
-    request.headers = route::headers(route, lane_name);
-    request.body = util::dump(body);
-    request.headers_timeout = std::min(lane.headers_timeout, budget);
-    request.total_timeout = budget + k_client_slack;
-
-    auto sent = co_await clock.send(*state->http, std::move(request));
-    if (!sent) {
-        if (sent.error().timed_out())
-            co_return Failed { k_msg_no_headers };
-        if (sent.error().token_withheld)
-            co_return Failed { k_msg_token_withheld };
-        co_return Failed { k_msg_unreachable };
-    }
+    auto sent = co_await clock.send(*state->http, stream_request(lane, route, std::move(body), budget));
+    if (!sent)
+        co_return Failed { send_failure(sent.error()) };
     http::Response response = std::move(*sent);
 
     if (!response.ok()) {
@@ -137,7 +224,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             s.pending.clear();
             return;
         }
-        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.pending } });
+        app.emit(k_answer_event, answer_delta(s.pending, id));
         s.pending.clear();
         s.last_flush = clock.now();
     };
@@ -146,43 +233,9 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     auto on_payload = [&](std::string_view payload) {
         if (s.error)
             return;
-        // The line cap bounds the size already; a payload nested deeper than any real one fails the answer.
-        if (util::json_depth(payload, k_max_payload_depth) > k_max_payload_depth) {
-            s.error = k_msg_nested_too_deep;
+        std::string piece = absorb(s, parse_stream_event(payload));
+        if (piece.empty())
             return;
-        }
-        auto event = json::parse(payload, nullptr, false);
-        if (!event.is_object())
-            return;
-        if (auto it = event.find("error"); it != event.end()) {
-            s.error = util::dump(*it);
-            return;
-        }
-        if (auto it = event.find("usage"); it != event.end() && !it->is_null() && it->is_object()) {
-            if (auto p = it->find("prompt_tokens"); p != it->end() && p->is_number_unsigned())
-                s.prompt_tokens = p->get<std::uint64_t>();
-            if (auto c = it->find("completion_tokens"); c != it->end() && c->is_number_unsigned())
-                s.completion_tokens = c->get<std::uint64_t>();
-            if (auto c = it->find("cost"); c != it->end() && c->is_number())
-                s.cost = c->get<double>();
-        }
-        auto choices = event.find("choices");
-        if (choices == event.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
-            return;
-        auto const& choice = (*choices)[0];
-        if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
-            s.finish_reason = f->get<std::string>();
-        auto delta = choice.find("delta");
-        if (delta == choice.end() || !delta->is_object())
-            return;
-        if (auto r = delta->find("reasoning"); r != delta->end() && r->is_string() && s.reasoning_chars < k_answer_keep_chars) {
-            bool reasoning_cut = false;
-            keep_within(s.reasoning, s.reasoning_chars, r->get_ref<std::string const&>(), reasoning_cut);
-        }
-        auto content = delta->find("content");
-        if (content == delta->end() || !content->is_string() || content->get_ref<std::string const&>().empty())
-            return;
-        auto const& piece = content->get_ref<std::string const&>();
         if (!s.first_token_ms) {
             s.first_token_ms = util::ms_since(started, clock.now());
             diag::event(*state, "answer_first", json { { "gen", id }, { "lane", lane_name }, { "model", model }, { "ms", *s.first_token_ms } });
@@ -244,23 +297,15 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     if (util::is_blank(s.text)) {
         if (util::is_blank(s.reasoning))
             co_return Failed { k_msg_empty };
-        app.emit("answer", json { { "phase", "delta" }, { "id", id }, { "text", s.reasoning } });
+        app.emit(k_answer_event, answer_delta(s.reasoning, id));
         s.text = s.reasoning;
         s.cut = s.reasoning_chars >= k_answer_keep_chars;
     }
     state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { breaker.reset(); });
     state->health->ok("llm");
 
-    Answer answer;
-    answer.completion_tokens = s.completion_tokens ? s.completion_tokens : util::char_count(s.text) / 4;
-    answer.prompt_tokens = s.prompt_tokens ? s.prompt_tokens : (excerpt.size() + s.text.size()) / 4;
-    answer.first_token_ms = s.first_token_ms ? *s.first_token_ms : util::ms_since(started, clock.now());
-    answer.text = std::move(s.text);
-    answer.cut = s.cut;
-    answer.finish_reason = std::move(s.finish_reason);
-    answer.model = model.empty() ? lane_name : model;
-    answer.cost = s.cost;
-    co_return answer;
+    std::uint64_t const first_token_ms = s.first_token_ms ? *s.first_token_ms : util::ms_since(started, clock.now());
+    co_return answer_of(std::move(s), excerpt.size(), model.empty() ? lane_name : model, first_token_ms);
 }
 
 }

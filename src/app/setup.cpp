@@ -127,9 +127,9 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
         if (recovery.question) {
             app.emit("question", json { { "text", *recovery.question } });
             if (recovery.answer) {
-                app.emit("answer", json { { "phase", "start" } });
-                app.emit("answer", json { { "phase", "delta" }, { "text", *recovery.answer } });
-                app.emit("answer", json { { "phase", "done" } });
+                app.emit(llm::k_answer_event, llm::answer_start());
+                app.emit(llm::k_answer_event, llm::answer_delta(*recovery.answer));
+                app.emit(llm::k_answer_event, llm::answer_done());
             }
         }
         app.emit("recovered",

@@ -1,5 +1,6 @@
 #include "listening/audio.hpp"
 
+#include "answer/llm.hpp"
 #include "base/rate_limit.hpp"
 
 #include "core/audio_process.hpp"
@@ -91,7 +92,7 @@ void emit_status(shell::Shell& app, state::AppState const& state) { app.emit("st
 
 void emit_answer_error(shell::Shell& app, std::string const& text)
 {
-    app.emit("answer", json { { "error", text }, { "phase", "error" } });
+    app.emit(llm::k_answer_event, llm::answer_error(text));
 }
 
 // Reads the whole pipe as text.

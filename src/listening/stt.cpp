@@ -1,5 +1,6 @@
 #include "listening/stt.hpp"
 
+#include "answer/llm.hpp"
 #include "listening/audio.hpp"
 #include "core/audio_queue.hpp"
 #include "core/diag.hpp"
@@ -559,7 +560,7 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
         state->status.with([](state::StatusInfo& s) { s.stt_mode = "stopped"; });
         app.emit("status", state->status_snapshot().to_json());
     }
-    app.emit("answer", json { { "error", k_gave_up }, { "phase", "error" } });
+    app.emit(llm::k_answer_event, llm::answer_error(k_gave_up));
     if (mock_enabled()) {
         std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
         health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);

@@ -249,7 +249,7 @@ runtime::Task<void> fixture_task(shell::Shell& app, state::SharedState state)
         // Nothing plays, so nothing is listening: the card says why instead.
         std::string const& message = started.error().message;
         say("[fixture] " + message + "\n");
-        app.emit("answer", json { { "error", message }, { "phase", "error" } });
+        app.emit(llm::k_answer_event, llm::answer_error(message));
         co_return;
     }
     state->listening.store(true);

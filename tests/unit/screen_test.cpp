@@ -4,6 +4,7 @@
 #include "core_test_support.hpp"
 
 #include "answer/llm.hpp"
+#include "base/siphash.hpp"
 #include "legends/legend.hpp"
 #include "test_support/pictures.hpp"
 
@@ -54,15 +55,8 @@ TEST(ParseScreenTask, ReadsTheTwoFieldsAsTheReplyMeansThem)
 
 TEST(ScreenshotHash, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFfByte)
 {
-    // The reference vector of SipHash-2-4 (key 00..0f, message 00..0e) checks the rounds and the
-    // message padding; the screenshot hash is the same function with one and three rounds.
-    std::string message;
-    for (int i = 0; i < 15; ++i)
-        message.push_back(char(i));
-    EXPECT_EQ(llm::sip_hash(2, 4, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, message), 0xa129ca6149be45e5ULL);
-    EXPECT_EQ(llm::sip_hash(2, 4, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, ""), 0x726fdb47dd0e0e31ULL);
-
-    EXPECT_EQ(llm::screenshot_hash("iVBORw0KGgo"), llm::sip_hash(1, 3, 0, 0, std::string("iVBORw0KGgo") + '\xff'));
+    // SipHash itself is checked against its reference vectors in siphash_test.cpp.
+    EXPECT_EQ(llm::screenshot_hash("iVBORw0KGgo"), siphash::hash(1, 3, 0, 0, std::string("iVBORw0KGgo") + '\xff'));
     EXPECT_NE(llm::screenshot_hash("iVBORw0KGgo"), llm::screenshot_hash("iVBORw0KGgp"));
 }
 
