@@ -1,6 +1,7 @@
 // The diagnostics log: switching on, the event lines, rotation, the switches file, drop counting under a
 // stuck writer, the bounded flush, and the caret record.
 #include "core_test_support.hpp"
+#include "test_support/threads.hpp"
 
 #include "answer/llm.hpp"
 #include "core/diag.hpp"
