@@ -1,4 +1,4 @@
-// End-to-end check of the overlay windows on a real X display (a private Xvfb unless DISPLAY is set),
+// The overlay windows on a real X display, inside the test process (a private Xvfb unless DISPLAY is set),
 // with or without a window manager (LUMENFOLD_E2E_WM): the GTK shell with the native platform services
 // runs the start-up steps of the overlays, and a driver thread reads the real windows with xwininfo,
 // xprop and xdotool, the X input and bounding shapes and the screen's pixels: the card's size and
@@ -8,7 +8,7 @@
 // and returning the focus, toggling, and the open panel run from another thread and cancelled.
 // A window manager puts a frame around each window it manages: the checks look through it to ours.
 // The run ends by itself; a hard deadline ends it if anything hangs.
-#include "../e2e/harness.hpp"
+#include "harness.hpp"
 
 #include "app/commands.hpp"
 #include "core/diag.hpp"

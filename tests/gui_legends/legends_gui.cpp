@@ -1,11 +1,11 @@
-// The legend import through the real application on a real X display (a private Xvfb unless DISPLAY is
-// set): the application starts in this process as main() starts it (configuration, data folder, the
+// The legend import through the application inside the test process, on a real X display (a private
+// Xvfb unless DISPLAY is set): the application starts in this process as main() starts it (configuration, data folder, the
 // command table, the setup hook that builds the card with its page) against the fake relay on 127.0.0.1.
 // The test opens the settings panel, presses the page's own "choose" button, answers the real GTK file
 // chooser with xdotool, and reads the legend row back from the page. The folder's text files must reach
 // the relay, nothing behind its links or in skipped folders. A hard deadline ends a stuck run.
-#include "../e2e/harness.hpp"
-#include "../e2e/page_driver.hpp"
+#include "harness.hpp"
+#include "../gui_shell/page_driver.hpp"
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
@@ -137,7 +137,7 @@ public:
                 // On a loaded machine the path's completion list has once stayed open and kept the
                 // mnemonic from the button: Escape closes the list, then the chooser, and the pick is
                 // made again.
-                std::cerr << "legends e2e: the chooser stayed open; cancelling and picking again\n";
+                std::cerr << "legends gui: the chooser stayed open; cancelling and picking again\n";
                 for (int i = 0; i < 2 && !chooser_gone(3s); ++i)
                     run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
                 if (!check(chooser_gone(), "Escape closes a chooser that stayed open"))
@@ -153,7 +153,7 @@ public:
                 return wrong_pick;
             }, 60s) && !wrong_pick;
             if (wrong_pick)
-                std::cerr << "legends e2e: the chooser took another folder; picking again\n";
+                std::cerr << "legends gui: the chooser took another folder; picking again\n";
         }
         if (!check(imported, "the folder is imported and journaled: the legend row shows " + row("true").dump()))
             return;
@@ -216,13 +216,13 @@ private:
 
 int main(int argc, char** argv)
 {
-    start_deadline(k_run_limit, "the legends end-to-end check");
+    start_deadline(k_run_limit, "the legends check");
     e2e::Display display;
     TempDir temp;
     g_window_manager = argc > 1 && std::string_view(argv[1]) == "--window-manager";
     std::unique_ptr<Child> window_manager;
     if (g_window_manager && !(window_manager = start_window_manager(temp.path() / "openbox.err"))) {
-        std::cerr << "legends e2e: openbox did not start" << std::endl;
+        std::cerr << "legends gui: openbox did not start" << std::endl;
         return 2;
     }
 
@@ -240,7 +240,7 @@ int main(int argc, char** argv)
     setenv("PROXY_TOKEN", relay->token().c_str(), 1);
     auto prepared = app::prepare();
     if (!prepared) {
-        std::cerr << "legends e2e: the application did not prepare" << std::endl;
+        std::cerr << "legends gui: the application did not prepare" << std::endl;
         return 2;
     }
     shell::ShellConfig context;
@@ -275,10 +275,10 @@ int main(int argc, char** argv)
 
     auto status = shell->run();
     if (!status) {
-        std::cerr << "legends e2e: the shell did not run: " << status.error().message << std::endl;
+        std::cerr << "legends gui: the shell did not run: " << status.error().message << std::endl;
         return 2;
     }
-    std::cerr << (failures() == 0 ? "legends e2e: all checks passed" : "legends e2e: FAILED") << std::endl;
+    std::cerr << (failures() == 0 ? "legends gui: all checks passed" : "legends gui: FAILED") << std::endl;
     // Leave without destructors: GTK still holds its X connection and the application's threads run on,
     // as they do when the application itself ends.
     std::cout.flush();

@@ -28,7 +28,7 @@ class AxDesktop : public CoreApp {
 protected:
     static void SetUpTestSuite()
     {
-        e2e::start_deadline(std::chrono::seconds(240), "the accessibility end-to-end test");
+        e2e::start_deadline(std::chrono::seconds(240), "the accessibility check");
         desktop = new ax_desktop::Desktop(CARET_EDITOR_EXE, k_editor_name);
     }
     static void TearDownTestSuite()

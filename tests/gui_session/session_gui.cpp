@@ -1,4 +1,4 @@
-// The session dialog and the onboarding tour in the real application: the whole back end with the GTK
+// The session dialog and the onboarding tour in the application run inside the test process: the whole back end with the GTK
 // shell and the embedded pages, run by app::run in this process so that a driver thread can do what the
 // session shortcut does (the prompt_session command) and read the page. Capture runs the fake helper as
 // a child process, speech and the debrief go to the fake relay on 127.0.0.1, the folder is revealed

@@ -1,4 +1,4 @@
-// End-to-end checks of the GTK shell on a real X display: the embedded pages in WebKit views, the page
+// The GTK shell on a real X display, inside the test process: the embedded pages in WebKit views, the page
 // bridge both ways, event subscriptions, window calls from other threads, and global shortcuts pressed
 // with xdotool. Each mode is one CTest test:
 //   lumenfold_shell_e2e bridge      pages, bridge, events, windows

@@ -1,9 +1,9 @@
-// End-to-end check of the diagnostics window on a real X display: the GTK shell runs the command
+// The diagnostics window on a real X display, inside the test process: the GTK shell runs the command
 // dispatcher of the application; the setup opens the "diag" window as diag_open does, and a driver
 // thread checks that the real page polls diag_status and diag_tail, that the window is on screen, then
 // presses the page's "Save file" button by keyboard and checks the report archive with unzip -t. Last,
 // the window closes as diag_close does. A hard deadline ends the run if anything hangs.
-#include "../e2e/harness.hpp"
+#include "harness.hpp"
 
 #include "app/commands.hpp"
 #include "core/diag.hpp"
@@ -54,7 +54,7 @@ std::vector<std::filesystem::path> archives(std::filesystem::path const& data_di
 
 int main()
 {
-    start_deadline(k_run_limit, "the diagnostics end-to-end check");
+    start_deadline(k_run_limit, "the diagnostics check");
     e2e::Display display;
     TempDir temp;
 
@@ -124,11 +124,11 @@ int main()
     auto status = app->run();
     state->diag->stop();
     if (!status) {
-        std::cerr << "diag e2e: the shell did not run: " << status.error().message << std::endl;
+        std::cerr << "diag gui: the shell did not run: " << status.error().message << std::endl;
         return 2;
     }
     if (failures() == 0)
-        std::cerr << "diag e2e: all checks passed" << std::endl;
+        std::cerr << "diag gui: all checks passed" << std::endl;
     // Leave without destructors: GTK still holds its X connection, and a private Xvfb stopped under it
     // would make GDK end the process with status 1.
     std::cout.flush();
