@@ -297,7 +297,7 @@ runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::Sha
     std::string not_a_file = "Not a file: " + path;
     // Only what the user chose in the picker during this run: a page script must not be able to have
     // an arbitrary file read and sent to the relay.
-    if (!legend::was_picked(path))
+    if (!legend::was_picked(*state, path))
         co_return util::error(not_a_file);
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(path), ec))
@@ -333,7 +333,7 @@ runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::S
 {
     path = util::trim(path);
     std::string not_a_folder = "Not a folder: " + path;
-    if (!legend::was_picked(path))
+    if (!legend::was_picked(*state, path))
         co_return util::error(not_a_folder);
     std::error_code ec;
     if (!fs::is_directory(fs::path(path), ec))

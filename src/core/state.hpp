@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +181,8 @@ struct AppState {
     Locked<std::optional<std::uint64_t>> session;
     Locked<std::vector<SessionEntry>> session_log;
     Locked<std::optional<std::filesystem::path>> last_session_dir;
+    // What the legend picker returned in this run: the only paths an import reads.
+    Locked<std::set<std::string>> picked_sources;
     Locked<std::optional<runtime::TaskHandle>> stt_task;
     std::shared_ptr<journal::Journal> journal;
     std::shared_ptr<health::Health> health;

@@ -49,23 +49,6 @@ util::Result<> make_folder(fs::path const& legend_dir)
     return {};
 }
 
-std::set<std::string>& picked_paths()
-{
-    static std::set<std::string> paths;
-    return paths;
-}
-std::mutex& picked_mutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-void remember_pick(std::string const& path)
-{
-    std::lock_guard lock(picked_mutex());
-    picked_paths().insert(path);
-}
-
 }
 
 // ---- The store ----
@@ -248,7 +231,7 @@ json pick_source(shell::Shell& app, state::SharedState const& state)
     std::error_code ec;
     bool dir = fs::is_directory(fs::path(*chosen), ec);
     std::string text = util::path_text(fs::path(*chosen));
-    remember_pick(text);
+    state->picked_sources.with([&](std::set<std::string>& picked) { picked.insert(text); });
     return json { { "kind", dir ? "dir" : "file" }, { "path", text } };
 }
 
@@ -268,19 +251,9 @@ runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app, stat
     co_return ok(std::move(*picked));
 }
 
-bool was_picked(std::string const& path)
+bool was_picked(state::AppState const& state, std::string const& path)
 {
-    std::lock_guard lock(picked_mutex());
-    return picked_paths().contains(path);
-}
-
-namespace testing {
-void allow(std::string const& path) { remember_pick(path); }
-void forget_picks()
-{
-    std::lock_guard lock(picked_mutex());
-    picked_paths().clear();
-}
+    return state.picked_sources.with([&](std::set<std::string> const& picked) { return picked.contains(path); });
 }
 
 // ---- Gathering ----

@@ -82,12 +82,7 @@ json pick_source(shell::Shell& app, state::SharedState const& state);
 runtime::Task<util::Result<json>> cmd_pick_legend_source(shell::Shell& app, state::SharedState state);
 // True when this path (trimmed) is one the picker returned in this run of the application. The imports
 // read nothing else, so a page cannot make the application read and send an arbitrary file.
-bool was_picked(std::string const& path);
-namespace testing {
-// Lets a test import a path as though the user had picked it.
-void allow(std::string const& path);
-void forget_picks();
-}
+bool was_picked(state::AppState const& state, std::string const& path);
 
 // ---- Gathering files for an import ----
 

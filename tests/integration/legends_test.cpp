@@ -31,14 +31,7 @@ protected:
         state->http = http::Client::create(http::Client::Options {}).value();
         ASSERT_TRUE(legend::create(dir.path(), legend::k_default_name));
         write_text(legend::path_for(dir.path(), legend::k_default_name), "# Me\nfirst fact");
-        legend::testing::forget_picks();
         start_plain();
-    }
-
-    void TearDown() override
-    {
-        legend::testing::forget_picks();
-        CoreApp::TearDown();
     }
 
     util::Result<json> call(std::string const& name, json args = json::object()) { return app.invoke_wait("answer", name, std::move(args), 20s); }
