@@ -8,10 +8,11 @@
 // the time from the answer run's entry to the request's arrival at the relay with a warm client; also
 // the connections the relay accepted (1 when every answer reused the first). Last, the payload
 // throughput of the stream reader (events parsed and decoded as JSON).
+#include "answer/lanes.hpp"
+#include "answer/run.hpp"
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
-#include "answer/llm.hpp"
 #include "shell/shell.hpp"
 
 #include "bench_support.hpp"

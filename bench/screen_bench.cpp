@@ -2,7 +2,7 @@
 // light page, lines of dark glyph-like strokes, a few coloured panels, a noisy picture), as the base64
 // PNG text the capture helper prints, scaled to 1400 pixels on its longer side and encoded again.
 // Goal: under 60 ms.
-#include "answer/llm.hpp"
+#include "answer/screen.hpp"
 #include "test_support/pictures.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // text that is sent. CPU time of both processes per read ("cpu_ms"), and the size sent ("sent_kb").
 // "full": the whole screen encoded, then decoded and shrunk in the application (the way it was);
 // "fit": the helper asked for the sent size. The screen is painted like a page of text first.
-#include "answer/llm.hpp"
+#include "answer/screen.hpp"
 #include "platform/picture.hpp"
 
 #include <X11/Xlib.h>

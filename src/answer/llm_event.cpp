@@ -1,5 +1,5 @@
 // The payloads of the "answer" event, the one place that says what the card reads.
-#include "answer/llm.hpp"
+#include "answer/event.hpp"
 
 namespace llm {
 

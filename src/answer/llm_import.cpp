@@ -2,10 +2,13 @@
 // screened by the relay's relevance gate (every batch at once), summarised on the "import" lane and
 // appended to the active legend. Runs as the task of its command; file reading goes to the blocking
 // pool. Nothing is stored before the final append, so any failure leaves the legend as it was.
-#include "answer/llm.hpp"
+#include "answer/legend_import.hpp"
 
+#include "answer/route.hpp"
+#include "answer/usage.hpp"
 #include "base/util.hpp"
 #include "core/journal.hpp"
+#include "core/timings.hpp"
 #include "legends/legend.hpp"
 #include "net/http.hpp"
 
@@ -182,7 +185,7 @@ runtime::Task<std::optional<double>> tarvik_noul(state::SharedState state, std::
     if (!state->http)
         co_return std::nullopt;
     auto route = route::Route::proxy_parts(state->config, route::k_gate_path);
-    ordered_json body;
+    util::ordered_json body;
     body["false_hint"] = k_gate_false_hint;
     body["instructions"] = k_gate_instructions;
     body["text"] = std::move(text);
@@ -257,7 +260,7 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     request.headers_timeout = t.extraction_headers;
     request.total_timeout = t.extraction_total;
 
-    auto began = Clock::now();
+    auto began = std::chrono::steady_clock::now();
     auto sent = co_await state->http->send(std::move(request));
     if (!sent) {
         if (sent.error().timed_out())
@@ -281,7 +284,7 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     if (text.empty())
         co_return util::error("The model returned nothing.");
 
-    auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+    auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     json usage = reply->is_object() && reply->contains("usage") ? (*reply)["usage"] : json(nullptr);
     std::uint64_t prompt_tokens = usage_count(usage, "prompt_tokens").value_or(0);
     std::uint64_t completion_tokens = usage_count(usage, "completion_tokens").value_or(text.size() / 4);

@@ -1,7 +1,8 @@
 // The two answer lanes, the chat history as request messages, and the request body of an answer.
-#include "answer/llm.hpp"
+#include "answer/lanes.hpp"
 
 #include "base/util.hpp"
+#include "core/state.hpp"
 
 #include <algorithm>
 
@@ -106,32 +107,6 @@ json request_body(Lane const& lane, std::string const& model, std::vector<json> 
     if (lane.reasoning)
         body["reasoning"] = *lane.reasoning;
     return body;
-}
-
-std::optional<CodeBlock> extract_code(std::string_view answer)
-{
-    auto fence = answer.find("```");
-    if (fence == std::string_view::npos)
-        return std::nullopt;
-    auto after = answer.substr(fence + 3);
-    auto line_end = after.find('\n');
-    if (line_end == std::string_view::npos)
-        return std::nullopt;
-    CodeBlock block;
-    block.lang = util::trim(after.substr(0, line_end));
-    auto rest = after.substr(line_end + 1);
-    auto close = rest.find("```");
-    std::string_view code = close == std::string_view::npos ? rest : rest.substr(0, close);
-    while (!code.empty() && (code.back() == ' ' || code.back() == '\t' || code.back() == '\n' || code.back() == '\r' ||
-                                code.back() == '\v' || code.back() == '\f'))
-        code.remove_suffix(1);
-    block.code = std::string(code);
-    if (util::is_blank(block.code))
-        return std::nullopt;
-    block.lines = 1;
-    for (char c : block.code)
-        block.lines += c == '\n';
-    return block;
 }
 
 }

@@ -1,6 +1,9 @@
-// The answer run, the failure report with its canned answer, and the new chat.
-#include "answer/llm.hpp"
+// The answer run, the failure report with its canned answer, the code block hand-off, and the new chat.
+#include "answer/run.hpp"
 
+#include "answer/event.hpp"
+#include "answer/stream.hpp"
+#include "answer/usage.hpp"
 #include "base/circuit.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
@@ -218,6 +221,32 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
             state::call_link(state->links.code_handoff, state::do_nothing, app, state, std::move(block->code));
         }
     }
+}
+
+std::optional<CodeBlock> extract_code(std::string_view answer)
+{
+    auto fence = answer.find("```");
+    if (fence == std::string_view::npos)
+        return std::nullopt;
+    auto after = answer.substr(fence + 3);
+    auto line_end = after.find('\n');
+    if (line_end == std::string_view::npos)
+        return std::nullopt;
+    CodeBlock block;
+    block.lang = util::trim(after.substr(0, line_end));
+    auto rest = after.substr(line_end + 1);
+    auto close = rest.find("```");
+    std::string_view code = close == std::string_view::npos ? rest : rest.substr(0, close);
+    while (!code.empty() && (code.back() == ' ' || code.back() == '\t' || code.back() == '\n' || code.back() == '\r' ||
+                                code.back() == '\v' || code.back() == '\f'))
+        code.remove_suffix(1);
+    block.code = std::string(code);
+    if (util::is_blank(block.code))
+        return std::nullopt;
+    block.lines = 1;
+    for (char c : block.code)
+        block.lines += c == '\n';
+    return block;
 }
 
 runtime::Task<void> stream_answer(shell::Shell& app, state::SharedState state, std::string question, std::uint64_t id)

@@ -3,11 +3,18 @@
 // readings run as tasks on the shared runtime; shrinking a screenshot (platform/picture.hpp) is blocking
 // work for the blocking pool. The last successful problem reading is cached by the hash of its
 // screenshot text for the life of the process.
-#include "answer/llm.hpp"
+#include "answer/screen.hpp"
 
+#include "answer/event.hpp"
+#include "answer/lanes.hpp"
+#include "answer/route.hpp"
+#include "answer/run.hpp"
+#include "answer/usage.hpp"
 #include "base/siphash.hpp"
 #include "core/diag.hpp"
 #include "core/journal.hpp"
+#include "core/timings.hpp"
+#include "net/http.hpp"
 #include "platform/picture.hpp"
 #include "shell/shell.hpp"
 

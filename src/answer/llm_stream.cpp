@@ -1,13 +1,14 @@
 // One streamed attempt of an answer against the relay: the request, the four time limits, the event
 // stream turned into "answer" deltas, and the result.
-#include "answer/llm.hpp"
+#include "answer/stream.hpp"
 
+#include "answer/event.hpp"
 #include "base/circuit.hpp"
+#include "base/util.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "net/sse.hpp"
-#include "base/util.hpp"
 #include "shell/shell.hpp"
 
 #include <algorithm>

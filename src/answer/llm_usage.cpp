@@ -1,7 +1,8 @@
 // Usage accounting: the price table, the running totals and tokens.jsonl.
-#include "answer/llm.hpp"
+#include "answer/usage.hpp"
 
 #include "base/util.hpp"
+#include "core/state.hpp"
 #include "shell/shell.hpp"
 
 #include <fcntl.h>

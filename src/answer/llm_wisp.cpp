@@ -2,12 +2,17 @@
 // completion request on the "wisp" lane. The context and the screen task are gathered by the wisp's
 // trigger task; the request runs as the wisp's suggestion task. What the wisp shows of the result is
 // the wisp's own business: this side only records the request and hands back its code or failure.
-#include "answer/llm.hpp"
+#include "answer/wisp_model.hpp"
 
+#include "answer/route.hpp"
+#include "answer/screen.hpp"
+#include "answer/usage.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "core/timings.hpp"
 #include "legends/legend.hpp"
+#include "net/http.hpp"
 
 #include <algorithm>
 #include <array>

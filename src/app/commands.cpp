@@ -1,10 +1,11 @@
 #include "app/commands.hpp"
 
+#include "answer/legend_import.hpp"
+#include "answer/run.hpp"
 #include "listening/audio.hpp"
 #include "core/config.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
-#include "answer/llm.hpp"
 #include "diagnostics/diag_report.hpp"
 #include "diagnostics/diag_window.hpp"
 #include "diagnostics/permissions.hpp"

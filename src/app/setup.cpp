@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/event.hpp"
 #include "listening/audio.hpp"
 #include "base/version.hpp"
 #include "platform/ax.hpp"

@@ -1,6 +1,7 @@
 #include "listening/audio.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/event.hpp"
+#include "answer/run.hpp"
 #include "base/rate_limit.hpp"
 
 #include "core/audio_process.hpp"

@@ -1,8 +1,8 @@
 #include "listening/session.hpp"
 
+#include "answer/run.hpp"
 #include "core/diag.hpp"
 #include "core/journal.hpp"
-#include "answer/llm.hpp"
 #include "base/util.hpp"
 #include "shell/shell.hpp"
 #include "core/health.hpp"

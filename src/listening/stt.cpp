@@ -1,6 +1,7 @@
 #include "listening/stt.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/event.hpp"
+#include "answer/run.hpp"
 #include "listening/audio.hpp"
 #include "core/audio_queue.hpp"
 #include "core/diag.hpp"

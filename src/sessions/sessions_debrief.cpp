@@ -4,9 +4,9 @@
 // accounting and, through them, the "metrics" event.
 #include "sessions/sessions.hpp"
 
+#include "answer/usage.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
-#include "answer/llm.hpp"
 #include "answer/route.hpp"
 #include "base/util.hpp"
 

@@ -1,6 +1,8 @@
 #include "shortcuts/hotkeys.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/event.hpp"
+#include "answer/run.hpp"
+#include "answer/screen.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"

@@ -2,7 +2,7 @@
 // follows the typing, and the hand-off of a finished answer's code.
 #include "wisp/wisp.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/wisp_model.hpp"
 #include "ax/profiles.hpp"
 #include "ax/worker.hpp"
 #include "core/diag.hpp"

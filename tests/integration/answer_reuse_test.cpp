@@ -3,10 +3,11 @@
 // "done" event goes out at once.
 #include "../unit/core_test_support.hpp"
 
+#include "answer/lanes.hpp"
+#include "answer/run.hpp"
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
-#include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"

@@ -3,13 +3,16 @@
 // ask_manual and new_chat through the command dispatcher of a running headless shell.
 #include "../unit/core_test_support.hpp"
 
+#include "answer/event.hpp"
+#include "answer/lanes.hpp"
+#include "answer/run.hpp"
+#include "answer/stream.hpp"
 #include "app/commands.hpp"
 #include "base/runtime_testing.hpp"
 #include "core/health.hpp"
 #include "net/http.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
-#include "answer/llm.hpp"
 #include "relay/fake_relay.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"

@@ -3,7 +3,6 @@
 // relay (gate and summary), with their failures leaving the legend untouched.
 #include "core_app_fixture.hpp"
 
-#include "answer/llm.hpp"
 #include "legends/legend.hpp"
 #include "net/http.hpp"
 #include "relay/fake_relay.hpp"

@@ -4,10 +4,13 @@
 // takes it.
 #include "../unit/core_test_support.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/run.hpp"
+#include "answer/screen.hpp"
+#include "answer/wisp_model.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "core/timings.hpp"
 #include "overlays/overlays.hpp"
 #include "listening/audio.hpp"
 #include "net/http.hpp"

@@ -3,7 +3,7 @@
 #include "core_test_support.hpp"
 #include "test_support/threads.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/screen.hpp"
 #include "core/diag.hpp"
 #include "base/util.hpp"
 #include "test_support/eventually.hpp"

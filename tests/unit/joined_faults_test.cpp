@@ -1,6 +1,6 @@
 // Tasks that are joined rather than guarded: the debrief's scores and the import's gates. A task that
 // ends in a fault is reported by its owner, never lost.
-#include "answer/llm.hpp"
+#include "answer/legend_import.hpp"
 #include "core/journal.hpp"
 #include "sessions/sessions.hpp"
 #include "test_support/block_on.hpp"

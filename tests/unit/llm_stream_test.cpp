@@ -1,6 +1,7 @@
 // The answer stream's two ends: what one payload of the relay's stream says (the delta reader's cases,
 // one row each), and the "answer" updates the card reads, byte for byte.
-#include "answer/llm.hpp"
+#include "answer/event.hpp"
+#include "answer/stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,12 @@
 // usage records, the canned texts, the code block of an answer and the new chat.
 #include "core_test_support.hpp"
 
+#include "answer/lanes.hpp"
+#include "answer/run.hpp"
+#include "answer/stream.hpp"
+#include "answer/usage.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
-#include "answer/llm.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/headless/headless_shell.hpp"
 

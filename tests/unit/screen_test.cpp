@@ -3,7 +3,8 @@
 // the code language, and the session context and messages of the suggestion.
 #include "core_test_support.hpp"
 
-#include "answer/llm.hpp"
+#include "answer/screen.hpp"
+#include "answer/wisp_model.hpp"
 #include "base/siphash.hpp"
 #include "legends/legend.hpp"
 #include "test_support/pictures.hpp"

@@ -1,0 +1,35 @@
+// Usage accounting of model requests: the cost estimate, the token counts and text of a chat-completion
+// reply, and the record of one request (metrics, tokens.jsonl, the "metrics" event). Called from the
+// task that made the request; the shared state is updated one lock at a time.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+class Shell;
+}
+namespace state {
+struct AppState;
+}
+
+namespace llm {
+
+using json = nlohmann::json;
+
+// US dollars for these counts by the first-match price table.
+double estimate_cost(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
+// A token count of a reply's "usage" object: the member when it is a non-negative integer.
+std::optional<std::uint64_t> usage_count(json const& usage, char const* key);
+// A chat-completion reply's text: the string member `key` of its first choice's message, as sent (code
+// keeps its indentation); empty when the reply has no such string.
+std::string reply_text(json const& reply, char const* key = "content");
+// Adds the request to the metrics, appends its line to tokens.jsonl and emits "metrics". Never fails.
+void record_usage_ex(shell::Shell& app, state::AppState& state, std::string const& kind, std::string const& model,
+    std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> cost, std::uint64_t latency_ms);
+
+}
