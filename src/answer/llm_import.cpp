@@ -261,23 +261,10 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     request.total_timeout = t.extraction_total;
 
     auto began = std::chrono::steady_clock::now();
-    auto sent = co_await state->http->send(std::move(request));
-    if (!sent) {
-        if (sent.error().timed_out())
-            co_return util::error("Import timed out.");
-        co_return util::error("network: " + sent.error().message);
-    }
-    http::Response response = std::move(*sent);
-    if (!response.ok()) {
-        auto text = co_await response.text();
-        co_return util::error(route::failure(std::uint16_t(response.status()), text ? *text : std::string()));
-    }
-    auto reply = co_await response.json();
-    if (!reply) {
-        if (reply.error().timed_out())
-            co_return util::error("Import timed out.");
-        co_return util::error(reply.error().message);
-    }
+    auto answered = co_await request_json(*state->http, std::move(request));
+    if (auto const* failure = std::get_if<RequestFailure>(&answered))
+        co_return util::error(failure->timed_out ? "Import timed out." : failure->message);
+    json* reply = &std::get<json>(answered);
     std::string text = util::trim(reply_text(*reply));
     if (text.empty())
         text = util::trim(reply_text(*reply, "reasoning"));

@@ -1,6 +1,8 @@
 // Usage accounting: the price table, the running totals and tokens.jsonl.
 #include "answer/usage.hpp"
 
+#include "answer/route.hpp"
+
 #include "base/util.hpp"
 #include "core/state.hpp"
 #include "shell/shell.hpp"
@@ -121,6 +123,22 @@ void record_usage_ex(shell::Shell& app, state::AppState& state, std::string cons
     append_line(state.config.data_dir / "tokens.jsonl", util::dump(record) + "\n");
 
     app.emit("metrics", state.metrics_snapshot().to_json());
+}
+
+runtime::Task<std::variant<json, RequestFailure>> request_json(http::Client& client, http::Request request)
+{
+    auto sent = co_await client.send(std::move(request));
+    if (!sent)
+        co_return RequestFailure { "network: " + sent.error().message, sent.error().timed_out() };
+    http::Response response = std::move(*sent);
+    if (!response.ok()) {
+        auto text = co_await response.text();
+        co_return RequestFailure { route::failure(std::uint16_t(response.status()), text ? *text : std::string()) };
+    }
+    auto reply = co_await response.json();
+    if (!reply)
+        co_return RequestFailure { reply.error().message, reply.error().timed_out() };
+    co_return std::move(*reply);
 }
 
 }

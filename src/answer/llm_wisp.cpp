@@ -94,17 +94,10 @@ runtime::Task<Result<Completion>> wisp_request(state::SharedState state, route::
     request.headers = route::headers(route, "wisp");
     request.body = util::dump(body);
 
-    auto sent = co_await state->http->send(std::move(request));
-    if (!sent)
-        co_return util::error("network: " + sent.error().message);
-    http::Response response = std::move(*sent);
-    if (!response.ok()) {
-        auto text = co_await response.text();
-        co_return util::error(route::failure(std::uint16_t(response.status()), text ? *text : std::string()));
-    }
-    auto reply = co_await response.json();
-    if (!reply)
-        co_return util::error(reply.error().message);
+    auto answered = co_await request_json(*state->http, std::move(request));
+    if (auto const* failure = std::get_if<RequestFailure>(&answered))
+        co_return util::error(failure->message);
+    json* reply = &std::get<json>(answered);
     auto code = clean_wisp_reply(reply_text(*reply));
     if (!code)
         co_return code.error();

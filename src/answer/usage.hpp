@@ -1,7 +1,11 @@
-// Usage accounting of model requests: the cost estimate, the token counts and text of a chat-completion
-// reply, and the record of one request (metrics, tokens.jsonl, the "metrics" event). Called from the
-// task that made the request; the shared state is updated one lock at a time.
+// Usage accounting of model requests: one request that is not streamed, the cost estimate, the token
+// counts and text of a chat-completion reply, and the record of one request (metrics, tokens.jsonl, the
+// "metrics" event). Called from the task that made the request; the shared state is updated one lock at
+// a time.
 #pragma once
+
+#include "base/runtime.hpp"
+#include "net/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace shell {
 class Shell;
@@ -20,6 +25,16 @@ struct AppState;
 namespace llm {
 
 using json = nlohmann::json;
+
+// Why a request that is not streamed has no reply, as the user reads it: a connection failure behind
+// "network: ", a failure status in the relay's words, a reply that is not JSON as the client words it.
+struct RequestFailure {
+    std::string message;
+    // A time limit ran out, while connecting or while reading the reply.
+    bool timed_out { false };
+};
+// Sends the request and reads its reply as JSON.
+runtime::Task<std::variant<json, RequestFailure>> request_json(http::Client& client, http::Request request);
 
 // US dollars for these counts by the first-match price table.
 double estimate_cost(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
