@@ -28,7 +28,8 @@ namespace llm {
 
 namespace {
 
-// The last successful problem reading: the hash of its screenshot text and what was read from it.
+// The last successful problem reading: the hash of its screenshot text and what was read from it. One
+// for the process, kept for its life: a screen already read is not sent again, whichever run asks.
 state::Locked<std::optional<std::pair<std::uint64_t, state::ScreenTask>>> LAST;
 
 constexpr auto k_pin_notice_reading = std::chrono::milliseconds(6000);
