@@ -14,6 +14,7 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "test_support/stderr_file.hpp"
+#include "test_support/threads.hpp"
 
 #include <X11/Xlib.h>
 
@@ -185,7 +186,7 @@ void bridge_checks(Shell& shell, Mailbox& box)
 // The resident size of this process and of its page processes, in KiB.
 long resident_kib(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(test_support::proc_text("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0)
@@ -203,12 +204,13 @@ struct ProcessStat {
 std::vector<ProcessStat> processes()
 {
     std::vector<ProcessStat> out;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::string id = entry.path().filename().string();
         if (id.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // The process may end while it is read: its text is then empty and it is left out.
+        std::string text = test_support::proc_text(entry.path() / "stat");
         auto open = text.find('(');
         auto close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos)

@@ -382,7 +382,8 @@ TEST_F(Running, SetupShowsTheAnswerWindow)
     EXPECT_TRUE(c.transparent && c.always_on_top && c.content_protected && c.visible_on_all_workspaces && c.accept_first_mouse);
     EXPECT_FALSE(c.decorations || c.resizable || c.shadow || c.focused);
     EXPECT_TRUE(m_prepared->state->overlays->tick_running()) << "the hook tracks the pointer for the prepared state";
-    EXPECT_TRUE(test_support::thread_named("pointer-tick"));
+    // The thread names itself once it runs.
+    EXPECT_TRUE(test_support::eventually([] { return test_support::thread_named("pointer-tick"); }, 20s));
 }
 
 TEST_F(Running, StatusConfigAndOnboardingCommands)

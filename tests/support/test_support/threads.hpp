@@ -1,12 +1,31 @@
-// The threads of the test process by name, for checks that a thread an object owns has ended with it.
-// A joined thread's entry may stay listed for a moment after the join returns: wait for it to go.
+// The test process's threads and the system's processes as /proc shows them, for checks that a thread
+// an object owns has ended with it. A joined thread's entry may stay listed for a moment after the join
+// returns: wait for it to go.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace test_support {
+
+// The whole text of a /proc file; empty when it cannot be read. Read with read(2): a process or thread
+// that ends while it is read fails the read (ESRCH), which a stream would throw.
+inline std::string proc_text(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, std::size_t(n));
+    ::close(fd);
+    return n < 0 ? std::string() : out;
+}
 
 // How many threads of this process carry the name (as pthread_setname_np gave it, at most 15 bytes).
 inline int threads_named(std::string const& name)
@@ -14,9 +33,7 @@ inline int threads_named(std::string const& name)
     int n = 0;
     std::error_code ec;
     for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(task.path() / "comm");
-        std::string comm;
-        if (std::getline(in, comm) && comm == name)
+        if (proc_text(task.path() / "comm") == name + "\n")
             ++n;
     }
     return n;
