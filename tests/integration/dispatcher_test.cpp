@@ -198,6 +198,10 @@ TEST_F(Dispatcher, DiagnosticsPrefsWhileOn)
 {
     test_support::ScopedEnv on("LUMENFOLD_DIAG", "1");
     ASSERT_TRUE(state->diag->start(dir.path(), version::k_text));
+    // The diagnostics window tells a recording run from one without diagnostics by this flag alone.
+    auto status = call("diag_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["enabled"], true);
     auto prefs_lines = [&] {
         state->diag->flush();
         std::size_t n = 0;

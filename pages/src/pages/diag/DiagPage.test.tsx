@@ -126,6 +126,40 @@ describe("DiagPage", () => {
     expect(screen.getByText("diag.jsonl")).toBeInTheDocument();
   });
 
+  it.each([
+    ["en", "12 events · 2 kB", "Recording: on · 12 events · 1.5 kB"],
+    ["ru", "12 событий · 2 kB", "Запись: on · 12 событий · 1.5 kB"],
+  ])("says what it records while diagnostics are on (%s)", async (lang, header, stats) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    await mount();
+    expect(screen.getByRole("banner")).toHaveTextContent(header);
+    expect(document.querySelector(".diag-stats")).toHaveTextContent(stats);
+    expect(document.querySelector(".diag-off")).toBeNull();
+  });
+
+  it.each([
+    ["en", "Recording: off", "Send report", "Reports cannot be sent while diagnostics are off"],
+    ["ru", "Запись: выключена", "Отправить отчёт", "Отчёты нельзя отправить, пока диагностика выключена"],
+  ])("says recording is off and refuses to send before a note is written (%s)", async (lang, off, send, refusal) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    const OFF = { enabled: false, events: 0, dropped: 0, bytes: 0, keys: false, paused: false, path: null };
+    await mount({ diag_status: () => OFF, diag_tail: () => ({ path: null, lines: [], bytes: 0 }) });
+    const header = screen.getByRole("banner");
+    expect(header).toHaveTextContent(off);
+    expect(header).not.toHaveTextContent(/events|событий/);
+    expect(document.querySelector(".diag-stats")?.textContent).toBe(off);
+    // The refusal and the switch stand in the form before anything is typed.
+    const button = screen.getByRole("button", { name: send });
+    expect(button).toBeDisabled();
+    expect(button).toHaveAccessibleDescription(expect.stringContaining(refusal));
+    expect(button).toHaveAccessibleDescription(expect.stringContaining("LUMENFOLD_DIAG=1"));
+    await userEvent.click(screen.getAllByRole("button", { name: /^(Audio|Звук)$/ })[0]);
+    await userEvent.click(button);
+    await flush();
+    expect(fake.callsOf("diag_upload")).toHaveLength(0);
+    expect(fake.callsOf("diag_export")).toHaveLength(0);
+  });
+
   it("refuses to send without a note or a tag", async () => {
     await mount();
     await userEvent.click(screen.getByRole("button", { name: "Send report" }));

@@ -1,7 +1,7 @@
 // The diagnostics page: the live state of the diagnostics log and its newest lines, the problem report
 // (note, rating, tags, screenshot wish), the two recording switches, the caret probe, and sending the
 // report or saving it as a file. Every action is a command of the back end; the page listens to no event.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import type { ArgsOf } from "../../lib/commands";
 import { pollSerially } from "../../lib/poll";
@@ -27,6 +27,11 @@ import {
 const POLL_MS = 1000;
 const TAIL_LIMIT = 200;
 const PROBE_DELAY_MS = 3000;
+
+/** What the window says instead of counts when this run records nothing. */
+function recordingOff(t: (key: TKey) => string): string {
+  return `${t("diag.record")}: ${t("diag.off")}`;
+}
 
 function closeWindow() {
   invoke("diag_close").catch(() => {});
@@ -64,12 +69,15 @@ export function DiagPage() {
     <main className="diag">
       <header className="diag-header">
         <h1>LUMENFOLD · {t("diag.title")}</h1>
-        {status && (
-          <span className="diag-counts">
-            {status.events} {t("diag.events")} · {shortSize(tail.bytes)}
-            {droppedPart(status.dropped)}
-          </span>
-        )}
+        {status &&
+          (status.enabled ? (
+            <span className="diag-counts">
+              {status.events} {t("diag.events")} · {shortSize(tail.bytes)}
+              {droppedPart(status.dropped)}
+            </span>
+          ) : (
+            <span className="diag-counts">{recordingOff(t)}</span>
+          ))}
       </header>
       {status && <ReportForm status={status} onStatus={setStatusFrom} t={t} />}
       <section className="diag-log" aria-label="diag.jsonl">
@@ -98,6 +106,7 @@ function ReportForm({ status, onStatus, t }: FormProps) {
   const [saved, setSaved] = useState<SavedReport | null>(null);
   const [uploadError, setUploadError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const offId = useId();
   // A late reply must not touch a form that is gone.
   const mounted = useRef(true);
   useEffect(() => {
@@ -277,8 +286,19 @@ function ReportForm({ status, onStatus, t }: FormProps) {
             {error}
           </p>
         )}
+        {/* The back end refuses an upload from a run without diagnostics: say so before the note is written. */}
+        {!status.enabled && (
+          <p className="diag-off" id={offId}>
+            {t("diag.offSend")}
+          </p>
+        )}
         <div className="diag-row">
-          <button type="button" disabled={busy} onClick={() => void send()}>
+          <button
+            type="button"
+            disabled={busy || !status.enabled}
+            aria-describedby={status.enabled ? undefined : offId}
+            onClick={() => void send()}
+          >
             {busy ? t("diag.uploading") : t("diag.submit")}
           </button>
           <button type="button" disabled={busy} onClick={() => void save()}>
@@ -299,9 +319,15 @@ function ReportForm({ status, onStatus, t }: FormProps) {
         </button>
       </div>
       <div className="diag-stats">
-        {t("diag.record")}: {status.paused ? t("diag.paused") : "on"} · {status.events} {t("diag.events")} ·{" "}
-        {longSize(status.bytes)}
-        {droppedPart(status.dropped)}
+        {status.enabled ? (
+          <>
+            {t("diag.record")}: {status.paused ? t("diag.paused") : "on"} · {status.events} {t("diag.events")} ·{" "}
+            {longSize(status.bytes)}
+            {droppedPart(status.dropped)}
+          </>
+        ) : (
+          recordingOff(t)
+        )}
       </div>
       {view}
     </section>
