@@ -210,6 +210,26 @@ describe("question and answer", () => {
     expect(body.scrollTop).toBe(expected);
   });
 
+  it.each([
+    ["a reader following the answer", null],
+    ["a reader who scrolled up", 20],
+  ] as const)("brings an error under a long answer into view for %s", async (_name, readerAt) => {
+    const { container } = await mount();
+    await emit("question", { text: "Why?" });
+    await emit("answer", { phase: "start", id: 1 });
+    const body = layout(container, 1000, 150);
+    await emit("answer", { phase: "delta", id: 1, text: "Because." });
+    await emit("answer", { phase: "done", id: 1 });
+    if (readerAt !== null) {
+      body.scrollTop = readerAt;
+      fireEvent.scroll(body);
+    }
+    // Capture that gives up later reports on the card as an answer error with no id.
+    await emit("answer", { phase: "error", error: "Audio capture is unavailable. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." });
+    expect(screen.getByText(/Audio capture is unavailable/)).toBeInTheDocument();
+    expect(body.scrollTop).toBe(800);
+  });
+
   it("says when an answer was cut, and forgets it with the next answer", async () => {
     await mount();
     const cutText = "The answer was cut here: it is longer than the card keeps.";

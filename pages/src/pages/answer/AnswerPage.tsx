@@ -80,7 +80,7 @@ export function AnswerPage() {
     feed.on("legend", legends.take);
   });
 
-  const scroll = useFollowScroll(answer.asked, answer.question, answer.answer);
+  const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);
   const cardRef = useRef<HTMLDivElement>(null);
   usePausedWhileHidden();
   useCardBounds(cardRef);
@@ -123,6 +123,8 @@ export function AnswerPage() {
             prompt={sessionPrompt}
             onClose={closeSessionPrompt}
             onSavedUnconfirmed={(dir) => notices.show({ text: `${t("session.savedTo")} ${dir || t("session.noFolder")}` })}
+            seen={{ permissions: permissions.permissions, at: permissions.checkedAt }}
+            onPermissions={permissions.take}
           />
         )}
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import type { FakeBridge } from "../../test/fakeBridge";
 import { advance, emitTo, flush, mountPage } from "./answerTestKit";
-import { nextPrompt, SAVE_WAIT_MS, type SessionPrompt } from "./SessionDialog";
+import { CAPTURE_FRESH_MS, nextPrompt, SAVE_WAIT_MS, type SessionPrompt } from "./SessionDialog";
 
 let fake: FakeBridge;
 
@@ -43,6 +43,50 @@ describe("session dialog", () => {
     expect(d).toHaveAccessibleDescription(question);
     expect(within(d).getByRole("button", { name: confirm })).toHaveFocus();
     expect(within(d).getByRole("button", { name: "Cancel" })).toBeEnabled();
+  });
+
+  const MIC_TEXT = "No microphone: no sound server answers";
+  const HELPER_TEXT = "The capture helper lumenfold-audio is missing";
+  const record = (helper: boolean, mic: boolean) => ({ helper, mic, screen: true, accessibility: true });
+  it.each([
+    ["no sound server", record(true, false), MIC_TEXT],
+    ["no helper", record(false, false), HELPER_TEXT],
+    ["capture that works", record(true, true), null],
+  ])("before a start, says from the page's recent check whether capture is available: %s", async (_, found, reason) => {
+    fake = await mountPage({ get_permissions: () => found });
+    const looks = fake.callsOf("get_permissions").length;
+    await prompt("start");
+    // A recent answer is used as it is: the dialog starts no check of its own.
+    expect(fake.callsOf("get_permissions")).toHaveLength(looks);
+    const d = dialog();
+    expect(within(d).getByRole("button", { name: "Start" })).toBeEnabled();
+    if (reason === null) {
+      expect(within(d).queryByRole("alert")).toBeNull();
+      expect(d).toHaveAccessibleDescription("Start a session?");
+      return;
+    }
+    const warning = within(d).getByRole("alert");
+    expect(warning).toHaveTextContent(/^Audio capture is unavailable: a session started now would hear nothing\./);
+    expect(warning).toHaveTextContent(reason);
+    expect(d).toHaveAccessibleDescription(expect.stringContaining("Audio capture is unavailable"));
+  });
+
+  it("looks again before a start when the page's check is old, and says nothing about capture when ending", async () => {
+    vi.useFakeTimers();
+    fake = await mountPage();
+    // The sound server went away after the check at start-up.
+    await advance(CAPTURE_FRESH_MS + 1000);
+    fake.on("get_permissions", () => record(true, false));
+    const looks = fake.callsOf("get_permissions").length;
+    await prompt("stop");
+    expect(within(dialog()).queryByRole("alert")).toBeNull();
+    expect(fake.callsOf("get_permissions")).toHaveLength(looks);
+
+    await prompt("start");
+    expect(fake.callsOf("get_permissions")).toHaveLength(looks + 1);
+    expect(within(dialog()).getByRole("alert")).toHaveTextContent(MIC_TEXT);
+    // What the dialog found is the page's too: the card's own permission warning shows as well.
+    expect(screen.getAllByRole("alert").filter((a) => !dialog().contains(a))).toHaveLength(1);
   });
 
   it("confirms a start and closes without cancelling", async () => {

@@ -4,7 +4,9 @@
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { errorText as failureText, invoke, listen } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
+import type { PermissionsRecord } from "../../lib/commands";
 import type { I18n } from "../../lib/i18n";
+import type { Permissions } from "./types";
 import { focusFirst, trapTab, useReturnFocus } from "./modalFocus";
 
 export type SessionAction = "start" | "stop";
@@ -24,6 +26,18 @@ export interface SessionSummary {
   ok: boolean;
   dir: string;
   error: string | null;
+}
+
+/**
+ * How old the page's permission record may be for a start dialog to trust it about capture; an older one
+ * (or none) makes the dialog look again, once.
+ */
+export const CAPTURE_FRESH_MS = 30_000;
+
+/** The page's newest permission record and when it arrived (Date.now()), or nulls before the first. */
+export interface PermissionsSeen {
+  permissions: Permissions | null;
+  at: number | null;
 }
 
 /** What a confirmed stop answers: where sessions are kept and how long the back end may take to say more. */
@@ -84,15 +98,24 @@ export interface SessionDialogProps {
   onClose: () => void;
   /** Tells the card where the transcript went when the dialog had to stop waiting for the back end. */
   onSavedUnconfirmed: (sessionsDir: string) => void;
+  /** The page's permission record: a start says from it whether capture can work. */
+  seen: PermissionsSeen;
+  /** Hands a fresh permission record, from the dialog's own look, to the page. */
+  onPermissions: (record: PermissionsRecord) => void;
 }
 
-export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: SessionDialogProps) {
+export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed, seen, onPermissions }: SessionDialogProps) {
   const { t } = i18n;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [revealError, setRevealError] = useState<string | null>(null);
   const [saved, setSaved] = useState<SessionSaved | null>(null);
   const [summary, setSummary] = useState<SessionSummary | null>(null);
+  // A start trusts the page's record about capture when it is recent; otherwise it looks once, so that a
+  // start that would hear nothing says so before it is confirmed, not later under the last answer.
+  const [captureKnown, setCaptureKnown] = useState(
+    () => seen.permissions !== null && seen.at !== null && Date.now() - seen.at <= CAPTURE_FRESH_MS,
+  );
 
   const alive = useRef(true);
   const savedRef = useRef(false);
@@ -130,6 +153,20 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
       waitTimer.current = null;
     };
   }, []);
+
+  const lookAtCapture = prompt.action === "start" && !captureKnown;
+  const looking = useRef(false);
+  useEffect(() => {
+    if (!lookAtCapture || looking.current) return;
+    looking.current = true;
+    invoke("get_permissions").then(
+      (v) => {
+        onPermissions(v);
+        if (alive.current) setCaptureKnown(true);
+      },
+      () => {},
+    );
+  }, [lookAtCapture, onPermissions]);
 
   // The confirm button has the focus when the dialog opens, the reveal button (or close) once saved.
   useEffect(() => {
@@ -192,6 +229,10 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
 
   const titleId = `${id}-title`;
   const descId = `${id}-desc`;
+  const captureId = `${id}-capture`;
+  const capture = seen.permissions;
+  const captureOff =
+    prompt.action === "start" && saved === null && captureKnown && capture !== null && (capture.helper === false || capture.mic !== true);
 
   let hint: { text: string; err: boolean } | null = null;
   if (saved !== null) {
@@ -208,7 +249,7 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
       role="dialog"
       aria-modal="true"
       aria-labelledby={titleId}
-      aria-describedby={descId}
+      aria-describedby={captureOff ? `${descId} ${captureId}` : descId}
       aria-busy={busy && saved === null}
       tabIndex={-1}
       onKeyDown={onKeyDown}
@@ -221,6 +262,11 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed }: Ses
           <div className="session-question" id={descId}>
             {prompt.action === "start" ? t("session.startQ") : t("session.stopQ")}
           </div>
+          {captureOff && (
+            <div className="session-hint session-err" id={captureId} role="alert">
+              {t("session.captureOff")} {capture.helper === false ? t("perm.linuxHelper") : t("perm.linuxMic")}
+            </div>
+          )}
           <div className="session-buttons">
             <button ref={confirmRef} type="button" className="session-primary" disabled={busy} onClick={() => void confirm()}>
               {prompt.action === "start" ? t("session.start") : busy ? t("session.working") : t("session.stop")}

@@ -12,8 +12,11 @@ export interface FollowScroll {
   onScroll: () => void;
 }
 
-/** `asked` counts the questions; the question and answer texts are what grows. */
-export function useFollowScroll(asked: number, question: string, answer: string): FollowScroll {
+/**
+ * `asked` counts the questions; the question and answer texts are what grows. `error` is the answer's
+ * error, a new value each time one arrives.
+ */
+export function useFollowScroll(asked: number, question: string, answer: string, error: unknown = null): FollowScroll {
   const bodyRef = useRef<HTMLDivElement>(null);
   const questionRef = useRef<HTMLElement>(null);
   const following = useRef(true);
@@ -46,5 +49,13 @@ export function useFollowScroll(asked: number, question: string, answer: string)
     body.scrollTop = followTarget();
     placedAt.current = body.scrollTop;
   }, [answer, question, asked]);
+  // An error stands at the end of the body, under whatever answer came before it: a failure that only a
+  // reader who scrolls would find is no message at all, so the body shows its end when one arrives.
+  useEffect(() => {
+    const body = bodyRef.current;
+    if (!body || error === null) return;
+    body.scrollTop = Math.max(0, body.scrollHeight - body.clientHeight);
+    placedAt.current = body.scrollTop;
+  }, [error]);
   return { bodyRef, questionRef, onScroll };
 }

@@ -17,6 +17,8 @@ export function onLinux(): boolean {
 
 export interface PermissionsState {
   permissions: Permissions | null;
+  /** When the newest record arrived (Date.now()); null before the first. */
+  checkedAt: number | null;
   /** A request is on its way. */
   asking: boolean;
   /** The microphone or the screen is known to be missing. */
@@ -28,11 +30,15 @@ export interface PermissionsState {
 
 /** `alive` tells whether the page is still mounted; `notify` shows what a look on Linux found. */
 export function usePermissions(alive: { current: boolean }, notify: (notice: Notice) => void): PermissionsState {
-  const [permissions, setPermissions] = useState<Permissions | null>(null);
+  const [seen, setSeen] = useState<{ permissions: Permissions | null; checkedAt: number | null }>({
+    permissions: null,
+    checkedAt: null,
+  });
+  const { permissions } = seen;
   const [asking, setAsking] = useState(false);
 
   const take = useCallback((payload: PermissionsRecord) => {
-    if (isObject(payload)) setPermissions(payload);
+    if (isObject(payload)) setSeen({ permissions: payload, checkedAt: Date.now() });
   }, []);
 
   const request = useCallback(() => {
@@ -78,5 +84,5 @@ export function usePermissions(alive: { current: boolean }, notify: (notice: Not
     };
   }, [missing, take]);
 
-  return { permissions, asking, missing, take, request };
+  return { permissions, checkedAt: seen.checkedAt, asking, missing, take, request };
 }
