@@ -54,7 +54,13 @@ runtime::Task<std::vector<std::optional<double>>> gate_batches(state::SharedStat
 runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::SharedState state, std::vector<legend::ImportedFile> files,
     std::string label);
 
+// The event each import command sends to the answer window as it ends: {"folder", "legend", "ok",
+// "source"} (the file's or folder's own name) with "chars" and "files" when text was added, "error"
+// (the command's failure message) when nothing was.
+inline constexpr char k_import_event[] = "legend_import";
+
 // The two import commands: only paths the picker returned in this run are read.
+// Each replies the legends payload and sends k_import_event.
 runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::SharedState state, std::string path);
 runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::SharedState state, std::string path);
 

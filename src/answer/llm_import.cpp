@@ -11,6 +11,7 @@
 #include "core/timings.hpp"
 #include "legends/legend.hpp"
 #include "net/http.hpp"
+#include "shell/shell.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,17 +94,53 @@ FileRead read_import_file(std::string const& path)
     return out;
 }
 
+// What the card is told when an import ends: how many characters it added, from how many files.
+struct Added {
+    std::size_t chars { 0 };
+    std::size_t files { 0 };
+};
+
 // The common end of both imports: append, journal, payload.
-Result<json> finish_import(state::AppState& state, ImportOutcome const& outcome, std::uint64_t bytes, std::size_t files)
+Result<json> finish_import(state::AppState& state, ImportOutcome const& outcome, std::uint64_t bytes, std::size_t files, Added& added)
 {
     auto appended = legend::append(state.config.data_dir, legend::legend_active(state), outcome.text);
     if (!appended)
         return util::error("legend append: " + appended.error().message);
+    added = Added { *appended, files };
     if (state.journal) {
         state.journal->event("legend_import",
             json { { "bytes", bytes }, { "chars", *appended }, { "chunks", outcome.chunks }, { "files", files }, { "kept", outcome.kept } });
     }
     return Result<json>(boost::system::in_place_value, json(legend::legend_payload(state)));
+}
+
+// The name the card shows for the import's source: the file's or folder's own name.
+std::string source_name(std::string const& path)
+{
+    fs::path p = fs::path(path).lexically_normal();
+    if (p.filename().empty())
+        p = p.parent_path();
+    std::string name = util::path_text(p.filename());
+    return name.empty() ? path : name;
+}
+
+// Every import ends with a word on the card, success or not: the command's reply alone left a
+// successful import without any sign, and a failure unseen once the settings were closed.
+void tell_card(shell::Shell& app, state::AppState const& state, std::string const& path, bool folder, Result<json> const& result, Added const& added)
+{
+    json event {
+        { "folder", folder },
+        { "legend", legend::legend_active(state) },
+        { "ok", result.has_value() },
+        { "source", source_name(path) },
+    };
+    if (result) {
+        event["chars"] = added.chars;
+        event["files"] = added.files;
+    } else {
+        event["error"] = result.error().message;
+    }
+    app.emit_to("answer", k_import_event, event);
 }
 
 }
@@ -281,9 +318,10 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     co_return ImportOutcome { std::move(text), batches.size(), kept.size() };
 }
 
-runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::SharedState state, std::string path)
+namespace {
+
+runtime::Task<Result<json>> import_file(shell::Shell& app, state::SharedState state, std::string path, Added& added)
 {
-    path = util::trim(path);
     std::string not_a_file = "Not a file: " + path;
     // Only what the user chose in the picker during this run: a page script must not be able to have
     // an arbitrary file read and sent to the relay.
@@ -316,12 +354,11 @@ runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::Sha
         co_return outcome.error();
     // A single file is never batched for the record: chunks and kept stay 0.
     ImportOutcome recorded { outcome->text, 0, 0 };
-    co_return finish_import(*state, recorded, size, 1);
+    co_return finish_import(*state, recorded, size, 1, added);
 }
 
-runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::SharedState state, std::string path)
+runtime::Task<Result<json>> import_dir(shell::Shell& app, state::SharedState state, std::string path, Added& added)
 {
-    path = util::trim(path);
     std::string not_a_folder = "Not a folder: " + path;
     if (!legend::was_picked(*state, path))
         co_return util::error(not_a_folder);
@@ -346,7 +383,27 @@ runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::S
     auto outcome = co_await import_folder(app, state, std::move(gathered.files), path);
     if (!outcome)
         co_return outcome.error();
-    co_return finish_import(*state, *outcome, gathered.total, count);
+    co_return finish_import(*state, *outcome, gathered.total, count, added);
+}
+
+}
+
+runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::SharedState state, std::string path)
+{
+    path = util::trim(path);
+    Added added;
+    auto result = co_await import_file(app, state, path, added);
+    tell_card(app, *state, path, false, result, added);
+    co_return result;
+}
+
+runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::SharedState state, std::string path)
+{
+    path = util::trim(path);
+    Added added;
+    auto result = co_await import_dir(app, state, path, added);
+    tell_card(app, *state, path, true, result, added);
+    co_return result;
 }
 
 }

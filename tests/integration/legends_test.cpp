@@ -3,6 +3,7 @@
 // relay (gate and summary), with their failures leaving the legend untouched.
 #include "core_app_fixture.hpp"
 
+#include "answer/legend_import.hpp"
 #include "legends/legend.hpp"
 #include "net/http.hpp"
 #include "relay/fake_relay.hpp"
@@ -284,6 +285,62 @@ TEST_F(Legends, ImportFailuresSayWhatHappenedAndLeaveTheLegendAlone)
     relay->script_llm("import", { .text = "  ", .reasoning = "from reasoning" });
     ASSERT_TRUE(call("import_legend_folder", { { "path", project().string() } }));
     EXPECT_EQ(legend_text(), "# Me\nfirst fact\nfrom reasoning\n");
+}
+
+TEST_F(Legends, EveryImportTellsTheCardHowItEnded)
+{
+    // A short résumé: a single-file import, which always journals "chunks" 0 and "kept" 0.
+    std::string resume = "# Ana Diaz\n\nBackend engineer, 6 years of Go and PostgreSQL.\n";
+    resume += std::string(263 - resume.size() - 1, '.') + "\n";
+    ASSERT_EQ(resume.size(), 263u);
+    write_text(project() / "resume.md", resume);
+    write_text(project() / "b.md", "more notes");
+    write_text(project() / "binary.md", std::string("a\0b", 3));
+    state->timings.llm_import = { .gate_headers = 2s, .extraction_headers = 2s, .extraction_total = 5s };
+
+    struct Case {
+        char const* what;
+        fs::path path;
+        fake_relay::LlmReply reply;
+        json told; // the event's fields besides "chars" and "legend"
+    };
+    auto file = project() / "resume.md";
+    std::vector<Case> cases {
+        { "a file the model summed up", file, { .text = "- Go, 6 years\n- PostgreSQL" },
+            { { "folder", false }, { "ok", true }, { "source", "resume.md" }, { "files", 1 } } },
+        { "a folder the model summed up", project(), { .text = "- Builds things" },
+            { { "folder", true }, { "ok", true }, { "source", "project" }, { "files", 2 } } },
+        { "a file the model found nothing in", file, { .text = "" },
+            { { "folder", false }, { "ok", false }, { "source", "resume.md" }, { "error", "The model returned nothing." } } },
+        { "a file never sent", project() / "binary.md", { .text = "unused" },
+            { { "folder", false }, { "ok", false }, { "source", "binary.md" }, { "error", "That file is binary, not text." } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay->script_llm("import", c.reply);
+        pick(c.path.string());
+        auto before = legend_text();
+        auto journaled = journal_of("legend_import").size();
+        auto r = call(fs::is_directory(c.path) ? "import_legend_folder" : "import_legend_file", { { "path", c.path.string() } });
+        auto told = app.events_named(llm::k_import_event);
+        ASSERT_EQ(told.size(), 1u);
+        app.clear_events();
+        EXPECT_EQ(told[0].target, "answer");
+        json expected = c.told;
+        expected["legend"] = "legend-1";
+        if (c.told["ok"] == true) {
+            ASSERT_TRUE(r) << r.error().message;
+            // What the card says was added is what the legend gained and the journal counted.
+            expected["chars"] = util::char_count(c.reply.text);
+            EXPECT_EQ(legend_text(), (before.ends_with('\n') ? before : before + "\n") + c.reply.text + "\n");
+            EXPECT_EQ(journal_of("legend_import").back()["chars"], expected["chars"]);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.told["error"]);
+            EXPECT_EQ(journal_of("legend_import").size(), journaled);
+        }
+        EXPECT_EQ(told[0].payload, expected);
+    }
 }
 
 TEST_F(Legends, AFolderWithNothingToReadFails)

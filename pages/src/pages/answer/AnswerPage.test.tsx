@@ -92,6 +92,7 @@ describe("answer page start-up", () => {
       "listen:settings_toggle",
       "listen:session_prompt",
       "listen:legend",
+      "listen:legend_import",
     ]);
     expect(fake.callsOf("builtin:zoom").map((c) => c.args)).toEqual([{ factor: 1 }]);
 

@@ -9,7 +9,7 @@ import { Banners, bannerCount, useNotices } from "./Banners";
 import { CardBody, CardFooter, CardHeader, WispPreview } from "./CardSections";
 import { useCardBounds } from "./cardBounds";
 import { deriveHealth } from "./health";
-import { LegendRow, useLegends } from "./LegendRow";
+import { importNotice, LegendRow, useLegends } from "./LegendRow";
 import { ManualForm, useManualQuestion } from "./ManualQuestion";
 import { usePausedWhileHidden } from "./motion";
 import { usePacedAnswer } from "./pacing";
@@ -78,6 +78,11 @@ export function AnswerPage() {
     feed.on("settings_toggle", () => setPanelOpen((open) => !open));
     feed.on("session_prompt", takeSessionPrompt);
     feed.on("legend", legends.take);
+    // However the settings panel stands, the card says how an import ended.
+    feed.on("legend_import", (p) => {
+      const notice = importNotice(p);
+      if (notice) notices.show(notice);
+    });
   });
 
   const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);

@@ -9,8 +9,17 @@ import { useTimedNotice } from "./useTimedNotice";
 export const NOTICE_MS = 4000;
 export const RECOVERED_MS = 12000;
 
-/** The general notice is either one of the page's own texts or a text from outside (an error). */
-export type Notice = { key: TKey } | { text: string };
+/**
+ * The general notice is either one of the page's own texts (with the values its placeholders take) or a
+ * text from outside (an error).
+ */
+export type Notice = { key: TKey; values?: Record<string, string | number> } | { text: string };
+
+function noticeText(t: (key: TKey) => string, notice: Notice): string {
+  if ("text" in notice) return shortcutSigns(notice.text);
+  // Values from outside (an error text) may carry shortcut signs of their own.
+  return notice.values ? shortcutSigns(fill(t(notice.key), notice.values)) : t(notice.key);
+}
 
 export interface Notices {
   /** How many lines the back end recovered from the last run's journal, while that is shown. */
@@ -105,7 +114,7 @@ export function Banners({ t, notices, permissions, view }: BannersProps) {
       )}
       {notice !== null && (
         <div className="banner" role="status">
-          {"key" in notice ? t(notice.key) : shortcutSigns(notice.text)}
+          {noticeText(t, notice)}
         </div>
       )}
       {up.permissions && <PermissionBanner t={t} state={permissions} />}

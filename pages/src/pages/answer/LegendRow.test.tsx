@@ -194,6 +194,47 @@ describe("legend row", () => {
     expect(shownLegend(panel)).toBe("legend-1");
   });
 
+  it.each([
+    [
+      "a file",
+      { kind: "file", path: "/home/me/resume.md" },
+      { folder: false, legend: "legend-1", ok: true, source: "resume.md", chars: 48, files: 1 },
+      "Added 48 characters from resume.md to “legend-1”.",
+    ],
+    [
+      "a folder",
+      { kind: "dir", path: "/home/me/project" },
+      { folder: true, legend: "legend-1", ok: true, source: "project", chars: 1200, files: 7 },
+      "Added 1200 characters from 7 files in project to “legend-1”.",
+    ],
+    [
+      "nothing kept",
+      { kind: "file", path: "/home/me/resume.md" },
+      { folder: false, legend: "legend-1", ok: false, source: "resume.md", error: "The model returned nothing." },
+      "Nothing was added to “legend-1”: The model returned nothing.",
+    ],
+  ])("says on the card how an import of %s ended, with the settings closed meanwhile", async (_, source, told, text) => {
+    const { panel } = await openPanel({ pick_legend_source: () => source });
+    const running = deferred<unknown>();
+    const cmd = source.kind === "dir" ? "import_legend_folder" : "import_legend_file";
+    fake.on(cmd, () => running.promise);
+    fireEvent.click(within(panel).getByRole("button", { name: "Choose file/folder" }));
+    await flush();
+    // The user closes the settings while the import runs.
+    await act(async () => {
+      fake.emit("settings_toggle", {});
+    });
+    expect(screen.queryByRole("region", { name: "Settings" })).toBeNull();
+    await act(async () => {
+      // The back end tells the card before it replies.
+      expect(fake.emit("legend_import", told)).toBe(true);
+      if (told.ok) running.resolve(LEGENDS);
+      else running.reject(new Error("error" in told ? told.error : ""));
+    });
+    await flush();
+    expect(screen.getByRole("status")).toHaveTextContent(text);
+  });
+
   it("drops an import result that arrives after the page is gone", async () => {
     const running = deferred<unknown>();
     const error = vi.spyOn(console, "error");

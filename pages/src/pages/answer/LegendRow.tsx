@@ -2,7 +2,9 @@
 // The state lives in the page's root (useLegends); this row only shows it and reports the user's choices.
 import { useCallback, useId, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
+import { isObject } from "../../lib/guards";
 import type { I18n } from "../../lib/i18n";
+import type { Notice } from "./Banners";
 import { ListPicker } from "./ListPicker";
 import { NO_LEGENDS, readLegends, readLegendSource, type Legends } from "./types";
 
@@ -73,6 +75,22 @@ export function useLegends(alive: { current: boolean }, notify: (text: string) =
   }, [alive, take]);
 
   return { legends, importing, error, take, choose, pickAndImport };
+}
+
+/**
+ * The card's word on how an import ended, from the back end's "legend_import" event: what it added, or
+ * why nothing was added. Null for a payload that is not one.
+ */
+export function importNotice(payload: unknown): Notice | null {
+  if (!isObject(payload) || typeof payload.ok !== "boolean") return null;
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
+  const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+  const legend = text(payload.legend);
+  const source = text(payload.source);
+  if (!payload.ok) return { key: "legend.importFailed", values: { legend, error: text(payload.error) } };
+  const chars = count(payload.chars);
+  if (payload.folder === true) return { key: "legend.importedFolder", values: { chars, files: count(payload.files), source, legend } };
+  return { key: "legend.importedFile", values: { chars, source, legend } };
 }
 
 export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
