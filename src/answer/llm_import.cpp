@@ -386,24 +386,28 @@ runtime::Task<Result<json>> import_dir(shell::Shell& app, state::SharedState sta
     co_return finish_import(*state, *outcome, gathered.total, count, added);
 }
 
+using ImportBody = runtime::Task<Result<json>> (*)(shell::Shell&, state::SharedState, std::string, Added&);
+
+// Runs one import and tells the card how it ended.
+runtime::Task<Result<json>> run_import(shell::Shell& app, state::SharedState state, std::string path, bool folder, ImportBody body)
+{
+    path = util::trim(path);
+    Added added;
+    auto result = co_await body(app, state, path, added);
+    tell_card(app, *state, path, folder, result, added);
+    co_return result;
+}
+
 }
 
 runtime::Task<Result<json>> cmd_import_legend_file(shell::Shell& app, state::SharedState state, std::string path)
 {
-    path = util::trim(path);
-    Added added;
-    auto result = co_await import_file(app, state, path, added);
-    tell_card(app, *state, path, false, result, added);
-    co_return result;
+    co_return co_await run_import(app, std::move(state), std::move(path), false, import_file);
 }
 
 runtime::Task<Result<json>> cmd_import_legend_folder(shell::Shell& app, state::SharedState state, std::string path)
 {
-    path = util::trim(path);
-    Added added;
-    auto result = co_await import_dir(app, state, path, added);
-    tell_card(app, *state, path, true, result, added);
-    co_return result;
+    co_return co_await run_import(app, std::move(state), std::move(path), true, import_dir);
 }
 
 }
