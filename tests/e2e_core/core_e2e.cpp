@@ -2,6 +2,7 @@
 // by the loss of its display or by the self-check, with the report, the journal's clean mark, the
 // session's folder and the exit status checked from outside.
 #include "harness.hpp"
+#include "test_support/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ std::vector<pid_t> children_of(pid_t parent)
         std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string stat = read_text(it->path() / "stat");
+        std::string stat = test_support::proc_text(it->path() / "stat");
         // "pid (comm) state ppid …": the name may hold spaces and brackets, the last ")" ends it.
         auto close = stat.rfind(')');
         if (close == std::string::npos)
@@ -142,7 +143,7 @@ std::vector<pid_t> children_of(pid_t parent)
 // The signals a process holds blocked, from its status file; nullopt when it is gone.
 std::optional<unsigned long long> blocked_signals(pid_t pid)
 {
-    std::istringstream status(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+    std::istringstream status(test_support::proc_text(fs::path("/proc") / std::to_string(pid) / "status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("SigBlk:", 0) == 0)
             return std::stoull(line.substr(7), nullptr, 16);
@@ -292,7 +293,7 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
         for (pid_t child : children) {
             unsigned long long stop_mask = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
             if (auto blocked = blocked_signals(child)) {
-                EXPECT_EQ(*blocked & stop_mask, 0u) << read_text(fs::path("/proc") / std::to_string(child) / "cmdline");
+                EXPECT_EQ(*blocked & stop_mask, 0u) << test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline");
             }
         }
 
