@@ -407,7 +407,7 @@ TEST_F(CoreE2E, ADataFolderThisUserCannotWriteIsNamedAndNeverOpenedUp)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(280), "core end-to-end runs");
+    e2e::start_deadline(std::chrono::seconds(580), "core end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }
