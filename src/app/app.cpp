@@ -19,11 +19,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,11 +55,42 @@ bool present(fs::path const& p)
     return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+// Whether a journal holds a whole record. A first start on a full disk leaves its journal empty, or cut
+// inside its first line: the start after it is still the first. A journal's first line is short.
+bool holds_a_record(fs::path const& journal)
+{
+    int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char head[4096];
+    ssize_t n = 0;
+    do
+        n = ::read(fd, head, sizeof head);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0 && std::memchr(head, '\n', std::size_t(n)) != nullptr;
+}
+
 void create_data_dir(fs::path const& dir)
 {
     // Transcripts and the journal are private: the folder is the user's alone, also when an older
     // version created it open to everyone. A folder that cannot be made shows as the journal's line.
     (void)util::make_private_dirs(dir);
+    // A folder this user may not even look into (another user's, most often) leaves nothing to run on.
+    auto refused = [&dir](int mode) {
+        int e = ::access(dir.c_str(), mode) == 0 ? 0 : errno;
+        return e == EACCES || e == EPERM || e == EROFS ? e : 0;
+    };
+    std::string const where = util::path_text(dir);
+    if (int e = refused(R_OK | X_OK)) {
+        throw CannotStart("cannot use the data folder " + where + ": " + std::strerror(e)
+            + ". It must be a folder this user can open and write: give this user rights to it, or set LUMENFOLD_DATA_DIR to another folder.");
+    }
+    // One its owner made read-only is left so; the run goes on, but keeps nothing.
+    if (int e = refused(W_OK)) {
+        util::say("[lumenfold] the data folder " + where + " is not writable (" + std::strerror(e)
+            + "): this run keeps nothing, no journal, no session folders, no settings. Make it writable for this user, or set LUMENFOLD_DATA_DIR to another folder.\n");
+    }
 }
 
 std::shared_ptr<http::Client> build_http_client()
@@ -290,7 +323,7 @@ std::optional<Prepared> prepare()
     // The configuration and the first-launch flag.
     config::Config cfg = config::build(env, data_dir, project_dir);
     config::scrub_environment();
-    bool first_launch = !present(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
+    bool first_launch = !holds_a_record(data_dir / "session.jsonl") && !present(data_dir / "settings.json") && std::getenv("LUMENFOLD_SELFCHECK") == nullptr;
 
     // One instance per data directory. Nothing but the folder and context.md exists before this.
     auto [outcome, lock] = InstanceLock::acquire(data_dir / "instance.lock");
@@ -391,7 +424,16 @@ int fatal_fault(std::exception_ptr fault)
 
 int run(ShellFactory const& make_shell, ContextFactory const& make_context)
 {
+    // The caller's signal mask is its own again when run() returns (a test may call it many times).
+    struct KeepSignalMask {
+        sigset_t mask;
+        KeepSignalMask() { ::pthread_sigmask(SIG_SETMASK, nullptr, &mask); }
+        ~KeepSignalMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } keep_signal_mask;
     try {
+        // No thread may die of a stop signal: blocked before the runtime's threads exist, so that they
+        // inherit the mask, and taken by the main thread once their registration is made below.
+        stop::block_stop_signals();
         // The runtime's threads first: under a thread limit the start ends here with a clear message,
         // before the instance lock is taken, rather than later with the lock held.
         try {
@@ -415,6 +457,9 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         // Both declared after the shell, so they end what holds it before the shell goes.
         Background background;
         EndShellUsers end_shell_users { prepared->state->overlays };
+        // The journal is open: from here a stop signal ends the start in order, once set-up has handed
+        // the signal task the shell.
+        background.listen_for_signals();
         try {
             shell::ShellConfig context;
             util::run_with_stack(k_context_stack, [&] {
@@ -459,6 +504,9 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         util::say("[lumenfold] fatal: " + message + "\n");
         state.journal->log_error("app", "run failed: " + message);
         state.journal->mark_clean("fatal");
+        return 1;
+    } catch (CannotStart const& e) {
+        util::say(std::string("[lumenfold] fatal: ") + e.what() + "\n");
         return 1;
     } catch (...) {
         return fatal_fault(std::current_exception());

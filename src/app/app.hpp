@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace app {
 
@@ -63,9 +64,16 @@ void seed_context(std::filesystem::path const& data_dir, std::filesystem::path c
 // Seeds the legends: "Legend 1" from context.md when there is none, and legend-active.txt.
 void seed_legends(std::filesystem::path const& data_dir, std::filesystem::path const& context_path);
 
+// Why the start cannot go on at all (a data folder this user may not open); run() says it and ends
+// with status 1.
+struct CannotStart : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Everything before the shell: environment files, configuration, data directory and its seeds, the
 // instance lock, diagnostics, the journal's recovery and restart, and the shared state. Empty when a
-// second instance was refused (the message is already on standard error).
+// second instance was refused (the message is already on standard error); throws CannotStart when the
+// data folder cannot be used.
 std::optional<Prepared> prepare();
 // Hands the shell the command handler and the setup hook, both holding the shared state; the hook's
 // threads and signal task belong to `background`: it must outlive the shell's loop and go before the

@@ -52,6 +52,8 @@ void Background::start_diag_tick(state::SharedState state)
     (void)launch("diag-tick", std::move(body));
 }
 
+void Background::listen_for_signals() { m_signals.listen(); }
+
 void Background::start_signal_task(shell::Shell& app, state::SharedState state) { m_signals.start(app, std::move(state)); }
 
 void Background::start_selfcheck(shell::Shell& app, state::SharedState state, bool hotkey_conflict)

@@ -1,5 +1,6 @@
 // The process entry: start-up, the GTK shell and its event loop all happen in app::run.
 #include "app/app.hpp"
+#include "app/stop.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -9,6 +10,8 @@
 
 int main(int, char** argv)
 {
+    // Before anything can start a thread, and kept across the exec below (app::run says why).
+    stop::block_stop_signals();
     platform::settle_session_bus();
     // WebKit's own allocator keeps a scavenger thread that wakes several times a second, and on our
     // small pages it cost more CPU than the C library's. WebKit reads the choice while its libraries load,

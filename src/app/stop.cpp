@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <pthread.h>
 #include <thread>
 
 namespace stop {
@@ -111,6 +112,15 @@ struct SignalTask::Signals {
 
 namespace {
 
+sigset_t stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : k_stop_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
 runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state, std::shared_ptr<SignalTask::Signals> signals)
 {
     auto [ec, number] = co_await signals->set.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -121,20 +131,42 @@ runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state,
 
 }
 
+void block_stop_signals()
+{
+    sigset_t set = stop_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 SignalTask::~SignalTask() { cancel(); }
+
+void SignalTask::listen()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_signals)
+        return;
+    auto signals = std::make_shared<Signals>(runtime::context());
+    boost::system::error_code ec;
+    for (int sig : k_stop_signals) {
+        if (!ec)
+            signals->set.add(sig, ec);
+    }
+    if (!ec)
+        m_signals = std::move(signals);
+    else
+        signals->set.clear(ec);
+    // From here the signals reach the registration (the set keeps one that finds no waiter); had the
+    // registration failed, they keep their default action rather than stay blocked for good.
+    sigset_t set = stop_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void SignalTask::start(shell::Shell& app, state::SharedState state)
 {
-    auto signals = std::make_shared<Signals>(runtime::context());
-    boost::system::error_code ec;
-    signals->set.add(SIGTERM, ec);
-    if (!ec)
-        signals->set.add(SIGINT, ec);
-    if (ec)
-        return;
+    listen();
     std::lock_guard lock(m_mutex);
-    m_signals = signals;
-    m_task = runtime::spawn(wait_for_signal(app, std::move(state), std::move(signals)));
+    if (!m_signals || m_task.valid())
+        return;
+    m_task = runtime::spawn(wait_for_signal(app, std::move(state), m_signals));
 }
 
 void SignalTask::cancel()

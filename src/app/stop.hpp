@@ -1,5 +1,5 @@
-// The two orderly ends of the process: the signal task (SIGTERM or SIGINT) and the self-check thread
-// (test runs with LUMENFOLD_SELFCHECK="1"). Both write the state report selfcheck.json, mark the
+// The two orderly ends of the process: the signal task (SIGTERM, SIGINT or SIGHUP) and the self-check
+// thread (test runs with LUMENFOLD_SELFCHECK="1"). Both write the state report selfcheck.json, mark the
 // journal clean, set the quitting flag and ask the shell to exit with status 0. The signal task waits
 // on the shared runtime; the self-check is a plain thread that sleeps its delay first. Both hold the
 // shell: app::Background starts them and ends them before the shell goes.
@@ -9,6 +9,7 @@
 #include "core/state.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,8 +30,18 @@ using json = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds k_default_selfcheck_delay { 2500 };
 
-// The signal task: registered for SIGTERM and SIGINT by start(), it waits for either on the runtime and
-// then does on_signal. cancel() (or the destructor) drops the registration and waits until it has ended.
+// The signals that end the run in order: SIGTERM, SIGINT and SIGHUP (the terminal or the desktop
+// session went away; the GTK shell raises it too when the display is lost).
+inline constexpr int k_stop_signals[] = { SIGTERM, SIGINT, SIGHUP };
+
+// Blocks the stop signals in the calling thread. Called before any other thread exists, so that every
+// thread inherits the mask and none of them can die of a stop signal's default action; children reset
+// it (util::spawn_program).
+void block_stop_signals();
+
+// The signal task: registered for the stop signals by listen(), it waits for the first one on the
+// runtime once start() has handed it the shell, and then does on_signal. cancel() (or the destructor)
+// drops the registration and waits until the task has ended.
 class SignalTask {
 public:
     SignalTask() = default;
@@ -38,7 +49,11 @@ public:
     SignalTask(SignalTask const&) = delete;
     SignalTask& operator=(SignalTask const&) = delete;
 
-    // Registers before it returns; a failed registration leaves the task out silently.
+    // Registers for the stop signals, then unblocks them in the calling thread, which from then on takes
+    // them. A signal that arrived while they were blocked, or arrives before start(), is kept and handled
+    // by start(). A failed registration leaves the signals to their default action.
+    void listen();
+    // Listens first when listen() has not run; then waits for the first stop signal.
     void start(shell::Shell& app, state::SharedState state);
     void cancel();
 

@@ -436,11 +436,22 @@ Result<bool> write_file_if_absent(fs::path const& target, std::string const& tex
 
 Result<> make_private_dirs(fs::path const& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return error("cannot create the folder " + path_text(dir) + ": " + ec.message());
-    if (::chmod(dir.c_str(), k_private_dir_mode) != 0)
+    struct stat st {};
+    bool existed = ::stat(dir.c_str(), &st) == 0;
+    if (!existed) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            return error("cannot create the folder " + path_text(dir) + ": " + ec.message());
+        if (::stat(dir.c_str(), &st) != 0)
+            return error("cannot create the folder " + path_text(dir) + ": " + errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return error("cannot create the folder " + path_text(dir) + ": " + errno_text(ENOTDIR));
+    // A folder we made is ours to set; an existing one only loses the rights of others. Write permission
+    // its owner took away stays away: that folder is meant to be left as it is.
+    mode_t want = existed ? (st.st_mode & S_IRWXU) : mode_t(k_private_dir_mode);
+    if ((st.st_mode & 07777) != want && ::chmod(dir.c_str(), want) != 0)
         return error("cannot make the folder " + path_text(dir) + " private: " + errno_text(errno));
     return {};
 }

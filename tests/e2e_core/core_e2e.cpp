@@ -1,15 +1,20 @@
-// The application as a process: started against a private data directory under X, ended by a signal or
-// by the self-check, with the report, the journal's clean mark and the exit status checked from outside.
+// The application as a process: started against a private data directory under X, ended by a signal,
+// by the loss of its display or by the self-check, with the report, the journal's clean mark, the
+// session's folder and the exit status checked from outside.
 #include "harness.hpp"
+#include "test_support/threads.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <grp.h>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,18 +29,22 @@ using namespace std::chrono_literals;
 using e2e::read_journal;
 using e2e::read_text;
 
-// One run of lumenfold with its own data directory and home; stderr goes to a file.
+// One run of lumenfold with its own data directory and home; stderr goes to a file. The extra
+// environment overrides what the test process has; with a user id the run is that user's.
 class App {
 public:
-    App(fs::path root, std::vector<std::string> extra_env)
+    App(fs::path root, std::vector<std::string> extra_env, std::optional<uid_t> user = std::nullopt)
         : m_root(std::move(root))
     {
         fs::create_directories(data());
+        auto key = [](std::string const& kv) { return kv.substr(0, kv.find('=') + 1); };
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
             // The run decides its own switches and folders.
             if (kv.rfind("LUMENFOLD_", 0) == 0 || kv.rfind("HOME=", 0) == 0)
+                continue;
+            if (std::any_of(extra_env.begin(), extra_env.end(), [&](std::string const& x) { return key(x) == key(kv); }))
                 continue;
             env.push_back(kv);
         }
@@ -50,16 +59,20 @@ public:
         envp.push_back(nullptr);
         std::string exe = LUMENFOLD_EXE;
         char* argv[] = { exe.data(), nullptr };
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         std::string err = stderr_path().string();
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            m_pid = -1;
+
+        // Everything the child needs is made before the fork: it only opens, drops rights and execs.
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 2) < 0)
+                ::_exit(126);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0))
+                ::_exit(126);
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
     }
     ~App()
     {
@@ -73,6 +86,7 @@ public:
     fs::path stderr_path() const { return m_root / "stderr.txt"; }
     std::string err() const { return read_text(stderr_path()); }
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     void signal(int sig) { ::kill(m_pid, sig); }
 
     // The exit status, or nullopt when it did not end in time (it is killed then).
@@ -102,6 +116,58 @@ private:
     pid_t m_pid { -1 };
     std::optional<int> m_status;
 };
+
+// The processes whose parent is this one (WebKit's, the capture helper, …).
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = test_support::proc_text(it->path() / "stat");
+        // "pid (comm) state ppid …": the name may hold spaces and brackets, the last ")" ends it.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+// The signals a process holds blocked, from its status file; nullopt when it is gone.
+std::optional<unsigned long long> blocked_signals(pid_t pid)
+{
+    std::istringstream status(test_support::proc_text(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool holds_lock(fs::path const& lock_file)
+{
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
+}
+
+// The relay stand-in playing the fixture recording's own recognition results.
+json relay_script()
+{
+    json script = json::parse(read_text(fs::path(FIXTURES_DIR) / "mock_interview.transcript.json"));
+    script["llm"] = { { "*", { { "text", "An answer." }, { "tokens_per_chunk", 3 }, { "chunk_delay_ms", 10 } } } };
+    return script;
+}
 
 class CoreE2E : public ::testing::Test {
 protected:
@@ -193,10 +259,155 @@ TEST_F(CoreE2E, TheSelfCheckReplaysAnUncleanRunAndEndsItself)
     EXPECT_NE(app.err().find("[lumenfold] models live="), std::string::npos);
 }
 
+TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
+{
+    std::string token = e2e::random_hex(16);
+    std::ofstream(tmp.path() / "relay.json") << relay_script().dump();
+    e2e::Child relay({ FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, e2e::base_env(),
+        tmp.path() / "relay.err");
+    ASSERT_TRUE(relay.started());
+    auto ready = relay.first_line(20s);
+    ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
+    std::string base = "http://" + ready->substr(std::string("listening on ").size());
+
+    enum class End { HangUp, DisplayGone };
+    for (End end : { End::HangUp, End::DisplayGone }) {
+        std::string name = end == End::HangUp ? "hang-up" : "display-gone";
+        SCOPED_TRACE(name);
+        // Each run has a display of its own, which the second case takes away.
+        e2e::XServer x;
+        ASSERT_TRUE(x.started());
+        App app(tmp.path() / name,
+            { "DISPLAY=" + x.name(), "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_AUTOFIXTURE=1",
+                "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() });
+        ASSERT_TRUE(app.started());
+        fs::path journal = app.data() / "session.jsonl";
+        // The session has heard its first line.
+        ASSERT_TRUE(e2e::eventually([&] { return !e2e::records_of(journal, "transcript_final").empty() || app.wait(0ms); }, 90s)) << app.err();
+        ASSERT_TRUE(app.wait_ready(0ms)) << app.err();
+        std::string heard = e2e::records_of(journal, "transcript_final").at(0)["text"];
+
+        // The pages' processes can be stopped like any other: none inherits the stop signals blocked.
+        auto children = children_of(app.pid());
+        EXPECT_FALSE(children.empty());
+        for (pid_t child : children) {
+            unsigned long long stop_mask = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+            if (auto blocked = blocked_signals(child)) {
+                EXPECT_EQ(*blocked & stop_mask, 0u) << test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline");
+            }
+        }
+
+        if (end == End::HangUp)
+            app.signal(SIGHUP);
+        else
+            x.kill();
+        auto status = app.wait(30s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, 0) << app.err();
+
+        // The session's folder holds what was heard, then the stop mark; the lock went with the process.
+        auto records = read_journal(journal);
+        auto finished = e2e::records_of(records, "session.finish");
+        ASSERT_EQ(finished.size(), 1u) << app.err();
+        fs::path folder = finished[0]["dir"].get<std::string>();
+        EXPECT_NE(read_text(folder / "transcript.md").find(heard), std::string::npos) << read_text(folder / "transcript.md");
+        EXPECT_FALSE(fs::exists(folder / ".incomplete"));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["kind"], "shutdown");
+        EXPECT_EQ(records.back()["reason"], "signal");
+        EXPECT_EQ(json::parse(read_text(app.data() / "selfcheck.json"), nullptr, false).value("shutdown", false), true);
+        EXPECT_FALSE(holds_lock(app.data() / "instance.lock"));
+        if (end == End::DisplayGone) {
+            EXPECT_NE(app.err().find("the connection to the display was lost"), std::string::npos) << app.err();
+        }
+    }
+}
+
+TEST_F(CoreE2E, AStopSignalAsSoonAsTheJournalIsOpenEndsTheStartInOrder)
+{
+    fs::path root = tmp.path() / "early";
+    {
+        App app(root, {});
+        ASSERT_TRUE(app.started());
+        fs::path journal = app.data() / "session.jsonl";
+        // The first moment a stop matters: the journal says this run has started.
+        ASSERT_TRUE(e2e::eventually([&] { return !e2e::records_of(journal, "session_start").empty() || app.wait(0ms); }, 60s)) << app.err();
+        app.signal(SIGTERM);
+        auto status = app.wait(60s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, 0) << app.err();
+        auto records = read_journal(journal);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["kind"], "shutdown") << app.err();
+    }
+    // The next start finds a clean end, not an interrupted run.
+    App next(root, { "LUMENFOLD_SELFCHECK=1", "LUMENFOLD_SELFCHECK_DELAY_MS=0" });
+    ASSERT_TRUE(next.started());
+    auto status = next.wait(90s);
+    ASSERT_TRUE(status) << next.err();
+    EXPECT_EQ(*status, 0) << next.err();
+    auto records = read_journal(next.data() / "session.jsonl");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front()["kind"], "session_start");
+    EXPECT_TRUE(e2e::records_of(records, "recovered_unclean").empty());
+}
+
+TEST_F(CoreE2E, ADataFolderThisUserCannotWriteIsNamedAndNeverOpenedUp)
+{
+    // The runs belong to an ordinary user, for whom a folder's rights count (they do not for root).
+    uid_t const nobody = 65534;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto mode = [](fs::path const& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+    };
+
+    struct Case {
+        std::string name;
+        uid_t owner;
+        unsigned folder_mode;
+        int status;
+        std::string says;
+        unsigned mode_after;
+    };
+    std::vector<Case> const cases {
+        // Another user's folder: nothing can run on it, and it is left as it was.
+        { "another-users", 0, 0700, 1, "[lumenfold] fatal: cannot use the data folder ", 0700 },
+        // The user's own, made read-only: the run goes on and keeps nothing; the folder loses the rights of
+        // others, and gains no write permission.
+        { "read-only", nobody, 0555, 0, "is not writable", 0500 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path root = tmp.path() / c.name;
+        fs::create_directories(root / "data");
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        std::ofstream(root / "data" / "selfcheck.json") << "the last report";
+        std::ofstream(root / "data" / "context.md") << "my context";
+        for (auto const& p : { root / "data" / "selfcheck.json", root / "data" / "context.md" }) {
+            ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(p.c_str(), c.folder_mode & 0444), 0);
+        }
+        ASSERT_EQ(::chown((root / "data").c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod((root / "data").c_str(), c.folder_mode), 0);
+
+        App app(root, { "LUMENFOLD_SELFCHECK=1", "LUMENFOLD_SELFCHECK_DELAY_MS=0" }, nobody);
+        ASSERT_TRUE(app.started());
+        auto status = app.wait(90s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, c.status) << app.err();
+        EXPECT_NE(app.err().find(c.says), std::string::npos) << app.err();
+        EXPECT_NE(app.err().find(app.data().string()), std::string::npos) << "the message names the folder: " << app.err();
+        EXPECT_EQ(mode(app.data()), c.mode_after) << std::oct << mode(app.data());
+        EXPECT_EQ(read_text(app.data() / "selfcheck.json"), "the last report");
+        EXPECT_EQ(read_text(app.data() / "context.md"), "my context");
+    }
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(280), "core end-to-end runs");
+    e2e::start_deadline(std::chrono::seconds(580), "core end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -222,6 +223,65 @@ TEST_F(Startup, TheFirstLegendIsSeededWholeOnALaterStartAfterAFullDisk)
     app::seed_legends(data(), data() / "context.md");
     EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), "a context longer than the disk has room for");
     EXPECT_EQ(legend::list(data()), std::vector<std::string> { "legend-1" });
+}
+
+TEST_F(Startup, AFirstStartOnAFullDiskLeavesTheNextStartTheFirst)
+{
+    // The disk fills before the journal's first record, or inside it.
+    for (rlim_t room : { rlim_t(0), rlim_t(10) }) {
+        SCOPED_TRACE(room);
+        fs::remove_all(data());
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        // A full disk: writes that would grow a file past the limit fail with EFBIG instead of raising SIGXFSZ.
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = old;
+        full.rlim_cur = room;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        testing::internal::CaptureStderr();
+        bool first_was_first = false;
+        {
+            auto first = app::prepare();
+            first_was_first = first && first->state->first_launch;
+        } // ended while the disk is still full
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(first_was_first);
+        ASSERT_TRUE(fs::exists(data() / "session.jsonl"));
+
+        auto next = app::prepare();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->state->first_launch) << "the first start wrote no whole record: " << read_text(data() / "session.jsonl");
+        next.reset();
+        // Once a start has written its records, the first start is over.
+        auto later = app::prepare();
+        ASSERT_TRUE(later);
+        EXPECT_FALSE(later->state->first_launch);
+    }
+}
+
+TEST_F(Startup, MakingTheDataFolderPrivateOnlyEverTakesRightsAway)
+{
+    auto mode = [](fs::path const& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+    };
+    ASSERT_TRUE(app::prepare());
+    EXPECT_EQ(mode(data()), 0700u) << "a folder the start makes is the user's alone";
+
+    struct Case {
+        unsigned before;
+        unsigned after;
+    };
+    // Others lose what they had; a folder its owner made read-only stays read-only.
+    Case const cases[] = { { 0755, 0700 }, { 0777, 0700 }, { 0750, 0700 }, { 0700, 0700 }, { 0555, 0500 }, { 0511, 0500 } };
+    for (auto const& c : cases) {
+        ASSERT_EQ(::chmod(data().c_str(), c.before), 0);
+        EXPECT_TRUE(app::prepare());
+        EXPECT_EQ(mode(data()), c.after) << std::oct << "from " << c.before;
+    }
+    ::chmod(data().c_str(), 0700);
 }
 
 TEST(StartupThreads, TooFewThreadsForThePagesAreRefusedWithTheLimitNamed)

@@ -3,8 +3,12 @@
 #include "assets.hpp"
 #include "base/util.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace shell {
 
@@ -55,6 +59,24 @@ std::string default_dir(char const* (*base)(), char const* leaf)
 {
     g_autofree char* dir = g_build_filename(base(), "lumenfold", leaf, nullptr);
     return dir;
+}
+
+// Xlib's I/O error handler is one per process and takes no data of ours, so the shell whose loop runs
+// is kept here for it (one can run at a time: its run() owns the main thread), with the handler that
+// was there before.
+std::atomic<GtkShell*> g_running { nullptr };
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+// How long a lost display waits for the application's orderly stop before the process ends anyway.
+constexpr auto k_lost_display_patience = std::chrono::seconds(20);
+
+int on_io_error(Display* display)
+{
+    if (GtkShell* shell = g_running.load())
+        shell->display_lost();
+    if (g_previous_io_handler)
+        return g_previous_io_handler(display);
+    std::_Exit(1);
 }
 
 }
@@ -151,12 +173,16 @@ Result<int> GtkShell::run()
             + " (the application needs an X11 display; start an X server or Xvfb and set DISPLAY)");
     }
     m->gtk_ready = true;
+    g_previous_io_handler = XSetIOErrorHandler(&on_io_error);
+    g_running = this;
     watch_monitors();
 
     struct Finish {
         GtkShell& shell;
         ~Finish()
         {
+            g_running = nullptr;
+            XSetIOErrorHandler(g_previous_io_handler);
             shell.unwatch_monitors();
             shell.m_queue->close();
             shell.close_all_windows();
@@ -173,13 +199,39 @@ Result<int> GtkShell::run()
 
 void GtkShell::exit(int status)
 {
-    if (!m->exit_requested.exchange(true))
-        m->exit_status = status;
+    {
+        std::lock_guard lock(m_exit_mutex);
+        if (!m->exit_requested.load()) {
+            m->exit_status = status;
+            m->exit_requested = true;
+        }
+    }
+    m_exit_cv.notify_all();
     // Before gtk_main (the setup hook asking to exit) run() sees the flag and skips the loop.
     post_impl([] {
         if (gtk_main_level() > 0)
             gtk_main_quit();
     });
+}
+
+void GtkShell::display_lost()
+{
+    if (!m_display_lost.exchange(true)) {
+        log_line("the connection to the display was lost; stopping");
+        // Nothing more may go to the display: posted window work is refused from now on, and a caller
+        // waiting for the main thread hears so at once.
+        m_queue->close();
+        // The desktop session went away: for the application that is a hang-up.
+        ::kill(::getpid(), SIGHUP);
+    }
+    std::unique_lock lock(m_exit_mutex);
+    bool asked = m_exit_cv.wait_for(lock, k_lost_display_patience, [this] { return m->exit_requested.load(); });
+    int status = asked ? m->exit_status.load() : 1;
+    lock.unlock();
+    // Going back would put this thread into the toolkit on a dead connection; the stop has saved what
+    // it had to, so the process ends here, as the application's own exit would after the loop.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 // Windows

@@ -3,11 +3,20 @@
 // X root window, and the opener. The thread that calls run() becomes the main thread and runs the GTK
 // loop; every toolkit call happens there, and calls from other threads hop over and wait. This header
 // stays free of toolkit headers so that callers need no GTK include paths.
+//
+// A lost display connection (the X server ended: a logout, a display server restart) does not end the
+// process on the spot as GDK would: the shell raises SIGHUP, which the application takes as a hang-up and
+// answers with its orderly stop, refuses all further window work, and holds the thread that found the
+// loss (and the main thread) off the toolkit until the stop asks for the exit; the process then ends with
+// that status, without returning into the toolkit.
 #pragma once
 
 #include "shell/shell.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace shell {
 
@@ -49,6 +58,8 @@ public:
     void note_user_time(unsigned long time);
     // Main thread: reads the primary monitor again after GDK reported a change.
     void refresh_primary_monitor();
+    // Any thread whose X connection broke: see the header's note. Never returns.
+    [[noreturn]] void display_lost();
 
 protected:
     bool post_impl(std::function<void()> fn) override;
@@ -69,6 +80,10 @@ private:
 
     std::shared_ptr<MainQueue> m_queue;
     std::unique_ptr<State> m;
+    // The exit request, for a thread that waits for it off the toolkit (display_lost).
+    std::mutex m_exit_mutex;
+    std::condition_variable m_exit_cv;
+    std::atomic<bool> m_display_lost { false };
 };
 
 std::unique_ptr<Shell> make_gtk_shell(ShellConfig config = {});

@@ -31,16 +31,15 @@ constexpr auto k_xvfb_start_limit = 10s;
 
 }
 
-Display::Display()
-{
-    char const* current = std::getenv("DISPLAY");
-    if (current && *current)
-        return;
+namespace {
 
+// Starts Xvfb on a free display number; its name (":N") once it accepts connections, else the reason.
+std::optional<std::string> start_xvfb(pid_t& pid, std::string& why)
+{
     int fds[2];
     if (pipe(fds) != 0) {
-        std::cerr << "e2e: pipe: " << std::strerror(errno) << std::endl;
-        std::_Exit(2);
+        why = std::string("pipe: ") + std::strerror(errno);
+        return std::nullopt;
     }
     pid_t child = fork();
     if (child == 0) {
@@ -59,10 +58,11 @@ Display::Display()
     }
     close(fds[1]);
     if (child < 0) {
-        std::cerr << "e2e: cannot start Xvfb: " << std::strerror(errno) << std::endl;
-        std::_Exit(2);
+        close(fds[0]);
+        why = std::string("cannot start Xvfb: ") + std::strerror(errno);
+        return std::nullopt;
     }
-    m_xvfb = child;
+    pid = child;
 
     // Xvfb writes the display number it chose once it accepts connections.
     std::string number;
@@ -79,12 +79,38 @@ Display::Display()
     }
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
-        std::cerr << "e2e: Xvfb did not start (is the xvfb package installed?)" << std::endl;
-        std::_Exit(2);
+        why = "Xvfb did not start (is the xvfb package installed?)";
+        return std::nullopt;
     }
     number.erase(number.find('\n'));
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    std::cerr << "e2e: started Xvfb on :" << number << std::endl;
+    return ":" + number;
+}
+
+void stop_xvfb(pid_t& pid, int sig)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+}
+
+Display::Display()
+{
+    char const* current = std::getenv("DISPLAY");
+    if (current && *current)
+        return;
+
+    std::string why;
+    auto name = start_xvfb(m_xvfb, why);
+    if (!name) {
+        std::cerr << "e2e: " << why << std::endl;
+        std::_Exit(2);
+    }
+    setenv("DISPLAY", name->c_str(), 1);
+    std::cerr << "e2e: started Xvfb on " << *name << std::endl;
     if (char const* wm = std::getenv("LUMENFOLD_E2E_WM"); wm && *wm) {
         m_wm = start_window_manager("/dev/null");
         if (!m_wm)
@@ -95,11 +121,21 @@ Display::Display()
 Display::~Display()
 {
     m_wm.reset();
-    if (m_xvfb > 0) {
-        kill(m_xvfb, SIGTERM);
-        waitpid(m_xvfb, nullptr, 0);
-    }
+    stop_xvfb(m_xvfb, SIGTERM);
 }
+
+XServer::XServer()
+{
+    std::string why;
+    if (auto name = start_xvfb(m_pid, why))
+        m_name = *name;
+    else
+        std::cerr << "e2e: " << why << std::endl;
+}
+
+XServer::~XServer() { stop_xvfb(m_pid, SIGTERM); }
+
+void XServer::kill() { stop_xvfb(m_pid, SIGKILL); }
 
 void start_deadline(std::chrono::seconds limit, std::string what)
 {

@@ -44,6 +44,25 @@ private:
     std::unique_ptr<Child> m_wm;
 };
 
+// A private Xvfb for one run, which the test may take away while the run goes on (a lost display).
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    XServer(XServer const&) = delete;
+    XServer& operator=(XServer const&) = delete;
+
+    bool started() const { return !m_name.empty(); }
+    // ":N", for DISPLAY.
+    std::string const& name() const { return m_name; }
+    // Ends the server at once, as a crash or a logout would, and waits until it has gone.
+    void kill();
+
+private:
+    pid_t m_pid { -1 };
+    std::string m_name;
+};
+
 // Ends the process with status 3 when the run takes longer than the limit, so CI never hangs.
 void start_deadline(std::chrono::seconds limit, std::string what);
 
