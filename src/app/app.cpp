@@ -347,25 +347,23 @@ std::optional<Prepared> prepare()
     // Read back the previous journal, then restart it with its first records.
     fs::path journal_path = data_dir / "session.jsonl";
     journal::Recovery recovery = journal::read_back_for_start(journal_path);
-    auto journal = journal::Journal::open(journal_path);
+    auto journal = journal::Journal::open(journal_path, nullptr, recovery.journal_kept);
     if (!journal->enabled())
         util::say("[journal] " + util::path_text(journal_path) + " is not writable; journaling disabled\n");
     if (recovery.unclean)
         journal->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
     journal->event("session_start", json::object(), true);
-    // Sessions a kill cut short are named once: the mark goes once the record is on disk. One flush for
-    // all of them, however many there are.
-    auto incomplete = sessions::sweep(data_dir);
-    for (std::size_t i = 0; i < incomplete.size(); ++i)
-        journal->event("session_incomplete", json { { "dir", util::path_text(incomplete[i]) } }, i + 1 == incomplete.size());
-    if (journal->enabled()) {
-        for (auto const& dir : incomplete)
-            sessions::mark_complete(dir);
-    }
+    // Sessions only the journal holds go to their folders; then the folders are swept.
+    sessions::recover_at_start(data_dir, *journal, recovery);
 
     // The shared objects and the one AppState.
     auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log", recorder);
-    settings::Settings user_settings = settings::load(data_dir);
+    auto [user_settings, settings_reset] = settings::load_at_start(data_dir);
+    if (settings_reset) {
+        util::say("[settings] " + *settings_reset + "\n");
+        journal->event("settings_reset", json { { "message", *settings_reset } }, true);
+        recovery.notices.push_back(*settings_reset);
+    }
     state::StatusInfo status = state::initial_status(cfg, version::k_text);
     auto http_client = build_http_client();
     auto queue = std::make_shared<audio_queue::AudioQueue>(k_audio_queue_chunks);

@@ -24,6 +24,18 @@ namespace {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
+// What start-up could not use as it found it is said on the card, where an answer's error shows, once
+// the page listens and after the replay (a replayed question would clear it).
+void tell(shell::Shell& app, std::vector<std::string> const& notices)
+{
+    if (notices.empty())
+        return;
+    app.when_subscribed("answer", "recovered", [&app, notices] {
+        for (auto const& text : notices)
+            app.emit(llm::k_answer_event, llm::answer_error(text));
+    });
+}
+
 }
 
 util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::Recovery recovery, app::Background& background)
@@ -88,6 +100,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
 
     // An unclean previous run.
     replay(app, *state, recovery);
+    tell(app, recovery.notices);
 
     // The watchdog and the signal task.
     background.start_watchdog(app, state);
@@ -115,8 +128,11 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
             lines.push_back(state::TranscriptLine { text, true, now });
     });
 
-    for (auto const& text : recovery.lines)
-        state.journal->event("transcript_final", json { { "text", text }, { "restored", true } });
+    // Lines of a session start-up saved are in its folder; the others live on in this run's journal.
+    for (std::size_t i = 0; i < recovery.lines.size(); ++i) {
+        if (i >= recovery.in_session.size() || !recovery.in_session[i])
+            state.journal->event("transcript_final", json { { "text", recovery.lines[i] }, { "restored", true } });
+    }
     state.health->log().write("info", "session_recovered", json { { "lines", recovery.lines.size() } });
 
     // The pages load after this hook: the replay reaches the card once it listens for "recovered",
@@ -136,8 +152,10 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
             json { { "unclean", true }, { "lines", recovery.lines.size() }, { "question", recovery.question ? json(*recovery.question) : json(nullptr) } });
     });
 
-    // This run's journal now holds the replayed lines, so the copy kept for them can go.
-    journal::drop_recovery_copy(state.journal->path());
+    // This run's journal now holds the replayed lines, so the copy kept for them can go, unless it still
+    // holds a session no folder does or the journal could not take the lines.
+    if (!recovery.copy_needed() && state.journal->writing())
+        journal::drop_recovery_copy(state.journal->path());
 }
 
 json start_event(shell::Shell& app, state::AppState const& state)

@@ -18,6 +18,8 @@ constexpr std::size_t k_max_lines = 400;
 constexpr std::size_t k_error_chars = 400;
 constexpr std::size_t k_panic_chars = 500;
 constexpr std::uint64_t k_sync_every = 5;
+// As many entries as a running session's log keeps.
+constexpr std::size_t k_session_entries_keep = 4000;
 
 // Set once the process has begun to exit through exit(): a journal destroyed then must not claim an
 // orderly end.
@@ -36,9 +38,42 @@ std::optional<std::string> text_of(json const& record, char const* key)
 
 }
 
+namespace {
+
+constexpr int k_loose = -1;
+
+std::uint64_t number_of(json const& record, char const* key)
+{
+    auto it = record.find(key);
+    return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// A question and the answer after it, with the session both belong to (k_loose: none).
+struct Turn {
+    std::optional<std::string> question;
+    std::optional<std::string> answer;
+    int owner { k_loose };
+};
+
+}
+
 Recovery read_back_text(std::string_view text)
 {
     Recovery r;
+    // Every session the records open, whether a folder holds it, and the one still open.
+    std::vector<Interrupted> sessions;
+    std::vector<bool> saved;
+    int open = k_loose;
+    std::vector<std::pair<std::string, int>> heard;
+    std::vector<Turn> turns;
+    auto note = [&](SessionEntry::Kind kind, std::string text, std::uint64_t at) {
+        auto& s = sessions[std::size_t(open)];
+        s.ended = std::max(s.ended, at);
+        s.entries.push_back(SessionEntry { kind, std::move(text), at });
+        // A session's log keeps its newest entries, as the running session's does.
+        if (s.entries.size() > k_session_entries_keep)
+            s.entries.erase(s.entries.begin());
+    };
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -52,23 +87,83 @@ Recovery read_back_text(std::string_view text)
         if (record.is_discarded())
             continue;
         r.last_kind = text_of(record, "kind").value_or("");
-        if (r.last_kind == "question") {
-            r.question = text_of(record, "text");
-            r.answer.reset();
-        } else if (r.last_kind == "answer_done") {
-            r.answer = text_of(record, "text");
-        } else if (r.last_kind == "transcript_final") {
-            auto t = text_of(record, "text");
-            if (t && r.lines.size() < k_max_lines)
-                r.lines.push_back(std::move(*t));
+        std::string const& kind = r.last_kind;
+        std::uint64_t const ts = record.is_object() ? number_of(record, "ts") : 0;
+        if (kind == "session.start") {
+            std::uint64_t at = number_of(record, "at");
+            sessions.push_back(Interrupted { at != 0 ? at : ts, at != 0 ? at : ts, {}, {} });
+            saved.push_back(false);
+            open = int(sessions.size()) - 1;
+        } else if (kind == "session.finish") {
+            if (open != k_loose)
+                saved[std::size_t(open)] = true;
+            open = k_loose;
+        } else if (kind == "session.unsaved") {
+            if (open != k_loose)
+                sessions[std::size_t(open)].dir = text_of(record, "dir").value_or("");
+            open = k_loose;
+        } else if (kind == "session_recovered") {
+            // A later start saved it: the folder holds it now.
+            std::uint64_t at = number_of(record, "at");
+            for (std::size_t i = 0; i < sessions.size(); ++i)
+                saved[i] = saved[i] || sessions[i].started == at;
+        } else if (kind == "session_start" || kind == "recovered_unclean" || kind == "shutdown") {
+            // A run's first or last record: a session still open ended with its run.
+            open = k_loose;
+        } else if (kind == "question") {
+            turns.push_back(Turn { text_of(record, "text"), std::nullopt, open });
+            if (open != k_loose && turns.back().question)
+                note(SessionEntry::Kind::Question, *turns.back().question, ts);
+        } else if (kind == "answer_done") {
+            if (turns.empty())
+                turns.push_back(Turn { std::nullopt, std::nullopt, open });
+            turns.back().answer = text_of(record, "text");
+            if (open != k_loose && turns.back().answer) {
+                auto& entries = sessions[std::size_t(open)].entries;
+                // A deeper answer takes the place of the first one, as it does on the card.
+                auto deep = record.find("deep");
+                bool deeper = deep != record.end() && deep->is_boolean() && deep->get<bool>() && !entries.empty()
+                    && entries.back().kind == SessionEntry::Kind::Answer;
+                if (deeper) {
+                    entries.back() = SessionEntry { SessionEntry::Kind::Answer, *turns.back().answer, ts };
+                    sessions[std::size_t(open)].ended = std::max(sessions[std::size_t(open)].ended, ts);
+                } else
+                    note(SessionEntry::Kind::Answer, *turns.back().answer, ts);
+            }
+        } else if (kind == "transcript_final") {
+            if (auto t = text_of(record, "text")) {
+                if (open != k_loose)
+                    note(SessionEntry::Kind::Line, *t, ts);
+                heard.emplace_back(std::move(*t), open);
+            }
         }
     }
-    std::vector<std::string> unique;
-    for (auto& line : r.lines) {
-        if (std::find(unique.begin(), unique.end(), line) == unique.end())
-            unique.push_back(std::move(line));
+
+    auto replayed = [&](int owner) { return owner == k_loose || !saved[std::size_t(owner)]; };
+    // The first k_max_lines lines to replay, then without repeats (the first occurrence stays).
+    std::size_t taken = 0;
+    for (auto& [line, owner] : heard) {
+        if (!replayed(owner))
+            continue;
+        if (++taken > k_max_lines)
+            break;
+        if (std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end())
+            continue;
+        r.lines.push_back(std::move(line));
+        r.in_session.push_back(owner != k_loose);
     }
-    r.lines = std::move(unique);
+    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+        if (replayed(it->owner)) {
+            r.question = it->question;
+            r.answer = it->answer;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        // A session that heard nothing (its capture never started) leaves nothing to save.
+        if (!saved[i] && !sessions[i].entries.empty())
+            r.sessions.push_back(std::move(sessions[i]));
+    }
     r.unclean = !r.last_kind.empty() && r.last_kind != "shutdown";
     return r;
 }
@@ -97,8 +192,8 @@ void drop_recovery_copy(fs::path const& journal_path)
 Recovery read_back_for_start(fs::path const& journal_path)
 {
     fs::path copy = recovery_copy_path(journal_path);
-    // The kept copy holds the records of an earlier journal whose replay may never have been written;
-    // read as one stream with the journal after it, repeated lines fall out as usual.
+    // The kept copy holds the records of an earlier journal whose replay or save may never have been
+    // done; read as one stream with the journal after it, repeated lines fall out as usual.
     std::string text;
     bool kept_copy = false;
     if (auto kept = util::read_file(copy)) {
@@ -115,13 +210,18 @@ Recovery read_back_for_start(fs::path const& journal_path)
     // marks its own journal clean, which must not make the kept lines clean.
     if (kept_copy && !r.lines.empty())
         r.unclean = true;
-    if (r.unclean && !r.lines.empty()) {
-        // Keep everything read until this run's journal holds the replayed lines. The copy is written
-        // whole and renamed into place, so a death here leaves the old copy or the new one.
-        (void)util::write_file_replacing(copy, text);
-    } else {
+    if (!r.replays() && r.sessions.empty()) {
         drop_recovery_copy(journal_path);
+        return r;
     }
+    // Keep everything read until this run's journal holds the replayed lines and the sessions are in
+    // their folders. Without an earlier copy the journal itself becomes the copy: a rename needs no
+    // room on a full disk. Otherwise the copy is written whole and renamed into place, so a death here
+    // leaves the old copy or the new one.
+    if (!kept_copy && current && ::rename(journal_path.c_str(), copy.c_str()) == 0)
+        return r;
+    if (!util::write_file_replacing(copy, text))
+        r.journal_kept = current.has_value();
     return r;
 }
 
@@ -151,12 +251,14 @@ Journal::Journal(fs::path path, int fd)
 {
 }
 
-std::shared_ptr<Journal> Journal::open(fs::path path, Flush flush)
+std::shared_ptr<Journal> Journal::open(fs::path path, Flush flush, bool keep)
 {
     std::call_once(g_atexit_once, [] { std::atexit([] { g_exiting = true; }); });
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_APPEND | O_CLOEXEC, util::k_private_file_mode);
     auto journal = std::shared_ptr<Journal>(new Journal(std::move(path), fd));
     journal->m_flush = flush ? std::move(flush) : Flush(util::fsync_retrying);
+    // A continued journal may end in a line a kill cut short: the first record starts a fresh one.
+    journal->m_cut_line = keep;
     if (fd >= 0) {
         try {
             journal->m_sync_thread = std::thread([j = journal.get()] { j->sync_loop(); });

@@ -27,13 +27,46 @@ namespace journal {
 
 using json = nlohmann::json;
 
+// One entry of an interview session as the journal holds it: a heard line, a question, an answer.
+struct SessionEntry {
+    enum class Kind : std::uint8_t { Line, Question, Answer };
+    Kind kind { Kind::Line };
+    std::string text;
+    std::uint64_t at { 0 };
+};
+
+// A session of an earlier run that the journal holds but no folder does: opened by "session.start" and
+// never closed by "session.finish" (nor by a later start's "session_recovered" with its start time).
+struct Interrupted {
+    std::uint64_t started { 0 };
+    std::uint64_t ended { 0 };
+    std::vector<SessionEntry> entries;
+    // The folder its finish made but could not fill ("session.unsaved"), when the journal names one.
+    std::string dir;
+};
+
 // What start-up read back from the previous run's journal.
 struct Recovery {
+    // The lines the card gets back (and `question`, `answer`, the last of those records): those outside
+    // a session and those of sessions no folder holds, none of a session saved in its folder.
     std::vector<std::string> lines;
+    // For each of `lines`: it belongs to one of `sessions` (its folder will hold it, so the replay does
+    // not journal it again).
+    std::vector<bool> in_session;
     std::optional<std::string> question;
     std::optional<std::string> answer;
     std::string last_kind;
     bool unclean { false };
+    // The sessions to save; start-up removes those it saved.
+    std::vector<Interrupted> sessions;
+    // The old records could not be moved aside: the journal is continued rather than started afresh.
+    bool journal_kept { false };
+    // What start-up has to tell the user on the card about files it could not use as they were.
+    std::vector<std::string> notices;
+
+    bool replays() const { return unclean && !lines.empty(); }
+    // The kept copy still holds something no other file does once the replay is journaled.
+    bool copy_needed() const { return journal_kept || !sessions.empty(); }
 };
 
 // Reads a journal's text into a Recovery; stops at the first line that is not UTF-8.
@@ -41,25 +74,26 @@ Recovery read_back_text(std::string_view text);
 // Reads back a previous journal; a missing or unreadable file gives an empty Recovery.
 Recovery read_back(std::filesystem::path const& path);
 
-// The copy of an unclean journal kept beside session.jsonl while its lines have not yet been written
-// to a newer journal: start-up reads it back before session.jsonl, so a start that dies before its
-// replay loses nothing.
+// The copy of an earlier journal kept beside session.jsonl while it holds something no other file does
+// yet (lines to replay, a session to save): start-up reads it back before session.jsonl, so a start
+// that dies before its replay or its save loses nothing.
 std::filesystem::path recovery_copy_path(std::filesystem::path const& journal_path);
 
-// Start-up's read-back and restart of the journal file, in the order that loses nothing: read back
-// the kept copy and the journal; when the result has lines to replay, keep them in the copy (written
-// whole, flushed and renamed in place) before the journal is truncated; otherwise drop the copy.
+// Start-up's read-back, in the order that loses nothing: read back the kept copy and the journal; when
+// the result has lines to replay or sessions to save, keep the records in the copy (moved there, or
+// written whole, flushed and renamed in place) before the journal may be started afresh; when they
+// cannot be kept, `journal_kept` says the journal must be continued. Otherwise the copy goes.
 Recovery read_back_for_start(std::filesystem::path const& journal_path);
 // Removes the kept copy (start-up calls it once the journal no longer needs it).
 void drop_recovery_copy(std::filesystem::path const& journal_path);
 
 class Journal {
 public:
-    // Opens the file for writing, created when missing and truncated. A file that cannot be opened
-    // gives a disabled journal; the caller prints the message.
+    // Opens the file for writing, created when missing and truncated (appended to with `keep`). A file
+    // that cannot be opened gives a disabled journal; the caller prints the message.
     // `flush` stands in for the flush to the device in tests.
     using Flush = std::function<bool(int fd)>;
-    static std::shared_ptr<Journal> open(std::filesystem::path path, Flush flush = nullptr);
+    static std::shared_ptr<Journal> open(std::filesystem::path path, Flush flush = nullptr, bool keep = false);
     // A journal that writes nothing (for tests and for code paths without a data directory).
     static std::shared_ptr<Journal> disabled(std::filesystem::path path);
     ~Journal();

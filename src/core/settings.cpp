@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -72,8 +73,13 @@ json Settings::to_json() const
     };
 }
 
-std::optional<Settings> parse(std::string_view text)
+std::optional<Settings> parse(std::string_view text, std::string* why)
 {
+    auto refuse = [&](std::string reason) -> std::optional<Settings> {
+        if (why)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
     // The parser keeps the last of two equal keys; a settings file with one is refused instead.
     bool repeated = false;
     std::vector<std::set<std::string>> seen;
@@ -96,37 +102,109 @@ std::optional<Settings> parse(std::string_view text)
         return true;
     };
     json doc = json::parse(text, watch, false);
-    if (doc.is_discarded() || repeated || !doc.is_object())
-        return std::nullopt;
+    if (doc.is_discarded()) {
+        try {
+            json again = json::parse(text);
+        } catch (json::exception const& e) {
+            // "[json.exception.parse_error.101] parse error at line 1, column 36: …" without its tag.
+            std::string message = e.what();
+            auto tag_end = message.find("] ");
+            return refuse(tag_end == std::string::npos ? message : message.substr(tag_end + 2));
+        }
+        return refuse("not JSON");
+    }
+    if (repeated)
+        return refuse("a key is given twice");
+    if (!doc.is_object())
+        return refuse("not a JSON object");
 
     Settings s;
     for (auto const& [key, value] : doc.items()) {
         if (key == "scale" || key == "opacity") {
             if (!value.is_number())
-                return std::nullopt;
+                return refuse("\"" + key + "\" is not a number");
             (key == "scale" ? s.scale : s.opacity) = value.get<double>();
         } else if (key == "accent") {
             if (!value.is_string())
-                return std::nullopt;
+                return refuse("\"accent\" is not a text");
             s.accent = value.get<std::string>();
         } else if (key == "wisp_auto" || key == "think_mode") {
             if (!value.is_boolean())
-                return std::nullopt;
+                return refuse("\"" + key + "\" is not true or false");
             (key == "wisp_auto" ? s.wisp_auto : s.think_mode) = value.get<bool>();
         }
     }
     return s;
 }
 
+namespace {
+
+// The settings in settings.json, or why they cannot be used; nothing at all when there is no file.
+std::optional<Settings> read(std::filesystem::path const& file, std::string& why)
+{
+    auto text = util::read_file(file);
+    if (!text) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+            why = "it cannot be read";
+        return std::nullopt;
+    }
+    if (!util::is_utf8(*text)) {
+        why = "it is not UTF-8 text";
+        return std::nullopt;
+    }
+    auto parsed = parse(*text, &why);
+    if (!parsed)
+        return std::nullopt;
+    return Settings::clamped(std::move(*parsed));
+}
+
+// Keeps the unusable file beside it under the first ".bad" name that is free or already holds the same
+// bytes; a copy, so that a disk too full for it still leaves the file where it was, then moved aside.
+std::optional<std::filesystem::path> keep_bad(std::filesystem::path const& file)
+{
+    auto text = util::read_file(file);
+    for (unsigned n = 1; n < 100; ++n) {
+        std::filesystem::path bad = file;
+        bad += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+        if (text) {
+            if (auto there = util::read_file(bad)) {
+                if (*there == *text)
+                    return bad;
+                continue;
+            }
+            if (auto made = util::write_file_if_absent(bad, *text); made && *made)
+                return bad;
+        }
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(bad, ec)))
+            continue;
+        if (::rename(file.c_str(), bad.c_str()) == 0)
+            return bad;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}
+
 Settings load(std::filesystem::path const& data_dir)
 {
-    auto text = util::read_file(data_dir / "settings.json");
-    if (!text || !util::is_utf8(*text))
-        return Settings::default_();
-    auto parsed = parse(*text);
-    if (!parsed)
-        return Settings::default_();
-    return Settings::clamped(std::move(*parsed));
+    std::string why;
+    return read(data_dir / "settings.json", why).value_or(Settings::default_());
+}
+
+Loaded load_at_start(std::filesystem::path const& data_dir)
+{
+    std::filesystem::path const file = data_dir / "settings.json";
+    std::string why;
+    if (auto loaded = read(file, why))
+        return Loaded { std::move(*loaded), std::nullopt };
+    if (why.empty())
+        return Loaded {};
+    auto kept = keep_bad(file);
+    std::string where = kept ? "the old file is kept as " + util::path_text(*kept) : "the old file could not be kept";
+    return Loaded { Settings::default_(), "Your settings in " + util::path_text(file) + " could not be used (" + why + ") and were reset to the defaults; " + where + "." };
 }
 
 Settings apply_patch(Settings s, json const& patch)

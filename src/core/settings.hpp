@@ -39,10 +39,20 @@ double clamp_scale(double v);
 double clamp_opacity(double v);
 
 // Parses settings.json text strictly: a missing key takes its default, an unknown key is skipped; a
-// wrong type, a repeated key, a number out of range or anything after the object fails the whole.
-std::optional<Settings> parse(std::string_view text);
+// wrong type, a repeated key, a number out of range or anything after the object fails the whole, and
+// `why` (when given) says what was wrong.
+std::optional<Settings> parse(std::string_view text, std::string* why = nullptr);
 // Loads <data dir>/settings.json; any failure gives the defaults. The result is clamped.
 Settings load(std::filesystem::path const& data_dir);
+
+// Start-up's load. A settings.json that is there but cannot be used gives the defaults too, and since
+// the next save replaces it, it is first kept beside as settings.json.bad (settings.json.bad.2 … when
+// an earlier, different one is there); `reset` then says so for the user.
+struct Loaded {
+    Settings settings;
+    std::optional<std::string> reset;
+};
+Loaded load_at_start(std::filesystem::path const& data_dir);
 
 // Applies a set_settings patch to a record and returns the clamped result.
 Settings apply_patch(Settings current, util::json const& patch);

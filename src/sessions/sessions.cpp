@@ -76,6 +76,13 @@ struct Saved {
     std::string transcript;
 };
 
+// The session ended without a folder that holds it: the journal is all that does, and the next start
+// saves it from there (into `dir` when the finish made one).
+void journal_unsaved(state::AppState& state, fs::path const& dir, std::string const& error)
+{
+    state.journal->event("session.unsaved", json { { "dir", dir.empty() ? std::string() : dir_text(dir) }, { "error", error } }, true);
+}
+
 // The folder, transcript.md and questions.md, the last session folder, "session.finish" and
 // "session_saved". Nothing when the folder or the transcript cannot be written (reported here).
 std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
@@ -83,6 +90,7 @@ std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state,
     auto made = create_folder(state.config.data_dir, t.span.end);
     if (!made) {
         state.journal->log_error("session", made.error().message);
+        journal_unsaved(state, {}, made.error().message);
         fs::path wanted = state.config.data_dir / "sessions" / std::to_string(t.span.end);
         app.emit("session_saved", json { { "dir", "" }, { "error", "could not create " + dir_text(wanted) }, { "turns", 0 } });
         return std::nullopt;
@@ -92,6 +100,7 @@ std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state,
     std::string transcript = transcript_md(t.entries, t.span);
     if (auto w = write_atomic(dir / "transcript.md", transcript); !w) {
         state.journal->log_error("session", "transcript: " + w.error().message);
+        journal_unsaved(state, dir, w.error().message);
         app.emit("session_saved", json { { "dir", dir_text(dir) }, { "error", w.error().message }, { "turns", t.span.questions } });
         return std::nullopt;
     }
@@ -370,6 +379,96 @@ void save_on_exit(shell::Shell& app, state::AppState& state)
     // No debrief follows a stop by signal: the transcripts are all the folder will hold.
     if (auto saved = save_transcripts(app, state, take_session(state)))
         mark_complete(saved->dir);
+}
+
+namespace {
+
+state::EntryKind entry_kind(journal::SessionEntry::Kind kind)
+{
+    switch (kind) {
+    case journal::SessionEntry::Kind::Question:
+        return state::EntryKind::Question;
+    case journal::SessionEntry::Kind::Answer:
+        return state::EntryKind::Answer;
+    default:
+        return state::EntryKind::Line;
+    }
+}
+
+// The folder the interrupted finish made, when it is one of ours and holds no transcript yet.
+std::optional<fs::path> unfilled_folder(fs::path const& data_dir, std::string const& named)
+{
+    if (named.empty())
+        return std::nullopt;
+    fs::path dir = named;
+    std::error_code ec;
+    if (dir.parent_path() != data_dir / "sessions" || fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec))
+        return std::nullopt;
+    if (fs::exists(fs::symlink_status(dir / "transcript.md", ec)))
+        return std::nullopt;
+    return dir;
+}
+
+}
+
+Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted const& session)
+{
+    std::vector<state::SessionEntry> entries;
+    Span span { session.started, session.ended, 0 };
+    for (auto const& e : session.entries) {
+        entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind) });
+        span.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
+    }
+    fs::path dir;
+    if (auto unfilled = unfilled_folder(data_dir, session.dir)) {
+        dir = *unfilled;
+        // It stays marked until the sweep has named it.
+        if (auto marked = util::write_file_replacing(dir / k_incomplete_marker, ""); !marked)
+            return marked.error();
+    } else {
+        auto made = create_folder(data_dir, span.end);
+        if (!made)
+            return made.error();
+        dir = *made;
+    }
+    if (auto w = write_atomic(dir / "transcript.md", transcript_md(entries, span)); !w)
+        return util::error("transcript: " + w.error().message);
+    if (auto w = write_atomic(dir / "questions.md", questions_md(entries, span)); !w)
+        return util::error("questions: " + w.error().message);
+    return Result<fs::path>(boost::system::in_place_value, dir);
+}
+
+void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery)
+{
+    std::vector<journal::Interrupted> unsaved;
+    for (auto& session : recovery.sessions) {
+        auto saved = save_interrupted(data_dir, session);
+        if (!saved) {
+            journal.log_error("session", "interrupted session: " + saved.error().message);
+            util::say("[sessions] an interrupted session of " + utc_stamp(session.started) + " could not be saved (" + saved.error().message
+                + "); the journal's copy " + util::path_text(journal::recovery_copy_path(journal.path())) + " keeps it for the next start\n");
+            unsaved.push_back(std::move(session));
+            continue;
+        }
+        // Once this record is read back, the kept copy's records of the session are in their folder.
+        journal.event("session_recovered",
+            json { { "at", session.started }, { "dir", dir_text(*saved) }, { "entries", session.entries.size() } }, true);
+        util::say("[sessions] the interrupted session of " + utc_stamp(session.started) + " is saved in " + dir_text(*saved) + "\n");
+    }
+    recovery.sessions = std::move(unsaved);
+
+    // Sessions a kill cut short are named once: the mark goes once the record is on disk. One flush for
+    // all of them, however many there are.
+    auto incomplete = sweep(data_dir);
+    for (std::size_t i = 0; i < incomplete.size(); ++i)
+        journal.event("session_incomplete", json { { "dir", dir_text(incomplete[i]) } }, i + 1 == incomplete.size());
+    if (journal.enabled()) {
+        for (auto const& dir : incomplete)
+            mark_complete(dir);
+    }
+    // Without lines to replay and with every session in its folder, the kept copy holds nothing more.
+    if (!recovery.replays() && !recovery.copy_needed())
+        journal::drop_recovery_copy(journal.path());
 }
 
 void mark_complete(fs::path const& dir)

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "core/journal.hpp"
 #include "core/state.hpp"
 #include "core/timings.hpp"
 
@@ -101,6 +102,16 @@ void mark_complete(std::filesystem::path const& dir);
 // At start-up: removes stray temporary files from the session folders and folders a kill left without a
 // transcript, and returns the folders whose finish was cut short (they keep their mark).
 std::vector<std::filesystem::path> sweep(std::filesystem::path const& data_dir);
+
+// Writes a session of an earlier run that only the journal holds: transcript.md and questions.md in the
+// folder its finish made but could not fill (when the journal names one that holds no transcript), else
+// in a new folder named by its last record. The folder keeps its mark, so the sweep reports it.
+Result<std::filesystem::path> save_interrupted(std::filesystem::path const& data_dir, journal::Interrupted const& session);
+// Start-up's part for sessions, after the journal's first records: saves the recovery's interrupted
+// sessions (each one journaled as "session_recovered" and taken out of the recovery; one that cannot
+// be saved stays, and so does the kept copy of the journal that holds it), then sweeps the folders and
+// names every incomplete one once. With no lines left to replay, the kept copy goes.
+void recover_at_start(std::filesystem::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
 // about to end on a signal). Nothing happens when no session is active.

@@ -113,6 +113,22 @@ TEST_F(Setup, ReplaysAnUncleanRunWithItsLinesQuestionAndAnswer)
     EXPECT_THAT(log.back(), HasSubstr(R"( info session_recovered {"lines":2})"));
 }
 
+TEST_F(Setup, LinesStartUpSavedInAFolderAreShownNotJournaledAgainAndNoticesFollowTheReplay)
+{
+    auto recovery = unclean({ "saved line", "loose line" }, "q?");
+    recovery.in_session = { true, false };
+    recovery.notices = { "Your settings were reset." };
+    start_with_setup(recovery);
+    ASSERT_TRUE(setup_result && *setup_result);
+    ASSERT_TRUE(app.subscribe("answer", "recovered"));
+    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health", "transcript", "transcript", "question", "recovered", "answer"));
+    EXPECT_EQ(app.events().back().payload, (json { { "error", "Your settings were reset." }, { "phase", "error" } }));
+    EXPECT_EQ(app.events()[6].payload["lines"], 2);
+    auto restored = journal_of("transcript_final");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0]["text"], "loose line");
+}
+
 TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
 {
     struct Case {

@@ -66,6 +66,84 @@ TEST(JournalReadBack, Table)
     }
 }
 
+namespace {
+
+std::string at_rec(char const* kind, std::uint64_t ts, json fields = json::object())
+{
+    fields["kind"] = kind;
+    fields["ts"] = ts;
+    return rec(fields);
+}
+std::string said(std::string const& text, std::uint64_t ts) { return at_rec("transcript_final", ts, { { "text", text } }); }
+
+using Kind = journal::SessionEntry::Kind;
+using Entries = std::vector<std::tuple<Kind, std::string, std::uint64_t>>;
+
+Entries entries_of(journal::Interrupted const& s)
+{
+    Entries out;
+    for (auto const& e : s.entries)
+        out.emplace_back(e.kind, e.text, e.at);
+    return out;
+}
+
+}
+
+TEST(JournalReadBack, SessionsNoFolderHoldsAreKeptAndSavedOnesAreNotReplayed)
+{
+    std::string const run = at_rec("session_start", 1);
+    std::string const first = at_rec("session.start", 10, { { "at", 10 } }) + said("a", 11) + said("b", 12)
+        + at_rec("session.finish", 13, { { "dir", "/d/sessions/13" } });
+    std::string const killed = at_rec("session.start", 20, { { "at", 20 } }) + said("c", 21) + at_rec("question", 22, { { "text", "q?" } })
+        + at_rec("answer_done", 23, { { "text", "ans" }, { "deep", false } }) + at_rec("answer_done", 24, { { "text", "deeper" }, { "deep", true } })
+        + said("d", 25);
+    Entries const killed_entries { { Kind::Line, "c", 21 }, { Kind::Question, "q?", 22 }, { Kind::Answer, "deeper", 24 }, { Kind::Line, "d", 25 } };
+    struct Case {
+        char const* name;
+        std::string text;
+        std::vector<std::string> lines;
+        std::vector<bool> in_session;
+        std::optional<std::string> question;
+        bool unclean;
+        // The sessions to save: their start and entries, and the folder named for them.
+        std::vector<std::pair<std::uint64_t, Entries>> sessions;
+        std::string dir;
+    };
+    Case const cases[] = {
+        { "killed mid-session with a question and answers", run + killed, { "c", "d" }, { true, true }, "q?", true, { { 20, killed_entries } }, "" },
+        { "killed after a session was saved: its lines are not replayed", run + first + killed, { "c", "d" }, { true, true }, "q?", true,
+            { { 20, killed_entries } }, "" },
+        { "killed after a saved session, heard more outside one", run + first + said("x", 30) + said("a", 31), { "x", "a" }, { false, false }, {},
+            true, {}, "" },
+        { "a finish on a full disk, then an orderly stop",
+            run + at_rec("session.start", 10, { { "at", 10 } }) + said("a", 11)
+                + at_rec("session.unsaved", 14, { { "dir", "/d/sessions/14" }, { "error", "No space left on device" } }) + said("later", 15)
+                + at_rec("shutdown", 16, { { "reason", "signal" } }),
+            { "a", "later" }, { true, false }, {}, false, { { 10, { { Kind::Line, "a", 11 } } } }, "/d/sessions/14" },
+        { "the run ended with its session open", run + at_rec("session.start", 10, { { "at", 10 } }) + said("a", 11) + at_rec("shutdown", 12), { "a" },
+            { true }, {}, false, { { 10, { { Kind::Line, "a", 11 } } } }, "" },
+        { "a later start saved it", run + killed + at_rec("recovered_unclean", 40) + at_rec("session_start", 41)
+                + at_rec("session_recovered", 42, { { "at", 20 }, { "dir", "/d/sessions/25" } }) + at_rec("transcript_final", 43, { { "text", "x" }, { "restored", true } }),
+            { "x" }, { false }, {}, true, {}, "" },
+        { "a start whose capture failed heard nothing", run + at_rec("session.start", 10, { { "at", 10 } }) + at_rec("error", 11, { { "scope", "session" } }),
+            {}, {}, {}, true, {}, "" },
+    };
+    for (auto const& c : cases) {
+        auto r = journal::read_back_text(c.text);
+        EXPECT_EQ(r.lines, c.lines) << c.name;
+        EXPECT_EQ(r.in_session, c.in_session) << c.name;
+        EXPECT_EQ(r.question, c.question) << c.name;
+        EXPECT_EQ(r.unclean, c.unclean) << c.name;
+        ASSERT_EQ(r.sessions.size(), c.sessions.size()) << c.name;
+        for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+            EXPECT_EQ(r.sessions[i].started, c.sessions[i].first) << c.name;
+            EXPECT_EQ(entries_of(r.sessions[i]), c.sessions[i].second) << c.name;
+            EXPECT_EQ(r.sessions[i].ended, std::get<2>(c.sessions[i].second.back())) << c.name;
+            EXPECT_EQ(r.sessions[i].dir, c.dir) << c.name;
+        }
+    }
+}
+
 TEST(JournalReadBack, KeepsTheFirst400LinesNotTheLast)
 {
     std::string text;
@@ -253,6 +331,25 @@ TEST(JournalStart, UncleanLinesSurviveAStartThatDiesBeforeItsReplay)
     auto r4 = journal::read_back_for_start(path);
     EXPECT_FALSE(r4.unclean);
     EXPECT_FALSE(std::filesystem::exists(journal::recovery_copy_path(path)));
+}
+
+TEST(JournalStart, RecordsThatCannotBeMovedAsideAreContinuedNotTruncated)
+{
+    TempDir dir;
+    auto path = dir / "session.jsonl";
+    // Cut by a kill in the middle of its last line.
+    write_text(path, rec({ { "kind", "session.start" }, { "at", 5 } }) + final_line("only here") + "{\"kind\":\"tran");
+    // Nothing can take the copy's name.
+    std::filesystem::create_directories(journal::recovery_copy_path(path) / "in the way");
+
+    auto r = journal::read_back_for_start(path);
+    ASSERT_TRUE(r.journal_kept);
+    auto j = journal::Journal::open(path, nullptr, r.journal_kept);
+    j->event("session_start", json::object(), true);
+    auto again = journal::read_back(path);
+    EXPECT_EQ(again.lines, std::vector<std::string> { "only here" });
+    EXPECT_EQ(again.sessions.size(), 1u);
+    EXPECT_EQ(again.last_kind, "session_start");
 }
 
 TEST(PanicLog, RecordFields)

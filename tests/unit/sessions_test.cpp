@@ -3,9 +3,12 @@
 #include "sessions/sessions.hpp"
 
 #include "core_test_support.hpp"
+#include "test_support/stderr_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -288,4 +291,153 @@ TEST(SessionFolder, StartUpSweepsWhatAKillLeft)
     EXPECT_FALSE(fs::exists(sessions_dir / "300"));
     EXPECT_FALSE(fs::exists(sessions_dir / "400"));
     EXPECT_TRUE(sessions::sweep(dir / "nowhere").empty());
+}
+
+namespace {
+
+std::string record(json r) { return r.dump() + "\n"; }
+
+// A start's journal steps, as start-up takes them: read back (keeping the copy), open, the first
+// records, then the sessions.
+journal::Recovery start_over(fs::path const& data)
+{
+    fs::path path = data / "session.jsonl";
+    auto recovery = journal::read_back_for_start(path);
+    auto j = journal::Journal::open(path, nullptr, recovery.journal_kept);
+    if (recovery.unclean)
+        j->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
+    j->event("session_start", json::object(), true);
+    sessions::recover_at_start(data, *j, recovery);
+    return recovery;
+}
+
+std::vector<fs::path> folders_in(fs::path const& data)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(data / "sessions", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<json> records(fs::path const& journal, std::string const& kind)
+{
+    std::vector<json> out;
+    for (auto const& line : test_support::read_lines(journal)) {
+        json r = json::parse(line, nullptr, false);
+        if (r.is_object() && r.value("kind", "") == kind)
+            out.push_back(r);
+    }
+    return out;
+}
+
+}
+
+TEST(SessionStart, WhatOnlyTheJournalHoldsIsSavedInAFolderAndNamedOnce)
+{
+    std::uint64_t const t = k_started;
+    std::string const run = record({ { "kind", "session_start" }, { "ts", t } });
+    auto session = [&](std::uint64_t at) {
+        return record({ { "kind", "session.start" }, { "at", at }, { "ts", at } })
+            + record({ { "kind", "transcript_final" }, { "text", "Tell me about a project you led?" }, { "ts", at + 1000 } })
+            + record({ { "kind", "question" }, { "text", "Tell me about a project you led?" }, { "ts", at + 2000 } })
+            + record({ { "kind", "answer_done" }, { "text", "I led the payments rewrite." }, { "ts", at + 3000 } });
+    };
+    std::string const leftover = "sessions/" + std::to_string(t + 9000);
+    struct Case {
+        char const* name;
+        std::string journal;
+        std::vector<std::string> folders_before; // each holding only the mark
+        std::vector<std::string> saved_before;   // each holding a transcript
+        std::vector<std::string> folders_after;
+        // The folder that gets the transcript and is named as incomplete.
+        std::string recovered;
+        bool replays;
+    };
+    Case const cases[] = {
+        { "killed mid-session", run + session(t), {}, {}, { "sessions/" + std::to_string(t + 3000) }, "sessions/" + std::to_string(t + 3000), true },
+        { "a finish on a full disk, then an orderly stop",
+            run + session(t) + record({ { "kind", "session.unsaved" }, { "dir", "DATA/" + leftover }, { "error", "No space left on device" } })
+                + record({ { "kind", "shutdown" }, { "reason", "signal" } }),
+            { leftover }, {}, { leftover }, leftover, false },
+        { "a finish on a full disk that could not journal it, then a kill", run + session(t), { leftover }, {},
+            { "sessions/" + std::to_string(t + 3000) }, "sessions/" + std::to_string(t + 3000), true },
+        { "killed after its session was saved",
+            run + session(t) + record({ { "kind", "session.finish" }, { "dir", "DATA/sessions/1" } }) + record({ { "kind", "transcript_final" }, { "text", "x" } }),
+            {}, { "sessions/1" }, { "sessions/1" }, "", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        fs::path data = dir.path();
+        std::string text = c.journal;
+        for (std::size_t at = text.find("DATA"); at != std::string::npos; at = text.find("DATA"))
+            text.replace(at, 4, data.string());
+        test_support::write_text(data / "session.jsonl", text);
+        for (auto const& f : c.folders_before)
+            test_support::write_text(data / f / sessions::k_incomplete_marker, "");
+        for (auto const& f : c.saved_before)
+            test_support::write_text(data / f / "transcript.md", "saved");
+
+        auto recovery = start_over(data);
+        EXPECT_EQ(recovery.replays(), c.replays);
+        EXPECT_TRUE(recovery.sessions.empty());
+        std::vector<fs::path> expected;
+        for (auto const& f : c.folders_after)
+            expected.push_back(data / f);
+        EXPECT_EQ(folders_in(data), expected);
+        auto recovered = records(data / "session.jsonl", "session_recovered");
+        auto incomplete = records(data / "session.jsonl", "session_incomplete");
+        if (c.recovered.empty()) {
+            EXPECT_TRUE(recovered.empty());
+            EXPECT_TRUE(incomplete.empty());
+            EXPECT_EQ(recovery.lines, std::vector<std::string> { "x" });
+            continue;
+        }
+        fs::path folder = data / c.recovered;
+        std::string transcript = test_support::read_text(folder / "transcript.md");
+        EXPECT_NE(transcript.find("Speech: Tell me about a project you led?"), std::string::npos) << transcript;
+        EXPECT_NE(transcript.find("**Candidate:** I led the payments rewrite."), std::string::npos) << transcript;
+        EXPECT_TRUE(fs::exists(folder / "questions.md"));
+        EXPECT_FALSE(fs::exists(folder / sessions::k_incomplete_marker));
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_EQ(recovered[0]["dir"], folder.string());
+        EXPECT_EQ(recovered[0]["at"], t);
+        ASSERT_EQ(incomplete.size(), 1u);
+        EXPECT_EQ(incomplete[0]["dir"], folder.string());
+        // The copy stays only for lines still to be replayed; a start that dies before its replay saves
+        // nothing twice.
+        EXPECT_EQ(fs::exists(journal::recovery_copy_path(data / "session.jsonl")), c.replays);
+        auto again = start_over(data);
+        EXPECT_TRUE(again.lines.empty());
+        EXPECT_EQ(folders_in(data), expected);
+    }
+}
+
+TEST(SessionStart, ASessionThatCannotBeSavedYetKeepsItsJournalUntilItCan)
+{
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    test_support::write_text(data / "session.jsonl",
+        record({ { "kind", "session.start" }, { "at", k_started }, { "ts", k_started } })
+            + record({ { "kind", "transcript_final" }, { "text", "Only here." }, { "ts", k_started + 1 } })
+            + record({ { "kind", "shutdown" }, { "reason", "signal" } }));
+    // No folder can be made: "sessions" is a file.
+    test_support::write_text(data / "sessions", "in the way");
+    test_support::StderrFile err(data / "stderr.txt");
+    auto first = start_over(data);
+    EXPECT_EQ(first.sessions.size(), 1u);
+    EXPECT_TRUE(fs::exists(journal::recovery_copy_path(data / "session.jsonl")));
+    EXPECT_NE(err.text().find("could not be saved"), std::string::npos) << err.text();
+
+    fs::remove(data / "sessions");
+    auto second = start_over(data);
+    EXPECT_TRUE(second.sessions.empty());
+    auto saved = folders_in(data);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_NE(test_support::read_text(saved[0] / "transcript.md").find("Only here."), std::string::npos);
+    // The copy now waits only for the replay of the session's lines, which drops it.
+    EXPECT_FALSE(second.copy_needed());
+    EXPECT_NE(err.text().find("is saved in " + saved[0].string()), std::string::npos) << err.text();
 }

@@ -127,3 +127,53 @@ TEST(SettingsFile, ExactFormatAndRoundTrip)
 
     EXPECT_EQ(Settings {}.to_json().dump(), R"({"accent":"#7fd1b9","opacity":1.0,"scale":1.0,"thinkMode":false,"wispAuto":true})");
 }
+
+TEST(SettingsLoad, AtStartAnUnusableFileIsKeptBesideAndTheResetIsSaid)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> text; // nullopt: no file
+        bool reset;
+        char const* why;
+    };
+    Case const cases[] = {
+        { "trailing comma", R"({"scale": 1.3, "think_mode": true,})", true, "syntax error" },
+        { "a value of the wrong type", R"({"wisp_auto": 1})", true, "\"wisp_auto\" is not true or false" },
+        { "not UTF-8", "{\"accent\": \"#7fd1b\xff\"}", true, "not UTF-8" },
+        { "a good file", R"({"scale": 1.3})", false, "" },
+        { "no file", std::nullopt, false, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.text)
+            write_text(dir / "settings.json", *c.text);
+        auto loaded = settings::load_at_start(dir.path());
+        EXPECT_EQ(loaded.settings, settings::load(dir.path()));
+        EXPECT_EQ(loaded.reset.has_value(), c.reset);
+        EXPECT_EQ(std::filesystem::exists(dir / "settings.json.bad"), c.reset);
+        if (!c.reset)
+            continue;
+        EXPECT_EQ(loaded.settings, Settings {});
+        EXPECT_EQ(read_text(dir / "settings.json.bad"), *c.text);
+        EXPECT_NE(loaded.reset->find((dir / "settings.json.bad").string()), std::string::npos) << *loaded.reset;
+        EXPECT_NE(loaded.reset->find(c.why), std::string::npos) << *loaded.reset;
+    }
+}
+
+TEST(SettingsLoad, AKeptFileIsNeverOverwrittenByAnotherOne)
+{
+    TempDir dir;
+    write_text(dir / "settings.json", "{,}");
+    (void)settings::load_at_start(dir.path());
+    // The same file again: the copy there is enough.
+    (void)settings::load_at_start(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.bad.2"));
+    // Another bad file: kept under the next name, the first one untouched.
+    write_text(dir / "settings.json", "{,,}");
+    auto loaded = settings::load_at_start(dir.path());
+    EXPECT_EQ(read_text(dir / "settings.json.bad"), "{,}");
+    EXPECT_EQ(read_text(dir / "settings.json.bad.2"), "{,,}");
+    ASSERT_TRUE(loaded.reset);
+    EXPECT_NE(loaded.reset->find("settings.json.bad.2"), std::string::npos);
+}

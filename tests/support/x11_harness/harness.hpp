@@ -124,6 +124,7 @@ public:
     Child& operator=(Child const&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     std::string err() const { return read_text(m_stderr); }
     void signal(int sig) const;
 

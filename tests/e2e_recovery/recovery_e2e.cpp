@@ -1,0 +1,219 @@
+// The application as a process whose interview is cut short from outside: lumenfold under X against
+// the fake relay on 127.0.0.1, its fixture session answered, then killed with SIGKILL or stopped while
+// a file-size limit refuses every write (a full disk, as the program sees it). The next start is judged
+// from outside: the session's folder, the journal's first records and the self-check's report.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sys/resource.h>
+
+using e2e::base_env;
+using e2e::random_hex;
+using e2e::read_journal;
+using e2e::read_text;
+using e2e::records_of;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using namespace std::chrono_literals;
+
+constexpr char k_answer[] = "Lead with the goal: moving billing to a new database without downtime. Then the plan, the risks and what you measured.";
+
+class RecoveryE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(data());
+        fs::create_directories(tmp.path() / "home");
+        json script = json::parse(read_text(fs::path(FIXTURES_DIR) / "mock_interview.transcript.json"));
+        script["llm"] = { { "*", { { "text", k_answer }, { "tokens_per_chunk", 3 }, { "chunk_delay_ms", 10 } } } };
+        std::ofstream(tmp.path() / "relay.json") << script.dump();
+        relay = std::make_unique<e2e::Child>(
+            std::vector<std::string> { FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, base_env(),
+            tmp.path() / "relay.err");
+        auto ready = relay->first_line(20s);
+        ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay->err();
+        base = "http://" + ready->substr(std::string("listening on ").size());
+    }
+
+    fs::path data() const { return tmp.path() / "data"; }
+    fs::path journal() const { return data() / "session.jsonl"; }
+
+    std::unique_ptr<e2e::Child> start(std::string const& name, std::vector<std::string> extra)
+    {
+        auto env = base_env();
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data().string(), "HOME=" + (tmp.path() / "home").string(),
+                 "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(), "PROXY_BASE=" + base, "PROXY_TOKEN=" + token,
+                 "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() })
+            env.push_back(kv);
+        for (auto& kv : extra)
+            env.push_back(kv);
+        return std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / (name + ".err"));
+    }
+
+    // A run whose fixture session has heard the first question and finished its answer.
+    std::unique_ptr<e2e::Child> answered_session()
+    {
+        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
+        bool answered = e2e::eventually([&] { return !records_of(journal(), "answer_done").empty() || app->wait(0ms); }, 120s);
+        EXPECT_TRUE(answered && !records_of(journal(), "answer_done").empty()) << app->err();
+        return app;
+    }
+
+    // A start without a session, ended by SIGTERM once set up (its report is written then), and its
+    // exit status.
+    std::optional<int> start_again(std::string const& name)
+    {
+        auto app = start(name, {});
+        bool ready = e2e::eventually([&] { return app->err().find("[lumenfold] models live=") != std::string::npos || app->wait(0ms); }, 90s);
+        if (ready)
+            app->signal(SIGTERM);
+        auto status = app->wait(60s);
+        last_err = app->err();
+        return status;
+    }
+
+    std::vector<fs::path> folders() const
+    {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(data() / "sessions", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            out.push_back(it->path());
+        return out;
+    }
+
+    // The folder holds the run's lines, its question and the answer after it.
+    void expect_interview(fs::path const& folder, std::vector<std::string> const& lines, std::string const& question)
+    {
+        std::string transcript = read_text(folder / "transcript.md");
+        for (auto const& line : lines)
+            EXPECT_NE(transcript.find("Speech: " + line), std::string::npos) << line << "\n" << transcript;
+        EXPECT_NE(transcript.find("**Interviewer:** " + question), std::string::npos) << transcript;
+        EXPECT_NE(transcript.find("**Candidate:** " + std::string(k_answer)), std::string::npos) << transcript;
+        EXPECT_NE(read_text(folder / "questions.md").find(question), std::string::npos);
+        EXPECT_FALSE(fs::exists(folder / ".incomplete"));
+    }
+
+    e2e::TempDir tmp;
+    std::string token = random_hex(16);
+    std::unique_ptr<e2e::Child> relay;
+    std::string base;
+    std::string last_err;
+};
+
+// The distinct texts of the heard lines, in order.
+std::vector<std::string> heard(std::vector<json> const& journal)
+{
+    std::vector<std::string> out;
+    for (auto const& r : records_of(journal, "transcript_final")) {
+        std::string text = r.value("text", "");
+        if (std::find(out.begin(), out.end(), text) == out.end())
+            out.push_back(text);
+    }
+    return out;
+}
+
+}
+
+TEST_F(RecoveryE2E, ASessionKilledMidInterviewIsSavedAndReplayedByTheNextStart)
+{
+    {
+        auto app = answered_session();
+        app->signal(SIGKILL);
+        ASSERT_TRUE(app->wait(20s));
+    }
+    auto killed = read_journal(journal());
+    auto lines = heard(killed);
+    auto questions = records_of(killed, "question");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_FALSE(questions.empty());
+    std::string question = questions.back()["text"];
+    ASSERT_TRUE(folders().empty());
+
+    // The next start also meets a settings file with a typo.
+    std::string const typo = R"({"scale": 1.3, "think_mode": true,})";
+    std::ofstream(data() / "settings.json") << typo;
+
+    auto status = start_again("second");
+    ASSERT_TRUE(status) << last_err;
+    EXPECT_EQ(*status, 0) << last_err;
+
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << last_err;
+    expect_interview(saved[0], lines, question);
+
+    auto after = read_journal(journal());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front()["kind"], "recovered_unclean");
+    EXPECT_EQ(after.front()["recovered_lines"], lines.size());
+    auto recovered = records_of(after, "session_recovered");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0]["dir"], saved[0].string());
+    auto incomplete = records_of(after, "session_incomplete");
+    ASSERT_EQ(incomplete.size(), 1u);
+    EXPECT_EQ(incomplete[0]["dir"], saved[0].string());
+    EXPECT_FALSE(fs::exists(data() / "session.prev.jsonl"));
+
+    // The card got the killed session's own lines back.
+    json report = json::parse(read_text(data() / "selfcheck.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << last_err;
+    EXPECT_EQ(report["recoveredSessions"], 1);
+    EXPECT_EQ(report["transcript"], json(lines));
+
+    // The settings were reset, and the old file is kept beside with the reason said.
+    EXPECT_EQ(read_text(data() / "settings.json.bad"), typo);
+    EXPECT_NE(last_err.find("[settings]"), std::string::npos) << last_err;
+    EXPECT_NE(last_err.find((data() / "settings.json.bad").string()), std::string::npos) << last_err;
+    EXPECT_EQ(records_of(after, "settings_reset").size(), 1u);
+}
+
+TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgain)
+{
+    {
+        auto app = answered_session();
+        // From now on no file of the process may grow: its finish on SIGTERM finds no room.
+        struct rlimit none { 0, RLIM_INFINITY };
+        ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+        app->signal(SIGTERM);
+        ASSERT_TRUE(app->wait(30s)) << app->err();
+    }
+    auto before = read_journal(journal());
+    auto lines = heard(before);
+    auto questions = records_of(before, "question");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_FALSE(questions.empty());
+    std::string question = questions.back()["text"];
+    // The finish got as far as its folder and its mark.
+    auto left = folders();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(fs::exists(left[0] / ".incomplete"));
+    ASSERT_FALSE(fs::exists(left[0] / "transcript.md"));
+
+    auto status = start_again("second");
+    ASSERT_TRUE(status) << last_err;
+    EXPECT_EQ(*status, 0) << last_err;
+
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << last_err;
+    expect_interview(saved[0], lines, question);
+    auto incomplete = records_of(journal(), "session_incomplete");
+    ASSERT_EQ(incomplete.size(), 1u);
+    EXPECT_EQ(incomplete[0]["dir"], saved[0].string());
+    EXPECT_NE(last_err.find("is saved in " + saved[0].string()), std::string::npos) << last_err;
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // A write past the file-size limit fails with EFBIG instead of ending the process; children inherit it.
+    std::signal(SIGXFSZ, SIG_IGN);
+    e2e::start_deadline(std::chrono::seconds(280), "recovery end-to-end runs");
+    e2e::Display display;
+    return RUN_ALL_TESTS();
+}
