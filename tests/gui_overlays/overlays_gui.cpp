@@ -197,6 +197,48 @@ std::optional<unsigned long> cardinal(::Display* dpy, unsigned long xid, char co
     return value;
 }
 
+struct Box {
+    long x { 0 }, y { 0 }, width { 0 }, height { 0 };
+    bool inside(Box const& o) const { return o.x <= x && x + width <= o.x + o.width && o.y <= y && y + height <= o.y + o.height; }
+    bool overlaps(Box const& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
+    std::string text() const
+    {
+        return std::to_string(width) + " x " + std::to_string(height) + " at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    }
+};
+
+// The part of the screen the window manager leaves to windows (its _NET_WORKAREA for the first
+// desktop), or the whole screen without one.
+Box work_area(::Display* dpy)
+{
+    Box box { 0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)) };
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &actual, &format,
+            &count, &after, &data) == Success
+        && data && format == 32 && count == 4) {
+        auto* v = reinterpret_cast<long*>(data);
+        box = Box { v[0], v[1], v[2], v[3] };
+    }
+    if (data)
+        XFree(data);
+    return box;
+}
+
+// The whole of a window on screen: the window manager's frame around it, or the window itself.
+std::optional<Box> outer_box(::Display* dpy, unsigned long xid)
+{
+    unsigned long top = toplevel_of(dpy, xid);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!top || !XGetGeometry(dpy, top, &root, &x, &y, &width, &height, &border, &depth))
+        return std::nullopt;
+    return Box { x, y, long(width + 2 * border), long(height + 2 * border) };
+}
+
 // A message to the window manager about a window, as pagers and task bars send it.
 void tell_window_manager(::Display* dpy, unsigned long xid, char const* message, long l0, long l1 = 0, long l2 = 0)
 {
@@ -250,6 +292,7 @@ public:
         interactive_focus();
         toggling();
         open_panel();
+        diagnostics_window();
         XCloseDisplay(m_dpy);
     }
 
@@ -730,6 +773,38 @@ private:
                 + std::to_string(before ? before->y : -1) + ") before, (" + std::to_string(after ? after->x : -1) + ", "
                 + std::to_string(after ? after->y : -1) + ") " + (after ? after->map_state : "") + " after; record " + info().dump());
         check(info()["monitor"] == true, "the pointer monitor is back");
+    }
+
+    // The diagnostics window opens inside the work area, its frame included, and off the card, which
+    // stays above every window and would hide its corner; on this short screen it is less tall than it
+    // asks to be, never less than its minimum.
+    void diagnostics_window()
+    {
+        auto opened = m_app.call_on_main([this] { return overlays::show_diag(m_app); }).get();
+        check(bool(opened), "the diagnostics window opens");
+        unsigned long diag = 0;
+        check(eventually([&] {
+            diag = find_window("Lumenfold diagnostics");
+            auto s = diag ? wininfo(diag) : std::nullopt;
+            return s && s->map_state == "IsViewable";
+        }, 15s), "the diagnostics window is mapped");
+        Box const work = work_area(m_dpy);
+        std::optional<Box> outer, card;
+        // The window manager frames and places it after it is mapped.
+        bool placed = eventually([&] {
+            outer = outer_box(m_dpy, diag);
+            card = outer_box(m_dpy, m_answer);
+            return outer && card && outer->inside(work) && !outer->overlaps(*card);
+        }, 10s);
+        check(placed, "the diagnostics window, " + (outer ? outer->text() : std::string("nowhere")) + ", lies inside the work area, "
+                + work.text() + ", and off the card, " + (card ? card->text() : std::string("nowhere")));
+        auto inner = wininfo(diag);
+        check(inner && inner->width >= 480 && inner->height >= 520 && inner->width <= 640 && inner->height <= 780,
+            "the diagnostics window keeps to its sizes: " + (inner ? std::to_string(inner->width) + " x " + std::to_string(inner->height) : "none"));
+        (void)m_app.call_on_main([this] {
+            if (auto w = m_app.window("diag"))
+                (void)w->close();
+        }).get();
     }
 
     void open_panel()
