@@ -267,10 +267,11 @@ std::size_t journal_count(std::filesystem::path const& path, std::string const& 
 
 class Driver {
 public:
-    Driver(Shell& app, state::SharedState state, std::filesystem::path journal)
+    Driver(Shell& app, state::SharedState state, std::filesystem::path journal, std::filesystem::path wm_config)
         : m_app(app)
         , m_state(std::move(state))
         , m_journal(std::move(journal))
+        , m_wm_config(std::move(wm_config))
     {
     }
 
@@ -775,11 +776,44 @@ private:
         check(info()["monitor"] == true, "the pointer monitor is back");
     }
 
+    // Openbox told to put new windows under the pointer, as users set it, with the pointer on the card
+    // (left to itself, it would open a window over the card), and to keep 40 pixels at the bottom
+    // free, as a panel does: the work area shrinks.
+    void place_under_pointer()
+    {
+        std::ifstream in("/etc/xdg/openbox/rc.xml");
+        std::stringstream rc;
+        rc << in.rdbuf();
+        std::string text = rc.str();
+        bool edited = true;
+        for (auto [from, to] : { std::pair { "<policy>Smart</policy>", "<policy>UnderMouse</policy>" }, std::pair { "<bottom>0</bottom>", "<bottom>40</bottom>" } }) {
+            auto at = text.find(from);
+            edited = edited && at != std::string::npos;
+            if (at != std::string::npos)
+                text.replace(at, std::string(from).size(), to);
+        }
+        if (!check(edited, "openbox's own configuration names its placement policy and margins"))
+            return;
+        auto file = m_wm_config / "openbox" / "rc.xml";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        run_program({ "openbox", "--reconfigure" });
+        int const height = DisplayHeight(m_dpy, DefaultScreen(m_dpy));
+        check(eventually([&] { return work_area(m_dpy).height == height - 40; }, 20s),
+            "openbox takes its new configuration: the work area is " + work_area(m_dpy).text());
+        auto card = wininfo(m_answer);
+        if (card)
+            move_pointer(card->x + 40, card->y + card->height / 2);
+    }
+
     // The diagnostics window opens inside the work area, its frame included, and off the card, which
     // stays above every window and would hide its corner; on this short screen it is less tall than it
     // asks to be, never less than its minimum.
     void diagnostics_window()
     {
+        // Only the openbox this run started is reconfigured.
+        if (char const* wm = std::getenv("LUMENFOLD_E2E_WM"); m_window_manager && wm && *wm)
+            place_under_pointer();
         auto opened = m_app.call_on_main([this] { return overlays::show_diag(m_app); }).get();
         check(bool(opened), "the diagnostics window opens");
         unsigned long diag = 0;
@@ -838,6 +872,8 @@ private:
     Shell& m_app;
     state::SharedState m_state;
     std::filesystem::path m_journal;
+    // Where the window manager looks for its own configuration first.
+    std::filesystem::path m_wm_config;
     bool m_window_manager { false };
     ::Display* m_dpy { nullptr };
     unsigned long m_answer { 0 };
@@ -849,7 +885,16 @@ private:
 int main()
 {
     start_deadline(k_run_limit, "the overlays end-to-end check");
+    // The window manager's own configuration folder, which a check fills in later; only it sees it.
+    TempDir wm_config;
+    char const* config_home = std::getenv("XDG_CONFIG_HOME");
+    std::optional<std::string> saved = config_home ? std::optional<std::string>(config_home) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", wm_config.path().c_str(), 1);
     e2e::Display display;
+    if (saved)
+        setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     TempDir temp;
 
     shell::ShellConfig config;
@@ -888,8 +933,8 @@ int main()
         overlays::apply_scale(s, *state, overlays::stored_scale(*state));
         overlays::deactivate_app(s);
 
-        std::thread([&s, state, journal = temp.path() / "session.jsonl"] {
-            Driver(s, state, journal).run();
+        std::thread([&s, state, journal = temp.path() / "session.jsonl", &wm_config] {
+            Driver(s, state, journal, wm_config.path()).run();
             s.exit(failures() ? 1 : 0);
         }).detach();
     });
