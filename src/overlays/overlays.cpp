@@ -75,6 +75,13 @@ std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
     return shell::WindowGeometry { *visible, *pos, *size, scale_factor_of(window) };
 }
 
+// A window's whole rectangle in logical points.
+Rect rect_of(shell::WindowGeometry const& g)
+{
+    double f = std::isfinite(g.scale_factor) && g.scale_factor > 0 ? g.scale_factor : 1.0;
+    return Rect { g.position.x / f, g.position.y / f, g.size.width / f, g.size.height / f };
+}
+
 // Whether the pointer is over the window now; every failed query means "not over". Only the part the
 // page draws counts: around it the window is empty and lets clicks through.
 bool pointer_over(Overlays const& overlays, shell::WindowPtr const& window)
@@ -244,18 +251,8 @@ namespace {
 // nullopt without a window or its geometry.
 std::optional<Rect> answer_window_rect(shell::WindowPtr const& w)
 {
-    if (!w)
-        return std::nullopt;
-    auto g = w->known_geometry();
-    if (!g) {
-        auto pos = w->outer_position();
-        auto size = w->inner_size();
-        if (!pos || !size)
-            return std::nullopt;
-        g = shell::WindowGeometry { false, *pos, *size, scale_factor_of(w) };
-    }
-    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
-    return Rect { g->position.x / f, g->position.y / f, g->size.width / f, g->size.height / f };
+    auto g = w ? geometry_of(w) : std::nullopt;
+    return g ? std::optional(rect_of(*g)) : std::nullopt;
 }
 
 }
@@ -887,8 +884,7 @@ std::optional<Rect> shown_rect(shell::WindowPtr const& window)
     auto g = geometry_of(window);
     if (!g || !g->visible)
         return std::nullopt;
-    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
-    return Rect { g->position.x / f, g->position.y / f, g->size.width / f, g->size.height / f };
+    return rect_of(*g);
 }
 
 }

@@ -8,6 +8,9 @@
 // and mode, the hover flags, the pointer monitor and the pointer tick's thread) is one Overlays object
 // that the AppState holds; the functions reach it, the scale and the journal through the state their
 // callers pass.
+// The card's default place and the diagnostics window's place come from the work area of a monitor
+// (what panels and docks leave), wherever that monitor lies. A window setting that fails is said once
+// per kind and run, on stderr and in the health log; the rest of the settings are still made.
 // The wisp's own placement while it shows a suggestion belongs to the wisp module, not here.
 #pragma once
 
