@@ -1,6 +1,7 @@
 #include "overlays/overlays.hpp"
 
 #include "core/diag.hpp"
+#include "core/health.hpp"
 #include "core/journal.hpp"
 #include "platform/platform.hpp"
 #include "core/state.hpp"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <future>
 #include <pthread.h>
+#include <vector>
 
 namespace overlays {
 
@@ -73,6 +75,13 @@ std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
     return shell::WindowGeometry { *visible, *pos, *size, scale_factor_of(window) };
 }
 
+// A window's whole rectangle in logical points.
+Rect rect_of(shell::WindowGeometry const& g)
+{
+    double f = std::isfinite(g.scale_factor) && g.scale_factor > 0 ? g.scale_factor : 1.0;
+    return Rect { g.position.x / f, g.position.y / f, g.size.width / f, g.size.height / f };
+}
+
 // Whether the pointer is over the window now; every failed query means "not over". Only the part the
 // page draws counts: around it the window is empty and lets clicks through.
 bool pointer_over(Overlays const& overlays, shell::WindowPtr const& window)
@@ -96,9 +105,23 @@ bool pointer_over(Overlays const& overlays, shell::WindowPtr const& window)
     return left <= px && px < right && top <= py && py < bottom;
 }
 
+// Main thread, through a post: the window lets clicks through unless `clickable`. The post fails only
+// when the event loop has ended, and the window with it.
+void set_clickable_with(shell::Shell& app, WindowFaults const& faults, shell::WindowPtr const& window, bool clickable)
+{
+    if (!window)
+        return;
+    (void)app.run_on_main([window, clickable, faults] {
+        auto native = platform::services().native_window;
+        if (native->available(window))
+            faults.check(window, "ignores_mouse_events", native->set_ignores_mouse_events(window, !clickable));
+    });
+}
+
 // The hover flag of one overlay from the pointer; the first hover of each is journaled. What the tick
 // and the monitor run, with the parts of the state they hold.
-void refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, std::string const& label)
+void refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults,
+    std::string const& label)
 {
     auto* flag = overlays.hover_flag(label);
     if (!flag)
@@ -112,7 +135,7 @@ void refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journ
     // One swap decides each change, so of two refreshes racing on the same state only one acts.
     if (flag->exchange(over) == over)
         return;
-    set_clickable(app, w, overlays.accepts_clicks(label));
+    set_clickable_with(app, faults, w, overlays.accepts_clicks(label));
     if (!over)
         return;
     auto& seen = label == "answer" ? overlays.seen_hover : overlays.seen_wisp;
@@ -122,10 +145,10 @@ void refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journ
     }
 }
 
-void refresh_both(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal)
+void refresh_both(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults)
 {
-    refresh(app, overlays, journal, "answer");
-    refresh(app, overlays, journal, "wisp");
+    refresh(app, overlays, journal, faults, "answer");
+    refresh(app, overlays, journal, faults, "wisp");
 }
 
 }
@@ -151,6 +174,7 @@ Result<shell::WindowPtr> build_wisp(shell::Shell& app)
     if (built) {
         std::weak_ptr<shell::Window> weak = *built;
         app.when_subscribed("answer", "status", [weak] {
+            // A page that does not load is a page fault, which the shell reports and the watchdog mends.
             if (auto w = weak.lock())
                 (void)w->load_page();
         });
@@ -158,23 +182,86 @@ Result<shell::WindowPtr> build_wisp(shell::Shell& app)
     return built;
 }
 
-shell::WindowConfig diag_window_config()
+Rect diag_place(Rect const& work, std::optional<Rect> const& card)
+{
+    constexpr double gap = 8;
+    constexpr double frame_width = 2 * k_frame_side;
+    constexpr double frame_height = k_frame_top + k_frame_side;
+    constexpr double want_width = k_diag_width + frame_width;
+    constexpr double want_height = k_diag_height + frame_height;
+    constexpr double least_width = k_diag_min_width + frame_width;
+    constexpr double least_height = k_diag_min_height + frame_height;
+    // The parts of the work area beside, below and above the card; all of it when the card is elsewhere.
+    std::vector<Rect> rooms { work };
+    if (card && card->intersects(work)) {
+        rooms = {
+            { work.x, work.y, card->x - gap - work.x, work.height },
+            { card->right() + gap, work.y, work.right() - card->right() - gap, work.height },
+            { work.x, card->bottom() + gap, work.width, work.bottom() - card->bottom() - gap },
+            { work.x, work.y, work.width, card->y - gap - work.y },
+        };
+    }
+    // The room that holds the largest window wins; in it the window sits as near the middle of the
+    // work area as it can.
+    auto fit = [&](Rect const& room) {
+        double w = std::min(want_width, room.width);
+        double h = std::min(want_height, room.height);
+        double x = std::clamp(work.x + (work.width - w) / 2, room.x, std::max(room.right() - w, room.x));
+        double y = std::clamp(work.y + (work.height - h) / 2, room.y, std::max(room.bottom() - h, room.y));
+        return Rect { x, y, w, h };
+    };
+    std::optional<Rect> best;
+    for (auto const& room : rooms) {
+        Rect r = fit(room);
+        if (r.width < least_width || r.height < least_height)
+            continue;
+        if (!best || r.width * r.height > best->width * best->height)
+            best = r;
+    }
+    if (best)
+        return *best;
+    // A work area too small to hold both: the whole of it, with the minimum size kept even past its edge.
+    Rect r = fit(work);
+    r.width = std::max(r.width, least_width);
+    r.height = std::max(r.height, least_height);
+    return r;
+}
+
+shell::WindowConfig diag_window_config(std::optional<Rect> const& place)
 {
     shell::WindowConfig c;
     c.label = "diag";
     c.page = "diag.html";
     c.title = "Lumenfold diagnostics";
-    c.size = { 640, 780 };
-    c.min_size = shell::LogicalSize { 480, 520 };
+    c.size = { k_diag_width, k_diag_height };
+    c.min_size = shell::LogicalSize { k_diag_min_width, k_diag_min_height };
+    if (place) {
+        c.size = { place->width - 2 * k_frame_side, place->height - k_frame_top - k_frame_side };
+        c.position = shell::LogicalPosition { place->x, place->y };
+    }
     c.resizable = true;
     // The diagnostics page's own background (body.diag-body in the stylesheet).
     c.background = "#0e1014";
     return c;
 }
 
+namespace {
+
+// The card window's whole rectangle in points, shown or not (the page may grow into all of it);
+// nullopt without a window or its geometry.
+std::optional<Rect> answer_window_rect(shell::WindowPtr const& w)
+{
+    auto g = w ? geometry_of(w) : std::nullopt;
+    return g ? std::optional(rect_of(*g)) : std::nullopt;
+}
+
+}
+
 Result<> show_diag(shell::Shell& app)
 {
     auto activation = platform::services().activation;
+    // An ordinary window the user reaches from the task bar even when the window manager refuses to
+    // raise or focus it; the activation calls only record the policy on this platform.
     if (auto w = app.window("diag")) {
         (void)w->show();
         (void)w->unminimize();
@@ -185,7 +272,15 @@ Result<> show_diag(shell::Shell& app)
     (void)activation->set_activation_policy(platform::ActivationPolicy::Regular);
     (void)activation->remove_app_menu();
     activation->remember_active();
-    auto built = app.build_window(diag_window_config());
+    // On the card's monitor and off the card, which stays above every window.
+    auto card = app.window("answer");
+    auto monitor = card ? card->current_monitor() : std::nullopt;
+    if (!monitor)
+        monitor = app.primary_monitor();
+    std::optional<Rect> place;
+    if (monitor)
+        place = diag_place(work_area(*monitor), answer_window_rect(card));
+    auto built = app.build_window(diag_window_config(place));
     if (!built)
         return built.error();
     (void)(*built)->set_focus();
@@ -197,7 +292,8 @@ void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr con
     if (!window)
         return;
     auto const& overlays = *state.overlays;
-    (void)window->set_content_protected(true);
+    auto faults = window_faults(state);
+    faults.check(window, "content_protected", window->set_content_protected(true));
     bool clickable = overlays.accepts_clicks(window->label());
     // X11 has no focus refusal per click; the card may take the focus only in interactive mode.
     std::optional<bool> accepts_focus;
@@ -205,19 +301,20 @@ void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr con
         accepts_focus = overlays.interactive.load();
     else if (window->label() == "wisp")
         accepts_focus = false;
-    (void)app.run_on_main([window, clickable, accepts_focus] {
+    // The post fails only when the event loop has ended, and the window with it.
+    (void)app.run_on_main([window, clickable, accepts_focus, faults] {
         auto native = platform::services().native_window;
         if (!native->available(window))
             return;
-        (void)native->set_sharing_type(window, k_sharing_none);
-        (void)native->set_level(window, k_overlay_level);
-        (void)native->set_collection_behavior(window, k_overlay_collection);
-        (void)native->set_has_shadow(window, false);
-        (void)native->set_hides_on_deactivate(window, false);
-        (void)native->set_ignores_mouse_events(window, !clickable);
-        (void)native->set_opaque(window, false);
+        faults.check(window, "sharing_type", native->set_sharing_type(window, k_sharing_none));
+        faults.check(window, "level", native->set_level(window, k_overlay_level));
+        faults.check(window, "collection_behavior", native->set_collection_behavior(window, k_overlay_collection));
+        faults.check(window, "has_shadow", native->set_has_shadow(window, false));
+        faults.check(window, "hides_on_deactivate", native->set_hides_on_deactivate(window, false));
+        faults.check(window, "ignores_mouse_events", native->set_ignores_mouse_events(window, !clickable));
+        faults.check(window, "opaque", native->set_opaque(window, false));
         if (accepts_focus)
-            (void)native->set_accepts_focus(window, *accepts_focus);
+            faults.check(window, "accepts_focus", native->set_accepts_focus(window, *accepts_focus));
     });
 }
 
@@ -233,6 +330,7 @@ void order_front(shell::Shell&, shell::WindowPtr const& window)
 {
     if (!window)
         return;
+    // Ordering fails only without a native window, just ruled out; without one, showing is all there is.
     auto native = platform::services().native_window;
     if (native->available(window))
         (void)native->order_front(window);
@@ -246,13 +344,31 @@ void show_no_focus(shell::Shell& app, shell::WindowPtr const& window)
         order_front(app, window);
 }
 
-double default_answer_pos(shell::Shell& app, state::AppState const& state)
+Rect monitor_area(shell::Monitor const& monitor)
 {
-    auto monitor = app.primary_monitor();
+    double g = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
+    return Rect { monitor.position.x / g, monitor.position.y / g, monitor.size.width / g, monitor.size.height / g };
+}
+
+Rect work_area(shell::Monitor const& monitor)
+{
+    if (monitor.work_size.width <= 0 || monitor.work_size.height <= 0)
+        return monitor_area(monitor);
+    double g = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
+    return Rect { monitor.work_position.x / g, monitor.work_position.y / g, monitor.work_size.width / g, monitor.work_size.height / g };
+}
+
+std::pair<double, double> answer_home(std::optional<shell::Monitor> const& monitor, double scale)
+{
     if (!monitor)
-        return k_margin;
-    double f = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-    return std::max(monitor->size.width / f - k_answer_width * stored_scale(state) - k_margin, 0.0);
+        return { k_margin, k_margin };
+    Rect work = work_area(*monitor);
+    return { work.x + std::max(work.width - k_answer_width * scale - k_margin, 0.0), work.y + k_margin };
+}
+
+std::pair<double, double> default_answer_pos(shell::Shell& app, state::AppState const& state)
+{
+    return answer_home(app.primary_monitor(), stored_scale(state));
 }
 
 double stored_scale(state::AppState const& state)
@@ -265,10 +381,13 @@ void position_answer(shell::Shell& app, state::AppState const& state, shell::Win
 {
     if (!window)
         return;
-    auto pos = state.overlays->answer_pos.get().value_or(std::pair { default_answer_pos(app, state), k_margin });
+    auto pos = state.overlays->answer_pos.get();
+    if (!pos)
+        pos = default_answer_pos(app, state);
     double s = stored_scale(state);
-    (void)window->set_size({ k_answer_width * s, k_answer_height * s });
-    (void)window->set_position({ pos.first, pos.second });
+    auto faults = window_faults(state);
+    faults.check(window, "size", window->set_size({ k_answer_width * s, k_answer_height * s }));
+    faults.check(window, "position", window->set_position({ pos->first, pos->second }));
 }
 
 double answer_size(shell::Shell& app, state::AppState const& state)
@@ -287,12 +406,15 @@ void apply_scale(shell::Shell& app, state::AppState& state, double scale)
     if (!w)
         return;
     auto& answer_pos = state.overlays->answer_pos;
-    auto [x, y] = answer_pos.get().value_or(std::pair { default_answer_pos(app, state), k_margin });
+    auto home = [&] { return default_answer_pos(app, state); };
+    auto last = answer_pos.get();
+    auto [x, y] = last ? *last : home();
     double width = answer_size(app, state);
-    (void)w->set_size({ k_answer_width * scale, k_answer_height * scale });
+    auto faults = window_faults(state);
+    faults.check(w, "size", w->set_size({ k_answer_width * scale, k_answer_height * scale }));
     double nx = x + width - k_answer_width * scale;
-    double ny = std::isfinite(y) ? y : k_margin;
-    (void)w->set_position({ nx, ny });
+    double ny = std::isfinite(y) ? y : home().second;
+    faults.check(w, "position", w->set_position({ nx, ny }));
     answer_pos.set(nx, ny);
 }
 
@@ -307,24 +429,20 @@ void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy
     auto last = answer_pos.get();
     if (!last)
         last = logical_position(w);
-    auto [x, y] = last.value_or(std::pair { default_answer_pos(app, state), k_margin });
+    auto [x, y] = last ? *last : default_answer_pos(app, state);
     x += dx;
     y += dy;
     auto monitor = w->current_monitor();
     if (!monitor)
         monitor = app.primary_monitor();
     if (monitor) {
-        double g = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-        double mx = monitor->position.x / g;
-        double my = monitor->position.y / g;
-        double mw = monitor->size.width / g;
-        double mh = monitor->size.height / g;
+        Rect m = monitor_area(*monitor);
         double width = answer_size(app, state);
-        x = std::clamp(x, mx, std::max(mx + mw - width, mx));
-        y = std::clamp(y, my, std::max(my + mh - k_bottom_reserve, my));
+        x = std::clamp(x, m.x, std::max(m.right() - width, m.x));
+        y = std::clamp(y, m.y, std::max(m.bottom() - k_bottom_reserve, m.y));
     }
     answer_pos.set(x, y);
-    (void)w->set_position({ x, y });
+    window_faults(state).check(w, "position", w->set_position({ x, y }));
     show_no_focus(app, w);
 }
 
@@ -345,6 +463,7 @@ void show_answer(shell::Shell& app, state::AppState& state)
 {
     auto w = app.window("answer");
     if (!w) {
+        // A card that cannot be built is built again, and reported, by the watchdog.
         (void)recreate(app, state, "answer");
         return;
     }
@@ -357,19 +476,19 @@ void hide_answer(shell::Shell& app, state::AppState& state)
 {
     remove_pointer_monitor(app, state);
     if (auto w = app.window("answer"))
-        (void)w->hide();
+        window_faults(state).check(w, "hide", w->hide());
 }
 
 void toggle_answer(shell::Shell& app, state::AppState& state)
 {
     auto w = app.window("answer");
     if (!w) {
-        (void)recreate(app, state, "answer");
+        (void)recreate(app, state, "answer"); // the watchdog's to mend, as in show_answer
         return;
     }
     if (auto visible = w->is_visible(); visible && *visible) {
         remove_pointer_monitor(app, state);
-        (void)w->hide();
+        window_faults(state).check(w, "hide", w->hide());
         return;
     }
     reveal_answer(app, state, w);
@@ -382,7 +501,7 @@ Result<> recreate(shell::Shell& app, state::AppState& state, std::string const& 
         if (!w)
             return w.error();
         overlays::apply(app, state, *w);
-        (void)(*w)->hide();
+        window_faults(state).check(*w, "hide", (*w)->hide());
     } else if (label == "answer") {
         auto w = build_answer(app);
         if (!w)
@@ -396,6 +515,7 @@ Result<> recreate(shell::Shell& app, state::AppState& state, std::string const& 
     return {};
 }
 
+// Handing the focus back is a request the window manager may turn down; nothing waits on it.
 void deactivate_app(shell::Shell& app)
 {
     if (app.is_main_thread())
@@ -523,15 +643,33 @@ bool Overlays::tick_running() const
     return m_tick_running;
 }
 
-void set_clickable(shell::Shell& app, shell::WindowPtr const& window, bool clickable)
+bool Overlays::first_fault(std::string const& kind)
 {
-    if (!window)
-        return;
-    (void)app.run_on_main([window, clickable] {
-        auto native = platform::services().native_window;
-        if (native->available(window))
-            (void)native->set_ignores_mouse_events(window, !clickable);
-    });
+    std::lock_guard lock(m_faults_mutex);
+    return m_faults.insert(kind).second;
+}
+
+bool WindowFaults::check(shell::WindowPtr const& window, std::string_view setting, Result<> const& result) const
+{
+    if (result)
+        return true;
+    std::string label = window ? window->label() : std::string("?");
+    // Without the overlays object the run is ending: nothing is left to tell.
+    auto owner = overlays.lock();
+    if (!owner || !owner->first_fault(label + "." + std::string(setting)))
+        return false;
+    std::string const& why = result.error().message;
+    util::say("[overlays] the " + label + " window's " + std::string(setting) + " could not be set: " + why + "\n");
+    if (auto h = health.lock())
+        h->log().write("warn", "window_setting_failed", json { { "window", label }, { "setting", setting }, { "error", why } });
+    return false;
+}
+
+WindowFaults window_faults(state::AppState const& state) { return WindowFaults { state.overlays, state.health }; }
+
+void set_clickable(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window, bool clickable)
+{
+    set_clickable_with(app, window_faults(state), window, clickable);
 }
 
 void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label)
@@ -540,12 +678,12 @@ void clear_hover(shell::Shell& app, state::AppState& state, std::string const& l
     if (auto* flag = overlays.hover_flag(label))
         flag->store(false);
     if (auto w = app.window(label))
-        set_clickable(app, w, overlays.accepts_clicks(label));
+        set_clickable(app, state, w, overlays.accepts_clicks(label));
 }
 
 void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label)
 {
-    refresh(app, *state.overlays, state.journal, label);
+    refresh(app, *state.overlays, state.journal, window_faults(state), label);
 }
 
 void install_pointer_monitor(shell::Shell& app, state::AppState& state)
@@ -557,13 +695,14 @@ void install_pointer_monitor(shell::Shell& app, state::AppState& state)
         return;
     std::weak_ptr<Overlays> weak = state.overlays;
     std::weak_ptr<journal::Journal> journal = state.journal;
+    auto faults = window_faults(state);
     auto pointer = platform::services().pointer;
-    auto added = pointer->add_global_monitor([&app, weak, journal] {
+    auto added = pointer->add_global_monitor([&app, weak, journal, faults] {
         auto overlays = weak.lock();
         if (!overlays)
             return;
         overlays->monitor_events.fetch_add(1);
-        refresh_both(app, *overlays, journal);
+        refresh_both(app, *overlays, journal, faults);
     });
     if (!added)
         return;
@@ -592,7 +731,7 @@ void start_pointer_tick(shell::Shell& app, state::AppState& state)
     // The thread belongs to the overlays object, which joins it before it goes: the reference is safe.
     auto& overlays = *state.overlays;
     std::weak_ptr<journal::Journal> journal = state.journal;
-    overlays.start_tick([&app, &overlays, journal] { refresh_both(app, overlays, journal); });
+    overlays.start_tick([&app, &overlays, journal, faults = window_faults(state)] { refresh_both(app, overlays, journal, faults); });
 }
 
 void set_interactive(shell::Shell& app, state::AppState& state, bool active)
@@ -600,14 +739,14 @@ void set_interactive(shell::Shell& app, state::AppState& state, bool active)
     state.overlays->interactive.store(active);
     auto w = app.window("answer");
     if (!w) {
-        (void)recreate(app, state, "answer");
+        (void)recreate(app, state, "answer"); // the watchdog's to mend, as in show_answer
         return;
     }
     show_no_focus(app, w);
     overlays::apply(app, state, w);
     if (active) {
         platform::services().activation->remember_active();
-        (void)w->set_focus();
+        window_faults(state).check(w, "focus", w->set_focus());
     } else {
         deactivate_app(app);
     }
@@ -713,10 +852,11 @@ void set_visible_part(shell::Shell& app, state::AppState& state, std::string con
 {
     state.overlays->parts.set(label, part);
     if (auto w = app.window(label)) {
-        (void)app.run_on_main([w, part] {
+        // The post fails only when the event loop has ended, and the window with it.
+        (void)app.run_on_main([w, part, faults = window_faults(state)] {
             auto native = platform::services().native_window;
             if (native->available(w))
-                (void)native->set_visible_part(w, part);
+                faults.check(w, "visible_part", native->set_visible_part(w, part));
         });
     }
 }
@@ -744,8 +884,7 @@ std::optional<Rect> shown_rect(shell::WindowPtr const& window)
     auto g = geometry_of(window);
     if (!g || !g->visible)
         return std::nullopt;
-    double f = std::isfinite(g->scale_factor) && g->scale_factor > 0 ? g->scale_factor : 1.0;
-    return Rect { g->position.x / f, g->position.y / f, g->size.width / f, g->size.height / f };
+    return rect_of(*g);
 }
 
 }
@@ -773,10 +912,8 @@ std::pair<double, double> clear_of_card(shell::Shell& app, state::AppState const
     auto monitor = w ? w->current_monitor() : std::nullopt;
     if (!monitor)
         monitor = app.primary_monitor();
-    if (monitor) {
-        double g = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-        screen = Rect { monitor->position.x / g, monitor->position.y / g, monitor->size.width / g, monitor->size.height / g };
-    }
+    if (monitor)
+        screen = monitor_area(*monitor);
     auto keep_on_screen = [&](Rect c) {
         if (screen) {
             c.x = std::clamp(c.x, screen->x, std::max(screen->x + screen->width - c.width, screen->x));
@@ -810,7 +947,7 @@ void keep_wisp_clear(shell::Shell& app, state::AppState const& state)
         return;
     auto [x, y] = clear_of_card(app, state, *r);
     if (x != r->x || y != r->y)
-        (void)w->set_position({ x, y });
+        window_faults(state).check(w, "position", w->set_position({ x, y }));
 }
 
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)

@@ -8,6 +8,9 @@
 // and mode, the hover flags, the pointer monitor and the pointer tick's thread) is one Overlays object
 // that the AppState holds; the functions reach it, the scale and the journal through the state their
 // callers pass.
+// The card's default place and the diagnostics window's place come from the work area of a monitor
+// (what panels and docks leave), wherever that monitor lies. A window setting that fails is said once
+// per kind and run, on stderr and in the health log; the rest of the settings are still made.
 // The wisp's own placement while it shows a suggestion belongs to the wisp module, not here.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +42,9 @@ struct AppState;
 namespace diag {
 class Recorder;
 }
+namespace health {
+class Health;
+}
 
 namespace overlays {
 
@@ -48,7 +55,7 @@ inline constexpr double k_answer_width = 440;
 inline constexpr double k_answer_height = 432;
 inline constexpr double k_wisp_width = 640;
 inline constexpr double k_wisp_height = 70;
-// Distance of the card from the top and right edges of the primary display, in points.
+// Distance of the card from the top and right edges of its monitor's work area, in points.
 inline constexpr double k_margin = 18;
 // The card's top stays at least this far above the bottom of its monitor when moved.
 inline constexpr double k_bottom_reserve = 120;
@@ -142,7 +149,12 @@ public:
     std::atomic<bool> prompt_open { false };
     std::atomic<bool> prior_interactive { false };
 
+    // True the first time a window setting of this kind ("answer.position") fails in this run.
+    bool first_fault(std::string const& kind);
+
 private:
+    std::mutex m_faults_mutex;
+    std::set<std::string, std::less<>> m_faults;
     mutable std::mutex m_tick_mutex;
     std::condition_variable m_tick_cv;
     bool m_tick_started { false };
@@ -153,14 +165,37 @@ private:
     std::thread m_tick;
 };
 
+// Says a window setting that failed on stderr and in the health log, once per kind and run: a card
+// that keeps failing the same way leaves one line, not a flood. It holds the overlays and the health
+// registry weakly, as the closures it goes into may run after both are gone.
+struct WindowFaults {
+    std::weak_ptr<Overlays> overlays;
+    std::weak_ptr<health::Health> health;
+    // Whether the setting took; a failure is said when it is the first of its kind.
+    bool check(shell::WindowPtr const& window, std::string_view setting, Result<> const& result) const;
+};
+WindowFaults window_faults(state::AppState const& state);
+
 // A rectangle in points, in the shell's global screen coordinates.
 struct Rect {
     double x { 0 };
     double y { 0 };
     double width { 0 };
     double height { 0 };
-    bool intersects(Rect const& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
+    double right() const { return x + width; }
+    double bottom() const { return y + height; }
+    bool intersects(Rect const& o) const { return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom(); }
+    bool contains(Rect const& o) const { return x <= o.x && o.right() <= right() && y <= o.y && o.bottom() <= bottom(); }
+    bool operator==(Rect const&) const = default;
 };
+
+// A monitor in points: the whole of it, and the part panels and docks leave to windows.
+Rect monitor_area(shell::Monitor const& monitor);
+Rect work_area(shell::Monitor const& monitor);
+// The card's home on a monitor, its top-left corner for the scale: its right edge k_margin in from the
+// work area's right edge (its left edge on a work area too narrow for that), its top k_margin below
+// the work area's top. Without a monitor, (k_margin, k_margin).
+std::pair<double, double> answer_home(std::optional<shell::Monitor> const& monitor, double scale);
 
 // What a page says it draws, in its CSS pixels: the box's edges, the viewport's size, the box's corner
 // radius and colour.
@@ -191,9 +226,24 @@ void keep_wisp_clear(shell::Shell& app, state::AppState const& state);
 
 Result<shell::WindowPtr> build_answer(shell::Shell& app);
 Result<shell::WindowPtr> build_wisp(shell::Shell& app);
-// The ordinary window the diagnostics page lives in.
-shell::WindowConfig diag_window_config();
-// Shows and focuses the diagnostics window, building it when missing; the build error otherwise.
+inline constexpr double k_diag_width = 640;
+inline constexpr double k_diag_height = 780;
+inline constexpr double k_diag_min_width = 480;
+inline constexpr double k_diag_min_height = 520;
+// Room kept around the diagnostics window for the window manager's frame (its title bar above, its
+// borders on the other sides), which is not known before the window is mapped: generous on purpose.
+inline constexpr double k_frame_top = 40;
+inline constexpr double k_frame_side = 8;
+
+// The diagnostics window's outer rectangle, frame included: inside the work area and clear of the
+// card's window, as large as it wants to be and no smaller than its minimum; where no room beside the
+// card holds that minimum, inside the work area over the card.
+Rect diag_place(Rect const& work, std::optional<Rect> const& card);
+// The ordinary window the diagnostics page lives in; given an outer rectangle, it opens there, sized
+// to fit its frame inside it.
+shell::WindowConfig diag_window_config(std::optional<Rect> const& place = std::nullopt);
+// Shows and focuses the diagnostics window, building it when missing (on the card's monitor, off the
+// card); the build error otherwise.
 Result<> show_diag(shell::Shell& app);
 
 // Content protection, then the native overlay settings (posted to the main thread).
@@ -203,7 +253,8 @@ void apply_all(shell::Shell& app, state::AppState const& state);
 void order_front(shell::Shell& app, shell::WindowPtr const& window);
 void show_no_focus(shell::Shell& app, shell::WindowPtr const& window);
 
-double default_answer_pos(shell::Shell& app, state::AppState const& state);
+// The card's home on the primary monitor for the stored scale.
+std::pair<double, double> default_answer_pos(shell::Shell& app, state::AppState const& state);
 // The card's scale from the user settings.
 double stored_scale(state::AppState const& state);
 void position_answer(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window);
@@ -228,7 +279,7 @@ json info(shell::Shell& app, state::AppState const& state);
 
 // Click-through and hover
 
-void set_clickable(shell::Shell& app, shell::WindowPtr const& window, bool clickable);
+void set_clickable(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window, bool clickable);
 void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label);
 void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label);
 // The monitor's handler holds the overlays and the journal weakly: one that runs after they are gone

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ public:
 
     // Windows with this label have no native window behind them while unavailable.
     void set_unavailable(std::string const& label, bool unavailable);
+    // While failing, every call of this setting ("ignores_mouse_events", "order_front") gives an
+    // error and changes nothing.
+    void set_failing(std::string const& setting, bool failing);
     // Every call in order, as "label.name=value" ("answer.level=1000", "wisp.order_front").
     std::vector<std::string> calls() const;
     void clear_calls();
@@ -50,6 +54,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<shell::Window const*, Entry> m_entries;
     std::map<std::string, bool> m_unavailable;
+    std::set<std::string, std::less<>> m_failing;
     std::vector<std::string> m_calls;
 };
 

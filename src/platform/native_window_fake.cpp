@@ -16,6 +16,8 @@ Result<> FakeNativeWindow::change(shell::WindowPtr const& window, std::string wh
     std::lock_guard lock(m_mutex);
     if (m_unavailable[window->label()])
         return util::error("window " + window->label() + " has no native window");
+    if (auto setting = std::string_view(what).substr(0, what.find('=')); m_failing.contains(setting))
+        return util::error("the fake refuses " + std::string(setting));
     auto& entry = m_entries[window.get()];
     if (entry.window.lock() != window)
         entry = Entry { window, {} };
@@ -104,6 +106,15 @@ void FakeNativeWindow::set_unavailable(std::string const& label, bool unavailabl
 {
     std::lock_guard lock(m_mutex);
     m_unavailable[label] = unavailable;
+}
+
+void FakeNativeWindow::set_failing(std::string const& setting, bool failing)
+{
+    std::lock_guard lock(m_mutex);
+    if (failing)
+        m_failing.insert(setting);
+    else
+        m_failing.erase(setting);
 }
 
 std::vector<std::string> FakeNativeWindow::calls() const

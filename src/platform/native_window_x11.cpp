@@ -17,6 +17,8 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -33,14 +35,19 @@ GtkWindow* gtk_window_of(shell::WindowPtr const& window)
 
 // Sets one of the window's X shapes now (none: the whole window). GDK holds back a shape given to a
 // window that is not viewable until a moment after it is mapped again, so the window would first
-// show with its previous shape, or uncut; GDK's own later setting is the same region.
-void set_x_shape(GtkWindow* win, int kind, cairo_region_t const* region)
+// show with its previous shape, or uncut; GDK's own later setting is the same region. An X server
+// without the shape extension, or one that refuses the shape, is an error: the window then takes
+// every click on all of it.
+Result<> set_x_shape(GtkWindow* win, int kind, cairo_region_t const* region)
 {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(win));
     if (!native || !GDK_IS_X11_WINDOW(native))
-        return;
+        return {};
     GdkDisplay* display = gdk_window_get_display(native);
     ::Display* dpy = GDK_WINDOW_XDISPLAY(native);
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(dpy, &event_base, &error_base))
+        return util::error("the X server has no shape extension");
     gdk_x11_display_error_trap_push(display);
     if (!region) {
         XShapeCombineMask(dpy, GDK_WINDOW_XID(native), kind, 0, 0, 0 /* None */, ShapeSet);
@@ -55,7 +62,10 @@ void set_x_shape(GtkWindow* win, int kind, cairo_region_t const* region)
         }
         XShapeCombineRectangles(dpy, GDK_WINDOW_XID(native), kind, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
     }
-    gdk_x11_display_error_trap_pop_ignored(display);
+    if (int code = gdk_x11_display_error_trap_pop(display))
+        return util::error("the X server refused the window's " + std::string(kind == ShapeInput ? "input" : "bounding") + " shape (X error "
+            + std::to_string(code) + ")");
+    return {};
 }
 
 class X11NativeWindow final : public NativeWindow {
@@ -176,8 +186,12 @@ private:
                 g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(win)), "composited-changed", G_CALLBACK(&X11NativeWindow::on_composited_changed), this);
             }
         }
-        act(win);
-        return {};
+        if constexpr (std::is_void_v<decltype(act(win))>) {
+            act(win);
+            return {};
+        } else {
+            return act(win);
+        }
     }
 
     NativeWindowState state_of(GtkWidget* win) const
@@ -191,7 +205,7 @@ private:
     // whole window, a region gives the page's visible part only. Without a compositor a see-through
     // window is also cut to that part and painted opaque beneath its page. Set on the widget, both
     // shapes survive the window being realised again.
-    void shape(GtkWindow* win)
+    Result<> shape(GtkWindow* win)
     {
         NativeWindowState s = state_of(GTK_WIDGET(win));
         int width = 0, height = 0;
@@ -206,11 +220,11 @@ private:
         cairo_region_t* empty = cairo_region_create();
         cairo_region_t* input = s.ignores_mouse_events ? empty : whole ? nullptr : part;
         gtk_widget_input_shape_combine_region(GTK_WIDGET(win), input);
-        set_x_shape(win, ShapeInput, input);
+        auto input_set = set_x_shape(win, ShapeInput, input);
         bool cut = !s.opaque && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(win)));
         cairo_region_t* bounding = cut && !whole ? part : nullptr;
         gtk_widget_shape_combine_region(GTK_WIDGET(win), bounding);
-        set_x_shape(win, ShapeBounding, bounding);
+        auto bounding_set = set_x_shape(win, ShapeBounding, bounding);
         cairo_region_destroy(empty);
         cairo_region_destroy(part);
         if (auto* view = WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))) ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))) : nullptr) {
@@ -223,6 +237,7 @@ private:
             if (!gdk_rgba_equal(&now, &colour))
                 webkit_web_view_set_background_color(view, &colour);
         }
+        return input_set ? bounding_set : input_set;
     }
 
     static bool is_whole(VisiblePart const& p) { return p.left <= 0 && p.top <= 0 && p.right >= 1 && p.bottom >= 1 && p.radius <= 0; }
@@ -255,8 +270,9 @@ private:
     {
         auto* me = static_cast<X11NativeWindow*>(self);
         NativeWindowState s = me->state_of(widget);
+        // A shape that fails here failed, and was said, where the setting was made.
         if (!is_whole(s.visible_part) || s.visible_part.width > 0)
-            me->shape(GTK_WINDOW(widget));
+            (void)me->shape(GTK_WINDOW(widget));
     }
 
     // A compositor came or went: every window is cut, or made whole, again.
@@ -270,7 +286,7 @@ private:
                 windows.push_back(GTK_WINDOW(const_cast<void*>(handle)));
         }
         for (auto* win : windows)
-            me->shape(win);
+            (void)me->shape(win); // as after a resize
     }
 
     // The card's own colour, for a page that has not said which it draws.

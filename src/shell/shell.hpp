@@ -54,6 +54,10 @@ struct Monitor {
     PhysicalPosition position;
     PhysicalSize size;
     double scale_factor { 1.0 };
+    // The part of the monitor that panels and docks leave to windows; an empty size means the whole
+    // monitor.
+    PhysicalPosition work_position;
+    PhysicalSize work_size;
 };
 
 // What the shell last learned of a window from the toolkit's own notifications: what is_visible,

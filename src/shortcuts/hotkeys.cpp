@@ -229,7 +229,7 @@ void open_settings(shell::Shell& app, state::AppState& state)
             overlays::apply(app, state, w);
         }
         // The card takes the pointer at once, without waiting for the hover tick.
-        overlays::set_clickable(app, w, true);
+        overlays::set_clickable(app, state, w, true);
     } else {
         (void)overlays::recreate(app, state, "answer");
     }

@@ -197,6 +197,48 @@ std::optional<unsigned long> cardinal(::Display* dpy, unsigned long xid, char co
     return value;
 }
 
+struct Box {
+    long x { 0 }, y { 0 }, width { 0 }, height { 0 };
+    bool inside(Box const& o) const { return o.x <= x && x + width <= o.x + o.width && o.y <= y && y + height <= o.y + o.height; }
+    bool overlaps(Box const& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
+    std::string text() const
+    {
+        return std::to_string(width) + " x " + std::to_string(height) + " at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    }
+};
+
+// The part of the screen the window manager leaves to windows (its _NET_WORKAREA for the first
+// desktop), or the whole screen without one.
+Box work_area(::Display* dpy)
+{
+    Box box { 0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)) };
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &actual, &format,
+            &count, &after, &data) == Success
+        && data && format == 32 && count == 4) {
+        auto* v = reinterpret_cast<long*>(data);
+        box = Box { v[0], v[1], v[2], v[3] };
+    }
+    if (data)
+        XFree(data);
+    return box;
+}
+
+// The whole of a window on screen: the window manager's frame around it, or the window itself.
+std::optional<Box> outer_box(::Display* dpy, unsigned long xid)
+{
+    unsigned long top = toplevel_of(dpy, xid);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!top || !XGetGeometry(dpy, top, &root, &x, &y, &width, &height, &border, &depth))
+        return std::nullopt;
+    return Box { x, y, long(width + 2 * border), long(height + 2 * border) };
+}
+
 // A message to the window manager about a window, as pagers and task bars send it.
 void tell_window_manager(::Display* dpy, unsigned long xid, char const* message, long l0, long l1 = 0, long l2 = 0)
 {
@@ -225,10 +267,11 @@ std::size_t journal_count(std::filesystem::path const& path, std::string const& 
 
 class Driver {
 public:
-    Driver(Shell& app, state::SharedState state, std::filesystem::path journal)
+    Driver(Shell& app, state::SharedState state, std::filesystem::path journal, std::filesystem::path wm_config)
         : m_app(app)
         , m_state(std::move(state))
         , m_journal(std::move(journal))
+        , m_wm_config(std::move(wm_config))
     {
     }
 
@@ -250,6 +293,7 @@ public:
         interactive_focus();
         toggling();
         open_panel();
+        diagnostics_window();
         XCloseDisplay(m_dpy);
     }
 
@@ -732,6 +776,71 @@ private:
         check(info()["monitor"] == true, "the pointer monitor is back");
     }
 
+    // Openbox told to put new windows under the pointer, as users set it, with the pointer on the card
+    // (left to itself, it would open a window over the card), and to keep 40 pixels at the bottom
+    // free, as a panel does: the work area shrinks.
+    void place_under_pointer()
+    {
+        std::ifstream in("/etc/xdg/openbox/rc.xml");
+        std::stringstream rc;
+        rc << in.rdbuf();
+        std::string text = rc.str();
+        bool edited = true;
+        for (auto [from, to] : { std::pair { "<policy>Smart</policy>", "<policy>UnderMouse</policy>" }, std::pair { "<bottom>0</bottom>", "<bottom>40</bottom>" } }) {
+            auto at = text.find(from);
+            edited = edited && at != std::string::npos;
+            if (at != std::string::npos)
+                text.replace(at, std::string(from).size(), to);
+        }
+        if (!check(edited, "openbox's own configuration names its placement policy and margins"))
+            return;
+        auto file = m_wm_config / "openbox" / "rc.xml";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        run_program({ "openbox", "--reconfigure" });
+        int const height = DisplayHeight(m_dpy, DefaultScreen(m_dpy));
+        check(eventually([&] { return work_area(m_dpy).height == height - 40; }, 20s),
+            "openbox takes its new configuration: the work area is " + work_area(m_dpy).text());
+        auto card = wininfo(m_answer);
+        if (card)
+            move_pointer(card->x + 40, card->y + card->height / 2);
+    }
+
+    // The diagnostics window opens inside the work area, its frame included, and off the card, which
+    // stays above every window and would hide its corner; on this short screen it is less tall than it
+    // asks to be, never less than its minimum.
+    void diagnostics_window()
+    {
+        // Only the openbox this run started is reconfigured.
+        if (char const* wm = std::getenv("LUMENFOLD_E2E_WM"); m_window_manager && wm && *wm)
+            place_under_pointer();
+        auto opened = m_app.call_on_main([this] { return overlays::show_diag(m_app); }).get();
+        check(bool(opened), "the diagnostics window opens");
+        unsigned long diag = 0;
+        check(eventually([&] {
+            diag = find_window("Lumenfold diagnostics");
+            auto s = diag ? wininfo(diag) : std::nullopt;
+            return s && s->map_state == "IsViewable";
+        }, 15s), "the diagnostics window is mapped");
+        Box const work = work_area(m_dpy);
+        std::optional<Box> outer, card;
+        // The window manager frames and places it after it is mapped.
+        bool placed = eventually([&] {
+            outer = outer_box(m_dpy, diag);
+            card = outer_box(m_dpy, m_answer);
+            return outer && card && outer->inside(work) && !outer->overlaps(*card);
+        }, 10s);
+        check(placed, "the diagnostics window, " + (outer ? outer->text() : std::string("nowhere")) + ", lies inside the work area, "
+                + work.text() + ", and off the card, " + (card ? card->text() : std::string("nowhere")));
+        auto inner = wininfo(diag);
+        check(inner && inner->width >= 480 && inner->height >= 520 && inner->width <= 640 && inner->height <= 780,
+            "the diagnostics window keeps to its sizes: " + (inner ? std::to_string(inner->width) + " x " + std::to_string(inner->height) : "none"));
+        (void)m_app.call_on_main([this] {
+            if (auto w = m_app.window("diag"))
+                (void)w->close();
+        }).get();
+    }
+
     void open_panel()
     {
         std::promise<std::optional<std::string>> picked;
@@ -763,6 +872,8 @@ private:
     Shell& m_app;
     state::SharedState m_state;
     std::filesystem::path m_journal;
+    // Where the window manager looks for its own configuration first.
+    std::filesystem::path m_wm_config;
     bool m_window_manager { false };
     ::Display* m_dpy { nullptr };
     unsigned long m_answer { 0 };
@@ -774,7 +885,16 @@ private:
 int main()
 {
     start_deadline(k_run_limit, "the overlays end-to-end check");
+    // The window manager's own configuration folder, which a check fills in later; only it sees it.
+    TempDir wm_config;
+    char const* config_home = std::getenv("XDG_CONFIG_HOME");
+    std::optional<std::string> saved = config_home ? std::optional<std::string>(config_home) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", wm_config.path().c_str(), 1);
     e2e::Display display;
+    if (saved)
+        setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     TempDir temp;
 
     shell::ShellConfig config;
@@ -813,8 +933,8 @@ int main()
         overlays::apply_scale(s, *state, overlays::stored_scale(*state));
         overlays::deactivate_app(s);
 
-        std::thread([&s, state, journal = temp.path() / "session.jsonl"] {
-            Driver(s, state, journal).run();
+        std::thread([&s, state, journal = temp.path() / "session.jsonl", &wm_config] {
+            Driver(s, state, journal, wm_config.path()).run();
             s.exit(failures() ? 1 : 0);
         }).detach();
     });

@@ -128,4 +128,12 @@ inline shell::Monitor monitor(int x, int y, int w, int h, double f = 1.0)
     return shell::Monitor { { x, y }, { w, h }, f };
 }
 
+// The same monitor with panels or docks that leave only this part (in pixels) to windows.
+inline shell::Monitor with_work_area(shell::Monitor m, int x, int y, int w, int h)
+{
+    m.work_position = { x, y };
+    m.work_size = { w, h };
+    return m;
+}
+
 }

@@ -10,24 +10,69 @@ struct DefaultCase {
     char const* name;
     std::optional<shell::Monitor> monitor;
     double scale;
-    double x;
+    double x, y;
 };
 
-TEST_F(Placement, DefaultPositionSitsEighteenPointsFromTheTopRightOfThePrimaryDisplay)
+TEST_F(Placement, DefaultPositionSitsEighteenPointsFromTheTopRightOfThePrimaryDisplaysWorkArea)
 {
     DefaultCase const cases[] = {
-        { "1440-point display", monitor(0, 0, 1440, 900), 1.0, 982 },
-        { "retina pixels count as points", monitor(0, 0, 2880, 1800, 2.0), 1.0, 982 },
-        { "scaled card", monitor(0, 0, 1440, 900), 1.5, 1440 - 660 - 18 },
-        { "narrower than the card", monitor(0, 0, 400, 300), 1.0, 0 },
-        { "exactly card plus margin", monitor(0, 0, 458, 300), 1.0, 0 },
-        { "no monitor", std::nullopt, 1.0, 18 },
+        { "1440-point display", monitor(0, 0, 1440, 900), 1.0, 982, 18 },
+        { "retina pixels count as points", monitor(0, 0, 2880, 1800, 2.0), 1.0, 982, 18 },
+        { "scaled card", monitor(0, 0, 1440, 900), 1.5, 1440 - 660 - 18, 18 },
+        { "narrower than the card", monitor(0, 0, 400, 300), 1.0, 0, 18 },
+        { "exactly card plus margin", monitor(0, 0, 458, 300), 1.0, 0, 18 },
+        { "no monitor", std::nullopt, 1.0, 18, 18 },
+        // A laptop to the right of an external screen, or below it.
+        { "primary right of another", monitor(1920, 0, 1440, 900), 1.0, 1920 + 982, 18 },
+        { "primary below another", monitor(0, 1080, 1440, 900), 1.0, 982, 1080 + 18 },
+        { "primary left of the origin", monitor(-1440, 0, 1440, 900), 1.0, -1440 + 982, 18 },
+        { "2x primary right of another", monitor(3840, 0, 2880, 1800, 2.0), 1.0, 1920 + 982, 18 },
+        { "2x primary below another, scaled card", monitor(0, 2160, 2880, 1800, 2.0), 1.5, 1440 - 660 - 18, 1080 + 18 },
+        { "narrow primary away from the origin", monitor(1920, 0, 400, 300), 1.0, 1920, 18 },
+        { "a top panel", with_work_area(monitor(0, 0, 1440, 900), 0, 30, 1440, 870), 1.0, 982, 48 },
+        { "a dock on the right of a 2x primary", with_work_area(monitor(3840, 0, 2880, 1800, 2.0), 3840, 60, 2720, 1740), 1.0,
+            1920 + 1360 - 440 - 18, 30 + 18 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         app.set_primary_monitor(c.monitor);
         set_scale(c.scale);
-        EXPECT_DOUBLE_EQ(overlays::default_answer_pos(app, *state), c.x);
+        auto [x, y] = overlays::default_answer_pos(app, *state);
+        EXPECT_DOUBLE_EQ(x, c.x);
+        EXPECT_DOUBLE_EQ(y, c.y);
+    }
+}
+
+// Every path that starts from the default place (the first start, a scale change before any move, a
+// remembered y that was lost) puts the card on the primary monitor, wherever that lies.
+TEST_F(Placement, EveryPathFromTheDefaultPlaceStaysOnThePrimaryMonitor)
+{
+    struct Case {
+        char const* name;
+        shell::Monitor monitor;
+        double x, y; // the default place
+    };
+    Case const cases[] = {
+        { "primary right of another", monitor(1920, 0, 1440, 900), 1920 + 982, 18 },
+        { "primary below another", monitor(0, 1080, 1440, 900), 982, 1098 },
+        { "2x primary right of another", monitor(3840, 0, 2880, 1800, 2.0), 1920 + 982, 18 },
+        { "2x primary below a panel", with_work_area(monitor(0, 2160, 2880, 1800, 2.0), 0, 2220, 2880, 1740), 982, 1110 + 18 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        app.set_primary_monitor(c.monitor);
+        setup_overlays();
+        EXPECT_DOUBLE_EQ(position("answer").x, c.x) << "first start";
+        EXPECT_DOUBLE_EQ(position("answer").y, c.y) << "first start";
+
+        overlays::apply_scale(app, *state, 1.2);
+        EXPECT_DOUBLE_EQ(position("answer").x, c.x + 440 - 528) << "scaled from the default place";
+        EXPECT_DOUBLE_EQ(position("answer").y, c.y) << "scaled from the default place";
+
+        state->overlays->answer_pos.set(c.x, std::nan(""));
+        overlays::apply_scale(app, *state, 1.2);
+        EXPECT_DOUBLE_EQ(position("answer").y, c.y) << "a lost y";
     }
 }
 
@@ -134,6 +179,66 @@ TEST_F(Placement, MovingStaysWithinTheMonitor)
         EXPECT_DOUBLE_EQ(pos->second, c.y);
         EXPECT_TRUE(visible("answer"));
     }
+}
+
+// The diagnostics window's outer rectangle: its frame's room around 640 x 780 (at least 480 x 520).
+constexpr double k_frame_width = 2 * overlays::k_frame_side;
+constexpr double k_frame_height = overlays::k_frame_top + overlays::k_frame_side;
+
+TEST_F(Placement, TheDiagnosticsWindowOpensInsideTheWorkAreaAndOffTheCard)
+{
+    using overlays::Rect;
+    struct Case {
+        char const* name;
+        Rect work;
+        std::optional<Rect> card;
+        double width, height; // outer
+        bool clear;
+    };
+    double const w = 640 + k_frame_width, h = 780 + k_frame_height;
+    double const least_h = 520 + k_frame_height;
+    Case const cases[] = {
+        { "1920 x 1080 with the card at its place", { 0, 0, 1920, 1080 }, Rect { 1462, 18, 440, 432 }, w, h, true },
+        { "1280 x 800: shorter", { 0, 0, 1280, 800 }, Rect { 822, 18, 440, 432 }, w, 800, true },
+        { "primary right of another", { 1920, 0, 1440, 900 }, Rect { 2902, 18, 440, 432 }, w, h, true },
+        { "a 2x primary below another, in points", { 0, 1080, 1440, 900 }, Rect { 982, 1098, 528, 518.4 }, w, h, true },
+        { "a short work area: down to the minimum height", { 0, 100, 1920, least_h }, Rect { 1462, 118, 440, 432 }, w, least_h, true },
+        { "a narrow work area: narrower beside the card", { 0, 0, 1024, 768 }, Rect { 566, 18, 440, 432 }, 566 - 8, 768, true },
+        { "the card moved to the left: right of it", { 0, 0, 1440, 900 }, Rect { 0, 18, 440, 432 }, w, h, true },
+        { "no card", { 0, 0, 1280, 800 }, std::nullopt, w, 800, true },
+        { "the card on another monitor", { 0, 0, 1920, 1080 }, Rect { 2902, 18, 440, 432 }, w, h, true },
+        { "too small to hold both: over the card", { 0, 0, 800, 600 }, Rect { 342, 18, 440, 432 }, w, 600, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rect r = overlays::diag_place(c.work, c.card);
+        EXPECT_DOUBLE_EQ(r.width, c.width);
+        EXPECT_DOUBLE_EQ(r.height, c.height);
+        EXPECT_TRUE(c.work.contains(r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        if (c.card && c.clear) {
+            EXPECT_FALSE(r.intersects(*c.card)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        }
+    }
+}
+
+TEST_F(Placement, ShowingTheDiagnosticsWindowPlacesItOffTheCardOnItsMonitor)
+{
+    // A 1280 x 800 primary with a top panel, right of another monitor: the card is at its place there.
+    app.set_primary_monitor(with_work_area(monitor(1920, 0, 1280, 800), 1920, 24, 1280, 776));
+    setup_overlays();
+    ASSERT_TRUE(overlays::show_diag(app));
+    auto config = overlays::diag_window_config(); // unplaced: the sizes of the table
+    EXPECT_EQ(config.size.width, 640);
+    EXPECT_EQ(config.size.height, 780);
+    EXPECT_FALSE(config.position);
+
+    auto diag = app.record("diag").value();
+    overlays::Rect outer { diag.position.x, diag.position.y, diag.size.width + k_frame_width, diag.size.height + k_frame_height };
+    overlays::Rect card { position("answer").x, position("answer").y, size("answer").width, size("answer").height };
+    EXPECT_TRUE((overlays::Rect { 1920, 24, 1280, 776 }).contains(outer)) << outer.x << "," << outer.y << " " << outer.width << "x" << outer.height;
+    EXPECT_FALSE(outer.intersects(card));
+    EXPECT_EQ(diag.size.width, 640);
+    EXPECT_EQ(diag.size.height, 776 - k_frame_height);
 }
 
 TEST_F(Placement, WidthIsReadFromTheWindowElseFromTheScale)

@@ -344,8 +344,12 @@ Monitor describe_monitor(GdkMonitor* monitor)
 {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
+    // From the window manager's _NET_WORKAREA on X11; the whole monitor without one.
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
     int scale = gdk_monitor_get_scale_factor(monitor);
-    return Monitor { { area.x * scale, area.y * scale }, { area.width * scale, area.height * scale }, double(scale) };
+    return Monitor { { area.x * scale, area.y * scale }, { area.width * scale, area.height * scale }, double(scale),
+        { work.x * scale, work.y * scale }, { work.width * scale, work.height * scale } };
 }
 
 namespace {
