@@ -131,6 +131,27 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data)
     return FALSE;
 }
 
+// Without a compositor the X server asks a window to paint what has just become visible of it (the part
+// its shape grew by, or one that a window above uncovered), and the toolkit paints only that part. That
+// paint can be the first to show the page's newest frame, which the web view takes up on any paint and
+// draws only inside it: the rest of the window kept the older frame. Under a window manager, which cuts
+// its frame to the window's new shape a moment later, this happened often. Each such request repaints
+// the whole window instead, from the page's newest frame.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data)
+{
+    if (static_cast<XEvent*>(native)->type == Expose)
+        gtk_widget_queue_draw(GTK_WIDGET(data));
+    return GDK_FILTER_CONTINUE;
+}
+
+// The filter goes with the native window, which the toolkit destroys when the widget is unrealised.
+void on_realize(GtkWidget* widget, gpointer)
+{
+    GdkWindow* native = gtk_widget_get_window(widget);
+    if (native && GDK_IS_X11_WINDOW(native))
+        gdk_window_add_filter(native, &on_x_event, widget);
+}
+
 void on_property_changed(GObject*, GParamSpec*, gpointer data)
 {
     if (auto self = owner_of<GtkWindowHandle>(data))
@@ -217,6 +238,7 @@ void GtkWindowHandle::create(WebKitWebContext* context, WebKitWebView* related)
     connect_weak(m_window, "configure-event", G_CALLBACK(on_configure), self);
     connect_weak(m_window, "notify::visible", G_CALLBACK(on_property_changed), self);
     connect_weak(m_window, "notify::scale-factor", G_CALLBACK(on_property_changed), self);
+    g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), nullptr);
 
     if (!c.defer_load) {
         std::string uri = k_app_origin + c.page;

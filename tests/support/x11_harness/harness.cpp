@@ -417,6 +417,27 @@ std::unique_ptr<Child> start_window_manager(std::filesystem::path const& stderr_
     return nullptr;
 }
 
+unsigned long find_window(::Display* dpy, unsigned long top, char const* title)
+{
+    char* name = nullptr;
+    if (XFetchName(dpy, top, &name) && name) {
+        bool const match = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (match)
+            return top;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    unsigned long found = 0;
+    if (XQueryTree(dpy, top, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i)
+            found = find_window(dpy, children[i], title);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
 ShapeBox shape_box(::Display* dpy, unsigned long window, int kind)
 {
     int count = 0, ordering = 0;

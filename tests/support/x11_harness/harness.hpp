@@ -154,4 +154,8 @@ struct ShapeBox {
 };
 ShapeBox shape_box(::_XDisplay* dpy, unsigned long window, int kind);
 
+// The first window titled so at or below `top` (a window manager's frame holds its client); 0 when
+// there is none.
+unsigned long find_window(::_XDisplay* dpy, unsigned long top, char const* title);
+
 }

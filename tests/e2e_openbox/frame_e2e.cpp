@@ -1,0 +1,253 @@
+// The real lumenfold under openbox, which draws no compositor: the X server shows what the card's
+// window last painted, cut to the card's shape. Each time the card changes shape, what it shows must be
+// its page's current frame. The page's frame is what the card paints when the X server asks it for the
+// whole window again (an expose from outside); the card on screen before that must be the same picture.
+#include "harness.hpp"
+#include "screenshot.hpp"
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines macros gtest would trip over.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+using e2e::base_env;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool key(std::string const& combination) { return e2e::run_program({ "xdotool", "key", combination }) == 0; }
+
+// A window's bounding shape on screen, in root coordinates; empty while it is not viewable.
+struct Drawn {
+    int x { 0 }, y { 0 }, width { 0 }, height { 0 };
+    bool empty() const { return width <= 0 || height <= 0; }
+    bool operator==(Drawn const&) const = default;
+    std::string text() const { return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y); }
+};
+
+class X {
+public:
+    X()
+        : m_dpy(XOpenDisplay(nullptr))
+    {
+        // Windows come and go while the tree is walked: a window gone meanwhile is not a fault of the run.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
+    ~X()
+    {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    explicit operator bool() const { return m_dpy != nullptr; }
+
+    // The window of that title, inside a window manager's frame too.
+    ::Window find(char const* title) { return e2e::find_window(m_dpy, DefaultRootWindow(m_dpy), title); }
+
+    Drawn drawn(::Window w)
+    {
+        XWindowAttributes a {};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a) || a.map_state != IsViewable)
+            return {};
+        auto const box = e2e::shape_box(m_dpy, w, ShapeBounding);
+        ::Window child = 0;
+        int rx = 0, ry = 0;
+        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &rx, &ry, &child);
+        return { rx + box.x, ry + box.y, box.width, box.height };
+    }
+
+    bool viewable(::Window w)
+    {
+        XWindowAttributes a {};
+        return w && XGetWindowAttributes(m_dpy, w, &a) && a.map_state == IsViewable;
+    }
+
+    int width(::Window w)
+    {
+        XWindowAttributes a {};
+        return w && XGetWindowAttributes(m_dpy, w, &a) ? a.width : 0;
+    }
+
+    // The X server asks the window to paint all of itself again, as it does when a window above it goes.
+    void expose(::Window w)
+    {
+        XClearArea(m_dpy, w, 0, 0, 0, 0, True);
+        XFlush(m_dpy);
+    }
+
+    void move_pointer(int x, int y)
+    {
+        XWarpPointer(m_dpy, None, DefaultRootWindow(m_dpy), 0, 0, 0, 0, x, y);
+        XFlush(m_dpy);
+    }
+
+private:
+    ::Display* m_dpy;
+};
+
+using Picture = std::vector<unsigned char>;
+
+// What `look` sees once it has stopped changing: the same for a quiet spell. Nothing when it keeps
+// changing, or sees nothing.
+template<class T>
+std::optional<T> settled(std::function<std::optional<T>()> const& look)
+{
+    std::optional<T> last;
+    auto since = std::chrono::steady_clock::now(), looked = since - 1s;
+    bool const quiet = e2e::eventually(
+        [&] {
+            auto now = std::chrono::steady_clock::now();
+            if (now - looked < 100ms)
+                return false;
+            looked = now;
+            auto seen = look();
+            if (!seen || seen != last) {
+                last = seen;
+                since = now;
+                return false;
+            }
+            return now - since >= 1000ms;
+        },
+        30s);
+    return quiet ? last : std::nullopt;
+}
+
+std::optional<Picture> picture_when_settled(Drawn const& at)
+{
+    return settled<Picture>([&] { return e2e::read_screen_rgb(at.x, at.y, at.width, at.height); });
+}
+
+// Pixels of two pictures of the same size that differ more than a rounding would, and the first and
+// last row they are on.
+struct Difference {
+    std::size_t pixels { 0 };
+    int first_row { -1 }, last_row { -1 };
+};
+Difference compare(Picture const& a, Picture const& b, int width)
+{
+    Difference d;
+    for (std::size_t i = 0; i + 2 < std::min(a.size(), b.size()); i += 3) {
+        int delta = std::abs(a[i] - b[i]) + std::abs(a[i + 1] - b[i + 1]) + std::abs(a[i + 2] - b[i + 2]);
+        if (delta > 24) {
+            int row = int(i / 3 / std::size_t(width));
+            if (d.pixels++ == 0)
+                d.first_row = row;
+            d.last_row = row;
+        }
+    }
+    return d;
+}
+
+}
+
+// One run of the application with a fresh data folder that has been used before (no tour).
+struct AppRun {
+    e2e::TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    std::unique_ptr<e2e::Child> app;
+
+    AppRun()
+    {
+        fs::path home = tmp.path() / "home";
+        fs::create_directories(data);
+        fs::create_directories(home);
+        std::ofstream(data / "settings.json") << "{}";
+        auto env = base_env();
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
+                 // Nobody listens there: the wisp's request fails at once and it says so.
+                 std::string("PROXY_BASE=http://127.0.0.1:9"), "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() })
+            env.push_back(kv);
+        app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+    }
+    std::string err() const { return app->err(); }
+    bool ready()
+    {
+        return app->started() && e2e::eventually([&] { return err().find("[lumenfold] models live=") != std::string::npos || app->wait(0ms); }, 60s)
+            && err().find("[lumenfold] models live=") != std::string::npos;
+    }
+    void stop()
+    {
+        app->signal(SIGTERM);
+        auto status = app->wait(30s);
+        ASSERT_TRUE(status) << err();
+        EXPECT_EQ(*status, 0) << err();
+    }
+};
+
+// ⌃⌥G shows the wisp, Escape sends it away, ⌃⌥S opens the settings panel and the card grows to hold
+// it: the card then shows the panel everywhere, not its earlier picture above the part it grew by. The
+// order of the page's new frame and the new shape varies from run to run, so the sequence goes round a
+// few times.
+TEST(OpenboxE2E, TheCardShowsThePagesFrameAfterItsShapeChanges)
+{
+    AppRun run;
+    ASSERT_TRUE(run.ready()) << run.err();
+    X x;
+    ASSERT_TRUE(x);
+    ::Window card = 0;
+    // The page has said where the card is once the window is cut narrower than itself.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            card = x.find("Orvenna");
+            Drawn d = x.drawn(card);
+            return !d.empty() && d.width < x.width(card);
+        },
+        60s))
+        << run.err();
+    auto card_when_settled = [&] { return settled<Drawn>([&] { return std::optional(x.drawn(card)); }); };
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto was = card_when_settled();
+        ASSERT_TRUE(was && !was->empty()) << "the card keeps still";
+        Drawn const closed = *was;
+        // The pointer rests on the card, as when the user is about to use it.
+        x.move_pointer(closed.x + closed.width / 2, closed.y + closed.height / 2);
+
+        ASSERT_TRUE(key("ctrl+alt+g"));
+        ASSERT_TRUE(e2e::eventually([&] { return !x.drawn(x.find("Orvenna wisp")).empty(); }, 20s)) << "⌃⌥G shows the wisp";
+        ASSERT_TRUE(key("Escape"));
+        ASSERT_TRUE(e2e::eventually([&] { return !x.viewable(x.find("Orvenna wisp")); }, 20s)) << "Escape sends the wisp away";
+
+        ASSERT_TRUE(key("ctrl+alt+s"));
+        auto grown = card_when_settled();
+        ASSERT_TRUE(grown && grown->height > closed.height) << "⌃⌥S opens the settings panel and the card grows";
+        Drawn const open = *grown;
+        auto shown = picture_when_settled(open);
+        ASSERT_TRUE(shown) << "the card settles";
+        x.expose(card);
+        auto page = picture_when_settled(open);
+        ASSERT_TRUE(page) << "the card settles after the expose";
+        auto d = compare(*shown, *page, open.width);
+        // A few pixels may differ where something is animated; a stale frame differs over whole rows.
+        EXPECT_LT(d.pixels, std::size_t(open.width * open.height / 100))
+            << "the card " << open.text() << " showed another picture than its page, in rows " << d.first_row << " to " << d.last_row;
+
+        ASSERT_TRUE(key("ctrl+alt+s"));
+        ASSERT_TRUE(e2e::eventually([&] { return x.drawn(card).height < open.height; }, 20s)) << "⌃⌥S closes the panel again";
+    }
+    run.stop();
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    e2e::start_deadline(std::chrono::seconds(280), "openbox end-to-end run");
+    // Always a private display: the keys pressed here must not reach a desktop or another test's
+    // application holding the same shortcuts.
+    ::unsetenv("DISPLAY");
+    e2e::Display display;
+    auto wm = e2e::start_window_manager("/dev/null");
+    if (!wm) {
+        std::cerr << "openbox did not start on the private display" << std::endl;
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
