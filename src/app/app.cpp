@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "base/child_exit.hpp"
 
 #include "core/audio_queue.hpp"
 #include "app/commands.hpp"
@@ -489,7 +490,9 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
             // The loop ended (an orderly stop has already marked and synced the journal). Leave without
             // running destructors: no destructor may mark a journal clean that nobody marked, and the
             // runtime's threads (capture, speech, a streaming answer) still run and must not see the
-            // statics they use torn down under them.
+            // statics they use torn down under them. The helpers' groups go first: nothing the program
+            // started for itself outlives it.
+            runtime::end_helpers();
             std::fflush(nullptr);
             std::_Exit(*status);
         }

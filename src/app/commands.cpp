@@ -159,11 +159,11 @@ Result<json> cancel_session_prompt(Context const& c, json const&)
     return null_value();
 }
 
-Result<json> reveal_session(Context const& c, json const&)
+runtime::Task<Result<json>> reveal_session(Context c, json)
 {
-    if (auto r = sessions::reveal(*c.state); !r)
-        return r.error();
-    return null_value();
+    if (auto r = co_await sessions::reveal(c.state); !r)
+        co_return r.error();
+    co_return null_value();
 }
 
 runtime::Task<Result<json>> confirm_session_start(Context c, json)
@@ -276,7 +276,7 @@ std::vector<Command> build_table()
         { "confirm_session_start", Async, {}, nullptr, confirm_session_start },
         { "confirm_session_stop", Async, {}, nullptr, confirm_session_stop },
         { "cancel_session_prompt", Sync, {}, cancel_session_prompt },
-        { "reveal_session", Sync, {}, reveal_session },
+        { "reveal_session", Async, {}, nullptr, reveal_session },
         { "new_chat", Sync, {}, new_chat },
         { "get_legends", Sync, {}, get_legends },
         { "set_legend", Sync, { { "name", Type::String } }, set_legend },

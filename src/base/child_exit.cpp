@@ -1,10 +1,15 @@
 #include "base/child_exit.hpp"
 
+#include "base/util.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,21 @@ namespace {
 
 // How long a wait with nothing to watch lasts before the caller looks at the child again.
 constexpr auto k_unwatched_pause = std::chrono::milliseconds(5);
+
+// The helpers' groups are process-wide, as child processes belong to the process; the stop that ends
+// them may come from any thread. One lock covers the start and the reap, so a stop never misses a
+// helper that is being started, nor signals a group whose number has been given away.
+struct Helpers {
+    std::mutex mutex;
+    std::set<int> groups;
+    bool ended { false };
+};
+
+Helpers& helpers()
+{
+    static Helpers h;
+    return h;
+}
 
 }
 
@@ -45,6 +65,40 @@ void reap_when_ended(int pid, int pidfd)
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     });
+}
+
+int spawn_helper(int* pid, char const* program, void const* file_actions, char* const argv[])
+{
+    auto& h = helpers();
+    std::lock_guard lock(h.mutex);
+    if (h.ended)
+        return ECANCELED;
+    int rc = util::spawn_program(pid, program, file_actions, argv);
+    if (rc == 0)
+        h.groups.insert(*pid);
+    return rc;
+}
+
+int reap_helper(int pid, int* status)
+{
+    auto& h = helpers();
+    std::lock_guard lock(h.mutex);
+    int r = int(::waitpid(pid, status, WNOHANG));
+    int const e = errno;
+    if (r == pid || (r < 0 && e == ECHILD))
+        h.groups.erase(pid);
+    errno = e;
+    return r;
+}
+
+void end_helpers()
+{
+    auto& h = helpers();
+    std::lock_guard lock(h.mutex);
+    h.ended = true;
+    // The leaders stay recorded: whoever waits for them reaps them as usual.
+    for (int group : h.groups)
+        (void)::kill(-group, SIGKILL);
 }
 
 }

@@ -1,5 +1,6 @@
 // Waiting for a child process to end without a thread of its own: the child's pidfd, waited on by the
-// task runtime, and then one waitpid. Everything here may be called from any thread.
+// task runtime, and then one waitpid. And the helpers' process groups, which end with the program.
+// Everything here may be called from any thread.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -19,5 +20,17 @@ Task<void> process_ended(int pidfd);
 // a zombie staying behind: the runtime waits on the pidfd, which this takes (and closes). Without a pidfd
 // (-1) the child stays a zombie until this process ends, which is harmless.
 void reap_when_ended(int pid, int pidfd);
+
+// A helper is a child process the program owns while it runs (the capture helper in every mode). Like
+// every child it leads a process group of its own (util::spawn_program), so that ending the group ends
+// whatever the helper started as well. Its group is recorded from the start until the leader is reaped.
+// posix_spawn's error number, or 0; ECANCELED once end_helpers() has run, and nothing starts then.
+int spawn_helper(int* pid, char const* program, void const* file_actions, char* const argv[]);
+// waitpid(pid, status, WNOHANG) for a helper, its group forgotten once it is reaped (the group's number
+// may go to another process after that).
+int reap_helper(int pid, int* status);
+// SIGKILL to the group of every helper not yet reaped, and no helper starts afterwards: the program is
+// stopping, and nothing it started for itself may outlive it.
+void end_helpers();
 
 }

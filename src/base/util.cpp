@@ -310,7 +310,10 @@ int spawn_program(int* pid, char const* program, void const* file_actions, char*
     sigset_t none;
     sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own: what the child starts in turn can be ended with it, and a Ctrl+C meant for
+    // the program reaches it only through the program's own stop.
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t child = -1;
     int rc = ::posix_spawn(&child, program, static_cast<posix_spawn_file_actions_t const*>(file_actions), &attr, argv, environ);
     ::posix_spawnattr_destroy(&attr);

@@ -71,7 +71,7 @@ util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path co
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = util::spawn_program(&pid, program.c_str(), &actions, argv.data());
+    int rc = runtime::spawn_helper(&pid, program.c_str(), &actions, argv.data());
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out.write);
     close_fd(err.write);
@@ -96,8 +96,9 @@ ChildProcess::~ChildProcess()
 void ChildProcess::kill()
 {
     std::lock_guard lock(m_mutex);
+    // The whole group: a helper that did not exec its work leaves it to a child of its own.
     if (!m_status)
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
 }
 
 std::optional<ExitStatus> ChildProcess::try_reap()
@@ -105,8 +106,13 @@ std::optional<ExitStatus> ChildProcess::try_reap()
     std::lock_guard lock(m_mutex);
     if (m_status)
         return m_status;
+    // A leader that has ended but is not yet reaped still holds its group's number: what it left
+    // running in the group goes with it.
+    siginfo_t ended {};
+    if (::waitid(P_PID, id_t(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == m_pid)
+        (void)::kill(-m_pid, SIGKILL);
     int status = 0;
-    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    pid_t r = runtime::reap_helper(m_pid, &status);
     if (r == m_pid) {
         ExitStatus s;
         if (WIFEXITED(status)) {

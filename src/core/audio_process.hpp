@@ -1,8 +1,10 @@
 // Child processes of the capture helper: started with an argument vector (never through a shell) and
 // the application's own environment, their standard output and standard error handed back as pipes
 // that the runtime reads, killed with SIGKILL and reaped with a bounded wait: the runtime waits on the
-// child's pidfd, then one waitpid reaps it. A ChildProcess is a handle to the process id (and its pidfd):
-// dropping it neither kills nor reaps the child. Safe from any thread.
+// child's pidfd, then one waitpid reaps it. Each leads a process group of its own, which is ended whole:
+// on a kill, when the child is reaped (whatever it left running) and when the program stops
+// (runtime::end_helpers). A ChildProcess is a handle to the process id (and its pidfd): dropping it
+// neither kills nor reaps the child. Safe from any thread.
 #pragma once
 
 #include "base/result.hpp"
@@ -44,9 +46,9 @@ public:
     ChildProcess& operator=(ChildProcess const&) = delete;
 
     int pid() const { return m_pid; }
-    // SIGKILL; nothing when the child has already been reaped. Errors are ignored.
+    // SIGKILL to the child's group; nothing when the child has already been reaped. Errors are ignored.
     void kill();
-    // The exit status if the child has ended (reaping it), without waiting.
+    // The exit status if the child has ended (reaping it and ending the rest of its group), without waiting.
     std::optional<ExitStatus> try_reap();
     // Waits for the child to end, at most `limit`, on the runtime; nullopt after the limit.
     runtime::Task<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);

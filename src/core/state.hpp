@@ -158,6 +158,13 @@ inline constexpr std::size_t k_session_log_keep = 4000;
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The permission check that runs now, and where its answer goes: a request while it runs waits for
+// that answer rather than starting another helper.
+struct PermissionCheck {
+    runtime::TaskHandle task;
+    std::shared_ptr<std::optional<std::string>> answer;
+};
+
 struct AppState {
     config::Config config;
     Locked<settings::Settings> settings;
@@ -173,6 +180,7 @@ struct AppState {
     // The running capture helper; empty when none runs.
     Locked<std::shared_ptr<audio::ChildProcess>> helper_child;
     Locked<std::optional<runtime::TaskHandle>> capture_task;
+    Locked<PermissionCheck> permission_check;
     Locked<std::optional<Instant>> question_at;
     Locked<std::vector<std::pair<std::string, std::string>>> qa_history;
     Locked<std::vector<ChatMsg>> chat;

@@ -9,6 +9,7 @@
 
 #include <zip.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ void add_secret(std::vector<std::string>& out, std::string_view value)
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Writes one report file, readable by the user alone.
+// Writes one report file, readable by the user alone; a file that could not be written whole is removed.
 bool write_private(fs::path const& path, std::string_view bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -55,7 +56,23 @@ bool write_private(fs::path const& path, std::string_view bytes)
         return false;
     bool ok = ::fchmod(fd, 0600) == 0 && util::write_all(fd, bytes);
     ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        ::unlink(path.c_str());
     return ok;
+}
+
+// Puts the folder built under a temporary name in place, replacing one an export in the same second left.
+bool put_in_place(fs::path const& built, fs::path const& dir)
+{
+    if (::rename(built.c_str(), dir.c_str()) == 0)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    std::error_code ec;
+    fs::remove_all(built, ec);
+    return true;
 }
 
 std::int64_t unix_now()
@@ -242,21 +259,37 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
 
     fs::path const data_dir = state.config.data_dir;
     fs::path const reports = data_dir / "reports";
-    fs::path const dir = reports / folder_name(unix_now());
+    std::string const folder = folder_name(unix_now());
+    fs::path const dir = reports / folder;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(reports, ec);
     if (ec)
         return util::error("reports dir: " + ec.message());
     // Reports hold transcripts and answers: nobody else on the machine may list or read them.
     fs::permissions(reports, fs::perms::owner_all, fs::perm_options::replace, ec);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The folder is built under a hidden name of its own (mode 0700) and takes its name only once the
+    // archive is written: a failed export leaves nothing half-written behind.
+    std::string building_name = (reports / ("." + folder + "-XXXXXX")).string();
+    if (::mkdtemp(building_name.data()) == nullptr)
+        return util::error("reports dir: " + errno_text(errno));
+    fs::path const building = building_name;
+    struct RemoveUnlessKept {
+        fs::path const& path;
+        bool kept { false };
+        ~RemoveUnlessKept()
+        {
+            std::error_code ignored;
+            if (!kept)
+                fs::remove_all(path, ignored);
+        }
+    } cleanup { building };
 
     auto const hidden = secrets(state);
     std::vector<Entry> entries;
     auto add = [&](std::string name, std::string bytes) {
         Entry e { std::move(name), redact(std::move(bytes), hidden) };
         // A file the folder cannot hold is still in the archive.
-        (void)write_private(dir / e.name, e.bytes);
+        (void)write_private(building / e.name, e.bytes);
         entries.push_back(std::move(e));
     };
 
@@ -281,6 +314,12 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
     auto bytes = write_archive(entries, archive, dos_time(unix_now()));
     if (!bytes)
         return util::error("write zip: " + bytes.error().message);
+    if (!put_in_place(building, dir)) {
+        int e = errno;
+        fs::remove(archive, ec);
+        return util::error("reports dir: " + errno_text(e));
+    }
+    cleanup.kept = true;
 
     ordered_json files = ordered_json::array();
     for (auto const& e : entries)

@@ -72,7 +72,8 @@ DosTime dos_time(std::int64_t unix_seconds);
 json feedback_record(json const& report);
 
 // `diag_export` on the calling thread (the command runs it on the blocking pool): the export result
-// {"bytes","dir","files","path"} or "reports dir: …" / "write zip: …".
+// {"bytes","dir","files","path"} or "reports dir: …" / "write zip: …". The folder is built under a
+// hidden name and renamed once the archive is written, so a failed export leaves neither behind.
 Result<ordered_json> export_report(state::AppState& state, json const& report);
 runtime::Task<Result<ordered_json>> export_task(state::SharedState state, json report);
 

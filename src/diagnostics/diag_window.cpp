@@ -149,7 +149,7 @@ Result<fs::path> resolve_inside(fs::path const& data_dir, fs::path const& path)
 runtime::Task<Result<>> reveal(state::SharedState state, std::string path)
 {
     fs::path data_dir = state->config.data_dir;
-    auto job = [data_dir, path]() -> Result<> {
+    auto job = [data_dir, path]() -> Result<fs::path> {
         auto target = resolve_inside(data_dir, fs::path(path));
         if (!target)
             return target.error();
@@ -157,10 +157,14 @@ runtime::Task<Result<>> reveal(state::SharedState state, std::string path)
         // is still inside the data directory since the file is.
         std::error_code ec;
         fs::path shown = fs::is_directory(*target, ec) ? *target : target->parent_path();
-        return platform::services().reveal->reveal(shown);
+        return Result<fs::path>(boost::system::in_place_value, std::move(shown));
     };
     try {
-        Result<> r = co_await runtime::spawn_blocking(std::move(job));
+        Result<fs::path> shown = co_await runtime::spawn_blocking(std::move(job));
+        if (!shown)
+            co_return shown.error();
+        // The opener is waited for on the runtime: it may take seconds to tell that it failed.
+        Result<> r = co_await platform::services().reveal->reveal(*shown);
         co_return r;
     } catch (std::exception const& e) {
         co_return util::error(std::string("reveal task: ") + e.what());

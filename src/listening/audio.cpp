@@ -408,7 +408,43 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
     emit_answer_error(app, k_capture_unavailable);
 }
 
+namespace {
+
+runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, std::string mode, std::vector<std::string> covered);
+
+// One permission check at a time: a helper that hangs would otherwise add one more process with every
+// request until each reached its limit.
+runtime::Task<std::optional<std::string>> permission_check(state::SharedState state, std::string mode)
+{
+    auto check = state->permission_check.with([&](state::PermissionCheck& c) {
+        if (!c.task.valid() || c.task.is_finished()) {
+            auto answer = std::make_shared<std::optional<std::string>>();
+            // A task of its own, so that a caller that gives up leaves the others their answer.
+            auto body = [](state::SharedState state, std::string mode, std::shared_ptr<std::optional<std::string>> answer) -> runtime::Task<void> {
+                *answer = co_await run_helper(std::move(state), std::move(mode), {});
+            };
+            c = state::PermissionCheck { runtime::spawn(body(state, mode, answer)), answer };
+        }
+        return c;
+    });
+    co_await check.task.join();
+    if (auto fault = check.task.fault())
+        std::rethrow_exception(fault);
+    co_return *check.answer;
+}
+
+}
+
 runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode, std::vector<std::string> covered)
+{
+    if (mode == "perm" || mode == "permcheck")
+        co_return co_await permission_check(std::move(state), std::move(mode));
+    co_return co_await run_helper(std::move(state), std::move(mode), std::move(covered));
+}
+
+namespace {
+
+runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, std::string mode, std::vector<std::string> covered)
 {
     auto helper = resolve_audio_helper(*state);
     if (!helper)
@@ -480,6 +516,8 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
             co_return std::nullopt;
     }
     co_return trimmed;
+}
+
 }
 
 std::optional<fs::path> find_fixture(state::AppState const& state)

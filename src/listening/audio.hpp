@@ -83,7 +83,9 @@ runtime::Task<void> relay_stderr(int fd);
 // through a private temporary folder that is removed afterwards, and counts only when the helper wrote
 // a new picture there and printed it.
 // For "shot", the further arguments (the regions "x,y,w,h" the picture covers, a size "fit:N") follow
-// the path on the helper's command line.
+// the path on the helper's command line. A permission check ("perm" or "permcheck") asked for while one
+// runs starts no helper: it gets the answer of the one that runs. A helper that passes its limit is
+// ended with its whole process group.
 runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode, std::vector<std::string> covered = {});
 // The prefix of that folder's name (util::private_temp_dir).
 inline constexpr char k_shot_folder_prefix[] = "lf-helper-shot";

@@ -127,7 +127,7 @@ private:
 // Records what it was asked to show; fails with a set message instead, while one is set.
 class FakeReveal final : public Reveal {
 public:
-    Result<> reveal(std::filesystem::path const& path) override;
+    runtime::Task<Result<>> reveal(std::filesystem::path path) override;
 
     void fail_with(std::optional<std::string> message);
     std::vector<std::filesystem::path> revealed() const;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,24 +14,8 @@ namespace platform {
 
 namespace {
 
-// True when the process behind the pidfd ends within the limit.
-bool ended_within(int pidfd, std::chrono::milliseconds limit)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ended { pidfd, POLLIN, 0 };
-        int n = ::poll(&ended, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (n >= 0)
-            return n > 0;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-}
-
-util::Result<Launched> launch(std::vector<std::string> args, std::chrono::milliseconds patience)
+// Starts the program and opens its pidfd (-1 when the system gives none).
+util::Result<std::pair<int, int>> start(std::vector<std::string> args)
 {
     if (args.empty())
         return util::error("nothing to start");
@@ -50,20 +33,52 @@ util::Result<Launched> launch(std::vector<std::string> args, std::chrono::millis
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return util::error(std::strerror(rc));
+    return std::pair { int(pid), runtime::open_pidfd(pid) };
+}
 
+}
+
+util::Result<Launched> launch(std::vector<std::string> args)
+{
+    auto started = start(std::move(args));
+    if (!started)
+        return started.error();
+    auto [pid, pidfd] = *started;
+    runtime::reap_when_ended(pid, pidfd);
+    return Launched { pid, std::nullopt };
+}
+
+runtime::Task<util::Result<Launched>> launch_and_wait(std::vector<std::string> args, std::chrono::milliseconds limit)
+{
+    auto started = start(std::move(args));
+    if (!started)
+        co_return started.error();
+    auto [pid, pidfd] = *started;
     Launched launched { pid, std::nullopt };
-    int pidfd = runtime::open_pidfd(pid);
-    if (pidfd >= 0 && patience.count() > 0 && ended_within(pidfd, patience)) {
+    // Unless the wait sees it end, the runtime reaps the program whenever it does: after the limit, and
+    // when the caller is cancelled.
+    struct LeftRunning {
+        int pid;
+        int pidfd;
+        bool reaped { false };
+        ~LeftRunning()
+        {
+            if (!reaped)
+                runtime::reap_when_ended(pid, pidfd);
+        }
+    } left { pid, pidfd };
+    if (pidfd < 0)
+        co_return launched;
+    if (co_await runtime::with_timeout(runtime::process_ended(pidfd), limit)) {
+        left.reaped = true;
         ::close(pidfd);
         int status = 0;
         pid_t reaped = -1;
         while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) { }
         if (reaped == pid)
             launched.wait_status = status;
-        return launched;
     }
-    runtime::reap_when_ended(pid, pidfd);
-    return launched;
+    co_return launched;
 }
 
 }

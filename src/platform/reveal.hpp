@@ -1,11 +1,13 @@
 // Showing a file or folder to the user in the desktop's file manager. The real service starts the
-// desktop's opener as a child process with an argument vector (never through a shell) and waits a
-// short moment for it: an opener that ends at once with a failure (no file manager on this desktop) is
-// reported; one still running then is reaped by the runtime whenever it ends (platform/launch.hpp), so no
-// caller waits for the file manager itself. Every method may be called from any thread, the main thread included.
+// desktop's opener as a child process with an argument vector (never through a shell) and waits on the
+// runtime for it to end, since an opener may try several programs for seconds before it gives up: one
+// that ends failing (no file manager on this desktop) is reported. One still running at the limit is
+// taken for the file manager itself, which some openers run in the foreground: it is left to the user and
+// reaped by the runtime whenever it ends (platform/launch.hpp). Every method may be called from any thread.
 #pragma once
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -18,24 +20,24 @@ using util::Result;
 class Reveal {
 public:
     virtual ~Reveal() = default;
-    // Starts showing the path; the error says why the opener did not start or that it failed.
-    virtual Result<> reveal(std::filesystem::path const& path) = 0;
+    // Shows the path; the error says why the opener did not start or that it failed.
+    virtual runtime::Task<Result<>> reveal(std::filesystem::path path) = 0;
 };
 
 // Opens the path with the desktop's opener program (xdg-open unless told otherwise).
 class SpawnReveal final : public Reveal {
 public:
-    // `patience` bounds how long a call waits for the opener to end and tell whether it failed.
-    explicit SpawnReveal(std::filesystem::path program = "/usr/bin/xdg-open", std::chrono::milliseconds patience = std::chrono::milliseconds(1500))
+    // `limit` bounds how long a call waits for the opener to end and tell whether it failed.
+    explicit SpawnReveal(std::filesystem::path program = "/usr/bin/xdg-open", std::chrono::milliseconds limit = std::chrono::seconds(30))
         : m_program(std::move(program))
-        , m_patience(patience)
+        , m_limit(limit)
     {
     }
-    Result<> reveal(std::filesystem::path const& path) override;
+    runtime::Task<Result<>> reveal(std::filesystem::path path) override;
 
 private:
     std::filesystem::path m_program;
-    std::chrono::milliseconds m_patience;
+    std::chrono::milliseconds m_limit;
 };
 
 }

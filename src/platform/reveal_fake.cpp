@@ -2,13 +2,13 @@
 
 namespace platform {
 
-Result<> FakeReveal::reveal(std::filesystem::path const& path)
+runtime::Task<Result<>> FakeReveal::reveal(std::filesystem::path path)
 {
     std::lock_guard lock(m_mutex);
     if (m_failure)
-        return util::error(*m_failure);
-    m_revealed.push_back(path);
-    return {};
+        co_return util::error(*m_failure);
+    m_revealed.push_back(std::move(path));
+    co_return Result<> {};
 }
 
 void FakeReveal::fail_with(std::optional<std::string> message)

@@ -184,17 +184,17 @@ json stop_reply(state::AppState const& state)
     return json { { "saveWaitMs", state.timings.sessions.report_limit().count() }, { "sessionsDir", dir_text(state.config.data_dir / "sessions") } };
 }
 
-Result<> reveal(state::AppState& state)
+runtime::Task<Result<>> reveal(state::SharedState state)
 {
-    auto dir = state.last_session_dir.get();
+    auto dir = state->last_session_dir.get();
     if (!dir)
-        return util::error("no finished session yet");
+        co_return util::error("no finished session yet");
     auto opener = platform::services().reveal;
     if (!opener)
-        return util::error("could not reveal " + dir_text(*dir) + ": no file manager opener is installed");
-    if (auto r = opener->reveal(*dir); !r)
-        return util::error("could not reveal " + dir_text(*dir) + ": " + r.error().message);
-    return {};
+        co_return util::error("could not reveal " + dir_text(*dir) + ": no file manager opener is installed");
+    if (auto r = co_await opener->reveal(*dir); !r)
+        co_return util::error("could not reveal " + dir_text(*dir) + ": " + r.error().message);
+    co_return Result<> {};
 }
 
 // ---- The folder ----

@@ -1,8 +1,8 @@
 // Interview sessions: the start/stop dialog and its latch, the session state, the stop that lets the
 // speech worker deliver its last words, and the folder every finished session leaves in the data
 // directory (transcript.md, questions.md, the model-written summary.md and summary.json, with the
-// answers scored by the Tarvik service). The commands run on the main thread (prompt, cancel, reveal)
-// or as tasks on the shared runtime (confirm start and stop); the folder and the debrief are written by
+// answers scored by the Tarvik service). The commands run on the main thread (prompt, cancel)
+// or as tasks on the shared runtime (confirm start and stop, reveal); the folder and the debrief are written by
 // the guarded worker "summary". One AppState lock at a time, never across a file write or a network
 // wait. Noting lines, questions and answers in the session log is session::note's work, not this one's.
 #pragma once
@@ -56,8 +56,9 @@ runtime::Task<void> confirm_stop(shell::Shell& app, state::SharedState state);
 // The folder itself is named only once the summary worker writes it; should its report never reach the
 // page, the page can still tell the user where sessions are kept.
 json stop_reply(state::AppState const& state);
-// Shows the last session folder; "no finished session yet" or "could not reveal <dir>: <why>".
-Result<> reveal(state::AppState& state);
+// Shows the last session folder, once the opener has told how it went; "no finished session yet" or
+// "could not reveal <dir>: <why>".
+runtime::Task<Result<>> reveal(state::SharedState state);
 
 // ---- The folder ----
 

@@ -146,6 +146,25 @@ void show_hint(shell::Shell& app, state::SharedState const& state, std::string c
     health::spawn_guarded(state, "wisp", timer(app, state, g, duration), health::Beat::No);
 }
 
+namespace {
+
+// Runs a change of the Escape binding on the main thread, where every registration happens, so that
+// looking at the binding and changing it are one step: a wisp that moves is shown again while it holds
+// the key, and a new wisp hides the old one, which may hold none.
+void change_escape(shell::Shell& app, char const* what, std::function<util::Result<>()> change)
+{
+    util::Result<> r;
+    try {
+        r = app.call_on_main(std::move(change)).get();
+    } catch (std::exception const& e) {
+        r = util::error(e.what());
+    }
+    if (!r)
+        util::say(std::string("[hotkeys] ") + what + ": " + r.error().message + "\n");
+}
+
+}
+
 void enable_escape(shell::Shell& app, state::SharedState const& state)
 {
     // The Escape press is not traced as a shortcut: it belongs to the wisp, not to the table.
@@ -155,14 +174,20 @@ void enable_escape(shell::Shell& app, state::SharedState const& state)
         if (auto s = weak.lock())
             hide(app, s);
     };
-    if (auto r = app.register_shortcut(escape(), on_escape); !r)
-        util::say("[hotkeys] escape register: " + r.error().message + "\n");
+    change_escape(app, "escape register", [&app, on_escape]() -> util::Result<> {
+        if (app.is_registered(escape()))
+            return {};
+        return app.register_shortcut(escape(), on_escape);
+    });
 }
 
 void disable_escape(shell::Shell& app)
 {
-    if (auto r = app.unregister_shortcut(escape()); !r)
-        util::say("[hotkeys] escape unregister: " + r.error().message + "\n");
+    change_escape(app, "escape unregister", [&app]() -> util::Result<> {
+        if (!app.is_registered(escape()))
+            return {};
+        return app.unregister_shortcut(escape());
+    });
 }
 
 double suggestion_height(double line_height, std::size_t lines, std::optional<double> monitor_height)

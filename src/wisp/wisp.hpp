@@ -67,7 +67,8 @@ void hide(shell::Shell& app, state::SharedState const& state);
 // newer trigger, notice or hand-off took the wisp over meanwhile.
 void show_hint(shell::Shell& app, state::SharedState const& state, std::string const& text, std::chrono::milliseconds duration);
 
-// Bare Escape bound to hiding the wisp, and unbound again; failures are printed behind "[hotkeys] ".
+// Bare Escape bound to hiding the wisp, and unbound again: once per shown wisp, however often it is
+// placed, and once per hide, when it was bound. Failures are printed behind "[hotkeys] ".
 void enable_escape(shell::Shell& app, state::SharedState const& state);
 void disable_escape(shell::Shell& app);
 

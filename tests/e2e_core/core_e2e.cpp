@@ -207,6 +207,37 @@ TEST_F(CoreE2E, SigtermAndSigintEndTheRunInOrder)
     }
 }
 
+TEST_F(CoreE2E, NoHelperOutlivesTheRun)
+{
+    // A capture helper that hangs without exec'ing its work, so its sleep is a child of its own; each
+    // process writes its pid down first. The start-up's permission check runs it.
+    fs::path root = tmp.path() / "helpers";
+    fs::path pids = root / "helper-pids";
+    fs::path helper = root / "hanging-helper";
+    fs::create_directories(root);
+    std::ofstream(helper) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nsh -c 'echo $$ >> \"$0\"; exec sleep 100001' '" << pids.string()
+                          << "'\nexit 0\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    auto logged = [&] {
+        std::vector<int> out;
+        std::istringstream lines(read_text(pids));
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(std::stoi(line));
+        return out;
+    };
+
+    App app(root, { "LUMENFOLD_AUDIO_HELPER=" + helper.string() });
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.wait_ready(60s)) << app.err();
+    ASSERT_TRUE(e2e::eventually([&] { return logged().size() >= 2; }, 60s)) << app.err();
+    app.signal(SIGTERM);
+    auto status = app.wait(30s);
+    ASSERT_TRUE(status) << app.err();
+    EXPECT_EQ(*status, 0) << app.err();
+    for (int pid : logged())
+        EXPECT_TRUE(e2e::eventually([&] { return !test_support::process_running(pid); }, 10s)) << pid << " outlived the program";
+}
+
 TEST_F(CoreE2E, TheSelfCheckReplaysAnUncleanRunAndEndsItself)
 {
     fs::path root = tmp.path() / "selfcheck";

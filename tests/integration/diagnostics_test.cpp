@@ -12,6 +12,8 @@
 
 #include <zip.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -412,6 +414,39 @@ TEST_F(Diagnostics, ExportFailsCleanlyWhenTheReportsFolderCannotBeMade)
     EXPECT_EQ(r.error().message.substr(0, 13), "reports dir: ");
     EXPECT_EQ(journal_of("feedback").size(), 1u);
     EXPECT_TRUE(journal_of("feedback_export").empty());
+}
+
+TEST_F(Diagnostics, AnExportOnAFullDiskLeavesNothingHalfWritten)
+{
+    // No file of this process may grow by a byte, as on a full disk; the write fails instead of the
+    // signal ending the process.
+    struct FullDisk {
+        rlimit old {};
+        void (*old_handler)(int) { nullptr };
+        FullDisk()
+        {
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit none { 0, old.rlim_max };
+            ::setrlimit(RLIMIT_FSIZE, &none);
+        }
+        ~FullDisk()
+        {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, old_handler);
+        }
+    };
+    std::optional<util::Result<util::ordered_json>> r;
+    {
+        FullDisk full;
+        r = diag_report::export_report(*state, json { { "note", "a" } });
+    }
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message.substr(0, 11), "write zip: ");
+    std::vector<std::string> left;
+    for (auto const& e : fs::directory_iterator(dir / "reports"))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> {});
 }
 
 TEST_F(Diagnostics, SecretsNeverEnterTheArchive)

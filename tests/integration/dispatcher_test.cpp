@@ -36,7 +36,7 @@ std::vector<std::string> const k_all_commands {
 
 std::set<std::string> const k_async {
     "get_permissions", "request_permissions", "diag_tail", "diag_probe", "diag_reveal", "diag_export", "diag_upload", "ask_manual",
-    "start_listening", "stop_listening", "start_fixture", "confirm_session_start", "confirm_session_stop", "pick_legend_source",
+    "start_listening", "stop_listening", "start_fixture", "confirm_session_start", "confirm_session_stop", "reveal_session", "pick_legend_source",
     "import_legend_file", "import_legend_folder", "get_caret",
 };
 

@@ -9,6 +9,7 @@
 #include "../unit/listening_fixture.hpp"
 #include "relay/fake_relay.hpp"
 #include "test_support/manual_clock.hpp"
+#include "test_support/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,50 @@ TEST_F(Listening, AHungPermissionCheckEndsWithinAFewSecondsAndSaysWhy)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, "warn");
     EXPECT_EQ(lines[0].second, (json { { "limitMs", 5000 }, { "mode", "permcheck" } }));
+}
+
+TEST_F(Listening, PermissionChecksTakeTurnsAndAHungHelperEndsWithItsWholeGroup)
+{
+    // A helper that does not exec its work: the hanging sleep is a child of its own, as a wrapper
+    // script's would be. Both write their pid down first.
+    fs::path pids = env.dir / "helper-pids";
+    fs::path script = env.dir / "hanging-helper";
+    test_support::write_text(script,
+        "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nsh -c 'echo $$ >> \"$0\"; exec sleep 100001' '" + pids.string() + "'\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", script.string());
+    auto logged = [&] {
+        std::vector<int> out;
+        for (auto const& line : test_support::read_lines(pids))
+            out.push_back(std::stoi(line));
+        return out;
+    };
+
+    // A poll and a request at once, as the card's poll and a press of the permissions key: the second
+    // waits for the first one's answer instead of starting a helper of its own.
+    auto both = [](state::SharedState s) -> runtime::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [poll, request] = co_await (audio::helper_mode(s, "permcheck") && audio::helper_mode(s, "perm"));
+        co_return std::pair { poll, request };
+    };
+    auto run = std::async(std::launch::async, [&] { return test_support::block_on_for(both(env.state), 60s); });
+    ASSERT_TRUE(eventually([&] { return logged().size() >= 2 && clock->sleeping() >= 1; }));
+    clock->advance(std::max(env.state->timings.audio.check, env.state->timings.audio.one_shot));
+    auto [poll, request] = run.get();
+    EXPECT_FALSE(poll);
+    EXPECT_FALSE(request);
+    auto first = logged();
+    ASSERT_EQ(first.size(), 2u) << "one helper, and its child";
+    for (int pid : first)
+        EXPECT_TRUE(eventually([&] { return !test_support::process_running(pid); })) << pid << " outlived the check's limit";
+
+    // Once that check has ended, the next one starts a helper again.
+    auto again = std::async(std::launch::async, [&] { return test_support::block_on_for(permissions::get(env.state), 60s); });
+    ASSERT_TRUE(eventually([&] { return logged().size() == 4 && clock->sleeping() == 1; }));
+    clock->advance(env.state->timings.audio.check);
+    EXPECT_EQ(again.get()["helper"], false);
+    for (int pid : logged())
+        EXPECT_TRUE(eventually([&] { return !test_support::process_running(pid); })) << pid;
 }
 
 TEST_F(Listening, WithoutAHelperNoOneShotRunStarts)

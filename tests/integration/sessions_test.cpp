@@ -474,11 +474,21 @@ TEST_F(Sessions, RevealShowsTheLastFolderOrSaysWhy)
 
     // The real opener: a program that cannot start gives the system's text, one that ends failing (no
     // file manager on the desktop) says so and what to do; the wait is a generous bound, not a pause.
-    auto missing = platform::SpawnReveal(dir / "no-such-opener").reveal(folder);
+    auto reveal = [&](platform::SpawnReveal opener) { return test_support::block_on_for(opener.reveal(folder), 60s); };
+    auto missing = reveal(platform::SpawnReveal(dir / "no-such-opener"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory");
-    EXPECT_TRUE(platform::SpawnReveal("/bin/true", 30s).reveal(folder));
-    auto failed = platform::SpawnReveal("/bin/false", 30s).reveal(folder);
+    EXPECT_TRUE(reveal(platform::SpawnReveal("/bin/true", 30s)));
+    auto failed = reveal(platform::SpawnReveal("/bin/false", 30s));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "no file manager opened it (false exited with status 1); install a file manager or open the folder yourself");
+
+    // An opener that tries other programs for a few seconds before it gives up, as xdg-open does on a
+    // desktop without a file manager: its failure is still told.
+    fs::path slow = dir / "slow-opener";
+    test_support::write_text(slow, "#!/bin/sh\nsleep 2\nexit 3\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    auto late = reveal(platform::SpawnReveal(slow));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "no file manager opened it (slow-opener exited with status 3); install a file manager or open the folder yourself");
 }

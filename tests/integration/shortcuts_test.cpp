@@ -491,19 +491,25 @@ TEST_F(Shortcuts, EscapeIsBoundOnlyBetweenEnableAndDisableAndIsNotTraced)
     state->wisp.with([](wisp::WispState& w) { w.visible = true; });
     app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
     EXPECT_TRUE(app.is_registered(esc));
-    // Shown again without a hide: the second binding is refused, the first keeps working.
+    // Shown again without a hide (the wisp moved): it keeps the binding it holds.
     app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
-    EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape register: "));
+    EXPECT_TRUE(app.is_registered(esc));
     app.press(esc);
     app.release(esc);
     app.drain();
     EXPECT_FALSE(state->wisp.get().visible);
     EXPECT_FALSE(app.is_registered(esc));
 
-    // Unbinding what is not bound is reported, and changes nothing else.
+    // A hide with nothing bound (a new wisp hides the one before) changes nothing.
     app.call_on_main([&] { wisp::disable_escape(app); }).get();
     EXPECT_FALSE(app.is_registered(esc));
-    EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape unregister: "));
+    EXPECT_THAT(err.text(), ::testing::Not(HasSubstr("[hotkeys]")));
+
+    // A binding the desktop refuses is reported.
+    app.fail_grab(esc, "another program already uses it");
+    app.call_on_main([&] { wisp::enable_escape(app, state); }).get();
+    EXPECT_FALSE(app.is_registered(esc));
+    EXPECT_THAT(err.text(), HasSubstr("[hotkeys] escape register: another program already uses it"));
 
     state->diag->flush();
     for (auto const& line : test_support::read_lines(dir / "diag.jsonl"))

@@ -9,6 +9,7 @@
 #include "wisp/wisp.hpp"
 
 #include "relay/fake_relay.hpp"
+#include "test_support/stderr_file.hpp"
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
 
@@ -314,6 +315,24 @@ TEST_F(Wisp, ShowPlacesTheWindowWithoutFocusAndBindsEscapeHideUndoesIt)
     EXPECT_EQ(p["remaining"], "");
     EXPECT_EQ(p["hint"], nullptr);
     EXPECT_TRUE(diag_of("hotkey").empty());
+}
+
+TEST_F(Wisp, EachShownWispBindsEscapeOnceAndEachHideReleasesItWithoutAWord)
+{
+    test_support::StderrFile err(dir / "stderr.txt");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        // A new wisp hides the one before, which may hold no binding; the watcher shows it again
+        // wherever the caret moves.
+        wisp::hide(app, state);
+        wisp::show(app, state, 100, 200, 18);
+        wisp::show(app, state, 120, 200, 18);
+        app.drain();
+        EXPECT_TRUE(app.is_registered(k_escape));
+        wisp::hide(app, state);
+        app.drain();
+        EXPECT_FALSE(app.is_registered(k_escape));
+    }
+    EXPECT_THAT(err.text(), ::testing::Not(HasSubstr("[hotkeys]")));
 }
 
 TEST_F(Wisp, HideKeepsTheAnchorAndEmptiesWhatWasShown)

@@ -41,4 +41,12 @@ inline int threads_named(std::string const& name)
 
 inline bool thread_named(std::string const& name) { return threads_named(name) > 0; }
 
+// True while the process runs: it exists and is not a zombie left for its parent (or init) to reap.
+inline bool process_running(int pid)
+{
+    std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+    auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
 }
