@@ -240,9 +240,9 @@ TEST(FloodE2E, TheApplicationAndItsWebProcessStayLevelThroughAFloodOfResults)
               << "\n  after:     " << describe(after) << std::endl;
     ASSERT_TRUE(over) << "the line after the flood was not heard\n" << app.err();
 
-    // A level run moves the application by about 10 MiB (the sanitizer's own caches among them) and the
-    // web process by 20; results waiting in a queue, or a page that paints every one, move either by
-    // 40 or more over the 20 s.
+    // A level run moves either by about 10 MiB (the sanitizer's own caches among them); results waiting
+    // in a queue, or a page that paints every one, moved the application by 40 and the web process by
+    // 60 or more over the 20 s.
     constexpr long k_app_growth = 24 * 1024;
     constexpr long k_web_growth = 32 * 1024;
     EXPECT_LT(peak.app.rss - before.app.rss, k_app_growth) << "the application grew under the flood";
