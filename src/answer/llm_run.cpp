@@ -129,7 +129,7 @@ runtime::Task<void> mock_answer(shell::Shell& app, state::SharedState state, std
     record_usage_ex(app, *state, "answer", k_canned_model, tokens, tokens, std::nullopt,
         std::uint64_t(duration_cast<milliseconds>(k_canned_start_delay).count()));
     state->note(state::EntryKind::Answer, streamed);
-    state->qa_history.with([&](std::vector<std::pair<std::string, std::string>>& history) { history.emplace_back(question, streamed); });
+    push_qa(*state, question, streamed);
     app.emit(k_answer_event, answer_done(id));
 }
 

@@ -83,6 +83,12 @@ struct Incoming {
     std::optional<int> code;
 };
 
+// Messages read ahead of the loop, at most. Reading is far cheaper than handling a result, so without a
+// bound a relay that sends faster than the loop handles (a flood of interim results) piles its messages
+// up here; with it the reader waits, the socket fills and the relay is held back.
+constexpr std::size_t k_inbox_keep = 64;
+constexpr std::size_t k_inbox_bytes = 4 * k_max_message;
+
 // One WebSocket connection shared by the loop (the only writer) and the reader task (the only reader).
 template<class WS>
 struct Conn {
@@ -92,8 +98,12 @@ struct Conn {
     }
     WS ws;
     std::shared_ptr<audio_queue::Doorbell> bell = std::make_shared<audio_queue::Doorbell>();
+    // Rung for the reader when the inbox has room again, or when the connection closes.
+    std::shared_ptr<audio_queue::Doorbell> room = std::make_shared<audio_queue::Doorbell>();
     std::mutex mutex;
     std::deque<Incoming> inbox;
+    std::size_t inbox_bytes { 0 };
+    bool closing { false };
     // Whatever the stream needs to outlive it (the TLS context).
     std::shared_ptr<void> keep;
 
@@ -101,19 +111,43 @@ struct Conn {
     {
         {
             std::lock_guard lock(mutex);
+            inbox_bytes += in.data.size();
             inbox.push_back(std::move(in));
         }
         bell->ring();
     }
     std::optional<Incoming> take()
     {
-        std::lock_guard lock(mutex);
-        if (inbox.empty())
-            return std::nullopt;
-        Incoming in = std::move(inbox.front());
-        inbox.pop_front();
+        std::optional<Incoming> in;
+        bool roomy = false;
+        {
+            std::lock_guard lock(mutex);
+            if (inbox.empty())
+                return std::nullopt;
+            in = std::move(inbox.front());
+            inbox.pop_front();
+            inbox_bytes -= in->data.size();
+            roomy = !full_locked();
+        }
+        if (roomy)
+            room->ring();
         return in;
     }
+    // The reader waits while this holds.
+    bool full()
+    {
+        std::lock_guard lock(mutex);
+        return full_locked() && !closing;
+    }
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        room->ring();
+    }
+    bool full_locked() const { return inbox.size() >= k_inbox_keep || inbox_bytes >= k_inbox_bytes; }
     // Any piece of a message counts as hearing from the relay: one still arriving is not a silence.
     void heard(Clock::time_point at)
     {
@@ -157,6 +191,10 @@ asio::awaitable<void> read_messages(std::shared_ptr<Conn<WS>> c)
             buffer.clear();
             skipping = false;
             skipped = 0;
+            // The ring comes when the loop takes a message or the connection closes; the deadline only
+            // bounds a wait the ring could not end.
+            while (c->full())
+                co_await c->room->wait_until(Clock::now() + std::chrono::seconds(1));
             continue;
         }
         if (ec == websocket::error::closed) {
@@ -415,6 +453,8 @@ struct ConnGuard {
         error_code ignored;
         beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(c->ws).socket().close(ignored);
+        // A reader waiting for room goes on to find the socket closed.
+        c->close();
     }
 };
 

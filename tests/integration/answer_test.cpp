@@ -650,14 +650,18 @@ TEST_F(Answer, TheCannedAnswerGivesWayToANewerQuestion)
     EXPECT_TRUE(usage().empty());
     EXPECT_TRUE(state->qa_history.get().empty());
 
-    // Whole: 160 ms then 18 ms per piece.
+    // Whole: 160 ms then 18 ms per piece, recorded in the history, which keeps its last six.
+    state->qa_history.set({ { "1", "a" }, { "2", "a" }, { "3", "a" }, { "4", "a" }, { "5", "a" }, { "6", "a" } });
     id = next_id();
     auto began = Clock::now();
     test_support::block_on_for(llm::mock_answer(app, state, "", id, began));
     auto took = Clock::now() - began;
     EXPECT_EQ(phases(answers(id)).size(), 68u + 1u);
     EXPECT_GE(took, 160ms + 68 * 18ms);
-    EXPECT_EQ(state->qa_history.get().size(), 1u);
+    auto qa = state->qa_history.get();
+    ASSERT_EQ(qa.size(), 6u);
+    EXPECT_EQ(qa.front().first, "2");
+    EXPECT_EQ(qa.back().second, llm::k_canned_story);
 }
 
 TEST_F(Answer, ADeeperAnswerReplacesTheEarlierOneAndHandsItsCodeOver)

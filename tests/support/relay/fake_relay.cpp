@@ -453,7 +453,8 @@ Json records_to_json(Impl const& impl)
         for (auto const& f : c.sent)
             sent.push_back(frame_json(f));
         connections.push_back(Json { { "index", c.index }, { "target", c.upgrade.target }, { "accepted", c.accepted },
-            { "ended", c.ended }, { "audio_bytes", c.audio_bytes }, { "received", received }, { "sent", sent } });
+            { "ended", c.ended }, { "audio_bytes", c.audio_bytes }, { "received", received }, { "sent", sent },
+            { "flood_sent", c.flood_sent } });
     }
     return Json { { "requests", requests }, { "stt", connections }, { "connections_accepted", impl.connections_accepted } };
 }
@@ -849,6 +850,7 @@ struct Outgoing {
     std::string data;
     int code { 1000 };
     std::size_t audio_bytes { 0 }; // audio received when this was queued
+    bool flood { false };          // counted, not recorded
 };
 
 struct SttSession {
@@ -857,6 +859,7 @@ struct SttSession {
         , options(std::move(options))
         , wake(executor)
         , tick(executor)
+        , flood_tick(executor)
     {
         for (auto& item : items)
             (item.after_ms ? timed : audio_timed).push_back(std::move(item));
@@ -876,6 +879,7 @@ struct SttSession {
     std::deque<Outgoing> outbox;
     asio::steady_timer wake; // cancelled to wake the writer
     asio::steady_timer tick; // the timer of wall-clock items
+    asio::steady_timer flood_tick;
 
     double audio_seconds() const { return static_cast<double>(audio_bytes) / audio_bytes_per_second; }
 
@@ -951,6 +955,21 @@ struct SttSession {
             { "sha256", "" }, { "created", iso_now() }, { "duration", audio_seconds() }, { "channels", 1 },
             { "models", Json::array({ "fake" }) } };
         push({ Outgoing::Kind::Text, dump(message) });
+    }
+
+    // A flood result as text with the marker where its number goes (twice in its words: as written and
+    // as the bare word).
+    static constexpr std::string_view flood_marker = "FLOODSEQ";
+    static constexpr std::string_view flood_bare_marker = "floodseq";
+    std::string flood_template(bool final) const
+    {
+        auto text = options.flood->text + " " + std::string(flood_marker);
+        auto start = audio_seconds();
+        Json alternative { { "transcript", text }, { "confidence", 0.9 }, { "words", words(text, start, 1.0, 0.9) } };
+        Json message { { "type", "Results" }, { "channel_index", Json::array({ 0, 1 }) }, { "start", start }, { "duration", 1.0 },
+            { "is_final", final }, { "speech_final", false }, { "from_finalize", false },
+            { "channel", { { "alternatives", Json::array({ alternative }) } } }, { "metadata", metadata_block() } };
+        return dump(message);
     }
 
     void fire(SttItem const& item, bool from_finalize = false)
@@ -1105,6 +1124,7 @@ asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
     session.reader_done = true;
     session.wake.cancel();
     session.tick.cancel();
+    session.flood_tick.cancel();
 }
 
 asio::awaitable<void> stt_writer(Impl& impl, Ws& ws, SttSession& session)
@@ -1118,6 +1138,14 @@ asio::awaitable<void> stt_writer(Impl& impl, Ws& ws, SttSession& session)
             co_return;
         auto out = std::move(session.outbox.front());
         session.outbox.pop_front();
+        if (out.flood) {
+            ws.text(true);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(out.data), use_tuple);
+            if (ec)
+                co_return;
+            impl.update_connection(session.index, [](SttConnection& c) { ++c.flood_sent; });
+            continue;
+        }
         auto sent = frame_now(impl,
             out.kind == Outgoing::Kind::Binary ? WsFrame::Kind::Binary
                 : out.kind == Outgoing::Kind::Text ? WsFrame::Kind::Text
@@ -1157,6 +1185,48 @@ asio::awaitable<void> stt_ticker(SttSession& session, Clock::time_point opened)
         if (session.reader_done)
             co_return;
         session.fire(item);
+    }
+}
+
+std::string with_number(std::string text, std::uint64_t n)
+{
+    auto number = std::to_string(n);
+    for (auto marker : { SttSession::flood_marker, SttSession::flood_bare_marker }) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + number.size()))
+            text.replace(at, marker.size(), number);
+    }
+    return text;
+}
+
+asio::awaitable<void> stt_flood(SttSession& session, Clock::time_point opened)
+{
+    if (!session.options.flood)
+        co_return;
+    auto const flood = *session.options.flood;
+    // Results due are topped up every few milliseconds; the writer drains the short queue as fast as the
+    // client reads.
+    constexpr auto step = std::chrono::milliseconds(5);
+    constexpr std::size_t queued_at_most = 256;
+    session.flood_tick.expires_at(opened + std::chrono::milliseconds(flood.after_ms));
+    co_await session.flood_tick.async_wait(use_tuple);
+    auto const interim = session.flood_template(false);
+    auto const final = session.flood_template(true);
+    auto const start = Clock::now();
+    auto const end = flood.for_ms > 0 ? start + std::chrono::milliseconds(flood.for_ms) : Clock::time_point::max();
+    std::uint64_t n = 0;
+    while (!session.reader_done && !session.closing) {
+        auto now = Clock::now();
+        if (now >= end)
+            co_return;
+        auto due = static_cast<std::uint64_t>(std::chrono::duration<double>(now - start).count() * flood.per_second);
+        for (; n < due && session.outbox.size() < queued_at_most; ++n) {
+            bool is_final = flood.final_every > 0 && (n + 1) % static_cast<std::uint64_t>(flood.final_every) == 0;
+            Outgoing out { Outgoing::Kind::Text, with_number(is_final ? final : interim, n + 1) };
+            out.flood = true;
+            session.push(std::move(out));
+        }
+        session.flood_tick.expires_after(step);
+        co_await session.flood_tick.async_wait(use_tuple);
     }
 }
 
@@ -1215,7 +1285,7 @@ asio::awaitable<void> serve_stt(Impl& impl, beast::tcp_stream stream, Request re
     impl.update_connection(index, [](SttConnection& c) { c.accepted = true; });
 
     SttSession session(co_await asio::this_coro::executor, index, options, std::move(items));
-    co_await (stt_reader(impl, ws, session) && stt_writer(impl, ws, session) && stt_ticker(session, opened));
+    co_await (stt_reader(impl, ws, session) && stt_writer(impl, ws, session) && stt_ticker(session, opened) && stt_flood(session, opened));
     end_connection();
 }
 
@@ -1560,6 +1630,17 @@ bool FakeRelay::wait_stt_sent(std::size_t index, std::size_t count, std::chrono:
         [&](Impl const& impl) {
             auto* c = find_connection(impl, index);
             return c && c->sent.size() >= count;
+        },
+        limit);
+}
+
+bool FakeRelay::wait_flood_sent(std::size_t index, std::uint64_t count, std::chrono::milliseconds limit) const
+{
+    return wait_locked(
+        *m_impl,
+        [&](Impl const& impl) {
+            auto* c = find_connection(impl, index);
+            return c && c->flood_sent >= count;
         },
         limit);
 }

@@ -152,6 +152,20 @@ enum class FinalizePolicy { Pending, All, Ignore };
 // dropped connection.
 enum class CloseStreamPolicy { Metadata, Close, Ignore, Drop };
 
+// A sustained flood of recognition results on one speech connection, as a misbehaving service sends
+// them: `per_second` results, interim but for every `final_every`-th (0: none final), from `after_ms`
+// after the connection opened for `for_ms` (0: until it ends). Each result's transcript is `text` and
+// a running number, so no two are alike. A client that reads slower than the rate gets them as fast as
+// it reads: the relay queues only a few, and it counts them (SttConnection::flood_sent) instead of
+// recording each, so a flood of hours costs it no memory.
+struct SttFlood {
+    double per_second { 0 };
+    int after_ms { 0 };
+    int for_ms { 0 };
+    std::string text { "and then we moved the billing service" };
+    int final_every { 0 };
+};
+
 // Options of one speech connection (FakeRelay::script_stt_options_sequence: one per connection, the last
 // one repeating).
 struct SttOptions {
@@ -167,6 +181,7 @@ struct SttOptions {
     CloseStreamPolicy close_stream { CloseStreamPolicy::Metadata };
     // When set, these items replace the script's "stt" list for this connection.
     std::optional<std::vector<SttItem>> items;
+    std::optional<SttFlood> flood;
 };
 
 // A whole script, as read from a script file (see Script::parse).
@@ -228,6 +243,7 @@ struct SttConnection {
     std::vector<WsFrame> received; // what the client sent, in order
     std::vector<WsFrame> sent;     // what the relay sent, in order
     std::size_t audio_bytes { 0 };
+    std::uint64_t flood_sent { 0 }; // results of the flood written to the socket (not in `sent`)
     bool ended { false };
 
     std::string audio() const;       // all binary frames joined
@@ -323,6 +339,8 @@ public:
     bool wait_stt_ended(std::size_t index, std::chrono::milliseconds limit) const;
     // The relay has sent at least `count` messages on connection `index`.
     bool wait_stt_sent(std::size_t index, std::size_t count, std::chrono::milliseconds limit) const;
+    // The flood has written at least `count` results on connection `index`.
+    bool wait_flood_sent(std::size_t index, std::uint64_t count, std::chrono::milliseconds limit) const;
 
     struct Impl;
 

@@ -507,6 +507,50 @@ TEST(FakeRelayStt, FinalizeAndCloseStreamFollowTheScriptedPolicy)
     }
 }
 
+TEST(FakeRelayStt, AFloodSendsNumberedResultsUntilItsEndAndCountsThem)
+{
+    auto relay = start_relay();
+    // 20 results a millisecond for 100 ms at most, every 10th final; the scripted item at 1.5 s comes
+    // after the flood has ended whatever the machine's load, since no result falls due past 100 ms.
+    fake_relay::SttItem after;
+    after.type = fake_relay::SttItem::Type::UtteranceEnd;
+    after.after_ms = 1500;
+    relay->script_stt({ after });
+    relay->script_stt_options({ .flood = fake_relay::SttFlood { .per_second = 20000, .for_ms = 100, .text = "we sharded it", .final_every = 10 } });
+
+    auto seen = run_task([&]() -> asio::awaitable<std::vector<Json>> {
+        Ws ws(co_await asio::this_coro::executor);
+        if (auto ec = co_await ws_connect(ws, relay->port(), bearer(relay->token())); ec)
+            throw std::runtime_error("handshake failed: " + ec.message());
+        std::vector<Json> out;
+        for (;;) {
+            auto m = co_await read_message(ws);
+            if (m.ec)
+                throw std::runtime_error("read failed: " + m.ec.message());
+            if (m.message["type"] == "UtteranceEnd")
+                break;
+            out.push_back(m.message);
+        }
+        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return out;
+    }());
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), 2000u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        auto const n = std::to_string(i + 1);
+        ASSERT_EQ(transcript_of(seen[i]), "we sharded it " + n) << i;
+        EXPECT_EQ(seen[i]["is_final"], (i + 1) % 10 == 0) << i;
+        EXPECT_EQ(seen[i]["channel"]["alternatives"][0]["words"].back()["word"], n) << i;
+    }
+    ASSERT_TRUE(relay->wait_stt_ended(0, wait_limit));
+    auto c = relay->stt_connections().at(0);
+    // Counted, not recorded: only the scripted item is in the records.
+    EXPECT_EQ(c.flood_sent, seen.size());
+    ASSERT_EQ(c.sent.size(), 1u);
+    EXPECT_EQ(relay->records_json()["stt"][0]["flood_sent"], seen.size());
+}
+
 TEST(FakeRelayStt, RefusedSilentAndDroppedConnections)
 {
     auto relay = start_relay();
@@ -611,7 +655,8 @@ TEST(FakeRelayScript, ReadsTheSharedFormatAndNamesTheBadMember)
         "llm": { "fast": [{"status": 500}, {"text": "second try", "usage": null}], "*": {"text": "other"} },
         "gate": {"score": 0.4},
         "scoring": [{"match": "rate limiter", "scores": {"complete": null}}],
-        "stt_options": {"finalize": "all", "close_stream": "drop"} })"));
+        "stt_options": {"finalize": "all", "close_stream": "drop",
+                        "flood": {"per_second": 12700, "after_ms": 500, "for_ms": 120000, "final_every": 40}} })"));
     ASSERT_TRUE(script) << script.error();
     ASSERT_EQ(script->stt.size(), 3u);
     EXPECT_DOUBLE_EQ(script->stt[1].at, 1.9);
@@ -622,6 +667,10 @@ TEST(FakeRelayScript, ReadsTheSharedFormatAndNamesTheBadMember)
     EXPECT_EQ(script->llm["fast"][1].usage, Json(nullptr));
     EXPECT_EQ(script->scoring.at(0).match, "rate limiter");
     EXPECT_EQ(script->stt_options.at(0).close_stream, fake_relay::CloseStreamPolicy::Drop);
+    ASSERT_TRUE(script->stt_options.at(0).flood);
+    EXPECT_DOUBLE_EQ(script->stt_options.at(0).flood->per_second, 12700);
+    EXPECT_EQ(script->stt_options.at(0).flood->for_ms, 120000);
+    EXPECT_EQ(script->stt_options.at(0).flood->final_every, 40);
 
     auto bad = fake_relay::Script::parse(Json::parse(R"({"llm": {"fast": [{}, {"chunk_delay_ms": "fast"}]}})"));
     ASSERT_FALSE(bad);

@@ -279,6 +279,20 @@ SttOptions parse_stt_options(Json const& j, std::string const& path)
             { "ignore", CloseStreamPolicy::Ignore }, { "drop", CloseStreamPolicy::Drop } });
     if (auto* items = f.find("stt"))
         o.items = parse_stt_items(*items, f.at("stt"));
+    if (auto* flood = f.find("flood")) {
+        if (!flood->is_object())
+            fail(f.at("flood"), "expected an object");
+        Fields ff(*flood, f.at("flood"));
+        SttFlood out;
+        ff.number("per_second", out.per_second);
+        if (out.per_second <= 0)
+            fail(ff.at("per_second"), "must be above 0");
+        ff.integer("after_ms", out.after_ms);
+        ff.integer("for_ms", out.for_ms);
+        ff.string("text", out.text);
+        ff.integer("final_every", out.final_every);
+        o.flood = out;
+    }
     return o;
 }
 

@@ -361,18 +361,31 @@ describe("question and answer", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong. Press ⌃⌥E to retry.");
   });
 
-  it("keeps the last four transcript lines, replacing an interim one", async () => {
+  it("keeps the last four transcript lines, replacing an interim one, painted at most every PAINT_MS", async () => {
+    vi.useFakeTimers();
     const { container } = await mount();
     const shown = () =>
       [...container.querySelectorAll(".transcript .line")].map((l) =>
         l.classList.contains("line-interim") ? `~${l.textContent}` : l.textContent,
       );
+    // The first line after a pause paints at once; what follows within PAINT_MS waits for the next paint.
     await emit("transcript", { text: "so tell", final: false, ts: 1 });
+    expect(shown()).toEqual(["~so tell"]);
     await emit("transcript", { text: "so tell me", final: false, ts: 2 });
+    expect(shown()).toEqual(["~so tell"]);
+    await advance(PAINT_MS);
     expect(shown()).toEqual(["~so tell me"]);
     await emit("transcript", { text: "So tell me about yourself.", final: true, ts: 3 });
     for (const n of [4, 5, 6, 7]) await emit("transcript", { text: `line ${n}`, final: true, ts: n });
-    expect(shown()).toEqual(["line 4", "line 5", "line 6", "line 7"]);
+    await emit("transcript", { text: "and", final: false, ts: 8 });
+    expect(shown()).toEqual(["~so tell me"]);
+    await advance(PAINT_MS);
+    expect(shown()).toEqual(["line 5", "line 6", "line 7", "~and"]);
+    // A new chat drops the lines still waiting.
+    await emit("transcript", { text: "stale", final: true, ts: 9 });
+    await emit("chat", {});
+    await advance(PAINT_MS);
+    expect(container.querySelector(".transcript")).toBeNull();
   });
 
   it("new chat clears the card and shows its notice", async () => {
