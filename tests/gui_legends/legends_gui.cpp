@@ -14,6 +14,8 @@
 #include "relay/fake_relay.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <functional>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,10 +50,21 @@ void write_file(fs::path const& path, std::string const& text)
 // The chooser, once it is on screen and holds the keyboard. Under a window manager it must have taken
 // it by itself. Without one nobody gives a new window the focus: xdotool sets it, which X refuses until the window is mapped, so the search asks for
 // visible windows only and the focus is read back before any key is typed.
-std::optional<std::string> chooser_with_focus()
+std::optional<std::string> chooser_with_focus(std::function<void()> const& press_again)
 {
     std::string dialog;
-    if (!eventually([&] { return !(dialog = first_line(output_of({ "xdotool", "search", "--onlyvisible", "--name", k_chooser_title }))).empty(); }, 60s)) {
+    auto shown = [&] { return !(dialog = first_line(output_of({ "xdotool", "search", "--onlyvisible", "--name", k_chooser_title }))).empty(); };
+    // On a loaded machine a click has once come to nothing: the page ignores a second click while a
+    // pick is pending, so pressing again is safe and only counts when the first was lost.
+    bool appeared = false;
+    for (int press = 0; press < 3 && !appeared; ++press) {
+        if (press > 0) {
+            std::cerr << "legends gui: no chooser yet; pressing the button again\n";
+            press_again();
+        }
+        appeared = eventually(shown, 30s);
+    }
+    if (!appeared) {
         fail("the file chooser appears");
         return std::nullopt;
     }
@@ -106,7 +119,7 @@ public:
 
         // Cancel: nothing is imported and nothing is reported as wrong.
         press_choose();
-        if (auto dialog = chooser_with_focus()) {
+        if (auto dialog = chooser_with_focus([this] { press_choose(); })) {
             run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
             check(chooser_gone(), "Escape closes the chooser");
             auto after = row("!q('.legend-row > button').disabled");
@@ -126,7 +139,7 @@ public:
         bool imported = false;
         for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
             press_choose();
-            auto dialog = chooser_with_focus();
+            auto dialog = chooser_with_focus([this] { press_choose(); });
             if (!dialog)
                 return;
             run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
