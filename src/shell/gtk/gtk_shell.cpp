@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_internal.hpp"
 
 #include "assets.hpp"
+#include "base/child_exit.hpp"
 #include "base/util.hpp"
 
 #include <chrono>
@@ -229,7 +230,9 @@ void GtkShell::display_lost()
     int status = asked ? m->exit_status.load() : 1;
     lock.unlock();
     // Going back would put this thread into the toolkit on a dead connection; the stop has saved what
-    // it had to, so the process ends here, as the application's own exit would after the loop.
+    // it had to, so the process ends here, as the application's own exit would after the loop, with the
+    // helpers' groups ended first.
+    runtime::end_helpers();
     std::fflush(nullptr);
     std::_Exit(status);
 }
