@@ -215,26 +215,7 @@ public:
     }
 
     // The window of that title at or below `top`, inside a window manager's frame too.
-    ::Window client_of(::Window top, char const* title = "Orvenna")
-    {
-        char* name = nullptr;
-        if (XFetchName(m_dpy, top, &name) && name) {
-            bool match = std::strcmp(name, title) == 0;
-            XFree(name);
-            if (match)
-                return top;
-        }
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        ::Window found = 0;
-        if (XQueryTree(m_dpy, top, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i)
-                found = client_of(children[i], title);
-            if (children)
-                XFree(children);
-        }
-        return found;
-    }
+    ::Window client_of(::Window top, char const* title = "Orvenna") { return e2e::find_window(m_dpy, top, title); }
     ::Window find_card_anywhere() { return client_of(DefaultRootWindow(m_dpy)); }
     ::Window find_wisp() { return client_of(DefaultRootWindow(m_dpy), "Orvenna wisp"); }
 
@@ -403,8 +384,7 @@ struct AppRun {
     std::string err() const { return app->err(); }
     bool ready()
     {
-        return app->started() && e2e::eventually([&] { return err().find("[lumenfold] models live=") != std::string::npos || app->wait(0ms); }, 60s)
-            && err().find("[lumenfold] models live=") != std::string::npos;
+        return app->set_up(60s);
     }
     // The traced edges of one shortcut, by its key code ("ArrowRight"), down or up.
     std::size_t edges(std::string const& code, bool down)

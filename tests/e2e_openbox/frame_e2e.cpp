@@ -169,8 +169,7 @@ struct AppRun {
     std::string err() const { return app->err(); }
     bool ready()
     {
-        return app->started() && e2e::eventually([&] { return err().find("[lumenfold] models live=") != std::string::npos || app->wait(0ms); }, 60s)
-            && err().find("[lumenfold] models live=") != std::string::npos;
+        return app->set_up(60s);
     }
     void stop()
     {

@@ -71,7 +71,7 @@ protected:
     std::optional<int> start_again(std::string const& name)
     {
         auto app = start(name, {});
-        bool ready = e2e::eventually([&] { return app->err().find("[lumenfold] models live=") != std::string::npos || app->wait(0ms); }, 90s);
+        bool ready = app->set_up(90s);
         if (ready)
             app->signal(SIGTERM);
         auto status = app->wait(60s);

@@ -384,6 +384,12 @@ std::optional<std::string> Child::first_line(std::chrono::milliseconds limit)
     return std::nullopt;
 }
 
+bool Child::set_up(std::chrono::milliseconds limit)
+{
+    auto summary = [&] { return err().find("[lumenfold] models live=") != std::string::npos; };
+    return started() && eventually([&] { return summary() || wait(std::chrono::milliseconds(0)); }, limit) && summary();
+}
+
 std::optional<int> Child::wait(std::chrono::milliseconds limit)
 {
     eventually(

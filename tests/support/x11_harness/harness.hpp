@@ -132,6 +132,9 @@ public:
     std::optional<std::string> first_line(std::chrono::milliseconds limit);
     // The exit status (128 + signal for a signal), or nullopt when it has not ended within the limit.
     std::optional<int> wait(std::chrono::milliseconds limit);
+    // Whether a run of lumenfold has printed the summary that ends its set-up, waiting up to the limit;
+    // false at once when it ends first.
+    bool set_up(std::chrono::milliseconds limit);
 
 private:
     std::filesystem::path m_stderr;
