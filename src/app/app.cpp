@@ -1,5 +1,4 @@
 #include "app/app.hpp"
-#include "base/child_exit.hpp"
 
 #include "core/audio_queue.hpp"
 #include "app/commands.hpp"
@@ -402,13 +401,28 @@ namespace {
 
 constexpr std::size_t k_context_stack = 8u << 20;
 
-// The pointer tick, which set-up starts with a reference to the shell. However run() ends (an orderly
-// stop never returns here), it is ended before the shell is destroyed, so a fault after set-up ends the
-// process with its own status instead of a thread touching a shell that is gone.
-struct EndShellUsers {
-    std::shared_ptr<overlays::Overlays> overlays;
+// How long the tasks that hold the shell have, once cancelled, to end before the shell goes.
+constexpr auto k_tasks_stop_limit = std::chrono::seconds(5);
 
-    ~EndShellUsers() { overlays->stop(); }
+// What holds the shell: the Background's threads, the tasks, the pointer tick and monitor. However run()
+// ends, they are ended before the shell is destroyed, so that nothing touches a shell that is gone:
+// first the threads that may start tasks, then the tasks, cancelled and awaited, then what a task may
+// have started on the overlays. A task that does not end in time keeps the shell: it is left to the
+// process's end rather than destroyed under it.
+struct EndShellUsers {
+    state::AppState& state;
+    Background& background;
+    std::unique_ptr<shell::Shell>& shell;
+
+    ~EndShellUsers()
+    {
+        background.stop();
+        if (!state.tasks.stop(k_tasks_stop_limit)) {
+            util::say("[lumenfold] " + std::to_string(state.tasks.running()) + " tasks did not end at the stop; the windows are left to the process's end\n");
+            (void)shell.release();
+        }
+        state.overlays->stop();
+    }
 };
 
 int fatal_fault(std::exception_ptr fault)
@@ -455,7 +469,7 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
         std::unique_ptr<shell::Shell> shell;
         // Both declared after the shell, so they end what holds it before the shell goes.
         Background background;
-        EndShellUsers end_shell_users { prepared->state->overlays };
+        EndShellUsers end_shell_users { *prepared->state, background, shell };
         // The journal is open: from here a stop signal ends the start in order, once set-up has handed
         // the signal task the shell.
         background.listen_for_signals();
@@ -487,14 +501,11 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
             status = shell->run();
         }
         if (status) {
-            // The loop ended (an orderly stop has already marked and synced the journal). Leave without
-            // running destructors: no destructor may mark a journal clean that nobody marked, and the
-            // runtime's threads (capture, speech, a streaming answer) still run and must not see the
-            // statics they use torn down under them. The helpers' groups go first: nothing the program
-            // started for itself outlives it.
-            runtime::end_helpers();
-            std::fflush(nullptr);
-            std::_Exit(*status);
+            // The loop ended: an orderly stop has marked and synced the journal. No destructor may mark
+            // one that nobody marked. What holds the shell ends on the way out (EndShellUsers, then the
+            // Background), before the shell does.
+            prepared->state->journal->leave_unclean();
+            return *status;
         }
 
         // The shell could not run.

@@ -87,7 +87,8 @@ using ContextFactory = std::function<shell::ShellConfig()>;
 
 // The whole start: prepare, build the shell, install, run the event loop. Returns the process's exit
 // status: 0 after a refused second instance, non-zero when the shell cannot run, 101 after a fault on
-// the main thread. When the loop ends, the process exits from inside without tearing the state down.
+// the main thread, and the loop's own status when it ends. However it ends, what holds the shell (the
+// tasks, the background threads, the pointer tick) has ended before the shell is destroyed.
 int run(ShellFactory const& make_shell, ContextFactory const& make_context = {});
 
 }

@@ -1,6 +1,7 @@
 // The process entry: start-up, the GTK shell and its event loop all happen in app::run.
 #include "app/app.hpp"
 #include "app/stop.hpp"
+#include "base/child_exit.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -33,8 +34,10 @@ int main(int, char** argv)
         return shell::make_gtk_shell(std::move(config));
     },
         shell::make_gtk_context);
-    // The runtime's threads may still be at work; tearing the statics down under them could turn a
-    // clean status into a crash, so the process leaves without running the static destructors.
+    // The runtime's threads live as long as the process; tearing the statics down under them could turn
+    // a clean status into a crash, so the process leaves without running the static destructors. The
+    // helpers' groups go first: nothing the program started for itself outlives it.
+    runtime::end_helpers();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -146,6 +146,52 @@ Task<void> TaskHandle::join() const
         co_await m_state->join();
 }
 
+void TaskSet::add(TaskHandle task)
+{
+    if (!task.valid())
+        return;
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        task.abort();
+    if (m_tasks.size() >= m_prune_at) {
+        std::erase_if(m_tasks, [](TaskHandle const& t) { return t.is_finished(); });
+        m_prune_at = std::max<std::size_t>(32, m_tasks.size() * 2);
+    }
+    m_tasks.push_back(std::move(task));
+}
+
+bool TaskSet::stop(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<TaskHandle> tasks;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        tasks = m_tasks;
+    }
+    for (auto const& t : tasks)
+        t.abort();
+    // A task may start another while it ends; that one is cancelled by add() and waited for here too.
+    while (true) {
+        for (auto const& t : tasks) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!t.wait_for(std::max(left, std::chrono::milliseconds(0))))
+                return false;
+        }
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_tasks, [](TaskHandle const& t) { return t.is_finished(); });
+        if (m_tasks.empty())
+            return true;
+        tasks = m_tasks;
+    }
+}
+
+std::size_t TaskSet::running() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::size_t(std::count_if(m_tasks.begin(), m_tasks.end(), [](TaskHandle const& t) { return !t.is_finished(); }));
+}
+
 TaskHandle spawn(Task<void> task)
 {
     auto state = std::make_shared<TaskState>(asio::make_strand(context()));

@@ -111,6 +111,26 @@ private:
     std::shared_ptr<TaskState> m_state;
 };
 
+// The tasks one owner keeps, each until it ends: stop() cancels them all and waits until they have
+// ended, so that none outlives what it uses (the shell, most often). A task added once the set has
+// stopped is cancelled at once. Safe from any thread.
+class TaskSet {
+public:
+    void add(TaskHandle task);
+    // Cancels every task, and any added from now on, then waits until all have ended or the limit has
+    // passed; true when all have. Called from a thread that is not a runtime thread.
+    bool stop(std::chrono::milliseconds limit);
+    // The tasks that have not ended yet.
+    std::size_t running() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<TaskHandle> m_tasks;
+    // Ended tasks are dropped when the list reaches this size, which then doubles from what is left.
+    std::size_t m_prune_at { 32 };
+    bool m_stopped { false };
+};
+
 // An exception that escapes a spawned task ends it, and only its handle reports the fault, so the
 // handle must be kept: the owner joins it (or reads fault()), or the task is started through
 // health::spawn_guarded, whose guard journals the fault instead.

@@ -3,6 +3,9 @@
 #include "base/child_exit.hpp"
 #include "base/util.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +18,8 @@
 namespace audio {
 
 namespace {
+
+constexpr auto k_reap_pause = std::chrono::milliseconds(20);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -142,16 +147,39 @@ runtime::Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::mil
     }
 }
 
+void ChildProcess::reap_once_ended()
+{
+    // Plain waits on the runtime, not a task: nothing in them can fail unseen, and they end with the child.
+    auto self = shared_from_this();
+    auto again = [self](boost::system::error_code const&) {
+        if (!self->try_reap())
+            self->reap_once_ended();
+    };
+    int copy = m_pidfd < 0 ? -1 : ::fcntl(m_pidfd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+        auto ended = std::make_shared<boost::asio::posix::stream_descriptor>(runtime::context(), copy);
+        ended->async_wait(boost::asio::posix::descriptor_base::wait_read, [ended, again](boost::system::error_code const& ec) { again(ec); });
+        return;
+    }
+    // Nothing to watch: look again after a short pause.
+    auto pause = std::make_shared<boost::asio::steady_timer>(runtime::context(), k_reap_pause);
+    pause->async_wait([pause, again](boost::system::error_code const& ec) { again(ec); });
+}
+
 runtime::Task<void> ChildProcess::kill_and_reap(std::chrono::milliseconds limit)
 {
     kill();
-    // The reaper is a task of its own, so that neither the limit nor the caller's cancellation leaves
-    // the killed child unreaped.
-    auto reaper = runtime::spawn([self = shared_from_this()]() -> runtime::Task<void> {
-        while (!self->try_reap())
-            co_await runtime::process_ended(self->m_pidfd);
-    });
-    (void)co_await runtime::with_timeout(reaper.join(), limit);
+    // However the wait ends (the limit, or the caller cancelled), a child still running is reaped once
+    // it ends, so that none is left behind as a zombie.
+    struct ReapLater {
+        std::shared_ptr<ChildProcess> child;
+        ~ReapLater()
+        {
+            if (!child->try_reap())
+                child->reap_once_ended();
+        }
+    } later { shared_from_this() };
+    (void)co_await wait_for(limit);
 }
 
 }

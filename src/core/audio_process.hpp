@@ -58,6 +58,9 @@ public:
     runtime::Task<void> kill_and_reap(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 private:
+    // Reaps the child once it has ended, from the runtime, without anyone waiting.
+    void reap_once_ended();
+
     ChildProcess(int pid, int pidfd)
         : m_pid(pid)
         , m_pidfd(pidfd)

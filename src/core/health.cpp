@@ -238,7 +238,9 @@ runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::s
 {
     if (beat == Beat::Yes)
         state->health->beat(name);
-    return runtime::spawn(guarded(state, std::move(name), std::move(task)));
+    auto handle = runtime::spawn(guarded(state, std::move(name), std::move(task)));
+    state->tasks.add(handle);
+    return handle;
 }
 
 

@@ -106,7 +106,8 @@ private:
 // Starts a named worker task under a guard: a heartbeat first; a fault that escapes the task is
 // recorded in the panic log and becomes a health failure "panic", a journal error "worker panicked"
 // and a health-log line "worker_panic" (and, for "audio" and "stt", clears the listening flag). The
-// task then ends normally; it is not restarted. The guard owns the fault, so the handle may be dropped.
+// task then ends normally; it is not restarted. The guard owns the fault and the state's task set owns
+// the task (the run cancels and awaits it before the shell goes), so the handle may be dropped.
 // A one-off task that is no worker of its own (a command, a record written once) is started with
 // Beat::No: its name only labels a fault, and it never shows among the workers unless it faults.
 enum class Beat { Yes, No };

@@ -213,6 +213,10 @@ struct AppState {
     // The callbacks the features above give the ones below: set before the state is shared, read-only after.
     Links links;
 
+    // Every task that holds the shell, kept until it ends: the run cancels them and waits for them
+    // before the shell goes.
+    runtime::TaskSet tasks;
+
     // The shortcuts' held arrows, their repeat task and the newest fixture start.
     hotkeys::Keys keys;
 

@@ -309,6 +309,7 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
     set_audio(app, *state, normalized, true);
     start_stt(app, state, generation);
     auto handle = runtime::spawn(live_loop(app, *helper, normalized, state, generation));
+    state->tasks.add(handle);
     state->capture_task.set(std::move(handle));
     co_return util::Result<> {};
 }
@@ -424,6 +425,7 @@ runtime::Task<std::optional<std::string>> permission_check(state::SharedState st
                 *answer = co_await run_helper(std::move(state), std::move(mode), {});
             };
             c = state::PermissionCheck { runtime::spawn(body(state, mode, answer)), answer };
+            state->tasks.add(c.task);
         }
         return c;
     });
@@ -567,6 +569,7 @@ runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedStat
     state->journal->event("session_audio", json { { "source", "fixture" } });
     start_stt(app, state, generation);
     auto handle = runtime::spawn(fixture_feeder(app, std::move(*samples), state, generation));
+    state->tasks.add(handle);
     state->capture_task.set(std::move(handle));
     co_return util::Result<> {};
 }

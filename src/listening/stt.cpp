@@ -14,6 +14,7 @@
 #include "base/util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -439,7 +440,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
 
 // How the reader's end reaches the connection: once, with the fault that ended it (null for none).
 using ReaderEnd = asio::experimental::concurrent_channel<void(error_code, std::exception_ptr)>;
-// How long a closed connection waits for its reader to see the socket closed.
+// How long a closed connection waits for its reader to see the socket closed before cancelling it.
 constexpr auto k_reader_stop = std::chrono::seconds(2);
 
 // Closes the socket when the connection's scope ends, however it ends, so the reader stops.
@@ -469,16 +470,32 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
     // The reader runs on this task's executor, as the stream allows one strand only; its end, with the
     // fault that ended it if any, comes back over this channel.
     auto reader_end = std::make_shared<ReaderEnd>(executor, 1);
+    auto reader_stop = std::make_shared<asio::cancellation_signal>();
     util::Result<> result;
+    std::exception_ptr loop_fault;
     {
         ConnGuard<WS> guard { c, *state->audio_queue };
-        asio::co_spawn(executor, read_messages(c), [reader_end](std::exception_ptr fault) { reader_end->try_send(error_code {}, fault); });
-        result = co_await stream_loop(app, state, c, generation);
+        asio::co_spawn(executor, read_messages(c),
+            asio::bind_cancellation_slot(reader_stop->slot(), [reader_end, reader_stop](std::exception_ptr fault) { reader_end->try_send(error_code {}, fault); }));
+        try {
+            result = co_await stream_loop(app, state, c, generation);
+        } catch (...) {
+            loop_fault = std::current_exception();
+        }
     }
-    // The guard has closed the socket, which ends the reader; wait for it, so nothing outlives the worker.
-    // A reader that faulted ends the worker with its fault, for the worker's guard to record.
+    // The guard has closed the socket, which ends the reader. It is waited for however the loop ended,
+    // a cancelled worker too, so that nothing outlives the worker; one that has not seen the close in
+    // time is cancelled, and then waited for.
+    co_await asio::this_coro::reset_cancellation_state();
     auto ended = co_await runtime::with_timeout(reader_end->async_receive(asio::use_awaitable), k_reader_stop);
-    if (ended && *ended)
+    if (!ended) {
+        reader_stop->emit(asio::cancellation_type::terminal);
+        ended = co_await reader_end->async_receive(asio::use_awaitable);
+    }
+    if (loop_fault)
+        std::rethrow_exception(loop_fault);
+    // A reader that faulted ends the worker with its fault, for the worker's guard to record.
+    if (*ended)
         std::rethrow_exception(*ended);
     co_return result;
 }

@@ -571,17 +571,7 @@ json info(shell::Shell& app, state::AppState const& state)
 
 // Click-through and hover
 
-Overlays::~Overlays()
-{
-    stop();
-    // A monitor left installed must not keep calling in: its handler holds this object weakly, so it
-    // would do nothing, but it would still run on every pointer move.
-    std::lock_guard lock(monitor.mutex);
-    if (monitor.installed) {
-        monitor.installed = false;
-        monitor.pointer->remove_global_monitor(monitor.id);
-    }
-}
+Overlays::~Overlays() { stop(); }
 
 std::atomic<bool>* Overlays::hover_flag(std::string_view label)
 {
@@ -632,9 +622,18 @@ void Overlays::stop()
         m_tick_stop = true;
     }
     m_tick_cv.notify_all();
-    std::lock_guard join(m_join_mutex);
-    if (m_tick.joinable())
-        m_tick.join();
+    {
+        std::lock_guard join(m_join_mutex);
+        if (m_tick.joinable())
+            m_tick.join();
+    }
+    // The monitor's handler holds the shell, and would run on every pointer move.
+    std::lock_guard lock(monitor.mutex);
+    if (monitor.installed) {
+        monitor.installed = false;
+        monitor.pointer->remove_global_monitor(monitor.id);
+        monitor.pointer.reset();
+    }
 }
 
 bool Overlays::tick_running() const

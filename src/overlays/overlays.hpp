@@ -127,8 +127,8 @@ public:
     // Starts the thread that runs `refresh` every tick until stop(); a later start does nothing, so
     // a stopped tick stays stopped.
     void start_tick(std::function<void()> refresh);
-    // Ends the tick and waits until its thread is gone. The application calls it before the shell goes
-    // away (a fault after set-up).
+    // Ends the tick and waits until its thread is gone, and removes the pointer monitor, whose handler
+    // holds the shell. The application calls it before the shell goes away.
     void stop();
     bool tick_running() const;
 

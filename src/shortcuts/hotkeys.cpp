@@ -53,6 +53,7 @@ Action linked(state::Links::Action state::Links::*link, std::string_view action)
 void start_fixture(shell::Shell& app, state::SharedState const& state)
 {
     auto handle = runtime::spawn(fixture_task(app, state));
+    state->tasks.add(handle);
     std::lock_guard lock(state->keys.mutex);
     state->keys.fixture = std::move(handle);
 }
@@ -198,6 +199,7 @@ void nudge(shell::Shell& app, state::SharedState const& state, std::uint8_t dire
     keys.repeating = true;
     lock.unlock();
     auto handle = runtime::spawn(repeat_task(app, state));
+    state->tasks.add(handle);
     lock.lock();
     keys.task = std::move(handle);
 }

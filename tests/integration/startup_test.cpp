@@ -12,6 +12,8 @@
 #include "wisp/wisp.hpp"
 
 #include "../unit/core_test_support.hpp"
+#include "base/runtime_testing.hpp"
+#include "relay/fake_relay.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/threads.hpp"
 
@@ -758,6 +760,71 @@ TEST_F(Startup, AFaultAfterSetupEndsWith101AndNoThreadKeepsTheShell)
     // Joined; the system lets go of a joined thread's entry a moment after.
     EXPECT_TRUE(test_support::eventually([] { return test_support::threads_named("pointer-tick") + test_support::threads_named("watchdog") + test_support::threads_named("diag-tick") == 0; }, 20s));
     EXPECT_EQ(json::parse(read_lines(data() / "panics.jsonl").at(0))["message"], "late fault");
+}
+
+TEST_F(Startup, TheTasksThatHoldTheShellEndBeforeItGoes)
+{
+    // A run ends while a streamed answer emits its pieces to the shell and a looping fixture streams to
+    // the speech relay: however it ends, run() returns only once every task it started has ended, and
+    // destroys the shell after them. A task left running would emit to a freed shell.
+    auto made_relay = fake_relay::FakeRelay::create(fake_relay::FakeRelay::Options { .token = "tok-do-not-show" });
+    ASSERT_TRUE(made_relay);
+    auto& relay = **made_relay;
+    std::string long_answer;
+    for (int i = 0; i < 4000; ++i)
+        long_answer += "word ";
+    relay.script_llm("*", fake_relay::LlmReply { .text = long_answer, .tokens_per_chunk = 1, .chunk_delay_ms = 5 });
+    std::vector<std::int16_t> samples(320 * 4, 100);
+    write_text(m_root / "loop.wav", test_support::pcm16_wav(samples));
+    ScopedEnv fixture { "LUMENFOLD_FIXTURE", (m_root / "loop.wav").string() };
+    ScopedEnv loop { "LUMENFOLD_FIXTURE_LOOP", "1" };
+    ScopedEnv autofixture { "LUMENFOLD_AUTOFIXTURE", "1" };
+
+    struct Case {
+        char const* name;
+        int status;
+        std::function<void(shell::HeadlessShell&)> end;
+    };
+    Case const cases[] = {
+        { "a fault on the main thread", 101, [](shell::HeadlessShell& s) { (void)s.run_on_main([] { throw std::runtime_error("late fault"); }); } },
+        { "an orderly stop", 0, [](shell::HeadlessShell&) { ::kill(::getpid(), SIGTERM); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.clear_records();
+        // Start-up takes the relay's address and token out of the environment.
+        ScopedEnv base { "PROXY_BASE", relay.base_url() };
+        ScopedEnv token { "PROXY_TOKEN", relay.token() };
+        std::size_t const before = runtime::testing::live_tasks();
+        std::atomic<bool> in_flight { false };
+        std::thread driver;
+        testing::internal::CaptureStderr();
+        int status = app::run([&](shell::ShellConfig config) {
+            auto made = std::make_unique<shell::HeadlessShell>(std::move(config));
+            driver = std::thread([shell = made.get(), &relay, &c, &in_flight] {
+                bool ready = shell->wait_event("status", 30s) && relay.wait_audio_bytes(640 * 4, 30s);
+                if (ready)
+                    (void)shell->invoke("answer", "ask_manual", json { { "question", "How does a hash map grow?" } });
+                in_flight = ready && relay.wait_until([](fake_relay::FakeRelay const& r) {
+                    auto asked = r.requests("llm");
+                    return !asked.empty() && asked.back().deltas_at.size() >= 3;
+                }, 30s);
+                if (in_flight)
+                    c.end(*shell);
+                else
+                    shell->exit(0);
+            });
+            return made;
+        });
+        driver.join();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(in_flight) << "the answer and the fixture were under way\n" << err;
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(runtime::testing::live_tasks(), before) << "a task of the run outlived it";
+        auto speech = relay.stt_connections();
+        ASSERT_FALSE(speech.empty());
+        EXPECT_TRUE(relay.wait_stt_ended(speech.back().index, 10s)) << "the speech connection closed with its worker";
+    }
 }
 
 TEST_F(Startup, SecondInstanceRunReturnsZeroWithoutBuildingTheShell)
