@@ -14,6 +14,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -239,7 +240,7 @@ int main()
     });
     driver.detach();
 
-    // Returns only when the shell could not run; otherwise the process ends with the driver's status.
+    // The loop's status is the driver's; a shell that could not run gives one of its own.
     int status = app::run(
         [&](shell::ShellConfig config) {
             auto services = platform::make_native_services();
@@ -250,6 +251,9 @@ int main()
             return made;
         },
         shell::make_gtk_context);
-    std::cerr << "the application did not run (status " << status << ")" << std::endl;
-    return status == 0 ? 1 : status;
+    if (status != 0)
+        std::cerr << "the application ended with status " << status << std::endl;
+    // As the program itself leaves: the runtime's threads outlive main.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
