@@ -39,14 +39,14 @@ struct Markers {
 };
 
 // Searched in this order: the first language with any marker wins, wherever the marker stands.
-constexpr std::array<Markers, 6> k_markers { {
+constexpr auto k_markers = std::to_array<Markers>({
     { "python", { "def ", "self.", "elif " } },
     { "javascript", { "function ", "=>", "const " } },
     { "rust", { "fn ", "let mut", nullptr } },
     { "go", { "func ", "package ", nullptr } },
     { "java", { "public class", "System.out", nullptr } },
     { "cpp", { "#include", "std::", nullptr } },
-} };
+});
 
 std::optional<std::string> marked_language(std::initializer_list<std::string_view> texts)
 {

@@ -260,19 +260,16 @@ bool was_picked(state::AppState const& state, std::string const& path)
 
 bool skipped_folder(std::string const& name)
 {
-    static constexpr std::array<std::string_view, 7> k_skipped { "node_modules", ".git", "target", "dist", "build", "venv", ".venv" };
-    return std::find(k_skipped.begin(), k_skipped.end(), name) != k_skipped.end();
+    return std::find(k_skipped_folders.begin(), k_skipped_folders.end(), name) != k_skipped_folders.end();
 }
 
 bool readable_extension(std::string const& name)
 {
-    static constexpr std::array<std::string_view, 26> k_extensions { "md", "txt", "rst", "py", "js", "ts", "tsx", "jsx", "json",
-        "yaml", "yml", "toml", "rs", "go", "java", "c", "cpp", "h", "hpp", "cs", "rb", "sh", "sql", "html", "css", "swift" };
     auto dot = name.rfind('.');
     if (dot == std::string::npos)
         return false;
     std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
-    return std::find(k_extensions.begin(), k_extensions.end(), ext) != k_extensions.end();
+    return std::find(k_text_extensions.begin(), k_text_extensions.end(), ext) != k_text_extensions.end();
 }
 
 namespace {

@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell {
@@ -95,7 +97,15 @@ struct ImportedFile {
     std::string text;
 };
 
-// True for the names of folders a walk never enters (dependency, build and VCS folders).
+// The folders a walk never enters (dependency, build and VCS folders), and the extensions of the text
+// kinds it reads, lower-case. Sized by their initializers, so that no slot is left empty: "" would take
+// "notes." for a text file.
+inline constexpr auto k_skipped_folders =
+    std::to_array<std::string_view>({ "node_modules", ".git", "target", "dist", "build", "venv", ".venv" });
+inline constexpr auto k_text_extensions = std::to_array<std::string_view>({ "md", "txt", "rst", "py", "js", "ts", "tsx", "jsx",
+    "json", "yaml", "yml", "toml", "rs", "go", "java", "c", "cpp", "h", "hpp", "cs", "rb", "sh", "sql", "html", "css", "swift" });
+
+// True for the names of folders a walk never enters.
 bool skipped_folder(std::string const& name);
 // True when the name's extension (after its last ".", ASCII case ignored) is one of the text kinds read.
 bool readable_extension(std::string const& name);

@@ -51,11 +51,13 @@ constexpr double k_frames_slack = 50;
 constexpr std::size_t k_mock_partial_words = 5;
 constexpr std::size_t k_mock_log_bytes = 20;
 
-std::array<char const*, 3> const k_mock_lines = {
+constexpr auto k_mock_lines = std::to_array<std::string_view>({
     "Hi, thanks for joining today. Can you tell me about a time you improved the performance of a production system?",
     "Great. Now, how would you design a rate limiter for a public API?",
     "And one more question. What is the difference between a process and a thread?",
-};
+});
+// Each line is spoken at its own moment of the timeline.
+static_assert(k_mock_lines.size() == std::tuple_size_v<decltype(Timing::mock_at)>);
 
 bool regular_file(fs::path const& p)
 {
@@ -612,7 +614,7 @@ runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState stat
     util::say("[audio] mock timeline gen=" + std::to_string(generation) + "\n");
     auto start = Clock::now();
     for (std::size_t i = 0; i < k_mock_lines.size(); ++i) {
-        std::string line = k_mock_lines[i];
+        std::string line(k_mock_lines[i]);
         co_await sleep_until(start + t.mock_at[i]);
         if (state->capture_gen.load(std::memory_order_acquire) != generation)
             co_return;

@@ -39,10 +39,33 @@ inline constexpr std::size_t k_min_question_chars = 12;
 inline constexpr int k_max_fillers = 4;
 
 // The word tables of the question test, lower-case UTF-8. A line matches a starter when it begins with
-// it (most carry their trailing space), and a phrase when it contains it anywhere.
-extern std::array<std::string_view, 21> const FILLERS;
-extern std::array<std::string_view, 88> const STARTERS;
-extern std::array<std::string_view, 37> const PHRASES;
+// it (most carry their trailing space), and a phrase when it contains it anywhere. Sized by their
+// initializers, so that no slot is left empty: "" would match every line.
+inline constexpr auto FILLERS = std::to_array<std::string_view>({
+    "ну", "так", "хорошо", "окей", "ок", "ладно", "итак", "смотри", "смотрите", "кстати", "теперь", "далее", "дальше",
+    "давай", "давайте", "вот", "и", "а", "ещё", "еще", "тогда",
+});
+
+inline constexpr auto STARTERS = std::to_array<std::string_view>({
+    "what ", "why ", "how ", "when ", "where ", "which ", "who ", "can you ", "could you ", "would you ", "tell me ",
+    "explain ", "describe ", "walk me ", "design ", "implement ", "write a ", "write an ", "let's ", "lets ", "suppose ",
+    "imagine ", "given ", "что ", "как ", "почему ", "зачем ", "когда ", "где ", "куда ", "откуда ", "какой ", "какая ",
+    "какие ", "какое ", "каких ", "сколько ", "кто ", "чем ", "кого ", "кому ", "можешь ", "можете ", "можно ли ",
+    "есть ли ", "напиши", "объясни", "расскажи", "опиши", "покажи", "сделай", "перечисли", "приведи", "дай ", "дайте ",
+    "сравни", "реализуй", "найди", "исправь", "оптимизируй", "разбери", "поясни", "сформулируй", "придумай", "назови",
+    "посчитай", "вычисли", "докажи", "определи", "продемонстрируй", "обсудим", "поговорим", "напишем", "реализуем",
+    "разберём", "разберем", "перепиши", "упрости", "построй", "нарисуй", "ускорь", "почини", "проверь", "расскажешь",
+    "объяснишь", "сможешь", "смог бы", "смогли бы",
+});
+
+inline constexpr auto PHRASES = std::to_array<std::string_view>({
+    "difference between", "what is", "what's", "how would", "how do", "can you tell", "tell me about",
+    "give me an example", "time complexity", "space complexity", "write a function", "implement a", "explain how",
+    "что такое", "как работает", "как бы ты", "как бы вы", "в чём разница", "в чем разница", "чем отличается",
+    "чем отличаются", "какая разница", "что будет", "что произойдёт", "что произойдет", "сколько времени",
+    "временная сложность", "пространственная сложность", "приведи пример", "напиши на", "реализуй на",
+    "как ты думаешь", "как вы думаете", "можешь ли", "стоит ли", "нужно ли", "какой смысл",
+});
 
 // Whether the interviewer's line asks something.
 bool is_question(std::string_view text);

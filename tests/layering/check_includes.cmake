@@ -1,8 +1,11 @@
-# Checks every #include "folder/…" under SRC against the folder rules:
+# Checks every #include under SRC against the folder rules:
 #   base includes nothing of ours; net and shell include base; platform includes base and
 #   shell/shell.hpp; core includes base, net and platform; the feature folders come in a fixed order and
 #   each may include base, net, shell, platform, core and the features before it; app may include
 #   anything, and nothing outside app includes app.
+# An include is found where the compiler finds it (SRC is the only include folder of ours): "…" first
+# beside the including file, then in SRC, so "../answer/run.hpp" counts as answer/; <…> only when the
+# file is in SRC, so <vector> or <net/if.h> stay system headers.
 # Run: cmake -DSRC=<src folder> -P check_includes.cmake. Fails with one line per forbidden include.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SRC)
@@ -32,9 +35,33 @@ foreach(file IN LISTS files)
     list(APPEND faults "${file}: not in a known folder")
     continue()
   endif()
-  file(STRINGS ${SRC}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+  get_filename_component(dir "${SRC}/${file}" DIRECTORY)
+  file(STRINGS ${SRC}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" target "${line}")
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(written "\"${CMAKE_MATCH_1}\"")
+      set(name "${CMAKE_MATCH_1}")
+      if(EXISTS "${dir}/${name}")
+        set(found "${dir}/${name}")
+      else()
+        set(found "${SRC}/${name}")
+      endif()
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+      set(written "<${CMAKE_MATCH_1}>")
+      set(name "${CMAKE_MATCH_1}")
+      if(NOT EXISTS "${SRC}/${name}")
+        continue() # a system header
+      endif()
+      set(found "${SRC}/${name}")
+    else()
+      continue()
+    endif()
+    cmake_path(NORMAL_PATH found)
+    cmake_path(IS_PREFIX SRC "${found}" inside)
+    if(NOT inside)
+      continue() # not in a folder of ours
+    endif()
+    file(RELATIVE_PATH target "${SRC}" "${found}")
     string(REGEX MATCH "^[^/]+" target_folder "${target}")
     if(NOT target MATCHES "/" OR NOT target_folder IN_LIST known)
       continue() # generated or system-style headers
@@ -46,14 +73,21 @@ foreach(file IN LISTS files)
       continue()
     endif()
     if(NOT target_folder IN_LIST allowed_${folder})
-      list(APPEND faults "${file}: ${folder}/ may not include \"${target}\"")
+      if(name STREQUAL target)
+        list(APPEND faults "${file}: ${folder}/ may not include ${written}")
+      else()
+        list(APPEND faults "${file}: ${folder}/ may not include ${written} (${target})")
+      endif()
     endif()
   endforeach()
 endforeach()
 
 if(faults)
+  # One fault a line, as written: a fatal message would wrap long lines.
   list(JOIN faults "\n" text)
-  message(FATAL_ERROR "includes against the folder rules:\n${text}")
+  message(NOTICE "includes against the folder rules:\n${text}")
+  list(LENGTH faults count)
+  message(FATAL_ERROR "${count} faults against the folder rules")
 endif()
 list(LENGTH files count)
 message(STATUS "${count} files follow the folder rules")

@@ -1,9 +1,13 @@
-// The question test, the de-duplication key and the automatic wisp rule, as tables of cases.
+// The question test, the de-duplication key and the automatic wisp rule, as tables of cases, and the
+// word tables that lookups match against.
 #include "listening/session.hpp"
 #include "core/state.hpp"
+#include "legends/legend.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <span>
 #include <string>
 
 namespace {
@@ -26,6 +30,7 @@ TEST(Question, WordTest)
         { "", false, "empty" },
         { "So the answer? is no, right", true, "a question mark anywhere" },
         { "We use Postgres for everything", false, "a plain statement" },
+        { "The weather is nice in Berlin today.", false, "a plain statement with a full stop" },
         // Starters, in any letter case; the trailing space belongs to the starter.
         { "How does DNS resolution work", true, "starter" },
         { "HOW DOES DNS RESOLUTION WORK", true, "starter, upper case" },
@@ -52,6 +57,31 @@ TEST(Question, WordTest)
     };
     for (auto const& c : cases)
         EXPECT_EQ(session::is_question(c.text), c.question) << c.why << ": \"" << c.text << "\"";
+}
+
+// An empty entry matches every text it is tried on, and a repeated one usually stands where another
+// word was meant.
+TEST(WordTables, NoEntryIsEmptyOrRepeated)
+{
+    struct Table {
+        char const* name;
+        std::span<std::string_view const> entries;
+    };
+    Table const tables[] = {
+        { "session::FILLERS", session::FILLERS },
+        { "session::STARTERS", session::STARTERS },
+        { "session::PHRASES", session::PHRASES },
+        { "legend::k_skipped_folders", legend::k_skipped_folders },
+        { "legend::k_text_extensions", legend::k_text_extensions },
+    };
+    for (auto const& table : tables) {
+        std::set<std::string_view> seen;
+        for (std::size_t i = 0; i < table.entries.size(); ++i) {
+            std::string_view const entry = table.entries[i];
+            EXPECT_FALSE(entry.empty()) << table.name << "[" << i << "] is empty";
+            EXPECT_TRUE(seen.insert(entry).second) << table.name << "[" << i << "] repeats \"" << entry << "\"";
+        }
+    }
 }
 
 TEST(Question, NormalizedKey)
