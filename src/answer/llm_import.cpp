@@ -249,8 +249,8 @@ runtime::Task<std::vector<std::optional<double>>> gate_batches(state::SharedStat
     std::vector<runtime::TaskHandle> gates;
     for (std::size_t i = 0; i < texts.size(); ++i)
         gates.push_back(runtime::spawn(gate_into(scores, i, gate(std::move(texts[i])))));
+    co_await runtime::join_all(gates);
     for (auto const& g : gates) {
-        co_await g.join();
         if (auto fault = g.fault()) {
             journal::record_panic(fault);
             if (state->journal)

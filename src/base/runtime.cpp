@@ -223,6 +223,29 @@ std::size_t live_tasks() { return g_live_tasks.load(); }
 
 }
 
+Task<void> join_all(std::vector<TaskHandle> const& tasks)
+{
+    std::exception_ptr cancelled;
+    try {
+        for (auto const& t : tasks)
+            co_await t.join();
+        co_return;
+    } catch (...) {
+        cancelled = std::current_exception();
+    }
+    // A wait ends early only when the caller is cancelled (with operation_aborted or the channel's own
+    // error, depending on where the cancellation met it).
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none)
+        std::rethrow_exception(cancelled);
+    co_await asio::this_coro::reset_cancellation_state();
+    for (auto const& t : tasks)
+        t.abort();
+    for (auto const& t : tasks)
+        co_await t.join();
+    std::rethrow_exception(cancelled);
+}
+
 Task<void> sleep(std::chrono::steady_clock::duration d)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -137,6 +137,10 @@ private:
 [[nodiscard]] TaskHandle spawn(Task<void> task);
 [[nodiscard]] TaskHandle spawn(std::function<Task<void>()> make_task);
 
+// Awaits every task. A caller cancelled meanwhile cancels them all and still waits until they have ended
+// before it ends itself, so that none outlives it.
+Task<void> join_all(std::vector<TaskHandle> const& tasks);
+
 // A one-shot wake-up that any thread may fire and one task awaits; firing before the wait is kept.
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

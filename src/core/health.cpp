@@ -216,11 +216,13 @@ runtime::Task<void> guarded(std::shared_ptr<state::AppState> state, std::string 
     }
     if (!fault)
         co_return;
-    // A cancelled task is an ordinary end, not a crash.
+    // A cancelled task is an ordinary end, not a crash, whichever error the cancellation met it with
+    // (a channel reports its own); a fault of another kind is still one.
+    bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
     try {
         std::rethrow_exception(fault);
     } catch (boost::system::system_error const& e) {
-        if (e.code() == boost::asio::error::operation_aborted)
+        if (cancelled || e.code() == boost::asio::error::operation_aborted)
             co_return;
     } catch (...) {
     }

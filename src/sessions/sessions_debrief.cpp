@@ -60,8 +60,8 @@ runtime::Task<std::vector<TurnScore>> score_turns(std::vector<QaTurn> const& qa,
     auto results = std::make_shared<std::vector<TurnScore>>(qa.size(), TurnScore(std::string("network: not run")));
     for (std::size_t i = 0; i < qa.size(); ++i)
         handles.push_back(runtime::spawn(score_into(results, i, score(qa[i].question, qa[i].answer))));
+    co_await runtime::join_all(handles);
     for (std::size_t i = 0; i < handles.size(); ++i) {
-        co_await handles[i].join();
         // The turn's failure word reaches the summary's journal record; the panic log keeps the rest.
         if (auto fault = handles[i].fault()) {
             journal::record_panic(fault);

@@ -594,6 +594,17 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     ASSERT_TRUE(fine.wait_for(10s));
     EXPECT_FALSE(state().health->worker("llm")->last_error);
     EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
+
+    // Cancelled while it waits for another task (a channel, which ends the wait with an error of its
+    // own) is an ordinary end too.
+    auto other = runtime::spawn(runtime::sleep(1h));
+    auto waiting = health::spawn_guarded(m_prepared->state, "llm", [](runtime::TaskHandle other) -> runtime::Task<void> { co_await other.join(); }(other));
+    EXPECT_FALSE(waiting.wait_for(50ms));
+    waiting.abort();
+    ASSERT_TRUE(waiting.wait_for(10s));
+    other.abort();
+    EXPECT_FALSE(state().health->worker("llm")->last_error);
+    EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
 }
 
 TEST_F(Running, AOneOffGuardedTaskIsNoWorkerUntilItFaults)
@@ -824,6 +835,9 @@ TEST_F(Startup, TheTasksThatHoldTheShellEndBeforeItGoes)
         auto speech = relay.stt_connections();
         ASSERT_FALSE(speech.empty());
         EXPECT_TRUE(relay.wait_stt_ended(speech.back().index, 10s)) << "the speech connection closed with its worker";
+        // Cancelled is not faulted.
+        for (auto const& r : journal_records(data() / "session.jsonl"))
+            EXPECT_NE(r.value("message", ""), "worker panicked") << r.dump();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <stdexcept>
@@ -49,6 +50,40 @@ TEST(Runtime, AbortEndsAWaitingTaskAndJoinWakesEveryWaiter)
     EXPECT_FALSE(reached_end);
     EXPECT_TRUE(handle.fault()); // operation_aborted escaped the sleep
     EXPECT_FALSE(joiner.fault());
+}
+
+TEST(Runtime, ATaskSetStopsEveryTaskAndThoseAddedAfterAndWaitsForThem)
+{
+    auto forever = []() -> runtime::Task<void> { co_await runtime::sleep(1h); };
+    runtime::TaskSet set;
+    std::vector<runtime::TaskHandle> tasks;
+    for (int i = 0; i < 40; ++i) {
+        tasks.push_back(runtime::spawn(forever()));
+        set.add(tasks.back());
+    }
+    EXPECT_EQ(set.running(), 40u);
+    ASSERT_TRUE(set.stop(10s));
+    for (auto const& t : tasks)
+        EXPECT_TRUE(t.is_finished()) << "stop() returned before a task had ended";
+    EXPECT_EQ(set.running(), 0u);
+    auto late = runtime::spawn(forever());
+    set.add(late);
+    EXPECT_TRUE(late.wait_for(10s)) << "a task added after the stop is cancelled at once";
+}
+
+TEST(Runtime, ACancelledJoinAllEndsItsTasksBeforeItEnds)
+{
+    // Children started by a task, as the import's gates and the debrief's scorers are: cancelling the
+    // parent must not leave them running.
+    std::vector<runtime::TaskHandle> children;
+    for (int i = 0; i < 3; ++i)
+        children.push_back(runtime::spawn([]() -> runtime::Task<void> { co_await runtime::sleep(1h); }));
+    auto parent = runtime::spawn(runtime::join_all(children));
+    EXPECT_FALSE(parent.wait_for(50ms));
+    parent.abort();
+    ASSERT_TRUE(parent.wait_for(10s));
+    for (auto const& c : children)
+        EXPECT_TRUE(c.is_finished()) << "the parent ended before its child";
 }
 
 TEST(Runtime, JoinAfterTheTaskEndedReturnsAtOnce)
