@@ -35,16 +35,6 @@ constexpr char k_import_system[] = "You extract candidate context. Output compac
 constexpr std::uint32_t k_import_max_tokens = 2000;
 constexpr double k_keep_score = 0.5;
 
-std::optional<double> number_at(json const& v)
-{
-    if (!v.is_number())
-        return std::nullopt;
-    double d = v.get<double>();
-    if (!std::isfinite(d))
-        return std::nullopt;
-    return d;
-}
-
 using Scores = std::shared_ptr<std::vector<std::optional<double>>>;
 
 runtime::Task<void> gate_into(Scores scores, std::size_t i, runtime::Task<std::optional<double>> gating)
@@ -308,11 +298,11 @@ runtime::Task<Result<ImportOutcome>> import_folder(shell::Shell& app, state::Sha
     if (text.empty())
         co_return util::error("The model returned nothing.");
 
-    auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    auto latency_ms = util::ms_since(began);
     json usage = reply->is_object() && reply->contains("usage") ? (*reply)["usage"] : json(nullptr);
     std::uint64_t prompt_tokens = usage_count(usage, "prompt_tokens").value_or(0);
     std::uint64_t completion_tokens = usage_count(usage, "completion_tokens").value_or(text.size() / 4);
-    std::optional<double> cost = usage.is_object() && usage.contains("cost") ? number_at(usage["cost"]) : std::nullopt;
+    std::optional<double> cost = usage_cost(usage);
     record_usage_ex(app, *state, "import", config.wisp_model, prompt_tokens, completion_tokens, cost, latency_ms);
 
     co_return ImportOutcome { std::move(text), batches.size(), kept.size() };

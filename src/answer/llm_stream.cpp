@@ -30,12 +30,6 @@ Duration remaining_budget(LimitClock const& clock, Lane const& lane, Clock::time
     return left > Duration::zero() ? left : Duration::zero();
 }
 
-LimitClock const& clock_of(Lane const& lane)
-{
-    static LimitClock const real {};
-    return lane.clock ? *lane.clock : real;
-}
-
 // What the lines of the stream have told so far.
 struct StreamState {
     std::string text;
@@ -173,8 +167,6 @@ StreamEvent parse_stream_event(std::string_view payload)
     return out;
 }
 
-Clock::time_point LimitClock::now() const { return Clock::now(); }
-
 runtime::Task<http::Result<http::Response>> LimitClock::send(http::Client& client, http::Request request) const
 {
     co_return co_await client.send(std::move(request));
@@ -189,7 +181,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
     Lane lane, std::string model, route::Route route, Clock::time_point question_at)
 {
     // The lane is a parameter of this task, so the reference stays valid for its whole run.
-    auto const& clock = clock_of(lane);
+    auto const& clock = runtime::clock_or_real(lane.clock);
     auto const started = clock.now();
     std::string const lane_name = lane.name();
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 namespace llm {
 
@@ -86,6 +87,23 @@ std::optional<std::uint64_t> usage_count(json const& usage, char const* key)
     return std::nullopt;
 }
 
+std::optional<double> number_at(json const& v)
+{
+    if (!v.is_number())
+        return std::nullopt;
+    double d = v.get<double>();
+    if (!std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<double> usage_cost(json const& usage)
+{
+    if (!usage.is_object() || !usage.contains("cost"))
+        return std::nullopt;
+    return number_at(usage.at("cost"));
+}
+
 std::string reply_text(json const& reply, char const* key)
 {
     if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty())
@@ -127,18 +145,25 @@ void record_usage_ex(shell::Shell& app, state::AppState& state, std::string cons
 
 runtime::Task<std::variant<json, RequestFailure>> request_json(http::Client& client, http::Request request)
 {
+    using Stage = RequestFailure::Stage;
     auto sent = co_await client.send(std::move(request));
     if (!sent)
-        co_return RequestFailure { "network: " + sent.error().message, sent.error().timed_out() };
+        co_return RequestFailure { "network: " + sent.error().message, sent.error().timed_out(), Stage::send, sent.error().message };
     http::Response response = std::move(*sent);
     if (!response.ok()) {
         auto text = co_await response.text();
-        co_return RequestFailure { route::failure(std::uint16_t(response.status()), text ? *text : std::string()) };
+        co_return RequestFailure { route::failure(std::uint16_t(response.status()), text ? *text : std::string()), false, Stage::status };
     }
-    auto reply = co_await response.json();
-    if (!reply)
-        co_return RequestFailure { reply.error().message, reply.error().timed_out() };
-    co_return std::move(*reply);
+    auto text = co_await response.text();
+    if (!text)
+        co_return RequestFailure { text.error().message, text.error().timed_out(), Stage::read, text.error().message };
+    if (auto why = util::json_bounds_error(*text, { .max_bytes = std::size_t(64) << 20, .max_depth = 256 }))
+        co_return RequestFailure { *why, false, Stage::parse, *why };
+    try {
+        co_return json::parse(*text);
+    } catch (json::exception const& e) {
+        co_return RequestFailure { e.what(), false, Stage::parse, e.what() };
+    }
 }
 
 }

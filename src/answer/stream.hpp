@@ -7,6 +7,7 @@
 
 #include "answer/lanes.hpp"
 #include "answer/route.hpp"
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/state.hpp"
 #include "net/http.hpp"
@@ -45,14 +46,12 @@ inline constexpr std::size_t k_flush_bytes = 160;
 // and its "done" event says so. Real answers are a few thousand characters.
 inline constexpr std::size_t k_answer_keep_chars = 32 * 1024;
 
-// The clock an attempt's time limits are measured on: the instant, and the two waits the limits bound
-// (status and headers, then each piece of the stream). This base class is the real clock, whose waits
-// are the HTTP client's own timers; a test gives a lane a clock it moves itself, so that crossing a
-// limit of several seconds takes no time.
-class LimitClock {
+// The clock an attempt's time limits are measured on: the shared clock's instant, and the two waits the
+// limits bound (status and headers, then each piece of the stream). Those waits are the HTTP client's
+// own timers in real time; a test gives a lane a clock that hands the reply on at instants it chooses,
+// so that crossing a limit of several seconds takes no time.
+class LimitClock : public runtime::Clock {
 public:
-    virtual ~LimitClock() = default;
-    virtual Clock::time_point now() const;
     // Sends the request; status and headers must arrive within request.headers_timeout.
     virtual runtime::Task<http::Result<http::Response>> send(http::Client& client, http::Request request) const;
     // One wait of at most `wait` for the next piece of the body, as Response::next_chunk_within.

@@ -2,7 +2,7 @@
 // on. Each struct keeps its feature's namespace and name; state::Timings gathers them, and the AppState
 // holds that by value. Whoever builds the AppState fills it in before sharing the state (the product
 // keeps the defaults, tests shorten them); after that it is read-only, so it needs no lock. Plain values
-// only, apart from the session clock's real-time default: the code that waits lives in the features.
+// only: the code that waits lives in the features.
 #pragma once
 
 #include "base/clock.hpp"
@@ -66,21 +66,6 @@ struct Timing {
     std::chrono::milliseconds backoff { 600 };          // doubled after each attempt
     std::chrono::milliseconds long_lived { 30000 };     // a connection that lived longer resets the attempts
     std::chrono::milliseconds close_wait { 1000 };      // our own close handshake
-};
-
-}
-
-namespace session {
-
-// The time source of question handling: the monotonic instant of the de-duplication, the wall clock of
-// the automatic wisp stamp, and the settle sleep. This base class is the real clock; tests give the
-// state one they move by hand.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual std::chrono::steady_clock::time_point now() const;
-    virtual std::uint64_t wall_ms() const;
-    virtual runtime::Task<void> sleep(std::chrono::steady_clock::duration d) const;
 };
 
 }
@@ -155,7 +140,7 @@ struct Timings {
     stt::Timing stt;
     // What question handling measures its settle, de-duplication and automatic wisp stamp on; none
     // means real time.
-    std::shared_ptr<session::Clock const> question_clock;
+    std::shared_ptr<runtime::Clock const> question_clock;
     wisp::Timing wisp;
     sessions::Timing sessions;
     hotkeys::Timing hotkeys;

@@ -422,7 +422,7 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
     if (!text && text.error().timed_out())
         co_return util::error("upload failed: " + text.error().message);
     std::string reply = text ? std::move(*text) : std::string();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    auto ms = util::ms_since(started);
     unsigned code = sent->status();
     bool ok = sent->ok();
     diag::event(*state, "upload", json { { "code", code }, { "events", count }, { "ms", ms }, { "ok", ok } });

@@ -385,7 +385,7 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
             co_await mine->kill_and_reap(t.reap);
         if (moved())
             co_return;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        auto ms = util::ms_since(started);
         health.fail("audio", m + " ended after " + std::to_string(ms) + " ms");
         state->journal->log_error("audio", m + " capture ended");
         if (last)
@@ -633,7 +633,7 @@ runtime::Task<void> run_mock_timeline(shell::Shell& app, state::SharedState stat
             from = space + 1;
         }
         app.emit_coalesced("transcript", state::TranscriptLine { line, true, util::now_ms() }.to_json(), shell::Shell::Supersede::No);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        auto ms = util::ms_since(start);
         util::say("[audio] mock line at " + std::to_string(ms) + " ms: " + line.substr(0, k_mock_log_bytes) + "\n");
         co_await session::on_final_line(app, state, line);
     }

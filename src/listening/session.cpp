@@ -133,13 +133,6 @@ std::string_view skip_fillers(std::string_view rest)
     return rest;
 }
 
-// The clock of question handling: the state's, or real time when it names none.
-std::shared_ptr<Clock const> clock_of(state::AppState const& state)
-{
-    static auto const real = std::make_shared<Clock const>();
-    return state.timings.question_clock ? state.timings.question_clock : real;
-}
-
 // Starts the linked wisp trigger as a task of its own; the answer does not wait for it, and what
 // happens inside it stays there. Without the link nothing starts: the decision is journaled already.
 void start_auto_wisp(shell::Shell& app, state::SharedState state)
@@ -205,8 +198,9 @@ runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, s
 
 runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)
 {
-    auto const time = clock_of(*state);
-    co_await time->sleep(k_settle);
+    // The state, and so its timings, live as long as this task.
+    auto const& time = runtime::clock_or_real(state->timings.question_clock);
+    co_await time.sleep(k_settle);
     // A newer question, or the end of the session, supersedes this one.
     if (state->question_gen.load(std::memory_order_acquire) != gen)
         co_return;
@@ -214,7 +208,7 @@ runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState stat
     std::string key = normalize_question(text);
     std::size_t const len = util::char_count(text);
     bool const repeat = state->last_question.with([&](std::optional<std::pair<std::string, state::Instant>>& last) {
-        auto const now = time->now();
+        auto const now = time.now();
         if (last && last->first == key && now - last->second < k_dedup_window) {
             // A dropped repeat leaves the window where it was: it runs from the last answered question.
             diag::event(*state, "question", json { { "deduped", true }, { "len", len } });
@@ -260,7 +254,7 @@ runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string
     state->note(state::EntryKind::Question, question);
     app.emit("question", json { { "at", util::now_ms() }, { "text", question } });
 
-    std::uint64_t const now = clock_of(*state)->wall_ms();
+    std::uint64_t const now = runtime::clock_or_real(state->timings.question_clock).wall_ms();
     if (claim_auto_wisp(*state, now)) {
         state->journal->event("wisp_auto", json { { "at", now } });
         start_auto_wisp(app, state);

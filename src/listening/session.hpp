@@ -74,7 +74,7 @@ bool is_question(std::string_view text);
 std::string normalize_question(std::string_view text);
 
 // Question handling measures its settle, de-duplication and automatic wisp stamp on the state's
-// timings.question_clock (a session::Clock, in core/timings.hpp), or on real time when that is empty.
+// timings.question_clock, or on real time when that is empty.
 
 // Keeps the line (the newest 200), journals "transcript_final" {text}, notes it in the session log and,
 // for a question, advances the question generation and starts its dispatcher. Returns once that is done;

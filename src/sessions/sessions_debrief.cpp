@@ -23,26 +23,22 @@ constexpr std::uint32_t k_debrief_max_tokens = 1200;
 // The scored state is cut to this many characters (plus "…").
 constexpr std::size_t k_state_chars = 7999;
 
-std::uint64_t count_of(json const& usage, char const* key)
+// The debrief's words for a request that gave no reply to read.
+std::string debrief_failure(llm::RequestFailure const& failure)
 {
-    if (!usage.is_object() || !usage.contains(key))
-        return 0;
-    auto const& v = usage.at(key);
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-        return std::uint64_t(v.get<std::int64_t>());
-    return 0;
-}
-
-std::optional<double> given_cost(json const& usage)
-{
-    if (!usage.is_object() || !usage.contains("cost") || !usage.at("cost").is_number())
-        return std::nullopt;
-    double c = usage.at("cost").get<double>();
-    if (!std::isfinite(c) || c < 0)
-        return std::nullopt;
-    return c;
+    using Stage = llm::RequestFailure::Stage;
+    if (failure.timed_out)
+        return "summary request timed out";
+    switch (failure.stage) {
+    case Stage::status:
+        return failure.message;
+    case Stage::parse:
+        return "summary reply: " + failure.cause;
+    case Stage::send:
+    case Stage::read:
+        break;
+    }
+    return "summary request failed: " + failure.cause;
 }
 
 using ScoreSlots = std::shared_ptr<std::vector<TurnScore>>;
@@ -248,40 +244,22 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     request.total_timeout = t.debrief_total;
 
     auto began = std::chrono::steady_clock::now();
-    auto sent = co_await state->http->send(std::move(request));
-    if (!sent) {
-        if (sent.error().timed_out())
-            co_return util::error("summary request timed out");
-        co_return util::error("summary request failed: " + sent.error().message);
-    }
-    http::Response response = std::move(*sent);
-    if (!response.ok()) {
-        auto text = co_await response.text();
-        co_return util::error(route::failure(std::uint16_t(response.status()), text ? *text : std::string()));
-    }
-    auto text = co_await response.text();
-    if (!text) {
-        if (text.error().timed_out())
-            co_return util::error("summary request timed out");
-        co_return util::error("summary request failed: " + text.error().message);
-    }
-    if (auto why = util::json_bounds_error(*text, { .max_bytes = std::size_t(64) << 20, .max_depth = 256 }))
-        co_return util::error("summary reply: " + *why);
-    json reply;
-    try {
-        reply = json::parse(*text);
-    } catch (json::exception const& e) {
-        co_return util::error(std::string("summary reply: ") + e.what());
-    }
+    auto answered = co_await llm::request_json(*state->http, std::move(request));
+    if (auto const* failure = std::get_if<llm::RequestFailure>(&answered))
+        co_return util::error(debrief_failure(*failure));
+    json const& reply = std::get<json>(answered);
     std::string debrief = util::trim(llm::reply_text(reply));
     if (debrief.empty())
         co_return util::error("summary model returned no text");
 
-    auto latency_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    auto latency_ms = util::ms_since(began);
     json usage = reply.is_object() && reply.contains("usage") ? reply["usage"] : json(nullptr);
-    std::uint64_t prompt_tokens = count_of(usage, "prompt_tokens");
-    std::uint64_t completion_tokens = count_of(usage, "completion_tokens");
-    auto cost_given = given_cost(usage);
+    std::uint64_t prompt_tokens = llm::usage_count(usage, "prompt_tokens").value_or(0);
+    std::uint64_t completion_tokens = llm::usage_count(usage, "completion_tokens").value_or(0);
+    auto cost_given = llm::usage_cost(usage);
+    // A negative cost is no cost given: the estimate stands in.
+    if (cost_given && *cost_given < 0)
+        cost_given.reset();
     llm::record_usage_ex(app, *state, "summary", config.llm_model, prompt_tokens, completion_tokens, cost_given, latency_ms);
     double cost = cost_given ? *cost_given : llm::estimate_cost(config.llm_model, prompt_tokens, completion_tokens);
 

@@ -266,13 +266,6 @@ void Shell::emit_to(std::string const& label, std::string const& event, nlohmann
     deliver(label, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void Shell::emit_raw(std::string const& event, std::string payload_json) { deliver(std::nullopt, event, std::move(payload_json)); }
-
-void Shell::emit_raw_to(std::string const& label, std::string const& event, std::string payload_json)
-{
-    deliver(label, event, std::move(payload_json));
-}
-
 void Shell::emit_coalesced(std::string const& event, json const& payload, Supersede supersede)
 {
     coalesce(event, payload.dump(-1, ' ', false, json::error_handler_t::replace), supersede);

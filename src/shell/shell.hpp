@@ -310,8 +310,6 @@ public:
     void emit(std::string const& event, nlohmann::ordered_json const& payload);
     void emit_to(std::string const& label, std::string const& event, json const& payload);
     void emit_to(std::string const& label, std::string const& event, nlohmann::ordered_json const& payload);
-    void emit_raw(std::string const& event, std::string payload_json);
-    void emit_raw_to(std::string const& label, std::string const& event, std::string payload_json);
     // For events of which a page only shows the newest state (the transcript's last lines): payloads
     // wait in a short buffer while the main thread or a listening page is behind, with at most one
     // delivery queued for the event, so a flood can grow neither the main thread's queue nor the calls

@@ -239,7 +239,7 @@ void apply_suggestion(shell::Shell& app, state::SharedState const& state, std::u
     }
     emit_state(app, *state);
     std::size_t const chars = state->wisp.with([](WispState const& w) { return util::char_count(w.suggestion); });
-    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trigger_start).count();
+    auto const ms = util::ms_since(trigger_start);
     diag::event(*state, "wisp_paint", util::json { { "chars", chars }, { "gen", gen }, { "ms", ms } });
 }
 

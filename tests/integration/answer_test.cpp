@@ -227,6 +227,9 @@ TEST_F(Answer, AHugeAnswerIsCutWhereTheCardSaysSoAndLaterRequestsCarryOnlyTheCut
 // limit of seconds is so crossed exactly and without waiting.
 class ScheduledReply final : public llm::LimitClock {
 public:
+    // Inside the class the base's own name would be found first.
+    using Clock = std::chrono::steady_clock;
+
     struct Schedule {
         Clock::duration headers {};        // request to status and headers
         Clock::duration first_piece {};    // headers to the first event of the stream

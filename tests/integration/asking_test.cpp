@@ -26,44 +26,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 using test_support::eventually;
-
-// The session clock moved by hand: its instant and sleeps are a test_support::ManualClock's, its wall
-// clock is set by the test.
-class ManualClock final : public session::Clock {
-public:
-    state::Instant now() const override { return m_base + m_time.elapsed(); }
-    std::uint64_t wall_ms() const override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_wall;
-    }
-    runtime::Task<void> sleep(SteadyClock::duration d) const override { return m_time.sleep(d); }
-
-    void advance(SteadyClock::duration d)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_wall += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-        }
-        m_time.advance(d);
-    }
-    void set_wall(std::uint64_t ms)
-    {
-        std::lock_guard lock(m_mutex);
-        m_wall = ms;
-    }
-    std::size_t sleeping() const { return m_time.sleeping(); }
-    void wake_all() { advance(std::chrono::hours(24)); }
-
-private:
-    mutable std::mutex m_mutex;
-    state::Instant const m_base = SteadyClock::now();
-    test_support::ManualClock m_time;
-    std::uint64_t m_wall { 1'700'000'000'000 };
-};
 
 // Answer tasks may still emit after a test has ended, so the shells live until the process ends.
 shell::HeadlessShell& lasting_shell()
@@ -175,7 +139,7 @@ protected:
     std::unique_ptr<fake_relay::FakeRelay> relay;
     shell::HeadlessShell& app = lasting_shell();
     state::SharedState state = std::make_shared<state::AppState>();
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
     bool started { false };
 };
 

@@ -293,6 +293,8 @@ TEST_F(Sessions, EveryDebriefFailureHasItsText)
         { "busy", { .status = 429, .body = "" }, "The service is busy. Wait a few seconds, then press ⌃⌥E." },
         { "status", { .status = 502, .body = "oops" }, "The service could not answer (502). Press ⌃⌥E to retry." },
         { "empty", { .text = "  \n " }, "summary model returned no text" },
+        { "not json", { .body = "<html>" }, "summary reply: ", true },
+        { "nested too deep", { .body = std::string(300, '[') + std::string(300, ']') }, "summary reply: the message nests more than 256 levels deep" },
         { "slow", { .headers_delay_ms = 1500 }, "summary request timed out" },
         { "dropped", { .drop = true }, "summary request failed: ", true },
         { "refused", {}, "summary request failed: ", true, refused.base_url() },

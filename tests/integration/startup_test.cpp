@@ -631,7 +631,7 @@ TEST_F(Running, AOneOffGuardedTaskIsNoWorkerUntilItFaults)
 // The running application, whose question handling reads a clock that throws.
 class RunningOnABrokenClock : public Running {
 protected:
-    struct BrokenClock final : session::Clock {
+    struct BrokenClock final : runtime::Clock {
         std::uint64_t wall_ms() const override { util::panic("clock broke"); }
     };
     void adjust(state::AppState& state) override { state.timings.question_clock = std::make_shared<BrokenClock>(); }

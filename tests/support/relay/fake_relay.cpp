@@ -708,6 +708,8 @@ asio::awaitable<bool> serve_llm(Impl& impl, beast::tcp_stream& stream, Request c
         drop_connection(stream);
         co_return false;
     }
+    if (script.body)
+        co_return co_await reply(impl, stream, req, seq, script.status, *script.body);
 
     auto completion = completion_base(seq, lane, "chat.completion");
     Json message { { "role", "assistant" }, { "content", script.text } };

@@ -59,7 +59,7 @@ struct LlmReply {
     std::optional<Json> usage;
     std::string finish_reason { "stop" };
     // A non-2xx status replies with `body` (default: a JSON object with "message") instead of a
-    // completion, streamed or not.
+    // completion, streamed or not; a 2xx reply that is not streamed is `body` when it is set.
     int status { 200 };
     std::optional<std::string> body;
     // A streamed reply sends {"error": error} after `error_after` delta chunks and ends the body

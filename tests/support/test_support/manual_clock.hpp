@@ -1,6 +1,7 @@
-// A clock that moves only when the test says so, for components that take a runtime::Clock: a sleeper
-// wakes once the clock has been advanced to its deadline, and a sleeper that is cancelled leaves at once,
-// so sleeping() counts exactly the waits in progress.
+// A clock that moves only when the test says so, for components that take a runtime::Clock: its instant
+// and its wall clock move with advance() (the wall clock can also be set), a sleeper wakes once the clock
+// has been advanced to its deadline, and a sleeper that is cancelled leaves at once, so sleeping() counts
+// exactly the waits in progress.
 #pragma once
 
 #include "base/clock.hpp"
@@ -18,6 +19,18 @@ namespace test_support {
 class ManualClock final : public runtime::Clock {
 public:
     using Duration = std::chrono::steady_clock::duration;
+
+    std::chrono::steady_clock::time_point now() const override { return m_base + elapsed(); }
+    std::uint64_t wall_ms() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_wall;
+    }
+    void set_wall(std::uint64_t ms)
+    {
+        std::lock_guard lock(m_mutex);
+        m_wall = ms;
+    }
 
     runtime::Task<void> sleep(Duration d) const override
     {
@@ -49,6 +62,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_elapsed += d;
+            m_wall += std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
             std::erase_if(m_sleepers, [&](Sleeper const& s) {
                 if (s.deadline > m_elapsed)
                     return false;
@@ -80,7 +94,9 @@ private:
         std::shared_ptr<runtime::Notify> wake;
     };
     mutable std::mutex m_mutex;
+    std::chrono::steady_clock::time_point const m_base = std::chrono::steady_clock::now();
     Duration m_elapsed {};
+    std::uint64_t m_wall { 1'700'000'000'000 };
     mutable std::uint64_t m_last_id { 0 };
     mutable std::vector<Sleeper> m_sleepers;
 };
