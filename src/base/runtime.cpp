@@ -198,8 +198,9 @@ TaskHandle spawn(Task<void> task)
     g_live_tasks.fetch_add(1);
     asio::co_spawn(state->strand(), std::move(task),
         asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) {
-            state->finish(e);
+            // Counted out before the handles hear of the end, so that whoever waited sees the count fall.
             g_live_tasks.fetch_sub(1);
+            state->finish(e);
         }));
     return TaskHandle(state);
 }
@@ -211,8 +212,9 @@ TaskHandle spawn(std::function<Task<void>()> make_task)
     asio::co_spawn(
         state->strand(), [make_task = std::move(make_task)]() -> Task<void> { co_await make_task(); },
         asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) {
-            state->finish(e);
+            // Counted out before the handles hear of the end, so that whoever waited sees the count fall.
             g_live_tasks.fetch_sub(1);
+            state->finish(e);
         }));
     return TaskHandle(state);
 }

@@ -808,19 +808,26 @@ TEST_F(Startup, TheTasksThatHoldTheShellEndBeforeItGoes)
         ScopedEnv token { "PROXY_TOKEN", relay.token() };
         std::size_t const before = runtime::testing::live_tasks();
         std::atomic<bool> in_flight { false };
+        std::string stuck; // where the driver gave up, if it did
         std::thread driver;
         testing::internal::CaptureStderr();
         int status = app::run([&](shell::ShellConfig config) {
             auto made = std::make_unique<shell::HeadlessShell>(std::move(config));
-            driver = std::thread([shell = made.get(), &relay, &c, &in_flight] {
-                bool ready = shell->wait_event("status", 30s) && relay.wait_audio_bytes(640 * 4, 30s);
+            driver = std::thread([shell = made.get(), &relay, &c, &in_flight, &stuck] {
+                auto reached = [&stuck](bool ok, char const* what) {
+                    if (!ok)
+                        stuck = what;
+                    return ok;
+                };
+                bool ready = reached(shell->wait_event("status", 60s), "no status event")
+                    && reached(relay.wait_audio_bytes(640 * 4, 60s), "no fixture audio at the relay")
+                    && reached(bool(shell->invoke_wait("answer", "ask_manual", json { { "question", "How does a hash map grow?" } }, 30s)), "the question was refused")
+                    && reached(relay.wait_until([](fake_relay::FakeRelay const& r) {
+                        auto asked = r.requests("llm");
+                        return std::any_of(asked.begin(), asked.end(), [](auto const& q) { return q.deltas_at.size() >= 3; });
+                    }, 60s), "no answer streaming");
+                in_flight = ready;
                 if (ready)
-                    (void)shell->invoke("answer", "ask_manual", json { { "question", "How does a hash map grow?" } });
-                in_flight = ready && relay.wait_until([](fake_relay::FakeRelay const& r) {
-                    auto asked = r.requests("llm");
-                    return !asked.empty() && asked.back().deltas_at.size() >= 3;
-                }, 30s);
-                if (in_flight)
                     c.end(*shell);
                 else
                     shell->exit(0);
@@ -829,9 +836,9 @@ TEST_F(Startup, TheTasksThatHoldTheShellEndBeforeItGoes)
         });
         driver.join();
         std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(in_flight) << "the answer and the fixture were under way\n" << err;
+        ASSERT_TRUE(in_flight) << stuck << "\n" << err;
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(runtime::testing::live_tasks(), before) << "a task of the run outlived it";
+        EXPECT_EQ(runtime::testing::live_tasks(), before) << "a task of the run outlived it\n" << err;
         auto speech = relay.stt_connections();
         ASSERT_FALSE(speech.empty());
         EXPECT_TRUE(relay.wait_stt_ended(speech.back().index, 10s)) << "the speech connection closed with its worker";

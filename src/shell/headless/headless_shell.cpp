@@ -161,18 +161,28 @@ Result<int> HeadlessShell::run()
         m_setup_done = true;
     }
     m_cv.notify_all();
+    // A fault in a job ends the loop too, as the real one: posting fails from then on, and the closures
+    // still queued are dropped, so that a caller waiting for one hears so instead of waiting for ever.
+    struct Gone {
+        HeadlessShell& shell;
+        ~Gone()
+        {
+            std::deque<std::function<void()>> dropped;
+            {
+                std::lock_guard lock(shell.m_mutex);
+                shell.m_loop_gone = true;
+                dropped.swap(shell.m_queue);
+            }
+            shell.m_cv.notify_all();
+        }
+    } gone { *this };
     while (true) {
         std::function<void()> job;
         {
             std::unique_lock lock(m_mutex);
             m_cv.wait(lock, [this] { return !m_queue.empty() || m_exit; });
-            if (m_queue.empty()) {
-                m_loop_gone = true;
-                int status = *m_exit;
-                lock.unlock();
-                m_cv.notify_all();
-                return status;
-            }
+            if (m_queue.empty())
+                return *m_exit;
             job = std::move(m_queue.front());
             m_queue.pop_front();
         }
