@@ -10,9 +10,8 @@
 // throughput of the stream reader (events parsed and decoded as JSON).
 #include "answer/lanes.hpp"
 #include "answer/run.hpp"
-#include "core/health.hpp"
+#include "app/app.hpp"
 #include "net/http.hpp"
-#include "core/journal.hpp"
 #include "shell/shell.hpp"
 
 #include "bench_support.hpp"
@@ -79,13 +78,12 @@ struct Rig {
     {
         dir = std::filesystem::temp_directory_path() / ("lumenfold-answer-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        state->config.data_dir = dir;
-        state->config.context_path = dir / "context.md";
-        state->config.proxy_base = relay->base_url();
-        state->config.proxy_token = relay->token();
-        state->journal = journal::Journal::disabled(dir / "session.jsonl");
-        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
-        state->http = http::Client::create(http::Client::Options {}).value();
+        config::Config config;
+        config.data_dir = dir;
+        config.context_path = dir / "context.md";
+        config.proxy_base = relay->base_url();
+        config.proxy_token = relay->token();
+        state = app::make_state({ .config = std::move(config) });
         state->settings.with([](settings::Settings& s) { s.wisp_auto = false; });
 
         std::string text;
@@ -128,7 +126,7 @@ struct Rig {
     std::filesystem::path dir;
     std::unique_ptr<fake_relay::FakeRelay> relay = fake_relay::FakeRelay::create().value();
     StampingShell shell;
-    state::SharedState state = std::make_shared<state::AppState>();
+    state::SharedState state;
 };
 
 // The index of the last token in an event's text ("w12 w13 " -> 13), or -1.
@@ -201,7 +199,7 @@ void BM_AnswerDeltaLatency(benchmark::State& bench)
     bench.counters["relay_connections"] = double(rig.relay->connections_accepted());
     bench.counters["client_reused"] = double(rig.state->http->connections_reused());
 }
-BENCHMARK(BM_AnswerDeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerDeltaLatency)->Iterations(bench_support::count(5, 1))->Unit(benchmark::kMillisecond);
 #endif
 
 // The reader's work per byte of stream: events split from the body and decoded as JSON.

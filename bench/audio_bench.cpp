@@ -5,10 +5,10 @@
 // without a consumer), so worker_* is the queue's consumer side and the speech worker; the relay's
 // own thread is reported apart. Also the latency a chunk adds between entering the queue and its
 // frame arriving at the relay (median and 99th percentile).
+#include "app/app.hpp"
+#include "bench_support.hpp"
 #include "listening/audio.hpp"
 #include "core/audio_queue.hpp"
-#include "core/health.hpp"
-#include "core/journal.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "core/state.hpp"
 #include "listening/stt.hpp"
@@ -165,7 +165,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
 
         // The producer alone first: what the runtime spends on 20 ms wake-ups and pushes without any
         // consumer, to be taken off the total.
-        auto const baseline_chunks = std::size_t(10 * 50);
+        auto const baseline_chunks = std::size_t(bench_support::count(10, 1) * 50);
         audio_queue::AudioQueue unwatched(500);
         std::vector<Clock::time_point> unused(baseline_chunks);
         auto base0 = runtime_usage(excluded);
@@ -177,14 +177,13 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         auto dir = std::filesystem::temp_directory_path() / ("lumenfold-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         shell::HeadlessShell app;
-        auto state = std::make_shared<state::AppState>();
-        state->config.proxy_base = (*relay)->base_url();
-        state->config.proxy_token = "test-token";
-        state->config.deepgram_model = "nova-3";
-        state->config.deepgram_language = "en";
-        state->journal = journal::Journal::disabled(dir / "session.jsonl");
-        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
-        state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
+        config::Config config;
+        config.data_dir = dir;
+        config.proxy_base = (*relay)->base_url();
+        config.proxy_token = "test-token";
+        config.deepgram_model = "nova-3";
+        config.deepgram_language = "en";
+        auto state = app::make_state({ .config = std::move(config) });
 
         std::uint64_t gen = state->capture_gen.fetch_add(1) + 1;
         audio::start_stt(app, state, gen);
@@ -244,7 +243,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         st.counters["latency_p99_ms"] = pct(0.99);
     }
 }
-BENCHMARK(BM_SpeechWorkerRealTime)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpeechWorkerRealTime)->Arg(bench_support::count(20, 1))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 #endif
 
 }

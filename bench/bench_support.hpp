@@ -1,16 +1,29 @@
-// Pieces the benchmarks share: a shell without windows or a loop, through which a benchmark watches
-// what the back end emits, and the percentile of a sample.
+// Pieces the benchmarks share: the quick run, a shell without windows or a loop, through which a
+// benchmark watches what the back end emits, and the percentile of a sample.
 #pragma once
 
+#include "base/util.hpp"
 #include "shell/shell.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace bench_support {
+
+// LUMENFOLD_BENCH_QUICK=1: every benchmark runs briefly, which shows that it runs and reports no error
+// but measures nothing. Read when the benchmarks register, before main.
+inline bool quick()
+{
+    static bool const on = util::env_switch("LUMENFOLD_BENCH_QUICK");
+    return on;
+}
+
+// A benchmark's own count of iterations or samples, or at most `few` in a quick run.
+inline std::int64_t count(std::int64_t n, std::int64_t few = 3) { return quick() ? std::min(n, few) : n; }
 
 // Runs posted work at once on the poster's thread and has no windows; a benchmark overrides
 // emitted_impl to stamp the events it times.

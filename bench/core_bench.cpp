@@ -1,11 +1,10 @@
 // The cost on the caller's thread of one diagnostics event (with the writer busy appending to a real
 // file), and of the dispatcher decoding and answering a synchronous command.
-#include "core/audio_queue.hpp"
+#include "app/app.hpp"
 #include "app/commands.hpp"
+#include "bench_support.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
-#include "core/journal.hpp"
-#include "overlays/overlays.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "core/state.hpp"
 
@@ -93,22 +92,17 @@ void BM_DiagEvent(benchmark::State& st)
     st.counters["dropped"] = double(recorder.dropped() - dropped_before);
     st.counters["events"] = double(recorder.events() - events_before);
 }
-BENCHMARK(BM_DiagEvent)->Iterations(100'000)->UseRealTime();
+BENCHMARK(BM_DiagEvent)->Iterations(bench_support::count(100'000))->UseRealTime();
 
 struct Dispatch {
     shell::HeadlessShell app;
-    state::SharedState state = std::make_shared<state::AppState>();
     fs::path dir = bench_dir("lumenfold-bench-dispatch");
+    state::SharedState state = app::make_state({ .config = { .data_dir = dir } });
 
     Dispatch()
     {
-        state->config.data_dir = dir;
-        state->journal = journal::Journal::disabled(dir / "session.jsonl");
-        state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
-        state->audio_queue = std::make_shared<audio_queue::AudioQueue>(500);
         for (auto const* w : { "audio", "stt", "llm", "overlay" })
             state->health->beat(w);
-        state->overlays = std::make_shared<overlays::Overlays>();
     }
 };
 

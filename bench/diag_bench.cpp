@@ -1,5 +1,7 @@
 // The report export with a 10 MB diagnostics log: wall time of one export and the peak resident memory
 // it adds (the kernel's high-water mark is reset before each run). Goal: under 300 ms, under 20 MB.
+#include "app/app.hpp"
+#include "bench_support.hpp"
 #include "core/diag.hpp"
 #include "core/journal.hpp"
 #include "core/state.hpp"
@@ -48,9 +50,7 @@ void BM_ExportTenMegabyteLog(benchmark::State& st)
         for (std::size_t written = 0; written < 10 * 1000 * 1000; written += line.size())
             log << line;
     }
-    auto state = std::make_shared<state::AppState>();
-    state->config.data_dir = dir;
-    state->journal = journal::Journal::open(dir / "session.jsonl");
+    auto state = app::make_state({ .config = { .data_dir = dir }, .journal = journal::Journal::open(dir / "session.jsonl") });
     json report { { "note", "bench" }, { "rating", 3 }, { "tags", json::array() }, { "screenshot", false } };
 
     double peak_mb = 0;
@@ -67,6 +67,6 @@ void BM_ExportTenMegabyteLog(benchmark::State& st)
     st.counters["extra_peak_MB"] = peak_mb;
     fs::remove_all(dir);
 }
-BENCHMARK(BM_ExportTenMegabyteLog)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExportTenMegabyteLog)->Unit(benchmark::kMillisecond)->Iterations(bench_support::count(5, 1));
 
 }

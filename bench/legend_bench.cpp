@@ -2,6 +2,7 @@
 // sub-folders, with a skipped dependency folder beside them. Reports the time of one walk and its peak
 // memory as a multiple of the text gathered (goal: under 50 ms and under 3 times the text).
 #include "legends/legend.hpp"
+#include "bench_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -93,6 +94,6 @@ void BM_GatherFolder(benchmark::State& state)
     state.counters["bytes"] = double(bytes);
     state.counters["peak_over_text"] = worst_ratio;
 }
-BENCHMARK(BM_GatherFolder)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_GatherFolder)->Unit(benchmark::kMillisecond)->Iterations(bench_support::count(20));
 
 }

@@ -5,11 +5,9 @@
 // real journal (the question record is forced to disk) and with the journal switched off; split into the
 // part up to the "question" event (settle timer, de-duplication, worker start, journal, session log) and
 // the answer engine's part from that event to the request.
-#include "core/health.hpp"
-#include "net/http.hpp"
+#include "app/app.hpp"
 #include "core/journal.hpp"
 #include "listening/session.hpp"
-#include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
 
 #include "bench_support.hpp"
@@ -34,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int k_questions = 200;
+int const k_questions = int(bench_support::count(200));
 
 using bench_support::percentile;
 
@@ -78,17 +76,14 @@ void BM_QuestionToRequest(benchmark::State& bench)
     reply.chunk_delay_ms = 1;
     relay->script_llm("fast", reply);
 
-    auto state = std::make_shared<state::AppState>();
-    state->config.data_dir = dir;
-    state->config.context_path = dir / "context.md";
-    state->config.proxy_base = relay->base_url();
-    state->config.proxy_token = relay->token();
-    state->config.llm_ladder = { "fast-model" };
-    state->journal = real_journal ? journal::Journal::open(dir / "session.jsonl") : journal::Journal::disabled(dir / "session.jsonl");
-    state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
-    state->http = http::Client::create(http::Client::Options {}).value();
+    config::Config config;
+    config.data_dir = dir;
+    config.context_path = dir / "context.md";
+    config.proxy_base = relay->base_url();
+    config.proxy_token = relay->token();
+    config.llm_ladder = { "fast-model" };
+    auto state = app::make_state({ .config = std::move(config), .journal = real_journal ? journal::Journal::open(dir / "session.jsonl") : nullptr });
     state->settings.with([](settings::Settings& s) { s.wisp_auto = false; });
-    state->overlays = std::make_shared<overlays::Overlays>();
     StampShell app;
 
     std::vector<double> total;

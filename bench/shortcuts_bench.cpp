@@ -1,9 +1,9 @@
 // From a shortcut's key edge, as the shell hands it over on the main thread, to the first line of its
 // action: the callback lookup, the "hotkey" trace (with diagnostics on, the writer appending to a real
 // file) and the call into the action. The X side before it is one map lookup in the key filter.
+#include "app/app.hpp"
 #include "bench_support.hpp"
 #include "core/diag.hpp"
-#include "core/health.hpp"
 #include "core/journal.hpp"
 #include "core/state.hpp"
 #include "shortcuts/hotkeys.hpp"
@@ -31,9 +31,7 @@ void press_to_action(benchmark::State& st, bool diagnostics)
 {
     fs::path dir = fs::temp_directory_path() / ("lumenfold-bench-keys-" + std::to_string(::getpid()) + (diagnostics ? "-d" : ""));
     fs::create_directories(dir);
-    auto state = std::make_shared<state::AppState>();
-    state->journal = journal::Journal::open(dir / "session.jsonl");
-    state->diag = std::make_shared<diag::Recorder>();
+    auto state = app::make_state({ .config = { .data_dir = dir }, .journal = journal::Journal::open(dir / "session.jsonl") });
     if (diagnostics) {
         ::setenv("LUMENFOLD_DIAG", "1", 1);
         (void)state->diag->start(dir, "bench");
@@ -70,5 +68,5 @@ void BM_ShortcutPressToActionWithDiagnostics(benchmark::State& st) { press_to_ac
 
 }
 
-BENCHMARK(BM_ShortcutPressToAction)->Iterations(100'000)->UseRealTime();
-BENCHMARK(BM_ShortcutPressToActionWithDiagnostics)->Iterations(100'000)->UseRealTime();
+BENCHMARK(BM_ShortcutPressToAction)->Iterations(bench_support::count(100'000))->UseRealTime();
+BENCHMARK(BM_ShortcutPressToActionWithDiagnostics)->Iterations(bench_support::count(100'000))->UseRealTime();

@@ -3,11 +3,10 @@
 // here; its own cost is the caret benchmark's), the record, the "wisp" event, the window placed and
 // shown, the suggestion request to the fake relay on 127.0.0.1 answering at once, and the repaint with
 // the suggestion. The relay answers at once, so the time measured is this program's share.
+#include "app/app.hpp"
 #include "bench_support.hpp"
-#include "core/health.hpp"
 #include "core/journal.hpp"
 #include "core/state.hpp"
-#include "net/http.hpp"
 #include "overlays/overlays.hpp"
 #include "platform/fake.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -52,14 +51,11 @@ void BM_WispKeyToFirstText(benchmark::State& st)
 
     platform::Fakes fakes;
     platform::install(fakes.services());
-    auto state = std::make_shared<state::AppState>();
-    state->config.data_dir = dir;
-    state->config.proxy_base = relay->base_url();
-    state->config.proxy_token = relay->token();
-    state->journal = journal::Journal::open(dir / "session.jsonl");
-    state->health = std::make_shared<health::Health>(dir / "lumenfold.log");
-    state->http = http::Client::create(http::Client::Options {}).value();
-    state->overlays = std::make_shared<overlays::Overlays>();
+    config::Config config;
+    config.data_dir = dir;
+    config.proxy_base = relay->base_url();
+    config.proxy_token = relay->token();
+    auto state = app::make_state({ .config = std::move(config), .journal = journal::Journal::open(dir / "session.jsonl") });
 
     ax::CaretSnapshot caret;
     caret.ok = true;
@@ -109,4 +105,4 @@ void BM_WispKeyToFirstText(benchmark::State& st)
 
 }
 
-BENCHMARK(BM_WispKeyToFirstText)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WispKeyToFirstText)->Iterations(bench_support::count(200))->UseRealTime()->Unit(benchmark::kMillisecond);

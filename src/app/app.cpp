@@ -309,6 +309,28 @@ void seed_legends(fs::path const& data_dir, fs::path const& context_path)
 
 // Start-up
 
+std::shared_ptr<state::AppState> make_state(StateParts parts)
+{
+    if (!parts.journal)
+        parts.journal = journal::Journal::disabled(parts.config.data_dir / "session.jsonl");
+    if (!parts.diag)
+        parts.diag = std::make_shared<diag::Recorder>();
+    auto app_state = std::make_shared<state::AppState>();
+    app_state->health = std::make_shared<health::Health>(parts.config.data_dir / "lumenfold.log", parts.diag);
+    app_state->status.set(state::initial_status(parts.config, version::k_text));
+    app_state->config = std::move(parts.config);
+    app_state->first_launch = parts.first_launch;
+    app_state->settings.set(std::move(parts.settings));
+    app_state->http = build_http_client();
+    app_state->journal = std::move(parts.journal);
+    app_state->audio_queue = std::make_shared<audio_queue::AudioQueue>(k_audio_queue_chunks);
+    // What each feature gives the ones below it, before anything can read the state.
+    app_state->links = links();
+    app_state->overlays = std::make_shared<overlays::Overlays>();
+    app_state->diag = std::move(parts.diag);
+    return app_state;
+}
+
 std::optional<Prepared> prepare()
 {
     // The project directory and the environment files.
@@ -356,31 +378,14 @@ std::optional<Prepared> prepare()
     // Sessions only the journal holds go to their folders; then the folders are swept.
     sessions::recover_at_start(data_dir, *journal, recovery);
 
-    // The shared objects and the one AppState.
-    auto health = std::make_shared<health::Health>(data_dir / "lumenfold.log", recorder);
+    // The one AppState.
     auto [user_settings, settings_reset] = settings::load_at_start(data_dir);
     if (settings_reset) {
         util::say("[settings] " + *settings_reset + "\n");
         journal->event("settings_reset", json { { "message", *settings_reset } }, true);
         recovery.notices.push_back(*settings_reset);
     }
-    state::StatusInfo status = state::initial_status(cfg, version::k_text);
-    auto http_client = build_http_client();
-    auto queue = std::make_shared<audio_queue::AudioQueue>(k_audio_queue_chunks);
-
-    auto app_state = std::make_shared<state::AppState>();
-    app_state->config = std::move(cfg);
-    app_state->first_launch = first_launch;
-    app_state->settings.set(user_settings);
-    app_state->http = std::move(http_client);
-    app_state->status.set(std::move(status));
-    app_state->journal = std::move(journal);
-    app_state->health = std::move(health);
-    app_state->audio_queue = std::move(queue);
-    // What each feature gives the ones below it, before anything can read the state.
-    app_state->links = links();
-    app_state->overlays = std::make_shared<overlays::Overlays>();
-    app_state->diag = std::move(recorder);
+    auto app_state = make_state(StateParts { std::move(cfg), std::move(journal), std::move(recorder), std::move(user_settings), first_launch });
     return Prepared { std::move(app_state), std::move(recovery), std::move(lock) };
 }
 

@@ -7,7 +7,10 @@
 #pragma once
 
 #include "app/background.hpp"
+#include "core/config.hpp"
+#include "core/diag.hpp"
 #include "core/journal.hpp"
+#include "core/settings.hpp"
 #include "shell/shell.hpp"
 #include "core/state.hpp"
 
@@ -63,6 +66,23 @@ std::optional<std::string> thread_headroom_error(unsigned want, runtime::detail:
 void seed_context(std::filesystem::path const& data_dir, std::filesystem::path const& project_dir);
 // Seeds the legends: "Legend 1" from context.md when there is none, and legend-active.txt.
 void seed_legends(std::filesystem::path const& data_dir, std::filesystem::path const& context_path);
+
+// What a run's state is built around; the rest of the state follows from these.
+struct StateParts {
+    config::Config config;
+    // Empty: journaling disabled.
+    std::shared_ptr<journal::Journal> journal;
+    // Empty: a recorder that was never started, so diagnostics are off.
+    std::shared_ptr<diag::Recorder> diag;
+    settings::Settings settings {};
+    bool first_launch { false };
+};
+
+// The one AppState of a run around `parts`, with everything else a run's state holds: the health log
+// in the data folder, the HTTP client, the audio queue, the overlays, the status at start and the
+// links. prepare() builds the application's state with it, and the benchmarks theirs, so that neither
+// can miss a field the features rely on.
+std::shared_ptr<state::AppState> make_state(StateParts parts);
 
 // Why the start cannot go on at all (a data folder this user may not open); run() says it and ends
 // with status 1.

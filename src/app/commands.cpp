@@ -32,8 +32,8 @@ Result<util::ordered_json> ordered(util::ordered_json v) { return Result<util::o
 Result<util::ordered_json> get_status(Context const& c, json const&) { return ordered(c.state->status_snapshot().to_json()); }
 Result<util::ordered_json> get_health(Context const& c, json const&) { return ordered(c.state->health->snapshot(*c.state).to_ordered_json()); }
 Result<util::ordered_json> get_metrics(Context const& c, json const&) { return ordered(c.state->metrics_snapshot().to_json()); }
-Result<json> diag_status(Context const& c, json const&) { return value(c.state->diag->status()); }
-Result<json> diag_prefs(Context const& c, json const& args) { return value(c.state->diag->apply_prefs(c.state->config.data_dir, args["patch"])); }
+Result<json> diag_status(Context const& c, json const&) { return value(diag::recorder(*c.state)->status()); }
+Result<json> diag_prefs(Context const& c, json const& args) { return value(diag::recorder(*c.state)->apply_prefs(c.state->config.data_dir, args["patch"])); }
 
 // Diagnostics window and report bodies.
 

@@ -449,6 +449,8 @@ void event(state::AppState const& state, std::string_view kind, json payload)
         state.diag->event(kind, std::move(payload));
 }
 
+std::shared_ptr<Recorder> recorder(state::AppState const& state) { return state.diag ? state.diag : std::make_shared<Recorder>(); }
+
 void rotate(fs::path const& data_dir)
 {
     std::error_code ec;

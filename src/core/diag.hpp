@@ -117,6 +117,9 @@ private:
 
 // Records through the recorder the state holds; a state built without one records nothing.
 void event(state::AppState const& state, std::string_view kind, json payload);
+// The recorder the state holds. A state built without one gets a recorder that was never started, which
+// answers every call as a run with diagnostics off.
+std::shared_ptr<Recorder> recorder(state::AppState const& state);
 
 // Deletes diag.1.jsonl and renames diag.jsonl to it; errors ignored.
 void rotate(std::filesystem::path const& data_dir);

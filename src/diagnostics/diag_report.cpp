@@ -255,7 +255,8 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
     if (state.journal)
         state.journal->event("feedback", feedback_record(report), true);
     // Everything recorded so far belongs in the report.
-    state.diag->flush();
+    auto const recorder = diag::recorder(state);
+    recorder->flush();
 
     fs::path const data_dir = state.config.data_dir;
     fs::path const reports = data_dir / "reports";
@@ -302,7 +303,7 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
         { "exportedAt", util::now_ms() },
         { "platform", diag::platform_info() },
         { "report", report },
-        { "status", state.diag->status() },
+        { "status", recorder->status() },
     };
     add("report.json", util::dump_pretty(record));
     if (report.is_object() && report.contains("screenshot") && report["screenshot"].is_boolean() && report["screenshot"].get<bool>())
@@ -360,8 +361,9 @@ json recent_events(std::string_view text)
 
 json upload_body(state::AppState const& state, json const& report)
 {
+    auto const recorder = diag::recorder(state);
     json events = json::array();
-    if (auto log = state.diag->path()) {
+    if (auto log = recorder->path()) {
         auto inside = diag_window::resolve_inside(state.config.data_dir, *log);
         auto text = inside ? util::read_file(*inside) : util::Result<std::string>(util::error(""));
         if (text && util::is_utf8(*text))
@@ -375,7 +377,7 @@ json upload_body(state::AppState const& state, json const& report)
         { "platform", diag::platform_info()["os"] },
         { "platformInfo", diag::platform_info() },
         { "report", report },
-        { "status", state.diag->status() },
+        { "status", recorder->status() },
     };
     // The events and the note are outside text: whatever secret they caught stays here.
     auto const hidden = secrets(state);
@@ -393,7 +395,7 @@ json upload_body(state::AppState const& state, json const& report)
 
 runtime::Task<Result<json>> upload(state::SharedState state, json report)
 {
-    if (!state->diag->enabled())
+    if (!diag::recorder(*state)->enabled())
         co_return util::error("diagnostics are off in this build");
     auto const& cfg = state->config;
     if (!cfg.proxy_base || util::is_blank(*cfg.proxy_base))
@@ -402,7 +404,7 @@ runtime::Task<Result<json>> upload(state::SharedState state, json report)
         co_return util::error("upload failed: no HTTP client");
 
     // A named job: g++ 12 destroys a capturing lambda temporary inside co_await twice.
-    auto flush = [state] { state->diag->flush(); };
+    auto flush = [state] { diag::recorder(*state)->flush(); };
     co_await runtime::spawn_blocking(std::move(flush));
     auto build = [state, report] { return upload_body(*state, report); };
     json body = co_await runtime::spawn_blocking(std::move(build));

@@ -75,7 +75,8 @@ std::string read_log(fs::path const& data_dir, fs::path const& log)
 
 runtime::Task<json> tail(state::SharedState state, std::optional<std::uint64_t> limit)
 {
-    auto log = state->diag->path();
+    auto const recorder = diag::recorder(*state);
+    auto log = recorder->path();
     if (!log)
         co_return json { { "bytes", 0 }, { "lines", json::array() }, { "path", nullptr } };
     std::uint64_t n = std::clamp<std::uint64_t>(limit.value_or(k_tail_default), 1, k_tail_max);
@@ -91,7 +92,7 @@ runtime::Task<json> tail(state::SharedState state, std::optional<std::uint64_t> 
     };
     try {
         json lines = co_await runtime::spawn_blocking(std::move(job));
-        co_return json { { "bytes", state->diag->bytes() }, { "lines", std::move(lines) }, { "path", util::path_text(path) } };
+        co_return json { { "bytes", recorder->bytes() }, { "lines", std::move(lines) }, { "path", util::path_text(path) } };
     } catch (std::exception const&) {
         co_return json { { "bytes", 0 }, { "lines", json::array() } };
     }
@@ -113,8 +114,9 @@ runtime::Task<json> probe(shell::Shell& app, state::SharedState state, std::opti
         snapshot = ax::CaretSnapshot {};
     }
     // The user asked for this probe, so the text around the caret is part of its answer.
-    json caret = state->diag->caret_json(snapshot, diag::CaretText::Always);
-    state->diag->event("caret_probe", caret);
+    auto const recorder = diag::recorder(*state);
+    json caret = recorder->caret_json(snapshot, diag::CaretText::Always);
+    recorder->event("caret_probe", caret);
 
     app.run_on_main([&app, state] { overlays::show_answer(app, *state); });
     co_return caret;

@@ -178,6 +178,54 @@ TEST_F(Diagnostics, TailWithoutDiagnosticsIsEmpty)
     EXPECT_EQ(call("diag_tail").value(), (json { { "bytes", 0 }, { "lines", json::array() }, { "path", nullptr } }));
 }
 
+// A state built without a recorder is a run with diagnostics off: every command answers as it does with
+// a recorder that was never started.
+TEST_F(Diagnostics, AStateWithoutARecorderAnswersAsDiagnosticsOff)
+{
+    struct Case {
+        char const* command;
+        json args;
+    };
+    std::vector<Case> const cases {
+        { "diag_status", json::object() },
+        { "diag_prefs", { { "patch", { { "keys", true }, { "paused", true } } } } },
+        { "diag_tail", { { "limit", 5 } } },
+        { "diag_probe", { { "delayMs", 0 } } },
+        { "diag_upload", { { "report", json::object() } } },
+        { "diag_export", { { "report", { { "note", "n" } } } } },
+    };
+    auto replies = [&] {
+        std::vector<std::string> out;
+        for (auto const& c : cases) {
+            auto r = call(c.command, c.args);
+            if (!r) {
+                out.push_back("error: " + r.error().message);
+            } else if (std::string(c.command) == "diag_export") {
+                // Its archive's name holds the time; the status record inside comes from the recorder.
+                std::string status = "no report.json";
+                for (auto const& e : read_zip((*r)["path"].get<std::string>())) {
+                    if (e.name == "report.json")
+                        status = util::dump(json::parse(e.bytes)["status"]);
+                }
+                out.push_back("exported with " + status);
+            } else {
+                out.push_back(util::dump(*r));
+            }
+        }
+        return out;
+    };
+    auto const never_started = replies();
+    ASSERT_EQ(json::parse(never_started[0])["enabled"], false);
+
+    struct Restore {
+        state::SharedState state;
+        std::shared_ptr<diag::Recorder> kept;
+        ~Restore() { state->diag = kept; }
+    } restore { state, std::exchange(state->diag, nullptr) };
+    EXPECT_EQ(replies(), never_started);
+    EXPECT_FALSE(fs::exists(dir / "diag.json"));
+}
+
 TEST_F(Diagnostics, TailTakesTheLastLinesInFileOrder)
 {
     enable_diag();
