@@ -53,18 +53,30 @@ Task<void> process_ended(int pidfd)
     co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
 }
 
+void after_process_ended(int pidfd, std::function<void(boost::system::error_code)> then)
+{
+    int copy = pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        auto pause = std::make_shared<asio::steady_timer>(context(), k_unwatched_pause);
+        pause->async_wait([pause, then = std::move(then)](boost::system::error_code const& ec) { then(ec); });
+        return;
+    }
+    auto ended = std::make_shared<asio::posix::stream_descriptor>(context(), copy);
+    ended->async_wait(asio::posix::descriptor_base::wait_read, [ended, then = std::move(then)](boost::system::error_code const& ec) { then(ec); });
+}
+
 void reap_when_ended(int pid, int pidfd)
 {
     if (pidfd < 0)
         return;
-    auto ended = std::make_shared<asio::posix::stream_descriptor>(context(), pidfd);
-    ended->async_wait(asio::posix::descriptor_base::wait_read, [ended, pid](boost::system::error_code const& ec) {
+    after_process_ended(pidfd, [pid](boost::system::error_code const& ec) {
         // The runtime never stops and nothing else cancels this wait; an error leaves the child alone.
         if (ec)
             return;
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     });
+    ::close(pidfd);
 }
 
 int spawn_helper(int* pid, char const* program, void const* file_actions, char* const argv[])

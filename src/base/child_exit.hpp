@@ -16,6 +16,11 @@ int open_pidfd(int pid);
 // instead, so that the caller looks at the child again and waits again. Cancellable.
 Task<void> process_ended(int pidfd);
 
+// Calls `then` once the process behind the pidfd has ended (the error is set when the wait itself
+// failed), or after a short pause when there is nothing to watch, as process_ended. A plain wait on the
+// runtime, not a task: nothing in it can fail unseen. The pidfd stays the caller's.
+void after_process_ended(int pidfd, std::function<void(boost::system::error_code)> then);
+
 // Reaps the child with one waitpid once it has ended, so that a caller may leave a child running without
 // a zombie staying behind: the runtime waits on the pidfd, which this takes (and closes). Without a pidfd
 // (-1) the child stays a zombie until this process ends, which is harmless.

@@ -3,9 +3,6 @@
 #include "base/child_exit.hpp"
 #include "base/util.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,8 +15,6 @@
 namespace audio {
 
 namespace {
-
-constexpr auto k_reap_pause = std::chrono::milliseconds(20);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -149,21 +144,10 @@ runtime::Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::mil
 
 void ChildProcess::reap_once_ended()
 {
-    // Plain waits on the runtime, not a task: nothing in them can fail unseen, and they end with the child.
-    auto self = shared_from_this();
-    auto again = [self](boost::system::error_code const&) {
+    runtime::after_process_ended(m_pidfd, [self = shared_from_this()](boost::system::error_code const&) {
         if (!self->try_reap())
             self->reap_once_ended();
-    };
-    int copy = m_pidfd < 0 ? -1 : ::fcntl(m_pidfd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-        auto ended = std::make_shared<boost::asio::posix::stream_descriptor>(runtime::context(), copy);
-        ended->async_wait(boost::asio::posix::descriptor_base::wait_read, [ended, again](boost::system::error_code const& ec) { again(ec); });
-        return;
-    }
-    // Nothing to watch: look again after a short pause.
-    auto pause = std::make_shared<boost::asio::steady_timer>(runtime::context(), k_reap_pause);
-    pause->async_wait([pause, again](boost::system::error_code const& ec) { again(ec); });
+    });
 }
 
 runtime::Task<void> ChildProcess::kill_and_reap(std::chrono::milliseconds limit)
