@@ -56,26 +56,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $display" >&2; exit 1; }
-
-# A private sound server with a microphone, as on a desktop: the card has no missing permission to poll.
-if command -v pulseaudio >/dev/null; then
-  mkdir -p "$work/pulse/runtime"
-  printf '%s\n' "load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/runtime/native" \
-    "load-module module-null-sink sink_name=speaker rate=48000 channels=2" \
-    "load-module module-sine-source source_name=mic rate=48000 frequency=440" \
-    "set-default-sink speaker" "set-default-source mic" >"$work/pulse/daemon.pa"
-  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/pulse/runtime" HOME="$work/pulse" \
-    PULSE_RUNTIME_PATH="$work/pulse/runtime" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    -F "$work/pulse/daemon.pa" >"$work/pulse/log" 2>&1 &
-  pids+=($!)
-  export PULSE_SERVER="unix:$work/pulse/runtime/native"
-  for _ in $(seq 100); do [ -S "$work/pulse/runtime/native" ] && break; sleep 0.1; done
-fi
+source bench/private_desktop.sh
+start_display "$display"
+start_sound || true
 
 # The relay scripts: the interview's own speech results with a streamed answer to every question; and
 # the same with a flood on the speech socket.

@@ -1,0 +1,29 @@
+# Sourced by the benchmark scripts: a display and a sound server of their own, as on a desktop, so a run
+# neither disturbs nor depends on the user's. Needs `work` (a scratch folder) and the `pids` array that
+# the caller's cleanup ends.
+
+# Xvfb on $1, then DISPLAY pointed at it.
+start_display() {
+  Xvfb "$1" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=$1
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $1" >&2; exit 1; }
+}
+
+# A private sound server with a microphone (a sine) and a speaker, then PULSE_SERVER pointed at it: the
+# card then has no missing permission to look for every two seconds. False when pulseaudio is missing.
+start_sound() {
+  command -v pulseaudio >/dev/null || return 1
+  mkdir -p "$work/pulse/runtime"
+  printf '%s\n' "load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/runtime/native" \
+    "load-module module-null-sink sink_name=speaker rate=48000 channels=2" \
+    "load-module module-sine-source source_name=mic rate=48000 frequency=440" \
+    "set-default-sink speaker" "set-default-source mic" >"$work/pulse/daemon.pa"
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/pulse/runtime" HOME="$work/pulse" \
+    PULSE_RUNTIME_PATH="$work/pulse/runtime" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    -F "$work/pulse/daemon.pa" >"$work/pulse/log" 2>&1 &
+  pids+=($!)
+  export PULSE_SERVER="unix:$work/pulse/runtime/native"
+  for _ in $(seq 100); do [ -S "$work/pulse/runtime/native" ] && break; sleep 0.1; done
+}
