@@ -11,7 +11,9 @@
 #include "harness.hpp"
 #include "page_checks.hpp"
 #include "page_driver.hpp"
+#include "screenshot.hpp"
 
+#include "app/hooks.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "test_support/stderr_file.hpp"
 #include "test_support/threads.hpp"
@@ -44,6 +46,44 @@ void expect_refusal(json const& reply, std::string const& error, std::string con
 {
     check(reply.value("ok", true) == false && reply.value("error", "") == error,
         what + ": expected the error \"" + error + "\", got " + reply.dump());
+}
+
+// The share probe's script turns a window the size of the application's control window into one block
+// of its colour, edge to edge, whatever page it showed: the picture a screen share must be told from.
+void probe_checks(Shell& shell, Driver& d)
+{
+    shell::WindowConfig c;
+    c.label = "probe";
+    c.page = "index.html";
+    c.title = "probe";
+    c.size = { 220, 120 };
+    c.position = shell::LogicalPosition { 900, 600 };
+    c.resizable = false;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.focused = false;
+    auto built = shell.build_window(c);
+    if (!check(bool(built), "the probe window builds") || !d.install_kit("probe"))
+        return;
+    auto w = *built;
+    auto pos = w->outer_position();
+    auto size = w->inner_size();
+    if (!check(pos && size && size->width > 0 && size->height > 0, "the probe window has a place on the screen"))
+        return;
+    (void)w->eval(std::string(hooks::k_probe_script));
+    std::size_t off = 0, total = 0;
+    bool whole = eventually([&] {
+        auto rgb = read_screen_rgb(int(pos->x), int(pos->y), int(size->width), int(size->height));
+        if (!rgb)
+            return false;
+        off = 0;
+        total = rgb->size() / 3;
+        for (std::size_t i = 0; i + 2 < rgb->size(); i += 3)
+            off += !((*rgb)[i] == 0xff && (*rgb)[i + 1] == 0x00 && (*rgb)[i + 2] == 0xaa);
+        return total > 0 && off == 0;
+    }, 10s);
+    check(whole, "the probe script paints every pixel of the window #ff00aa: " + std::to_string(off) + " of " + std::to_string(total) + " differ");
+    (void)w->close();
 }
 
 // Pages, bridge and events.
@@ -181,6 +221,8 @@ void bridge_checks(Shell& shell, Mailbox& box)
         auto after = w->is_visible();
         check(!after && after.error().message.find("closed") != std::string::npos, "a call on a closed window fails");
     }
+
+    probe_checks(shell, d);
 }
 
 // The resident size of this process and of its page processes, in KiB.

@@ -75,12 +75,12 @@ TEST_F(AxCommands, WhileTwoLookupsWaitGetCaretAnswersAtOnce)
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::async(std::launch::async, [] { return ax::caret_snapshot(false); }));
     // The first of them is taken by the worker; then two wait, and get_caret is refused at once.
-    auto until = std::chrono::steady_clock::now() + 5s;
     util::Result<json> reply = util::error("");
-    do {
+    test_support::eventually([&] {
         reply = call("get_caret");
-        ASSERT_TRUE(reply);
-    } while ((*reply)["reason"] != ax::k_unavailable && std::chrono::steady_clock::now() < until);
+        return !reply || (*reply)["reason"] == ax::k_unavailable;
+    }, 5s);
+    ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["reason"], ax::k_unavailable);
     EXPECT_EQ((*reply)["ok"], false);
     for (auto& f : waiting)

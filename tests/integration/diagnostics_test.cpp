@@ -22,19 +22,9 @@
 namespace {
 
 using namespace core_test;
+using test_support::eventually;
 using test_support::ScopedEnv;
 using test_support::write_text;
-
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 struct ZipEntry {
     std::string name;

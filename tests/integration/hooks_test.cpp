@@ -181,13 +181,6 @@ TEST(HookSwitches, CyclesTakeAnUnsigned32BitDecimalWithAnOptionalPlus)
     }
 }
 
-TEST(HookSwitches, TheProbeScriptPaintsTheWholePageAsOneBlockOfColour)
-{
-    EXPECT_EQ(hooks::k_probe_script.size(), 118u);
-    EXPECT_TRUE(hooks::k_probe_script.starts_with("document.body.innerHTML =\n                            '<div"));
-    EXPECT_TRUE(hooks::k_probe_script.ends_with("background:#ff00aa\"></div>';"));
-}
-
 TEST_F(Hooks, TheConflictTestCountsEveryRefusalOfASecondGrabOfControlOptionG)
 {
     start_plain();

@@ -641,15 +641,13 @@ TEST_F(RunningOnABrokenClock, ATypedQuestionThatThrowsIsRecordedLikeASpokenOne)
 {
     auto replied = m_shell.invoke_wait("answer", "ask_manual", json { { "question", "why?" } });
     EXPECT_TRUE(replied);
-    bool journaled = false;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!journaled && std::chrono::steady_clock::now() < until) {
-        for (auto const& r : journal_records(data() / "session.jsonl"))
-            journaled |= r["kind"] == "error" && r["scope"] == "llm" && r["message"] == "worker panicked";
-        if (!journaled)
-            std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(journaled);
+    EXPECT_TRUE(test_support::eventually([&] {
+        for (auto const& r : journal_records(data() / "session.jsonl")) {
+            if (r["kind"] == "error" && r["scope"] == "llm" && r["message"] == "worker panicked")
+                return true;
+        }
+        return false;
+    }, 20s));
     auto llm = state().health->worker("llm");
     ASSERT_TRUE(llm);
     EXPECT_EQ(llm->last_error, "panic");
