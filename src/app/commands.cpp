@@ -65,7 +65,7 @@ runtime::Task<Result<json>> diag_reveal(Context c, json args)
 
 runtime::Task<Result<json>> diag_export(Context c, json args)
 {
-    auto r = co_await diag_report::export_task(c.state, args["report"]);
+    auto r = co_await diag_report::export_task(c.app, c.state, args["report"]);
     if (!r)
         co_return r.error();
     co_return value(shell::convert_json<json>(*r));

@@ -1,11 +1,14 @@
 #include "diagnostics/diag_report.hpp"
 
 #include "answer/route.hpp"
+#include "answer/screen.hpp"
 #include "core/config.hpp"
 #include "core/diag.hpp"
 #include "core/journal.hpp"
 #include "diagnostics/diag_window.hpp"
+#include "listening/audio.hpp"
 #include "net/http.hpp"
+#include "platform/picture.hpp"
 
 #include <zip.h>
 
@@ -48,31 +51,135 @@ void add_secret(std::vector<std::string>& out, std::string_view value)
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Writes one report file, readable by the user alone; a file that could not be written whole is removed.
-bool write_private(fs::path const& path, std::string_view bytes)
+struct Fd {
+    int fd { -1 };
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A new file of the report folder, readable by the user alone; -1 with errno set when it cannot be made.
+int create_private(fs::path const& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }
+
+// Closes a file of the report folder; one that could not be written whole is removed.
+bool close_or_remove(int fd, fs::path const& path, bool written)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && util::write_all(fd, bytes);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok)
+    int e = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        e = errno;
+    }
+    if (!written)
         ::unlink(path.c_str());
-    return ok;
+    errno = e;
+    return written;
 }
 
-// Puts the folder built under a temporary name in place, replacing one an export in the same second left.
-bool put_in_place(fs::path const& built, fs::path const& dir)
+// Writes one report file from memory, secrets cut out; false with errno set when it cannot be written.
+bool write_entry(fs::path const& path, std::string_view bytes, std::vector<std::string> const& secrets)
 {
-    if (::rename(built.c_str(), dir.c_str()) == 0)
+    int fd = create_private(path);
+    if (fd < 0)
+        return false;
+    return close_or_remove(fd, path, util::write_all(fd, redact(bytes, secrets)));
+}
+
+enum class Copy { Done, Unreadable, Unwritable };
+
+// Copies a data-directory file into the report folder as it is read, secrets cut out on the way, so that
+// a large log is never held whole. A file that cannot be opened or read is left out; one that cannot be
+// written is an error (errno set).
+Copy copy_redacted(fs::path const& from, fs::path const& to, std::vector<std::string> const& secrets)
+{
+    Fd in { ::open(from.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (in.fd < 0)
+        return Copy::Unreadable;
+    int out = create_private(to);
+    if (out < 0)
+        return Copy::Unwritable;
+    Redactor redactor(secrets);
+    std::string piece(k_copy_chunk, '\0');
+    std::string clean;
+    Copy result = Copy::Done;
+    while (result == Copy::Done) {
+        ssize_t n = ::read(in.fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = Copy::Unreadable;
+            break;
+        }
+        clean.clear();
+        if (n == 0)
+            redactor.finish(clean);
+        else
+            redactor.feed(std::string_view(piece.data(), std::size_t(n)), clean);
+        if (!util::write_all(out, clean))
+            result = Copy::Unwritable;
+        if (n == 0)
+            break;
+    }
+    if (!close_or_remove(out, to, result == Copy::Done) && result == Copy::Done)
+        result = Copy::Unwritable;
+    return result;
+}
+
+// Moves a file to a name nobody holds; false with errno EEXIST when the name is taken.
+bool move_no_replace(fs::path const& from, fs::path const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
-    if (errno != ENOTEMPTY && errno != EEXIST)
+    if (errno != EINVAL && errno != ENOSYS)
         return false;
-    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0)
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0)
         return false;
-    std::error_code ec;
-    fs::remove_all(built, ec);
+    ::unlink(from.c_str());
     return true;
+}
+
+// Gives the built folder and its archive (inside it under `archive_name`) the report's name, or that
+// name with "-2", "-3", … when another export (one in the same second) holds it. The folder's name is
+// taken with mkdir and the archive's with a move that never replaces, so two exports at once can never
+// take the same name and neither loses its files. The archive comes last, so whoever sees it finds
+// the folder whole beside it. The report's folder path, or errno's text.
+Result<fs::path> take_name(fs::path const& reports, std::string const& stamp, fs::path const& building, char const* archive_name)
+{
+    for (int n = 1; n <= k_max_same_second; ++n) {
+        fs::path dir = reports / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+        if (::mkdir(dir.c_str(), util::k_private_dir_mode) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return util::error(errno_text(errno));
+        }
+        fs::path zip = dir;
+        zip += ".zip";
+        struct stat st {};
+        // The empty folder that holds the name is replaced by the built one.
+        if (::lstat(zip.c_str(), &st) == 0 || ::rename(building.c_str(), dir.c_str()) != 0) {
+            int e = errno;
+            ::rmdir(dir.c_str());
+            if (::lstat(zip.c_str(), &st) == 0)
+                continue;
+            return util::error(errno_text(e));
+        }
+        if (!move_no_replace(dir / archive_name, zip)) {
+            int e = errno;
+            // Back under the hidden name, which the caller removes on failure.
+            (void)::rename(dir.c_str(), building.c_str());
+            if (e == EEXIST)
+                continue;
+            return util::error(errno_text(e));
+        }
+        // The names last once the folder that holds them is flushed.
+        Fd folder { ::open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+        if (folder.fd >= 0)
+            (void)util::fsync_retrying(folder.fd);
+        return Result<fs::path>(boost::system::in_place_value, std::move(dir));
+    }
+    return util::error("more than " + std::to_string(k_max_same_second) + " reports in one second");
 }
 
 std::int64_t unix_now()
@@ -94,47 +201,29 @@ Civil civil(std::int64_t unix_seconds)
     return Civil { date.year, date.month, date.day, unsigned(rest / 3600), unsigned(rest / 60 % 60), unsigned(rest % 60) };
 }
 
-// One entry of the archive, with its bytes: the archive is built from what was read, never from the
-// folder's files, which a second export in the same second may be rewriting.
-struct Entry {
-    std::string name;
-    std::string bytes;
-};
-
 struct ZipDeleter {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
-struct SourceDeleter {
-    void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
 
-// Builds the archive in memory, then writes it beside the target under a name of its own, syncs it and
-// renames it over the target: a crash, or a second export at the same moment, leaves either the old
-// archive or a whole new one, and only a whole one is reported.
-Result<std::uint64_t> write_archive(std::vector<Entry> const& entries, fs::path const& target, DosTime when)
+// Packs the folder's files, in the order given, into a new archive at `target` (inside the folder being
+// built, so that nobody else sees it half-written): libzip copies each file into the archive piece by
+// piece. The archive is made private and synced; its size, or libzip's or the system's text.
+Result<std::uint64_t> write_archive(fs::path const& folder, std::vector<std::string> const& names, fs::path const& target, DosTime when)
 {
-    zip_error_t zerr;
-    zip_error_init(&zerr);
-    std::unique_ptr<zip_source_t, SourceDeleter> mem(zip_source_buffer_create(nullptr, 0, 0, &zerr));
-    if (!mem) {
-        std::string msg = zip_error_strerror(&zerr);
-        zip_error_fini(&zerr);
-        return util::error(msg);
-    }
-    std::unique_ptr<zip_t, ZipDeleter> za(zip_open_from_source(mem.get(), ZIP_TRUNCATE, &zerr));
+    int code = 0;
+    std::unique_ptr<zip_t, ZipDeleter> za(zip_open(target.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
     if (!za) {
+        zip_error_t zerr;
+        zip_error_init_with_code(&zerr, code);
         std::string msg = zip_error_strerror(&zerr);
         zip_error_fini(&zerr);
         return util::error(msg);
     }
-    // The archive now owns one reference; ours keeps the written bytes readable after the close.
-    zip_source_keep(mem.get());
-
-    for (auto const& e : entries) {
-        zip_source_t* src = zip_source_buffer(za.get(), e.bytes.data(), e.bytes.size(), 0);
+    for (auto const& name : names) {
+        zip_source_t* src = zip_source_file(za.get(), (folder / name).c_str(), 0, -1);
         if (!src)
             return util::error(zip_strerror(za.get()));
-        zip_int64_t idx = zip_file_add(za.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        zip_int64_t idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (idx < 0) {
             zip_source_free(src);
             return util::error(zip_strerror(za.get()));
@@ -147,29 +236,11 @@ Result<std::uint64_t> write_archive(std::vector<Entry> const& entries, fs::path 
         return util::error(zip_strerror(za.get()));
     (void)za.release();
 
-    if (zip_source_open(mem.get()) != 0)
-        return util::error(errno_text(EIO));
-    std::uint64_t total = 0;
-    auto copy = [&](int fd) {
-        std::string buf(1 << 16, '\0');
-        while (true) {
-            zip_int64_t n = zip_source_read(mem.get(), buf.data(), buf.size());
-            if (n < 0) {
-                errno = EIO;
-                return false;
-            }
-            if (n == 0)
-                return true;
-            if (!util::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))))
-                return false;
-            total += static_cast<std::uint64_t>(n);
-        }
-    };
-    auto fault = util::replace_whole(target, {}, util::k_private_file_mode, copy);
-    zip_source_close(mem.get());
-    if (fault)
-        return util::error(errno_text(fault->error));
-    return Result<std::uint64_t>(boost::system::in_place_value, total);
+    Fd fd { ::open(target.c_str(), O_RDONLY | O_CLOEXEC) };
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || ::fchmod(fd.fd, util::k_private_file_mode) != 0 || !util::fsync_retrying(fd.fd))
+        return util::error(errno_text(errno));
+    return Result<std::uint64_t>(boost::system::in_place_value, static_cast<std::uint64_t>(st.st_size));
 }
 
 }
@@ -197,23 +268,65 @@ std::vector<std::string> secrets(state::AppState const& state)
     return out;
 }
 
-std::string redact(std::string text, std::vector<std::string> const& secrets)
+Redactor::Redactor(std::vector<std::string> const& secrets)
+    : m_secrets(secrets)
 {
-    for (auto const& s : secrets) {
-        if (s.empty() || text.find(s) == std::string::npos)
-            continue;
-        std::string out;
-        out.reserve(text.size());
-        std::size_t from = 0;
-        for (auto at = text.find(s); at != std::string::npos; at = text.find(s, from)) {
-            out.append(text, from, at - from);
-            out += k_redacted;
-            from = at + s.size();
-        }
-        out.append(text, from);
-        text = std::move(out);
+    for (auto const& s : secrets)
+        m_longest = std::max(m_longest, s.size());
+}
+
+void Redactor::feed(std::string_view piece, std::string& out)
+{
+    m_pending.append(piece);
+    drain(false, out);
+}
+
+void Redactor::finish(std::string& out) { drain(true, out); }
+
+void Redactor::drain(bool last, std::string& out)
+{
+    constexpr auto none = std::string_view::npos;
+    std::string_view const text = m_pending;
+    // A secret may start at `open` or later and still be cut short by the end of what has come: those
+    // bytes wait for the next piece.
+    std::size_t const open = last || m_longest == 0 ? text.size() : (text.size() >= m_longest ? text.size() - m_longest + 1 : 0);
+    std::vector<std::size_t> next(m_secrets.size(), none);
+    for (std::size_t i = 0; i < m_secrets.size(); ++i) {
+        if (!m_secrets[i].empty())
+            next[i] = text.find(m_secrets[i]);
     }
-    return text;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t best = none;
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (next[i] == none)
+                continue;
+            if (best == none || next[i] < next[best] || (next[i] == next[best] && m_secrets[i].size() > m_secrets[best].size()))
+                best = i;
+        }
+        if (best == none || next[best] >= open)
+            break;
+        out.append(text.substr(from, next[best] - from));
+        out += k_redacted;
+        from = next[best] + m_secrets[best].size();
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (next[i] != none && next[i] < from)
+                next[i] = text.find(m_secrets[i], from);
+        }
+    }
+    std::size_t const done = std::max(from, open);
+    out.append(text.substr(from, done - from));
+    m_pending.erase(0, done);
+}
+
+std::string redact(std::string_view text, std::vector<std::string> const& secrets)
+{
+    std::string out;
+    out.reserve(text.size());
+    Redactor redactor(secrets);
+    redactor.feed(text, out);
+    redactor.finish(out);
+    return out;
 }
 
 std::string folder_name(std::int64_t unix_seconds)
@@ -250,7 +363,12 @@ json feedback_record(json const& report)
     };
 }
 
-Result<ordered_json> export_report(state::AppState& state, json const& report)
+bool wants_screenshot(json const& report)
+{
+    return report.is_object() && report.contains("screenshot") && report["screenshot"].is_boolean() && report["screenshot"].get<bool>();
+}
+
+Result<ordered_json> export_report(state::AppState& state, json const& report, std::optional<Screenshot> const& shot)
 {
     if (state.journal)
         state.journal->event("feedback", feedback_record(report), true);
@@ -260,8 +378,7 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
 
     fs::path const data_dir = state.config.data_dir;
     fs::path const reports = data_dir / "reports";
-    std::string const folder = folder_name(unix_now());
-    fs::path const dir = reports / folder;
+    std::string const stamp = folder_name(unix_now());
     std::error_code ec;
     fs::create_directories(reports, ec);
     if (ec)
@@ -270,7 +387,7 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
     fs::permissions(reports, fs::perms::owner_all, fs::perm_options::replace, ec);
     // The folder is built under a hidden name of its own (mode 0700) and takes its name only once the
     // archive is written: a failed export leaves nothing half-written behind.
-    std::string building_name = (reports / ("." + folder + "-XXXXXX")).string();
+    std::string building_name = (reports / ("." + stamp + "-XXXXXX")).string();
     if (::mkdtemp(building_name.data()) == nullptr)
         return util::error("reports dir: " + errno_text(errno));
     fs::path const building = building_name;
@@ -286,18 +403,26 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
     } cleanup { building };
 
     auto const hidden = secrets(state);
-    std::vector<Entry> entries;
-    auto add = [&](std::string name, std::string bytes) {
-        Entry e { std::move(name), redact(std::move(bytes), hidden) };
-        // A file the folder cannot hold is still in the archive.
-        (void)write_private(building / e.name, e.bytes);
-        entries.push_back(std::move(e));
+    std::vector<std::string> files;
+    auto unwritable = [&](std::string const& name) { return util::error("write zip: cannot write " + name + ": " + errno_text(errno)); };
+    auto add = [&](std::string name, std::string_view bytes) -> Result<> {
+        if (!write_entry(building / name, bytes, hidden))
+            return unwritable(name);
+        files.push_back(std::move(name));
+        return {};
     };
 
     for (auto name : k_data_files) {
-        auto bytes = util::read_file(data_dir / name);
-        if (bytes)
-            add(std::string(name), std::move(*bytes));
+        std::string entry(name);
+        switch (copy_redacted(data_dir / name, building / entry, hidden)) {
+        case Copy::Done:
+            files.push_back(std::move(entry));
+            break;
+        case Copy::Unreadable:
+            break;
+        case Copy::Unwritable:
+            return unwritable(entry);
+        }
     }
     ordered_json record {
         { "exportedAt", util::now_ms() },
@@ -305,41 +430,79 @@ Result<ordered_json> export_report(state::AppState& state, json const& report)
         { "report", report },
         { "status", recorder->status() },
     };
-    add("report.json", util::dump_pretty(record));
-    if (report.is_object() && report.contains("screenshot") && report["screenshot"].is_boolean() && report["screenshot"].get<bool>())
-        add("screen-error.txt", k_screen_error);
-    add("README.txt", k_readme);
+    if (auto r = add("report.json", util::dump_pretty(record)); !r)
+        return r.error();
+    std::optional<std::string> screen_error;
+    if (wants_screenshot(report)) {
+        if (!shot)
+            screen_error = "no screenshot was taken for this report";
+        else if (!*shot)
+            screen_error = shot->error().message;
+        else {
+            fs::path const path = building / k_screen_file;
+            int fd = create_private(path);
+            if (fd < 0)
+                return unwritable(k_screen_file);
+            bool write_failed = false;
+            auto converted = platform::png_to_bmp(**shot, [&](std::string_view bytes) {
+                write_failed = !util::write_all(fd, bytes);
+                return !write_failed;
+            });
+            if (write_failed) {
+                (void)close_or_remove(fd, path, false);
+                return unwritable(k_screen_file);
+            }
+            if (!close_or_remove(fd, path, bool(converted))) {
+                if (converted)
+                    return unwritable(k_screen_file);
+                screen_error = "the picture could not be saved as " + std::string(k_screen_file) + ": " + converted.error().message;
+            } else
+                files.emplace_back(k_screen_file);
+        }
+        if (screen_error) {
+            if (auto r = add(k_screen_error_file, k_screen_error_prefix + *screen_error + "\n"); !r)
+                return r.error();
+        }
+    }
+    if (auto r = add("README.txt", k_readme); !r)
+        return r.error();
 
-    fs::path archive = dir;
-    archive += ".zip";
-    auto bytes = write_archive(entries, archive, dos_time(unix_now()));
+    // Named so that no entry of the report can collide with it.
+    constexpr char k_built_archive[] = ".archive.zip";
+    auto bytes = write_archive(building, files, building / k_built_archive, dos_time(unix_now()));
     if (!bytes)
         return util::error("write zip: " + bytes.error().message);
-    if (!put_in_place(building, dir)) {
-        int e = errno;
-        fs::remove(archive, ec);
-        return util::error("reports dir: " + errno_text(e));
-    }
+    auto dir = take_name(reports, stamp, building, k_built_archive);
+    if (!dir)
+        return util::error("reports dir: " + dir.error().message);
     cleanup.kept = true;
+    fs::path archive = *dir;
+    archive += ".zip";
 
-    ordered_json files = ordered_json::array();
-    for (auto const& e : entries)
-        files.push_back(e.name);
+    ordered_json names = ordered_json::array();
+    for (auto const& name : files)
+        names.push_back(name);
     ordered_json result {
         { "bytes", *bytes },
-        { "dir", util::path_text(dir) },
-        { "files", std::move(files) },
+        { "dir", util::path_text(*dir) },
+        { "files", std::move(names) },
         { "path", util::path_text(archive) },
     };
+    if (screen_error)
+        result["screenshotError"] = *screen_error;
     if (state.journal)
         state.journal->event("feedback_export", json { { "bytes", *bytes }, { "path", result["path"] } });
     return Result<ordered_json>(boost::system::in_place_value, std::move(result));
 }
 
-runtime::Task<Result<ordered_json>> export_task(state::SharedState state, json report)
+runtime::Task<Result<ordered_json>> export_task(shell::Shell& app, state::SharedState state, json report)
 {
+    std::optional<Screenshot> shot;
+    // Taken through the capture helper with our own windows covered, as the screen readings take theirs.
+    if (wants_screenshot(report))
+        shot = co_await audio::screenshot(state, llm::own_regions(app));
     // The job is a named local: g++ 12 destroys a capturing lambda temporary inside co_await twice.
-    auto job = [state, report = std::move(report)] { return export_report(*state, report); };
+    auto job = [state, report = std::move(report), shot = std::move(shot)] { return export_report(*state, report, shot); };
     try {
         Result<ordered_json> r = co_await runtime::spawn_blocking(std::move(job));
         co_return r;

@@ -413,7 +413,15 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
 
 namespace {
 
-runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, std::string mode, std::vector<std::string> covered);
+runtime::Task<util::Result<std::string>> run_helper(state::SharedState state, std::string mode, std::vector<std::string> covered);
+
+// What a one-shot run printed, when it counts; why-nots are for callers that show them.
+std::optional<std::string> output_only(util::Result<std::string> r)
+{
+    if (!r)
+        return std::nullopt;
+    return std::move(*r);
+}
 
 // One permission check at a time: a helper that hangs would otherwise add one more process with every
 // request until each reached its limit.
@@ -424,7 +432,7 @@ runtime::Task<std::optional<std::string>> permission_check(state::SharedState st
             auto answer = std::make_shared<std::optional<std::string>>();
             // A task of its own, so that a caller that gives up leaves the others their answer.
             auto body = [](state::SharedState state, std::string mode, std::shared_ptr<std::optional<std::string>> answer) -> runtime::Task<void> {
-                *answer = co_await run_helper(std::move(state), std::move(mode), {});
+                *answer = output_only(co_await run_helper(std::move(state), std::move(mode), {}));
             };
             c = state::PermissionCheck { runtime::spawn(body(state, mode, answer)), answer };
             state->tasks.add(c.task);
@@ -443,16 +451,41 @@ runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, 
 {
     if (mode == "perm" || mode == "permcheck")
         co_return co_await permission_check(std::move(state), std::move(mode));
-    co_return co_await run_helper(std::move(state), std::move(mode), std::move(covered));
+    co_return output_only(co_await run_helper(std::move(state), std::move(mode), std::move(covered)));
+}
+
+runtime::Task<util::Result<std::string>> screenshot(state::SharedState state, std::vector<std::string> covered)
+{
+    co_return co_await run_helper(std::move(state), "shot", std::move(covered));
 }
 
 namespace {
 
-runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, std::string mode, std::vector<std::string> covered)
+// The last line the helper wrote on its standard error, without the helper's "[helper] " mark: its own
+// word on why it failed.
+std::string last_word(std::string_view err)
+{
+    // Long enough for a path and the system's text, short enough for one line of a report.
+    constexpr std::size_t k_chars = 300;
+    std::string line;
+    while (!err.empty()) {
+        auto nl = err.find('\n');
+        std::string t = util::trim(err.substr(0, nl));
+        if (!t.empty())
+            line = std::move(t);
+        err.remove_prefix(nl == std::string_view::npos ? err.size() : nl + 1);
+    }
+    constexpr std::string_view k_mark = "[helper] ";
+    if (line.starts_with(k_mark))
+        line.erase(0, k_mark.size());
+    return util::first_chars(line, k_chars);
+}
+
+runtime::Task<util::Result<std::string>> run_helper(state::SharedState state, std::string mode, std::vector<std::string> covered)
 {
     auto helper = resolve_audio_helper(*state);
     if (!helper)
-        co_return std::nullopt;
+        co_return util::error("the capture helper lumenfold-audio was not found beside the program (or at LUMENFOLD_AUDIO_HELPER)");
     auto const t = state->timings.audio;
 
     std::vector<std::string> args { mode };
@@ -462,7 +495,7 @@ runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, s
         // once the run is over.
         auto dir = util::private_temp_dir(k_shot_folder_prefix);
         if (!dir)
-            co_return std::nullopt;
+            co_return util::error("no private folder for the picture: " + dir.error().message);
         folder = *dir;
         args.push_back((*folder / "shot.png").string());
         for (auto& region : covered)
@@ -481,17 +514,21 @@ runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, s
 
     auto spawned = ChildProcess::spawn(*helper, args, ChildProcess::Stdin::Inherit);
     if (!spawned)
-        co_return std::nullopt;
+        co_return util::error("the capture helper " + util::path_text(*helper) + " could not be started: " + spawned.error().message);
     auto executor = co_await asio::this_coro::executor;
     auto out = std::make_shared<asio::posix::stream_descriptor>(executor, spawned->stdout_fd);
     auto err = std::make_shared<asio::posix::stream_descriptor>(executor, spawned->stderr_fd);
     auto child = spawned->child;
 
+    struct Ended {
+        std::string out;
+        std::string err;
+        std::optional<ExitStatus> status;
+    };
     auto run = [](std::shared_ptr<asio::posix::stream_descriptor> out, std::shared_ptr<asio::posix::stream_descriptor> err,
-                   std::shared_ptr<ChildProcess> child) -> runtime::Task<std::pair<std::string, std::optional<ExitStatus>>> {
-        auto [text, ignored, status] = co_await (read_all(out) && read_all(err) && child->wait_for(std::chrono::hours(24)));
-        (void)ignored;
-        co_return std::pair { std::move(text), status };
+                   std::shared_ptr<ChildProcess> child) -> runtime::Task<Ended> {
+        auto [text, said, status] = co_await (read_all(out) && read_all(err) && child->wait_for(std::chrono::hours(24)));
+        co_return Ended { std::move(text), std::move(said), status };
     };
     auto const limit = mode == "permcheck" ? t.check : t.one_shot;
     auto outcome = co_await (run(out, err, child) || runtime::clock_or_real(t.clock).sleep(limit));
@@ -505,21 +542,31 @@ runtime::Task<std::optional<std::string>> run_helper(state::SharedState state, s
         util::say("[audio] the helper gave no answer in mode " + mode + " within " + std::to_string(ms) + " ms and was stopped\n");
         if (state->health)
             state->health->log().write("warn", "helper_timeout", json { { "limitMs", ms }, { "mode", mode } });
-        co_return std::nullopt;
+        co_return util::error("the capture helper gave no answer within " + std::to_string(ms / 1000) + " s and was stopped");
     }
-    auto const& [text, status] = std::get<0>(outcome);
-    if (!status || !status->success() || !util::is_utf8(text))
-        co_return std::nullopt;
-    std::string trimmed = util::trim(text);
+    auto const& ended = std::get<0>(outcome);
+    if (!ended.status)
+        co_return util::error("the capture helper's end could not be awaited");
+    if (!ended.status->success()) {
+        std::string why = last_word(ended.err);
+        if (!why.empty())
+            co_return util::error(why);
+        if (ended.status->exited)
+            co_return util::error("the capture helper ended with status " + std::to_string(ended.status->code));
+        co_return util::error("the capture helper was ended by signal " + std::to_string(ended.status->code));
+    }
+    if (!util::is_utf8(ended.out))
+        co_return util::error("the capture helper printed something other than text");
+    std::string trimmed = util::trim(ended.out);
     if (folder) {
         // A screenshot run that left no new picture in our fresh folder has failed, whatever it printed:
         // the text can only be an older image or none.
         std::error_code ec;
         auto const size = fs::file_size(*folder / "shot.png", ec);
         if (ec || size == 0 || trimmed.empty())
-            co_return std::nullopt;
+            co_return util::error("the capture helper reported a picture but wrote none");
     }
-    co_return trimmed;
+    co_return util::Result<std::string>(boost::system::in_place_value, std::move(trimmed));
 }
 
 }

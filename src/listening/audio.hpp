@@ -87,6 +87,9 @@ runtime::Task<void> relay_stderr(int fd);
 // runs starts no helper: it gets the answer of the one that runs. A helper that passes its limit is
 // ended with its whole process group.
 runtime::Task<std::optional<std::string>> helper_mode(state::SharedState state, std::string mode, std::vector<std::string> covered = {});
+// One screenshot through the helper's "shot" mode (the same run as helper_mode's), as base64 PNG text,
+// or why there is none: the helper's own last line on standard error when it said why.
+runtime::Task<util::Result<std::string>> screenshot(state::SharedState state, std::vector<std::string> covered);
 // The prefix of that folder's name (util::private_temp_dir).
 inline constexpr char k_shot_folder_prefix[] = "lf-helper-shot";
 

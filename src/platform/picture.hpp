@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,9 @@ using util::Result;
 Result<std::optional<std::string>> shrink_png(std::string const& base64_png, int max_side);
 // The longer side in pixels of a base64 PNG text, read from its header alone; nothing when it is not one.
 std::optional<int> png_longer_side(std::string_view base64_png);
+// The picture of a base64 PNG text as a BMP file (24 bits a pixel), handed to `write` in pieces; `write`
+// returns false with errno set to stop. An error saying why when the text is not a base64 PNG or the
+// picture cannot be written.
+Result<> png_to_bmp(std::string const& base64_png, std::function<bool(std::string_view)> const& write);
 
 }

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -159,6 +160,44 @@ std::optional<int> png_longer_side(std::string_view base64_png)
     if (longer == 0 || longer > std::uint32_t(std::numeric_limits<int>::max()))
         return std::nullopt;
     return int(longer);
+}
+
+Result<> png_to_bmp(std::string const& base64_png, std::function<bool(std::string_view)> const& write)
+{
+    gsize size = 0;
+    Bytes png(g_base64_decode(base64_png.c_str(), &size));
+    if (!png || size == 0)
+        return util::error("the screenshot is not base64 text");
+    PngImage in;
+    if (!png_image_begin_read_from_memory(&in.image, png.get(), size))
+        return util::error(in.image.message[0] ? in.image.message : "the screenshot is not a PNG image");
+    in.image.format = PNG_FORMAT_RGB;
+    std::vector<guchar> pixels(PNG_IMAGE_SIZE(in.image));
+    if (!png_image_finish_read(&in.image, nullptr, pixels.data(), 0, nullptr))
+        return util::error(in.image.message[0] ? in.image.message : "the screenshot's pixels could not be read");
+    png.reset();
+    int const width = int(in.image.width);
+    int const height = int(in.image.height);
+    Pixbuf picture(gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr));
+    if (!picture)
+        return util::error("the screenshot's pixels could not be held");
+
+    auto piece = [](gchar const* bytes, gsize count, GError** error, gpointer data) -> gboolean {
+        auto const& sink = *static_cast<std::function<bool(std::string_view)> const*>(data);
+        if (sink(std::string_view(bytes, count)))
+            return TRUE;
+        int const e = errno;
+        g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(e), g_strerror(e));
+        return FALSE;
+    };
+    GError* failure = nullptr;
+    auto* sink = const_cast<std::function<bool(std::string_view)>*>(&write);
+    if (!gdk_pixbuf_save_to_callback(picture.get(), piece, sink, "bmp", &failure, nullptr)) {
+        std::string why = failure && failure->message ? failure->message : "the picture could not be written as BMP";
+        g_clear_error(&failure);
+        return util::error(why);
+    }
+    return {};
 }
 
 }

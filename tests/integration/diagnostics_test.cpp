@@ -3,6 +3,7 @@
 
 #include "core_app_fixture.hpp"
 
+#include "answer/screen.hpp"
 #include "diagnostics/diag_report.hpp"
 #include "diagnostics/diag_window.hpp"
 #include "diagnostics/permissions.hpp"
@@ -16,7 +17,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <map>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -335,7 +338,7 @@ TEST_F(Diagnostics, ExportPacksEveryFileIntoAStoredZip)
     EXPECT_EQ((*r)["bytes"], static_cast<std::uint64_t>(st.st_size));
 
     // The session journal is there (the export journals "feedback" first), then the files present.
-    std::vector<std::string> names { "lumenfold.log", "session.jsonl", "panics.jsonl", "tokens.jsonl", "settings.json", "report.json", "screen-error.txt", "README.txt" };
+    std::vector<std::string> names { "lumenfold.log", "session.jsonl", "panics.jsonl", "tokens.jsonl", "settings.json", "report.json", "screen.bmp", "README.txt" };
     if (!fs::exists(dir / "lumenfold.log"))
         names.erase(names.begin());
     EXPECT_EQ((*r)["files"], json(names));
@@ -355,7 +358,7 @@ TEST_F(Diagnostics, ExportPacksEveryFileIntoAStoredZip)
     EXPECT_EQ(by_name["panics.jsonl"].crc, 0u);
     EXPECT_EQ(by_name["README.txt"].bytes, diag_report::k_readme);
     EXPECT_EQ(by_name["README.txt"].bytes.size(), 698u);
-    EXPECT_EQ(by_name["screen-error.txt"].bytes, "screen capture is Windows-only in this build\n");
+    EXPECT_EQ(by_name["screen.bmp"].bytes.substr(0, 2), "BM");
 
     auto rep = json::parse(by_name["report.json"].bytes);
     EXPECT_EQ(rep["report"], report);
@@ -374,33 +377,142 @@ TEST_F(Diagnostics, ExportPacksEveryFileIntoAStoredZip)
     EXPECT_EQ(exported[0]["path"], (*r)["path"]);
 }
 
-TEST_F(Diagnostics, TwoExportsAtOnceBothSucceedAndLeaveAWholeArchive)
+// Width, height and bits per pixel of a BMP file; nothing when it is not one.
+std::optional<std::array<int, 3>> bmp_shape(std::string const& bytes)
 {
-    // Large enough that the two exports' reads and writes overlap.
+    auto le = [&](std::size_t at, std::size_t n) {
+        std::int64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            v |= std::int64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        return v;
+    };
+    if (bytes.size() < 54 || bytes.substr(0, 2) != "BM" || le(2, 4) != std::int64_t(bytes.size()))
+        return std::nullopt;
+    return std::array<int, 3> { int(le(18, 4)), int(le(22, 4)), int(le(28, 2)) };
+}
+
+TEST_F(Diagnostics, TheScreenshotAskedForIsInTheReportOrItSaysWhyNot)
+{
+    write_text(dir / "not-a-picture.txt", "plain text, not a PNG");
+    struct Case {
+        char const* name;
+        json screenshot;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool picture;
+        std::optional<std::string> error; // the whole reason, or its start when it ends in "…"
+    };
+    fs::path const missing = dir / "nothing.png";
+    // The window the report is sent from is on the screen.
+    ASSERT_TRUE(call("diag_open"));
+    for (auto const& c : std::vector<Case> {
+             { "ticked", true, {}, true, std::nullopt },
+             { "the helper fails", true, { { "FAKE_AUDIO_FAIL_MODES", "shot" } }, false, "shot failed (FAKE_AUDIO_FAIL_MODES)" },
+             { "the helper says why", true, { { "FAKE_AUDIO_SHOT", missing.string() } }, false,
+                 "screenshot failed: cannot read " + missing.string() + ": No such file or directory" },
+             { "what it printed is no picture", true, { { "FAKE_AUDIO_SHOT", (dir / "not-a-picture.txt").string() } }, false,
+                 "the picture could not be saved as screen.bmp: …" },
+             { "no helper", true, { { "LUMENFOLD_AUDIO_HELPER", (dir / "no-helper").string() } }, false,
+                 "the capture helper lumenfold-audio was not found beside the program (or at LUMENFOLD_AUDIO_HELPER)" },
+             { "unticked", false, {}, false, std::nullopt },
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "reports");
+        fs::remove(dir / "helper.log");
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        env.push_back(std::make_unique<ScopedEnv>("FAKE_AUDIO_LOG", (dir / "helper.log").string()));
+        for (auto const& [name, value] : c.env)
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
+
+        auto r = call("diag_export", { { "report", { { "note", "n" }, { "screenshot", c.screenshot } } } });
+        ASSERT_TRUE(r) << r.error().message;
+        auto files = (*r)["files"].get<std::vector<std::string>>();
+        auto has = [&](char const* file) { return std::count(files.begin(), files.end(), file) == 1; };
+        std::map<std::string, std::string> entries;
+        for (auto const& e : read_zip((*r)["path"].get<std::string>()))
+            entries[e.name] = e.bytes;
+
+        EXPECT_EQ(has("screen.bmp"), c.picture);
+        if (c.picture) {
+            // The fake helper's picture is 4 by 4 pixels.
+            EXPECT_EQ(bmp_shape(entries["screen.bmp"]), (std::array<int, 3> { 4, 4, 24 }));
+            // Taken through the helper with our own windows covered, as the screen readings take theirs.
+            auto runs = test_support::read_lines(dir / "helper.log");
+            ASSERT_EQ(runs.size(), 1u);
+            auto args = json::parse(runs[0])["args"].get<std::vector<std::string>>();
+            ASSERT_GE(args.size(), 2u);
+            EXPECT_EQ(args[0], "shot");
+            auto covered = llm::own_regions(app);
+            EXPECT_FALSE(covered.empty());
+            EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()), covered);
+        }
+        EXPECT_EQ(has("screen-error.txt"), c.error.has_value());
+        EXPECT_EQ(r->contains("screenshotError"), c.error.has_value());
+        if (c.error) {
+            std::string why = (*r)["screenshotError"].get<std::string>();
+            std::string_view const ellipsis = "…";
+            if (c.error->ends_with(ellipsis)) {
+                std::string start = c.error->substr(0, c.error->size() - ellipsis.size());
+                EXPECT_TRUE(why.starts_with(start) && why.size() > start.size()) << why;
+            } else {
+                EXPECT_EQ(why, *c.error);
+            }
+            EXPECT_EQ(entries["screen-error.txt"], "The screenshot could not be taken: " + why + "\n");
+        }
+        if (!c.screenshot.get<bool>()) {
+            EXPECT_FALSE(fs::exists(dir / "helper.log"));
+        }
+    }
+}
+
+TEST_F(Diagnostics, ExportsAtOnceEachKeepAnArchiveOfTheirOwn)
+{
+    // Large enough that the two exports' reads and writes overlap; started together, each pair shares
+    // its second.
     write_text(dir / "settings.json", std::string(4 << 20, 's'));
     write_text(dir / "tokens.jsonl", std::string(2 << 20, 't'));
+    std::regex const name(R"(lumenfold-\d{8}-\d{6}(-\d+)?)");
+    std::map<std::string, std::string> note_of_archive;
     for (int pair = 0; pair < 6; ++pair) {
         SCOPED_TRACE(pair);
         std::optional<util::Result<util::ordered_json>> results[2];
-        std::thread first([&] { results[0] = diag_report::export_report(*state, json { { "note", "a" } }); });
-        std::thread second([&] { results[1] = diag_report::export_report(*state, json { { "note", "b" } }); });
+        std::string const notes[2] = { "first of " + std::to_string(pair), "second of " + std::to_string(pair) };
+        std::thread first([&] { results[0] = diag_report::export_report(*state, json { { "note", notes[0] } }); });
+        std::thread second([&] { results[1] = diag_report::export_report(*state, json { { "note", notes[1] } }); });
         first.join();
         second.join();
-        for (auto const& r : results) {
-            ASSERT_TRUE(*r) << r->error().message;
-            auto entries = read_zip((**r)["path"].get<std::string>());
-            ASSERT_EQ(entries.size(), (**r)["files"].size());
-            for (auto const& e : entries) {
-                if (e.name == "settings.json") {
-                    EXPECT_EQ(e.bytes.size(), std::size_t(4) << 20);
-                }
-            }
+        for (int i = 0; i < 2; ++i) {
+            auto const& r = *results[i];
+            ASSERT_TRUE(r) << r.error().message;
+            fs::path archive = r->at("path").get<std::string>();
+            fs::path folder = r->at("dir").get<std::string>();
+            EXPECT_TRUE(std::regex_match(folder.filename().string(), name)) << folder;
+            EXPECT_EQ(archive.string(), folder.string() + ".zip");
+            EXPECT_TRUE(note_of_archive.emplace(archive.string(), notes[i]).second) << "two exports were told " << archive;
         }
-        std::size_t leftovers = 0;
-        for (auto const& e : fs::directory_iterator(dir / "reports"))
-            leftovers += e.path().extension() == ".tmp";
-        EXPECT_EQ(leftovers, 0u);
     }
+    // Every archive is still there, whole, with the report it was written for, and so is its folder.
+    for (auto const& [archive, note] : note_of_archive) {
+        SCOPED_TRACE(archive);
+        auto entries = read_zip(archive);
+        std::map<std::string, std::string> bytes;
+        for (auto const& e : entries)
+            bytes[e.name] = e.bytes;
+        ASSERT_EQ(bytes.count("report.json"), 1u);
+        EXPECT_EQ(json::parse(bytes["report.json"])["report"]["note"], note);
+        EXPECT_EQ(bytes["settings.json"].size(), std::size_t(4) << 20);
+        fs::path folder = archive.substr(0, archive.size() - 4);
+        EXPECT_EQ(util::read_file(folder / "report.json").value(), bytes["report.json"]);
+    }
+    std::size_t zips = 0, folders = 0, hidden = 0;
+    for (auto const& e : fs::directory_iterator(dir / "reports")) {
+        auto file = e.path().filename().string();
+        hidden += file.front() == '.' || e.path().extension() == ".tmp";
+        zips += e.path().extension() == ".zip";
+        folders += e.is_directory() && file.front() != '.';
+    }
+    EXPECT_EQ(zips, 12u);
+    EXPECT_EQ(folders, 12u);
+    EXPECT_EQ(hidden, 0u);
 }
 
 TEST_F(Diagnostics, ExportOfOddReports)
@@ -497,6 +609,8 @@ TEST_F(Diagnostics, SecretsNeverEnterTheArchive)
     std::string leak = "relay-token-0123 scoring-key-4567 env-key-89ab";
     write_text(dir / "settings.json", util::dump(json { { "note", leak } }));
     write_text(dir / "tokens.jsonl", util::dump(json { { "quoted", "quote\"token" } }) + "\n");
+    // A file copied in pieces, with a secret across the end of the first piece and another after it.
+    write_text(dir / "panics.jsonl", std::string(diag_report::k_copy_chunk - 5, 'p') + leak + std::string(diag_report::k_copy_chunk, 'q') + leak);
     state->journal->event("transcript_final", json { { "text", leak } });
     json report { { "note", "my token is relay-token-0123" }, { "screenshot", false } };
 
@@ -541,7 +655,33 @@ TEST(DiagReportUnit, StampsAndDosTimes)
 TEST(DiagReportUnit, RedactCutsEveryOccurrenceLongestFirst)
 {
     EXPECT_EQ(diag_report::redact("a secret-long b secret c", { "secret-long", "secret" }), "a [redacted] b [redacted] c");
+    EXPECT_EQ(diag_report::redact("a secret-long b secret c", { "secret", "secret-long" }), "a [redacted] b [redacted] c");
     EXPECT_EQ(diag_report::redact("nothing here", { "secret" }), "nothing here");
+    EXPECT_EQ(diag_report::redact("nothing here", {}), "nothing here");
+}
+
+TEST(DiagReportUnit, ASecretSplitBetweenPiecesIsCutAsInTheWholeText)
+{
+    std::vector<std::string> const secrets { "secret-long", "secret", "abcd" };
+    std::string const text = "secret-long,xsecretx abcabcd secret-lon secret-long!secretsecret";
+    std::string const whole = diag_report::redact(text, secrets);
+    ASSERT_EQ(whole, "[redacted],x[redacted]x abc[redacted] [redacted]-lon [redacted]![redacted][redacted]");
+    // Every way of cutting the text in two, and byte by byte.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        diag_report::Redactor redactor(secrets);
+        std::string out;
+        redactor.feed(std::string_view(text).substr(0, cut), out);
+        redactor.feed(std::string_view(text).substr(cut), out);
+        redactor.finish(out);
+        EXPECT_EQ(out, whole);
+    }
+    diag_report::Redactor bytewise(secrets);
+    std::string out;
+    for (char ch : text)
+        bytewise.feed(std::string_view(&ch, 1), out);
+    bytewise.finish(out);
+    EXPECT_EQ(out, whole);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -89,6 +89,8 @@ export interface CaretRecord {
 export interface SavedReportRecord {
   path: string;
   bytes: number;
+  /** Present when the report asked for a screenshot and holds why there is none instead. */
+  screenshotError?: string;
 }
 
 export interface LegendsRecord {

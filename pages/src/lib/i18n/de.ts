@@ -46,6 +46,7 @@ export const de: Texts = {
   "diag.saveFile": "Datei speichern",
   "diag.uploadFailed": "Senden fehlgeschlagen ({error}). Stattdessen lokal gespeichert.",
   "diag.saved": "Gespeichert: {path}",
+  "diag.savedNoScreenshot": "Ohne Bildschirmfoto gespeichert ({error}): {path}",
   "diag.openFolder": "Ordner öffnen",
   "diag.needNote": "Fügen Sie eine Notiz hinzu oder wählen Sie einen Bereich.",
   "diag.offSend": "Solange die Diagnose aus ist, können keine Berichte gesendet werden. Zum Einschalten starten Sie Lumenfold mit LUMENFOLD_DIAG=1 neu oder legen Sie eine leere Datei diag.on in seinem Datenordner an und starten Sie es neu. Datei speichern funktioniert in jedem Fall.",

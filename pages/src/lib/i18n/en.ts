@@ -45,6 +45,7 @@ export const en = {
   "diag.saveFile": "Save file",
   "diag.uploadFailed": "Upload failed ({error}). Saved locally instead.",
   "diag.saved": "Saved: {path}",
+  "diag.savedNoScreenshot": "Saved without the screenshot ({error}): {path}",
   "diag.openFolder": "Open folder",
   "diag.needNote": "Add a note or pick an area.",
   "diag.offSend": "Reports cannot be sent while diagnostics are off. To switch them on, start Lumenfold again with LUMENFOLD_DIAG=1, or create an empty file named diag.on in its data folder and restart it. Save file works either way.",

@@ -46,6 +46,7 @@ export const es: Texts = {
   "diag.saveFile": "Guardar archivo",
   "diag.uploadFailed": "Error al enviar ({error}). Guardado localmente en su lugar.",
   "diag.saved": "Guardado: {path}",
+  "diag.savedNoScreenshot": "Guardado sin la captura de pantalla ({error}): {path}",
   "diag.openFolder": "Abrir carpeta",
   "diag.needNote": "Añade una nota o elige un área.",
   "diag.offSend": "No se pueden enviar informes mientras el diagnóstico está desactivado. Para activarlo, vuelve a iniciar Lumenfold con LUMENFOLD_DIAG=1, o crea un archivo vacío llamado diag.on en su carpeta de datos y reinícialo. Guardar archivo funciona en cualquier caso.",

@@ -46,6 +46,7 @@ export const fr: Texts = {
   "diag.saveFile": "Enregistrer le fichier",
   "diag.uploadFailed": "Échec de l'envoi ({error}). Enregistré localement à la place.",
   "diag.saved": "Enregistré : {path}",
+  "diag.savedNoScreenshot": "Enregistré sans la capture d'écran ({error}) : {path}",
   "diag.openFolder": "Ouvrir le dossier",
   "diag.needNote": "Ajoutez une note ou choisissez un domaine.",
   "diag.offSend": "Impossible d'envoyer un rapport tant que les diagnostics sont désactivés. Pour les activer, relancez Lumenfold avec LUMENFOLD_DIAG=1, ou créez un fichier vide nommé diag.on dans son dossier de données puis relancez-le. L'enregistrement du fichier fonctionne dans tous les cas.",

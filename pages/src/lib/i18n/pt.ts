@@ -46,6 +46,7 @@ export const pt: Texts = {
   "diag.saveFile": "Salvar arquivo",
   "diag.uploadFailed": "Falha no envio ({error}). Salvo localmente no lugar.",
   "diag.saved": "Salvo: {path}",
+  "diag.savedNoScreenshot": "Salvo sem a captura de tela ({error}): {path}",
   "diag.openFolder": "Abrir pasta",
   "diag.needNote": "Adicione uma nota ou escolha uma área.",
   "diag.offSend": "Não é possível enviar relatórios enquanto o diagnóstico está desligado. Para ligá-lo, inicie o Lumenfold de novo com LUMENFOLD_DIAG=1, ou crie um arquivo vazio chamado diag.on na pasta de dados dele e reinicie-o. Salvar arquivo funciona de qualquer forma.",

@@ -46,6 +46,7 @@ export const tr: Texts = {
   "diag.saveFile": "Dosyaya kaydet",
   "diag.uploadFailed": "Gönderilemedi ({error}). Bunun yerine yerel olarak kaydedildi.",
   "diag.saved": "Kaydedildi: {path}",
+  "diag.savedNoScreenshot": "Ekran görüntüsü olmadan kaydedildi ({error}): {path}",
   "diag.openFolder": "Klasörü aç",
   "diag.needNote": "Bir not ekleyin veya bir alan seçin.",
   "diag.offSend": "Tanılama kapalıyken rapor gönderilemez. Açmak için Lumenfold'u LUMENFOLD_DIAG=1 ile yeniden başlatın ya da veri klasöründe diag.on adlı boş bir dosya oluşturup yeniden başlatın. Dosyaya kaydetme her durumda çalışır.",

@@ -219,6 +219,24 @@ describe("DiagPage", () => {
     expect(screen.getByRole("button", { name: "Save file" })).toBeEnabled();
   });
 
+  it("says the report was saved without its screenshot, and why", async () => {
+    await mount({
+      diag_export: () => ({
+        path: "/d/reports/lumenfold-1.zip",
+        bytes: 900,
+        dir: "/d/reports/lumenfold-1",
+        files: [],
+        screenshotError: "screenshot failed: cannot open the display :9",
+      }),
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Save file" }));
+    await flush();
+    expect(
+      screen.getByText("Saved without the screenshot (screenshot failed: cannot open the display :9): /d/reports/lumenfold-1.zip"),
+    ).toBeInTheDocument();
+    expect(screen.queryByText("Saved: /d/reports/lumenfold-1.zip")).not.toBeInTheDocument();
+  });
+
   it("disables both buttons while a send runs", async () => {
     let release: (v: unknown) => void = () => {};
     await mount({ diag_upload: () => new Promise((r) => (release = r)) });

@@ -197,7 +197,11 @@ function ReportForm({ status, onStatus, t }: FormProps) {
             {fill(t("diag.uploadFailed"), { error: uploadError })}
           </p>
         )}
-        <p className="diag-saved">{fill(t("diag.saved"), { path: saved.path })}</p>
+        <p className="diag-saved">
+          {saved.screenshotError === null
+            ? fill(t("diag.saved"), { path: saved.path })
+            : fill(t("diag.savedNoScreenshot"), { path: saved.path, error: saved.screenshotError })}
+        </p>
         {error !== null && (
           <p className="diag-error" role="alert">
             {error}

@@ -27,6 +27,8 @@ export interface ProbeResult {
 export interface SavedReport {
   path: string;
   bytes: number;
+  /** Why the screenshot the report asked for is not in it. */
+  screenshotError: string | null;
 }
 
 export const EMPTY_TAIL: DiagTail = { path: null, lines: [], bytes: 0 };
@@ -70,7 +72,7 @@ export function readProbe(v: unknown): ProbeResult {
 
 export function readSaved(v: unknown): SavedReport {
   const o = obj(v);
-  return { path: str(o.path), bytes: num(o.bytes) };
+  return { path: str(o.path), bytes: num(o.bytes), screenshotError: strOrNull(o.screenshotError) };
 }
 
 /** The id of an upload reply, or "ok" when it carries none. */
