@@ -366,9 +366,10 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
             ASSERT_TRUE(ignored);
             EXPECT_NE(*ignored & bit(SIGHUP), 0u) << "SIGHUP is taken over";
             app.signal(SIGHUP);
-            ASSERT_TRUE(e2e::eventually([&] { return e2e::records_of(journal, "transcript_final").size() >= 2 || app.wait(0ms); }, 90s))
+            auto running = [&] { return test_support::process_running(app.pid()); };
+            ASSERT_TRUE(e2e::eventually([&] { return e2e::records_of(journal, "transcript_final").size() >= 2 || !running(); }, 90s))
                 << app.err();
-            ASSERT_FALSE(app.wait(0ms).has_value()) << "a hang-up ended a run that ignores them\n" << app.err();
+            ASSERT_TRUE(running()) << "a hang-up ended a run that ignores them\n" << app.err();
             EXPECT_TRUE(e2e::records_of(journal, "shutdown").empty());
         }
         if (c.display_gone)
