@@ -38,10 +38,12 @@ using util::json;
 
 namespace {
 
-// A write to a closed pipe or socket must fail with an error rather than end the process; set before
-// main runs.
-[[maybe_unused]] bool const g_sigpipe_ignored = [] {
+// A write to a closed pipe or socket, or past the file size limit (a user's ulimit), must fail with an
+// error the writer handles rather than end the process with nothing saved; set before main runs.
+// Children get the default actions back (util::spawn_program).
+[[maybe_unused]] bool const g_write_signals_ignored = [] {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     return true;
 }();
 

@@ -98,7 +98,10 @@ void finish(shell::Shell& app, state::AppState& state, json const& report, std::
 void on_signal(shell::Shell& app, state::AppState& state)
 {
     // A running interview keeps its transcript and questions; the debrief would wait on the network.
-    sessions::save_on_exit(app, state);
+    // One that cannot be saved now (a full disk, a file size limit) is still in the journal.
+    if (auto saved = sessions::save_on_exit(app, state); !saved)
+        util::say("[lumenfold] the interview session could not be saved (" + saved.error().message
+            + "); the next start will save it from the session journal\n");
     finish(app, state, signal_report(app, state), "signal");
 }
 
@@ -111,6 +114,13 @@ struct SignalTask::Signals {
 };
 
 namespace {
+
+// Whoever started the process with hang-ups ignored (`nohup`) wants it to outlive its terminal.
+bool ignored(int sig)
+{
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 sigset_t stop_signal_set()
 {
@@ -147,7 +157,7 @@ void SignalTask::listen()
     auto signals = std::make_shared<Signals>(runtime::context());
     boost::system::error_code ec;
     for (int sig : k_stop_signals) {
-        if (!ec)
+        if (!ec && !(sig == SIGHUP && ignored(sig)))
             signals->set.add(sig, ec);
     }
     if (!ec)

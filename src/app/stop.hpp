@@ -30,8 +30,9 @@ using json = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds k_default_selfcheck_delay { 2500 };
 
-// The signals that end the run in order: SIGTERM, SIGINT and SIGHUP (the terminal or the desktop
-// session went away; the GTK shell raises it too when the display is lost).
+// The signals that end the run in order: SIGTERM (the GTK shell raises it too when the display is
+// lost), SIGINT and SIGHUP (the terminal or the desktop session went away). A hang-up that was ignored
+// when the process started (`nohup`) stays ignored.
 inline constexpr int k_stop_signals[] = { SIGTERM, SIGINT, SIGHUP };
 
 // Blocks the stop signals in the calling thread. Called before any other thread exists, so that every
@@ -49,8 +50,8 @@ public:
     SignalTask(SignalTask const&) = delete;
     SignalTask& operator=(SignalTask const&) = delete;
 
-    // Registers for the stop signals, then unblocks them in the calling thread, which from then on takes
-    // them. A signal that arrived while they were blocked, or arrives before start(), is kept and handled
+    // Registers for the stop signals (SIGHUP only when it is not ignored), then unblocks them in the
+    // calling thread, which from then on takes them. A signal that arrived while they were blocked, or arrives before start(), is kept and handled
     // by start(). A failed registration leaves the signals to their default action.
     void listen();
     // Listens first when listen() has not run; then waits for the first stop signal.

@@ -26,11 +26,24 @@ void after_process_ended(int pidfd, std::function<void(boost::system::error_code
 // (-1) the child stays a zombie until this process ends, which is harmless.
 void reap_when_ended(int pid, int pidfd);
 
+// Where a helper's standard input, output and error come from: a descriptor of this process (put in
+// the stream's place in the helper), /dev/null, or this process's own stream.
+inline constexpr int k_dev_null = -1;
+inline constexpr int k_same_stream = -2;
+struct HelperStreams {
+    int in { k_dev_null };
+    int out { k_dev_null };
+    int err { k_dev_null };
+};
+
 // A helper is a child process the program owns while it runs (the capture helper in every mode). Like
 // every child it leads a process group of its own (util::spawn_program), so that ending the group ends
 // whatever the helper started as well. Its group is recorded from the start until the leader is reaped.
-// posix_spawn's error number, or 0; ECANCELED once end_helpers() has run, and nothing starts then.
-int spawn_helper(int* pid, char const* program, void const* file_actions, char* const argv[]);
+// However the program ends, the helper ends with it: an orderly stop ends its group, and a kill or a
+// crash sends it its parent-death signal. It starts in the default signal state, as util::spawn_program's
+// children do. The error number (the exec's when the program could not be run), or 0; ECANCELED once
+// end_helpers() has run, and nothing starts then.
+int spawn_helper(int* pid, char const* program, HelperStreams streams, char* const argv[]);
 // waitpid(pid, status, WNOHANG) for a helper, its group forgotten once it is reaped (the group's number
 // may go to another process after that).
 int reap_helper(int pid, int* status);

@@ -62,8 +62,8 @@ void say(std::string_view text);
 // out of this call. Falls back to the calling thread when no such thread can be made.
 void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);
 // posix_spawn with this process's environment and the default signal state: the application ignores
-// SIGPIPE and may block signals on its threads, and a child must inherit neither. The child leads a
-// process group of its own. The error number, or 0.
+// SIGPIPE and SIGXFSZ and may block signals on its threads, and a child must inherit none of it. The
+// child leads a process group of its own; helpers start through runtime::spawn_helper. Error or 0.
 int spawn_program(int* pid, char const* program, void const* file_actions, char* const argv[]);
 
 // The value of an environment variable when it is set and valid UTF-8.

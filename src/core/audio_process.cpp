@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,12 +54,7 @@ util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path co
         return util::error("cannot create a pipe: " + errno_text(e));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in == Stdin::Null)
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    runtime::HelperStreams streams { in == Stdin::Null ? runtime::k_dev_null : runtime::k_same_stream, out.write, err.write };
 
     std::vector<std::string> argv_text;
     argv_text.push_back(program.string());
@@ -70,9 +64,8 @@ util::Result<ChildProcess::Spawned> ChildProcess::spawn(std::filesystem::path co
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = runtime::spawn_helper(&pid, program.c_str(), &actions, argv.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int pid = -1;
+    int rc = runtime::spawn_helper(&pid, program.c_str(), streams, argv.data());
     close_fd(out.write);
     close_fd(err.write);
     if (rc != 0) {

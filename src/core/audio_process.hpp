@@ -3,7 +3,8 @@
 // that the runtime reads, killed with SIGKILL and reaped with a bounded wait: the runtime waits on the
 // child's pidfd, then one waitpid reaps it. Each leads a process group of its own, which is ended whole:
 // on a kill, when the child is reaped (whatever it left running) and when the program stops
-// (runtime::end_helpers). A ChildProcess is a handle to the process id (and its pidfd): dropping it
+// (runtime::end_helpers); a program that is killed or crashes takes the child with it (its parent-death
+// signal). A ChildProcess is a handle to the process id (and its pidfd): dropping it
 // neither kills nor reaps the child. Safe from any thread.
 #pragma once
 

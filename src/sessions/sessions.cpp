@@ -84,8 +84,8 @@ void journal_unsaved(state::AppState& state, fs::path const& dir, std::string co
 }
 
 // The folder, transcript.md and questions.md, the last session folder, "session.finish" and
-// "session_saved". Nothing when the folder or the transcript cannot be written (reported here).
-std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
+// "session_saved". What failed when the folder or the transcript cannot be written (reported here).
+Result<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
 {
     auto made = create_folder(state.config.data_dir, t.span.end);
     if (!made) {
@@ -93,7 +93,7 @@ std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state,
         journal_unsaved(state, {}, made.error().message);
         fs::path wanted = state.config.data_dir / "sessions" / std::to_string(t.span.end);
         app.emit("session_saved", json { { "dir", "" }, { "error", "could not create " + dir_text(wanted) }, { "turns", 0 } });
-        return std::nullopt;
+        return made.error();
     }
     fs::path dir = *made;
 
@@ -102,7 +102,7 @@ std::optional<Saved> save_transcripts(shell::Shell& app, state::AppState& state,
         state.journal->log_error("session", "transcript: " + w.error().message);
         journal_unsaved(state, dir, w.error().message);
         app.emit("session_saved", json { { "dir", dir_text(dir) }, { "error", w.error().message }, { "turns", t.span.questions } });
-        return std::nullopt;
+        return w.error();
     }
     if (auto w = write_atomic(dir / "questions.md", questions_md(t.entries, t.span)); !w)
         state.journal->log_error("session", "questions: " + w.error().message);
@@ -372,13 +372,16 @@ runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
     app.emit("session_summary", json { { "dir", dir_text(dir) }, { "ok", true } });
 }
 
-void save_on_exit(shell::Shell& app, state::AppState& state)
+Result<> save_on_exit(shell::Shell& app, state::AppState& state)
 {
     if (!state.session.get())
-        return;
+        return {};
     // No debrief follows a stop by signal: the transcripts are all the folder will hold.
-    if (auto saved = save_transcripts(app, state, take_session(state)))
-        mark_complete(saved->dir);
+    auto saved = save_transcripts(app, state, take_session(state));
+    if (!saved)
+        return saved.error();
+    mark_complete(saved->dir);
+    return {};
 }
 
 namespace {

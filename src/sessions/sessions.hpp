@@ -115,8 +115,9 @@ Result<std::filesystem::path> save_interrupted(std::filesystem::path const& data
 void recover_at_start(std::filesystem::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
-// about to end on a signal). Nothing happens when no session is active.
-void save_on_exit(shell::Shell& app, state::AppState& state);
+// about to end on a signal). Nothing happens when no session is active. The error says what could not
+// be written; the journal then holds the session for the next start.
+Result<> save_on_exit(shell::Shell& app, state::AppState& state);
 
 // ---- The debrief ----
 

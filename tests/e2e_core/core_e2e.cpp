@@ -29,11 +29,14 @@ using namespace std::chrono_literals;
 using e2e::read_journal;
 using e2e::read_text;
 
+// How a run takes hang-ups: as a program started from a terminal does, or ignored (`nohup`).
+enum class HangUps { Default, Ignored };
+
 // One run of lumenfold with its own data directory and home; stderr goes to a file. The extra
 // environment overrides what the test process has; with a user id the run is that user's.
 class App {
 public:
-    App(fs::path root, std::vector<std::string> extra_env, std::optional<uid_t> user = std::nullopt)
+    App(fs::path root, std::vector<std::string> extra_env, std::optional<uid_t> user = std::nullopt, HangUps hang_ups = HangUps::Default)
         : m_root(std::move(root))
     {
         fs::create_directories(data());
@@ -70,6 +73,9 @@ public:
                 ::_exit(126);
             if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0))
                 ::_exit(126);
+            // As from a user's shell, whatever the test's runner ignored.
+            std::signal(SIGXFSZ, SIG_DFL);
+            std::signal(SIGHUP, hang_ups == HangUps::Ignored ? SIG_IGN : SIG_DFL);
             ::execve(exe.c_str(), argv, envp.data());
             ::_exit(127);
         }
@@ -140,16 +146,21 @@ std::vector<pid_t> children_of(pid_t parent)
     return out;
 }
 
-// The signals a process holds blocked, from its status file; nullopt when it is gone.
-std::optional<unsigned long long> blocked_signals(pid_t pid)
+// One of the signal masks of a process's status file ("SigBlk", "SigIgn", "SigCgt"); nullopt when it is gone.
+std::optional<unsigned long long> signal_mask(pid_t pid, std::string const& name)
 {
     std::istringstream status(test_support::proc_text(fs::path("/proc") / std::to_string(pid) / "status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) == 0)
-            return std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
     }
     return std::nullopt;
 }
+
+// The signals a process holds blocked; nullopt when it is gone.
+std::optional<unsigned long long> blocked_signals(pid_t pid) { return signal_mask(pid, "SigBlk"); }
+
+unsigned long long bit(int sig) { return 1ull << (sig - 1); }
 
 bool holds_lock(fs::path const& lock_file)
 {
@@ -209,33 +220,46 @@ TEST_F(CoreE2E, SigtermAndSigintEndTheRunInOrder)
 
 TEST_F(CoreE2E, NoHelperOutlivesTheRun)
 {
-    // A capture helper that hangs without exec'ing its work, so its sleep is a child of its own; each
-    // process writes its pid down first. The start-up's permission check runs it.
-    fs::path root = tmp.path() / "helpers";
-    fs::path pids = root / "helper-pids";
-    fs::path helper = root / "hanging-helper";
-    fs::create_directories(root);
-    std::ofstream(helper) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nsh -c 'echo $$ >> \"$0\"; exec sleep 100001' '" << pids.string()
-                          << "'\nexit 0\n";
-    fs::permissions(helper, fs::perms::owner_all);
-    auto logged = [&] {
-        std::vector<int> out;
-        std::istringstream lines(read_text(pids));
-        for (std::string line; std::getline(lines, line);)
-            out.push_back(std::stoi(line));
-        return out;
+    // A capture helper that hangs, run by the start-up's permission check; each of its processes writes
+    // its pid down first. An orderly stop ends its whole group: this one leaves its sleep to a child of
+    // its own. A kill -9 or a crash gives the program no say: the helper's parent-death signal ends it.
+    struct Case {
+        int sig;
+        std::string hang;
+        std::size_t processes;
+        int status;
     };
+    std::vector<Case> const cases {
+        { SIGTERM, "sh -c 'echo $$ >> \"$0\"; exec sleep 100001' \"$PIDS\"\nexit 0", 2, 0 },
+        { SIGKILL, "exec sleep 100001", 1, 128 + SIGKILL },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sig);
+        fs::path root = tmp.path() / ("helpers-" + std::to_string(c.sig));
+        fs::path pids = root / "helper-pids";
+        fs::path helper = root / "hanging-helper";
+        fs::create_directories(root);
+        std::ofstream(helper) << "#!/bin/sh\nPIDS='" << pids.string() << "'\necho $$ >> \"$PIDS\"\n" << c.hang << "\n";
+        fs::permissions(helper, fs::perms::owner_all);
+        auto logged = [&] {
+            std::vector<int> out;
+            std::istringstream lines(read_text(pids));
+            for (std::string line; std::getline(lines, line);)
+                out.push_back(std::stoi(line));
+            return out;
+        };
 
-    App app(root, { "LUMENFOLD_AUDIO_HELPER=" + helper.string() });
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.wait_ready(60s)) << app.err();
-    ASSERT_TRUE(e2e::eventually([&] { return logged().size() >= 2; }, 60s)) << app.err();
-    app.signal(SIGTERM);
-    auto status = app.wait(30s);
-    ASSERT_TRUE(status) << app.err();
-    EXPECT_EQ(*status, 0) << app.err();
-    for (int pid : logged())
-        EXPECT_TRUE(e2e::eventually([&] { return !test_support::process_running(pid); }, 10s)) << pid << " outlived the program";
+        App app(root, { "LUMENFOLD_AUDIO_HELPER=" + helper.string() });
+        ASSERT_TRUE(app.started());
+        ASSERT_TRUE(app.wait_ready(60s)) << app.err();
+        ASSERT_TRUE(e2e::eventually([&] { return logged().size() >= c.processes; }, 60s)) << app.err();
+        app.signal(c.sig);
+        auto status = app.wait(30s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, c.status) << app.err();
+        for (int pid : logged())
+            EXPECT_TRUE(e2e::eventually([&] { return !test_support::process_running(pid); }, 10s)) << pid << " outlived the program";
+    }
 }
 
 TEST_F(CoreE2E, TheSelfCheckReplaysAnUncleanRunAndEndsItself)
@@ -301,16 +325,24 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
     ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
     std::string base = "http://" + ready->substr(std::string("listening on ").size());
 
-    enum class End { HangUp, DisplayGone };
-    for (End end : { End::HangUp, End::DisplayGone }) {
-        std::string name = end == End::HangUp ? "hang-up" : "display-gone";
-        SCOPED_TRACE(name);
-        // Each run has a display of its own, which the second case takes away.
+    // The third run was started with hang-ups ignored (`nohup lumenfold &`): a hang-up leaves it running,
+    // and the loss of its display still ends it in order.
+    struct Case {
+        std::string name;
+        HangUps hang_ups;
+        bool display_gone;
+    };
+    std::vector<Case> const cases { { "hang-up", HangUps::Default, false }, { "display-gone", HangUps::Default, true },
+        { "nohup", HangUps::Ignored, true } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each run has a display of its own, which the display's cases take away.
         e2e::XServer x;
         ASSERT_TRUE(x.started());
-        App app(tmp.path() / name,
+        App app(tmp.path() / c.name,
             { "DISPLAY=" + x.name(), "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_AUTOFIXTURE=1",
-                "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() });
+                "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() },
+            std::nullopt, c.hang_ups);
         ASSERT_TRUE(app.started());
         fs::path journal = app.data() / "session.jsonl";
         // The session has heard its first line.
@@ -328,10 +360,22 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
             }
         }
 
-        if (end == End::HangUp)
+        if (c.hang_ups == HangUps::Ignored) {
+            // Still ignored once set-up is done, and a hang-up changes nothing: the session hears on.
+            auto ignored = signal_mask(app.pid(), "SigIgn");
+            ASSERT_TRUE(ignored);
+            EXPECT_NE(*ignored & bit(SIGHUP), 0u) << "SIGHUP is taken over";
             app.signal(SIGHUP);
-        else
+            auto running = [&] { return test_support::process_running(app.pid()); };
+            ASSERT_TRUE(e2e::eventually([&] { return e2e::records_of(journal, "transcript_final").size() >= 2 || !running(); }, 90s))
+                << app.err();
+            ASSERT_TRUE(running()) << "a hang-up ended a run that ignores them\n" << app.err();
+            EXPECT_TRUE(e2e::records_of(journal, "shutdown").empty());
+        }
+        if (c.display_gone)
             x.kill();
+        else
+            app.signal(SIGHUP);
         auto status = app.wait(30s);
         ASSERT_TRUE(status) << app.err();
         EXPECT_EQ(*status, 0) << app.err();
@@ -348,7 +392,7 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
         EXPECT_EQ(records.back()["reason"], "signal");
         EXPECT_EQ(json::parse(read_text(app.data() / "selfcheck.json"), nullptr, false).value("shutdown", false), true);
         EXPECT_FALSE(holds_lock(app.data() / "instance.lock"));
-        if (end == End::DisplayGone) {
+        if (c.display_gone) {
             EXPECT_NE(app.err().find("the connection to the display was lost"), std::string::npos) << app.err();
         }
     }

@@ -45,7 +45,7 @@ protected:
     fs::path data() const { return tmp.path() / "data"; }
     fs::path journal() const { return data() / "session.jsonl"; }
 
-    std::unique_ptr<e2e::Child> start(std::string const& name, std::vector<std::string> extra)
+    std::unique_ptr<e2e::Child> start(std::string const& name, std::vector<std::string> extra, e2e::StderrBy by = e2e::StderrBy::File)
     {
         auto env = base_env();
         for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data().string(), "HOME=" + (tmp.path() / "home").string(),
@@ -54,13 +54,13 @@ protected:
             env.push_back(kv);
         for (auto& kv : extra)
             env.push_back(kv);
-        return std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / (name + ".err"));
+        return std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / (name + ".err"), by);
     }
 
     // A run whose fixture session has heard the first question and finished its answer.
-    std::unique_ptr<e2e::Child> answered_session()
+    std::unique_ptr<e2e::Child> answered_session(e2e::StderrBy by = e2e::StderrBy::File)
     {
-        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
+        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" }, by);
         bool answered = e2e::eventually([&] { return !records_of(journal(), "answer_done").empty() || app->wait(0ms); }, 120s);
         EXPECT_TRUE(answered && !records_of(journal(), "answer_done").empty()) << app->err();
         return app;
@@ -176,12 +176,21 @@ TEST_F(RecoveryE2E, ASessionKilledMidInterviewIsSavedAndReplayedByTheNextStart)
 TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgain)
 {
     {
-        auto app = answered_session();
+        // Its standard error is a pipe, as a terminal would be: the limit refuses its writes to files only.
+        auto app = answered_session(e2e::StderrBy::Pipe);
         // From now on no file of the process may grow: its finish on SIGTERM finds no room.
+        // It started with SIGXFSZ at its default action, as from a user's shell: a write past the limit
+        // must fail as a write, not end the process.
         struct rlimit none { 0, RLIM_INFINITY };
         ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
         app->signal(SIGTERM);
-        ASSERT_TRUE(app->wait(30s)) << app->err();
+        auto status = app->wait(30s);
+        ASSERT_TRUE(status) << app->err();
+        EXPECT_EQ(*status, 0) << app->err();
+        // The user is told the session is not saved yet, and when it will be (the copy of the pipe may lag).
+        auto told = [&] { return app->err().find("the interview session could not be saved") != std::string::npos; };
+        EXPECT_TRUE(e2e::eventually(told, 20s)) << app->err();
+        EXPECT_NE(app->err().find("the next start will save it"), std::string::npos) << app->err();
     }
     auto before = read_journal(journal());
     auto lines = heard(before);
@@ -194,6 +203,8 @@ TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgai
     ASSERT_EQ(left.size(), 1u);
     ASSERT_TRUE(fs::exists(left[0] / ".incomplete"));
     ASSERT_FALSE(fs::exists(left[0] / "transcript.md"));
+    for (auto const& entry : fs::directory_iterator(left[0]))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path() << " was left behind";
 
     auto status = start_again("second");
     ASSERT_TRUE(status) << last_err;
@@ -211,8 +222,6 @@ TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgai
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // A write past the file-size limit fails with EFBIG instead of ending the process; children inherit it.
-    std::signal(SIGXFSZ, SIG_IGN);
     e2e::start_deadline(std::chrono::seconds(280), "recovery end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();

@@ -77,6 +77,37 @@ TEST_F(Stop, EachSignalWritesTheReportMarksTheJournalAndExitsWithZero)
     }
 }
 
+TEST_F(Stop, AHangUpIgnoredAtStartStaysIgnoredAndTheOtherSignalsStillStop)
+{
+    // `nohup` starts the program with SIGHUP ignored: it means to outlive its terminal.
+    struct Case {
+        char const* name;
+        sighandler_t at_start;
+        bool taken;
+    };
+    for (auto c : { Case { "default", SIG_DFL, true }, Case { "ignored", SIG_IGN, false } }) {
+        SCOPED_TRACE(c.name);
+        auto before = std::signal(SIGHUP, c.at_start);
+        shell::HeadlessShell other;
+        app::Background background;
+        state->quitting = false;
+        state->journal = journal::Journal::open(dir / "session.jsonl");
+        other.set_setup([&](shell::Shell& s) { background.start_signal_task(s, state); });
+        other.start();
+
+        struct sigaction now {};
+        ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler == SIG_IGN, !c.taken);
+        EXPECT_EQ(now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL, c.taken);
+        ASSERT_EQ(std::raise(SIGTERM), 0);
+        ASSERT_EQ(other.wait_exit(10s), 0);
+        EXPECT_EQ(journal().back()["reason"], "signal");
+        background.stop();
+        other.stop();
+        std::signal(SIGHUP, before);
+    }
+}
+
 TEST_F(Stop, TheSelfCheckWaitsItsDelayThenReportsTheLongForm)
 {
     test_support::ScopedEnv delay("LUMENFOLD_SELFCHECK_DELAY_MS", "100");

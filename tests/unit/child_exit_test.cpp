@@ -1,21 +1,31 @@
 // Child processes waited for through their pidfd: the capture helper's handle (bounded waits, the kill
 // and the reap of its whole group, a child someone else reaped) and the desktop launcher (its wait, and
-// the reaping of a program left running).
+// the reaping of a program left running); and the state every child starts in.
+#include "base/child_exit.hpp"
+#include "base/util.hpp"
 #include "core/audio_process.hpp"
 #include "platform/launch.hpp"
 
 #include "test_support/block_on.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/threads.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using audio::ChildProcess;
 using audio::ExitStatus;
 
@@ -144,4 +154,129 @@ TEST(Launch, AProgramLeftRunningIsReapedWhenItEnds)
     EXPECT_EQ(::kill(running->pid, SIGKILL), 0);
     EXPECT_TRUE(was_running);
     EXPECT_TRUE(test_support::eventually([&] { return gone(running->pid); }));
+}
+
+namespace {
+
+// The signal masks a process's status file gives ("SigIgn:", "SigBlk:", …), by name.
+std::map<std::string, unsigned long long> signal_masks(std::string const& status)
+{
+    std::map<std::string, unsigned long long> out;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sig", 0) == 0 && line.find(':') != std::string::npos)
+            out[line.substr(0, line.find(':'))] = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    }
+    return out;
+}
+
+unsigned long long bit(int sig) { return 1ull << (sig - 1); }
+
+// The process's dispositions for a few signals, given back when the test ends.
+class Dispositions {
+public:
+    Dispositions(std::initializer_list<std::pair<int, sighandler_t>> set)
+    {
+        for (auto [sig, handler] : set)
+            m_old.emplace_back(sig, std::signal(sig, handler));
+    }
+    ~Dispositions()
+    {
+        for (auto [sig, handler] : m_old)
+            std::signal(sig, handler);
+    }
+
+private:
+    std::vector<std::pair<int, sighandler_t>> m_old;
+};
+
+}
+
+TEST(ChildStart, EveryChildStartsWithTheDefaultSignalState)
+{
+    // What the application does to itself: writes to closed pipes and past the file size limit fail
+    // instead of ending it, and its threads block the stop signals. Whoever started it ignored hang-ups.
+    Dispositions set { { SIGPIPE, SIG_IGN }, { SIGXFSZ, SIG_IGN }, { SIGHUP, SIG_IGN } };
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+    test_support::TempDir tmp;
+    // The started program reads its own status file.
+    std::string const report = "exec grep '^Sig' /proc/self/status";
+
+    struct Case {
+        char const* name;
+        std::function<std::string()> start;
+    };
+    std::vector<Case> const cases {
+        { "a helper",
+            [&] {
+                auto spawned = ChildProcess::spawn("/bin/sh", { "-c", report }, ChildProcess::Stdin::Null);
+                EXPECT_TRUE(spawned);
+                if (!spawned)
+                    return std::string();
+                ::close(spawned->stderr_fd);
+                std::string out;
+                char buf[512];
+                for (ssize_t n = 0; (n = ::read(spawned->stdout_fd, buf, sizeof buf)) > 0;)
+                    out.append(buf, std::size_t(n));
+                ::close(spawned->stdout_fd);
+                EXPECT_TRUE(test_support::block_on_for(spawned->child->wait_for(20s), 30s));
+                return out;
+            } },
+        { "a desktop program",
+            [&] {
+                fs::path file = tmp.path() / "status";
+                auto ended = test_support::block_on_for(platform::launch_and_wait({ "/bin/sh", "-c", report + " > '" + file.string() + "'" }, 20s), 30s);
+                EXPECT_TRUE(ended && ended->wait_status);
+                return test_support::proc_text(file);
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto masks = signal_masks(c.start());
+        ASSERT_TRUE(masks.contains("SigIgn") && masks.contains("SigBlk"));
+        EXPECT_EQ(masks["SigIgn"] & (bit(SIGPIPE) | bit(SIGXFSZ)), 0u) << "a write past a limit ends a plain program";
+        EXPECT_NE(masks["SigIgn"] & bit(SIGHUP), 0u) << "hang-ups stay ignored, as for anything started under nohup";
+        EXPECT_EQ(masks["SigBlk"], 0u);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(ChildStart, AHelperStartedByAThreadThatEndsLivesOn)
+{
+    // The parent-death signal follows the thread that started the child: that must not be the caller's.
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string cat = "/bin/cat";
+    char* argv[] = { cat.data(), nullptr };
+    int pid = -1;
+    int rc = -1;
+    pid_t tid = 0;
+    std::thread starter([&] {
+        tid = ::gettid();
+        rc = runtime::spawn_helper(&pid, cat.c_str(), runtime::HelperStreams { in[0], out[1], runtime::k_same_stream }, argv);
+    });
+    starter.join();
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    // Gone from the process's threads: whatever its end sends has been sent.
+    ASSERT_TRUE(test_support::eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); }));
+
+    // It still answers.
+    ASSERT_TRUE(util::write_all(in[1], "still here\n"));
+    std::string echoed;
+    char ch = 0;
+    while (echoed.size() < 11 && ::read(out[0], &ch, 1) == 1)
+        echoed += ch;
+    EXPECT_EQ(echoed, "still here\n");
+    ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_TRUE(test_support::eventually([&] { return runtime::reap_helper(pid, &status) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }

@@ -222,8 +222,9 @@ void GtkShell::display_lost()
         // Nothing more may go to the display: posted window work is refused from now on, and a caller
         // waiting for the main thread hears so at once.
         m_queue->close();
-        // The desktop session went away: for the application that is a hang-up.
-        ::kill(::getpid(), SIGHUP);
+        // The desktop session went away: the application stops in order as on any request to end. Not a
+        // hang-up: a run started with hang-ups ignored (`nohup`) must still stop here.
+        ::kill(::getpid(), SIGTERM);
     }
     std::unique_lock lock(m_exit_mutex);
     bool asked = m_exit_cv.wait_for(lock, k_lost_display_patience, [this] { return m->exit_requested.load(); });

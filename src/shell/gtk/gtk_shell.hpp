@@ -5,10 +5,10 @@
 // stays free of toolkit headers so that callers need no GTK include paths.
 //
 // A lost display connection (the X server ended: a logout, a display server restart) does not end the
-// process on the spot as GDK would: the shell raises SIGHUP, which the application takes as a hang-up and
-// answers with its orderly stop, refuses all further window work, and holds the thread that found the
-// loss (and the main thread) off the toolkit until the stop asks for the exit; the process then ends with
-// that status, without returning into the toolkit.
+// process on the spot as GDK would: the shell raises SIGTERM, which the application answers with its
+// orderly stop whether or not it takes hang-ups, refuses all further window work, and holds the thread
+// that found the loss (and the main thread) off the toolkit until the stop asks for the exit; the
+// process then ends with that status, without returning into the toolkit.
 #pragma once
 
 #include "shell/shell.hpp"

@@ -327,12 +327,18 @@ std::vector<std::string> base_env()
     return env;
 }
 
-Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file)
+Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file, StderrBy by)
     : m_stderr(std::move(stderr_file))
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return;
+    int err_pipe[2] = { -1, -1 };
+    if (by == StderrBy::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
     std::vector<char*> args, envp;
     for (auto& a : argv)
         args.push_back(a.data());
@@ -345,12 +351,50 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env, std::f
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string err = m_stderr.string();
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+    if (by == StderrBy::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A write past the file size limit ends the program unless it says otherwise itself, as when a user
+    // starts it, whatever the test's runner ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&m_pid, args[0], &actions, &attr, args.data(), envp.data()) != 0)
         m_pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     m_stdout = out[0];
+    if (by == StderrBy::Pipe) {
+        ::close(err_pipe[1]);
+        if (m_pid <= 0) {
+            ::close(err_pipe[0]);
+            return;
+        }
+        m_copier = std::thread([this, from = err_pipe[0]] {
+            int to = ::open(m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            char buf[4096];
+            // Until every writer has closed it (the child's own children may hold it a while longer).
+            while (!m_dropped) {
+                pollfd p { from, POLLIN, 0 };
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                ssize_t n = ::read(from, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                if (to >= 0 && ::write(to, buf, std::size_t(n)) != n)
+                    break;
+            }
+            if (to >= 0)
+                ::close(to);
+            ::close(from);
+        });
+    }
 }
 
 Child::~Child()
@@ -361,6 +405,9 @@ Child::~Child()
     }
     if (m_stdout >= 0)
         ::close(m_stdout);
+    m_dropped = true;
+    if (m_copier.joinable())
+        m_copier.join();
 }
 
 void Child::signal(int sig) const { ::kill(m_pid, sig); }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -114,11 +115,16 @@ std::vector<std::string> base_env();
 // A fresh private folder (mode 0700) removed when the object goes: the one every test uses.
 using TempDir = test_support::TempDir;
 
+// Where a child's stderr goes: straight into its file, or through a pipe that this process copies into
+// the file (for a child whose own writes to files are refused, by a file size limit say).
+enum class StderrBy { File, Pipe };
+
 // A child process with an argument vector and its own environment; stderr goes to a file, stdout to
-// a pipe the test may read. Killed when it is dropped still running.
+// a pipe the test may read. It starts with SIGXFSZ at its default action. Killed when it is dropped
+// still running.
 class Child {
 public:
-    Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file);
+    Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path stderr_file, StderrBy by = StderrBy::File);
     ~Child();
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
@@ -141,6 +147,9 @@ private:
     pid_t m_pid { -1 };
     int m_stdout { -1 };
     std::optional<int> m_status;
+    // The copy of a piped stderr, until the pipe closes or the Child goes.
+    std::atomic<bool> m_dropped { false };
+    std::thread m_copier;
 };
 
 // A window manager (openbox) on the display in DISPLAY, for runs that check what changes under one; it
