@@ -25,11 +25,11 @@ void tune_allocator()
 {
     if (user_set_threshold())
         return;
-    // By default the threshold rises to the size of every large block freed (up to 32 MB), after which
-    // blocks of that size are carved from the arenas of the threads that ask for them. A worker thread's
-    // arena returns only its top to the system, so each large buffer that landed below a small block
-    // still in use stayed resident: the resident size rose a little with each play and screen read. A
-    // threshold set once stays where it is.
+    // By default the C library raises this threshold, and the trim threshold with it, to the size of
+    // every large block freed (up to 32 MB). Blocks under it then come from the arena of the thread that
+    // asks, and the worker threads' arenas kept what those freed: a few megabytes more in one arena or
+    // another after a play (the recording read and decoded) or a screen read. Setting the threshold
+    // once turns both adjustments off.
     (void)mallopt(M_MMAP_THRESHOLD, k_mmap_threshold);
 }
 
