@@ -347,10 +347,10 @@ TEST_F(Hover, ASleepingTickWakesForAMovementAndAWindowThatComesUnderTheStillPoin
     fakes.pointer->set_location(platform::Point { 1000, 800 });
     EXPECT_TRUE(test_support::eventually([&] { return !state->overlays->hover_answer && state->overlays->tick_asleep(); }));
 
-    // The card moved under the still pointer.
+    // The card moved under the still pointer: hovered, and (once the main thread has switched it)
+    // taking clicks.
     on_main([this] { overlays::move_answer(app, *state, 700, 600); });
-    EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer.load(); }));
-    EXPECT_FALSE(click_through("answer"));
+    EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer && !click_through("answer"); }));
 
     // The card hidden (nothing left to decide), then shown again under the still pointer.
     on_main([this] { overlays::hide_answer(app, *state); });
