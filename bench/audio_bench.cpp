@@ -187,7 +187,23 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
 
         std::uint64_t gen = state->capture_gen.fetch_add(1) + 1;
         audio::start_stt(app, state, gen);
-        (*relay)->wait_stt_connections(1, 5s);
+        // Stops the speech worker and removes the folder, on every way out of this run.
+        struct EndRun {
+            state::SharedState const& state;
+            std::filesystem::path const& dir;
+            ~EndRun()
+            {
+                state->capture_gen.fetch_add(1);
+                if (auto t = state->stt_task.get())
+                    t->wait_for(5s);
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } end_run { state, dir };
+        if (!(*relay)->wait_stt_connections(1, 5s)) {
+            st.SkipWithError("the speech worker never connected to the fake relay");
+            return;
+        }
         std::this_thread::sleep_for(100ms);
 
         std::vector<Clock::time_point> pushed(chunks);
@@ -196,7 +212,11 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         double cpu0 = cpu_seconds();
         auto wall0 = Clock::now();
         runtime::spawn(produce(*state->audio_queue, chunks, pushed)).wait_for(std::chrono::seconds(seconds + 60));
-        (*relay)->wait_audio_bytes(chunks * 640, 5s);
+        // Audio that never reached the relay has no latency and no cost worth reporting.
+        if (!(*relay)->wait_audio_bytes(chunks * 640, 5s)) {
+            st.SkipWithError("the fake relay did not receive all the audio streamed to it");
+            return;
+        }
         auto use1 = runtime_usage(excluded);
         double cpu = cpu_seconds() - cpu0;
         double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
@@ -223,12 +243,6 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         }
         std::sort(latency_ms.begin(), latency_ms.end());
         auto pct = [&](double p) { return latency_ms.empty() ? -1.0 : latency_ms[std::min(latency_ms.size() - 1, std::size_t(p * double(latency_ms.size())))]; };
-
-        state->capture_gen.fetch_add(1);
-        if (auto t = state->stt_task.get())
-            t->wait_for(5s);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
 
         st.SetIterationTime(wall);
         st.counters["frames"] = double(latency_ms.size());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,21 +107,29 @@ struct Dispatch {
     }
 };
 
-void dispatch_one(benchmark::State& st, char const* name, json args)
+// Times one command; a command answered otherwise than expected (an error where a reply was due, or
+// the other way round) ends the run with an error.
+void dispatch_one(benchmark::State& st, char const* name, json args, bool refused = false)
 {
     static Dispatch d;
     json reply;
+    std::optional<bool> answered;
     timed_calls(st, [&] {
-        shell::Invoke call("answer", name, args, [&](util::Result<json> r) { reply = r ? std::move(*r) : json(nullptr); });
+        shell::Invoke call("answer", name, args, [&](util::Result<json> r) {
+            answered = bool(r);
+            reply = r ? std::move(*r) : json(nullptr);
+        });
         commands::dispatch(d.app, d.state, call);
         benchmark::DoNotOptimize(reply);
     });
+    if (answered != !refused)
+        st.SkipWithError(!answered ? "the command gave no answer" : refused ? "the command took arguments it should refuse" : "the command failed");
 }
 
 void BM_DispatchGetStatus(benchmark::State& st) { dispatch_one(st, "get_status", json::object()); }
 void BM_DispatchDiagStatus(benchmark::State& st) { dispatch_one(st, "diag_status", json::object()); }
 void BM_DispatchGetHealth(benchmark::State& st) { dispatch_one(st, "get_health", json::object()); }
-void BM_DispatchArgError(benchmark::State& st) { dispatch_one(st, "set_answer_interactive", json { { "active", "yes" } }); }
+void BM_DispatchArgError(benchmark::State& st) { dispatch_one(st, "set_answer_interactive", json { { "active", "yes" } }, true); }
 BENCHMARK(BM_DispatchGetStatus);
 BENCHMARK(BM_DispatchDiagStatus);
 BENCHMARK(BM_DispatchGetHealth);

@@ -84,6 +84,11 @@ void BM_GatherFolder(benchmark::State& state)
         std::size_t peak = status_kib("VmHWM:");
         files = gathered.size();
         bytes = total;
+        // A walk that missed files times less work than it claims.
+        if (files != 200 || bytes != 200 * 10'000) {
+            state.SkipWithError(("the walk gathered " + std::to_string(files) + " files of 200, " + std::to_string(bytes) + " bytes").c_str());
+            break;
+        }
         if (total > 0 && peak > before)
             worst_ratio = std::max(worst_ratio, double(peak - before) / double(total));
         gathered.clear();

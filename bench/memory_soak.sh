@@ -10,9 +10,11 @@
 # flood: the recorded interview looping while the relay stand-in floods the speech socket with R
 #   interim results a second (default 12700, every 500th final) for N seconds (default 120), then
 #   quiet for a minute; memory read every 2 s.
-# Each run prints its readings and, per process, the first, the highest and the last figure, and the
-# growth over the second half of the run: near zero where memory has levelled off. Raw readings go to
-# DIR/*.jsonl (default build/default/memory_soak).
+# Each run prints its readings and, per process, the first, the highest and the last resident size
+# (RSS), and its growth after the third play (plays) and over the second half of the run: near zero
+# where memory has levelled off. PSS follows beside it as a second figure only: it shares each shared
+# page among the processes that map it, so it moves when other WebKit processes start or stop. Raw
+# readings (with private memory too) go to DIR/*.jsonl (default build/default/memory_soak).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -170,16 +172,22 @@ kinds = sorted({p["kind"] for r in rows for p in r["processes"]}, key=lambda k: 
 def figure(r, kind, key):
     return sum(p[key] for p in r["processes"] if p["kind"] == kind)
 print(f"\n== {label}: {len(rows)} readings over {rows[-1]['t']:.0f} s, {rows[-1]['plays']} plays ==")
-print(f"{'t s':>7}{'plays':>6}" + "".join(f"{k + ' ' + key:>16}" for k in kinds for key in ("rss", "pss")))
+print(f"{'t s':>7}{'plays':>6}" + "".join(f"{k + ' RSS':>14}{'(PSS)':>9}" for k in kinds))
 step = max(1, len(rows) // 40)
 for r in rows[::step] + ([rows[-1]] if (len(rows) - 1) % step else []):
-    print(f"{r['t']:>7.0f}{r['plays']:>6}" + "".join(f"{mb(figure(r, k, key)):>16.1f}" for k in kinds for key in ("rss", "pss")))
+    print(f"{r['t']:>7.0f}{r['plays']:>6}" + "".join(f"{mb(figure(r, k, 'rss')):>14.1f}{mb(figure(r, k, 'pss')):>9.1f}" for k in kinds))
 half = rows[len(rows) // 2]
-print(f"\n{'process':<12}{'figure':<6}{'first':>9}{'highest':>9}{'last':>9}{'2nd half':>10}  (MB)")
-for k in kinds:
-    for key in ("rss", "pss", "uss"):
+# The first reading after the third play, in a run of plays that had one.
+third = next((r for r in rows if r["plays"] > 3), None)
+def table(key, title):
+    print(title)
+    print(f"{'process':<12}{'first':>9}{'highest':>9}{'last':>9}{'play 3+':>9}{'2nd half':>9}")
+    for k in kinds:
         series = [mb(figure(r, k, key)) for r in rows]
-        print(f"{k:<12}{key:<6}{series[0]:>9.1f}{max(series):>9.1f}{series[-1]:>9.1f}{series[-1] - mb(figure(half, k, key)):>+10.1f}")
+        after_third = f"{series[-1] - mb(figure(third, k, key)):>+9.1f}" if third else f"{'-':>9}"
+        print(f"{k:<12}{series[0]:>9.1f}{max(series):>9.1f}{series[-1]:>9.1f}{after_third}{series[-1] - mb(figure(half, k, key)):>+9.1f}")
+table("rss", "\nRSS (MB), the figure that says whether memory levels off; play 3+: growth since the third play")
+table("pss", "PSS (MB), a second figure only: shared pages are split among the processes that map them, so it moves with other programs")
 EOF
 }
 

@@ -2,9 +2,10 @@
 # neither disturbs nor depends on the user's. Needs `work` (a scratch folder) and the `pids` array that
 # the caller's cleanup ends.
 
-# Xvfb on $1, then DISPLAY pointed at it.
+# Xvfb on $1, then DISPLAY pointed at it. -noreset: the server keeps its state (a keyboard layout set
+# on it) while no client is connected, instead of resetting when the last one leaves.
 start_display() {
-  Xvfb "$1" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb "$1" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   pids+=($!)
   export DISPLAY=$1
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done

@@ -101,6 +101,10 @@ void BM_QuestionToRequest(benchmark::State& bench)
             }
             auto const arrived = relay->requests("llm").back().at;
             auto const asked = app.question_at();
+            if (asked < start) {
+                bench.SkipWithError("the line was answered without a \"question\" event");
+                return;
+            }
             total.push_back(ms_between(start + session::k_settle, arrived));
             to_question.push_back(ms_between(start + session::k_settle, asked));
             to_request.push_back(ms_between(asked, arrived));
@@ -108,6 +112,10 @@ void BM_QuestionToRequest(benchmark::State& bench)
             auto const limit = Clock::now() + 10s;
             while (app.ended.load() < std::uint64_t(i + 1) && Clock::now() < limit)
                 std::this_thread::sleep_for(1ms);
+            if (app.ended.load() < std::uint64_t(i + 1)) {
+                bench.SkipWithError("an answer did not end within 10 s");
+                return;
+            }
         }
     }
     bench.counters["median_ms"] = percentile(total, 0.5);

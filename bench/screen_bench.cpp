@@ -3,6 +3,7 @@
 // PNG text the capture helper prints, scaled to 1400 pixels on its longer side and encoded again.
 // Goal: under 60 ms.
 #include "answer/screen.hpp"
+#include "platform/picture.hpp"
 #include "test_support/pictures.hpp"
 
 #include <benchmark/benchmark.h>
@@ -71,8 +72,14 @@ void BM_DownscaleScreenshot(benchmark::State& state)
     static std::string const shot = screenshot_base64(2880, 1800);
     std::size_t out = 0;
     for (auto _ : state) {
-        auto small = llm::downscale(shot);
-        out = small.size();
+        // The application's downscale sends the picture unchanged when the shrink fails: here that is
+        // an error, not a figure.
+        auto small = platform::shrink_png(shot, llm::k_pin_max_side);
+        if (!small || !*small) {
+            state.SkipWithError(small ? "the picture was not shrunk" : ("the shrink failed: " + small.error().message).c_str());
+            break;
+        }
+        out = (*small)->size();
         benchmark::DoNotOptimize(small);
     }
     state.counters["in_kb"] = double(shot.size()) / 1024.0;

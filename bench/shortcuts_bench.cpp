@@ -40,13 +40,20 @@ void press_to_action(benchmark::State& st, bool diagnostics)
     Clock::time_point started;
     Clock::time_point acted;
     auto shortcut = hotkeys::shortcut_for("KeyB");
-    (void)app.register_shortcut(shortcut, hotkeys::traced(app, state, [&](shell::Shell&, state::SharedState const&, shell::KeyEdge) { acted = Clock::now(); }));
+    auto registered = app.register_shortcut(shortcut, hotkeys::traced(app, state, [&](shell::Shell&, state::SharedState const&, shell::KeyEdge) { acted = Clock::now(); }));
+    if (!registered)
+        st.SkipWithError(("the shortcut was not registered: " + registered.error().message).c_str());
 
     std::vector<double> ns;
     ns.reserve(1 << 18);
     for (auto _ : st) {
         started = Clock::now();
         app.edge(shortcut);
+        // An edge that never reached the action leaves no time to measure.
+        if (acted < started) {
+            st.SkipWithError("the key edge did not reach the action");
+            break;
+        }
         if (ns.size() < ns.capacity())
             ns.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(acted - started).count()));
     }

@@ -3,7 +3,8 @@
 // and how many lookups overran the wisp's 350 ms. The first lookup (which pays the pause for a newly
 // targeted application and the first contact with the buses) is left out, as the wisp's steady use of
 // one editor is what matters. Run it from a release build: `lumenfold_ax_bench [rounds] [busy]`, with
-// busy 0 to measure on a quiet machine.
+// busy 0 to measure on a quiet machine. A lookup that finds no caret is a failed run: an error and
+// status 1, no figures.
 #include "desktop.hpp"
 
 #include "../bench_support.hpp"
@@ -59,8 +60,10 @@ int main(int argc, char** argv)
     unsigned busy_count = argc > 2 ? unsigned(std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
     platform::install(platform::Fakes {}.services());
     ax_desktop::Desktop desktop(CARET_EDITOR_EXE, "jetbrains-pycharm");
-    if (!desktop.type("def add(a, b):\n    return a + b\n"))
+    if (!desktop.type("def add(a, b):\n    return a + b\n")) {
+        std::fprintf(stderr, "the editor did not take the text (is DISPLAY an X server with an accessibility bus?)\n");
         return 1;
+    }
     auto accessibility = platform::make_atspi_accessibility();
     std::atomic<std::int32_t> last_pid { 0 };
     auto hooks = ax::default_hooks(&last_pid);
@@ -75,6 +78,12 @@ int main(int argc, char** argv)
             auto s = ax::caret_snapshot_inner(*accessibility, with_text, hooks);
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
             ok += s.ok;
+        }
+        // The time of a lookup that found nothing is not a lookup's time.
+        if (ok != rounds) {
+            stop(busy);
+            std::fprintf(stderr, "caret lookup%s: %d of %d lookups found no caret\n", with_text ? " with text" : "", rounds - ok, rounds);
+            return 1;
         }
         auto over = std::count_if(ms.begin(), ms.end(), [](double v) { return v > k_budget_ms; });
         std::printf("caret lookup%s, %u busy processes: %d rounds, %d with a caret, median %.2f ms, p99 %.2f ms, max %.2f ms, %ld over %.0f ms\n",

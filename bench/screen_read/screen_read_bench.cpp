@@ -2,13 +2,16 @@
 // helper started as a child, the picture it prints read, and the application's work on it until the
 // text that is sent. CPU time of both processes per read ("cpu_ms"), and the size sent ("sent_kb").
 // "full": the whole screen encoded, then decoded and shrunk in the application (the way it was);
-// "fit": the helper asked for the sent size. The screen is painted like a page of text first.
+// "fit": the helper asked for the sent size. The screen is painted like a page of text first. A read
+// that fails (no display, the helper ends in error or prints nothing) ends the run with an error, and
+// the program with status 1.
 #include "answer/screen.hpp"
 #include "platform/picture.hpp"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -55,12 +58,17 @@ Display* paint_screen()
     return display;
 }
 
-// The helper's line, or "" when it failed.
-std::string run_helper(std::vector<std::string> args)
+// The helper's line, or why it failed.
+struct HelperRun {
+    std::string text;
+    std::string failure;
+};
+
+HelperRun run_helper(std::vector<std::string> args)
 {
     int out[2];
     if (::pipe(out) != 0)
-        return "";
+        return { {}, "no pipe for the capture helper" };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -84,7 +92,15 @@ std::string run_helper(std::vector<std::string> args)
         ::waitpid(pid, &status, 0);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
-    return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+    if (rc != 0)
+        return { {}, std::string("the capture helper did not start: ") + std::strerror(rc) };
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string how = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status));
+        return { {}, "the capture helper failed (" + how + "; its standard error above says why)" };
+    }
+    if (text.empty())
+        return { {}, "the capture helper printed no picture" };
+    return { std::move(text), {} };
 }
 
 double cpu_seconds()
@@ -105,12 +121,18 @@ void screen_read(benchmark::State& state, bool fit)
         return;
     }
     Display* painted = paint_screen();
+    if (!painted) {
+        state.SkipWithError("cannot open the X display in DISPLAY: start an X server (Xvfb) there first");
+        return;
+    }
     char folder[] = "/tmp/lf-read-bench-XXXXXX";
     if (!::mkdtemp(folder)) {
+        XCloseDisplay(painted);
         state.SkipWithError("no temporary folder");
         return;
     }
     std::size_t sent = 0;
+    std::string failure;
     double const cpu_before = cpu_seconds();
     int n = 0;
     for (auto _ : state) {
@@ -118,18 +140,41 @@ void screen_read(benchmark::State& state, bool fit)
         std::vector<std::string> args { "shot", path, "100,100,440,432" };
         if (fit)
             args.push_back("fit:" + std::to_string(llm::k_pin_max_side));
-        std::string shot = run_helper(args);
+        auto run = run_helper(args);
         ::unlink(path.c_str());
-        auto side = platform::png_longer_side(shot);
-        std::string small = side && *side <= llm::k_pin_max_side ? std::move(shot) : llm::downscale(shot);
+        // A failed read has no time worth reporting: the run ends at once with the error.
+        if (!run.failure.empty()) {
+            failure = std::move(run.failure);
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        auto side = platform::png_longer_side(run.text);
+        if (!side) {
+            failure = "the capture helper printed something other than a base64 PNG";
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        std::string small;
+        if (*side <= llm::k_pin_max_side) {
+            small = std::move(run.text);
+        } else {
+            auto shrunk = platform::shrink_png(run.text, llm::k_pin_max_side);
+            if (!shrunk) {
+                failure = "the shrink failed: " + shrunk.error().message;
+                state.SkipWithError(failure.c_str());
+                break;
+            }
+            small = shrunk->value_or(std::move(run.text));
+        }
         sent = small.size();
         benchmark::DoNotOptimize(small);
     }
+    ::rmdir(folder);
+    XCloseDisplay(painted);
+    if (!failure.empty())
+        return;
     state.counters["cpu_ms"] = (cpu_seconds() - cpu_before) * 1000.0 / double(state.iterations());
     state.counters["sent_kb"] = double(sent) / 1024.0;
-    ::rmdir(folder);
-    if (painted)
-        XCloseDisplay(painted);
 }
 
 void BM_ScreenReadFull(benchmark::State& state) { screen_read(state, false); }
@@ -139,4 +184,4 @@ BENCHMARK(BM_ScreenReadFit)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 }
 
-BENCHMARK_MAIN();
+// The main is the benchmarks' shared one, which ends with status 1 when a run reported an error.

@@ -504,6 +504,13 @@ int main(int argc, char** argv)
         }
     }
     double elapsed = since(start);
+    // A program that ended while it was measured was not measured running.
+    if (waitpid(child, nullptr, WNOHANG) == child) {
+        std::fprintf(stderr, "ui_probe: %s: the program ended during the measurement\n", o.label.c_str());
+        XDamageDestroy(d, damage);
+        XCloseDisplay(d);
+        return 1;
+    }
     auto after = take();
     std::map<int, Memory> memory;
     for (auto const& [pid, s] : after)

@@ -1,6 +1,7 @@
 // The process entry: start-up, the GTK shell and its event loop all happen in app::run.
 #include "app/app.hpp"
 #include "app/stop.hpp"
+#include "base/allocator.hpp"
 #include "base/child_exit.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -11,6 +12,7 @@
 
 int main(int, char** argv)
 {
+    util::tune_allocator();
     // Before anything can start a thread, and kept across the exec below (app::run says why).
     stop::block_stop_signals();
     platform::settle_session_bus();

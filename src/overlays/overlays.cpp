@@ -19,7 +19,9 @@ namespace overlays {
 
 namespace {
 
-constexpr auto k_pointer_tick = std::chrono::milliseconds(250);
+// How far around an overlay window a still pointer keeps the tick looking, in points: a card that grows
+// or a wisp that moves a little may come under it.
+constexpr double k_near = 48;
 
 double scale_factor_of(shell::WindowPtr const& window)
 {
@@ -82,19 +84,28 @@ Rect rect_of(shell::WindowGeometry const& g)
     return Rect { g.position.x / f, g.position.y / f, g.size.width / f, g.size.height / f };
 }
 
-// Whether the pointer is over the window now; every failed query means "not over". Only the part the
-// page draws counts: around it the window is empty and lets clicks through.
-bool pointer_over(Overlays const& overlays, shell::WindowPtr const& window)
+// Where the pointer is against one overlay window now; every failed query means "not over, not near".
+// Only the part the page draws counts as over: around it the window is empty and lets clicks through.
+struct Sighting {
+    bool shown { false };
+    bool over { false };
+    // Over the window or within k_near of it.
+    bool near { false };
+};
+
+Sighting sight(Overlays const& overlays, shell::WindowPtr const& window)
 {
+    Sighting seen;
     auto g = geometry_of(window);
     if (!g || !g->visible)
-        return false;
+        return seen;
+    seen.shown = true;
     double f = std::isfinite(g->scale_factor) ? g->scale_factor : 1.0;
     if (!(f > 0))
-        return false;
+        return seen;
     auto pointer = platform::services().pointer->location();
     if (!pointer || !std::isfinite(pointer->x) || !std::isfinite(pointer->y))
-        return false;
+        return seen;
     double px = pointer->x * f - g->position.x;
     double py = pointer->y * f - g->position.y;
     auto part = overlays.parts.get(window->label());
@@ -102,7 +113,10 @@ bool pointer_over(Overlays const& overlays, shell::WindowPtr const& window)
     double right = std::ceil(g->size.width * part.right);
     double top = std::floor(g->size.height * part.top);
     double bottom = std::ceil(g->size.height * part.bottom);
-    return left <= px && px < right && top <= py && py < bottom;
+    seen.over = left <= px && px < right && top <= py && py < bottom;
+    double margin = k_near * f;
+    seen.near = -margin <= px && px < g->size.width + margin && -margin <= py && py < g->size.height + margin;
+    return seen;
 }
 
 // Main thread, through a post: the window lets clicks through unless `clickable`. The post fails only
@@ -119,36 +133,46 @@ void set_clickable_with(shell::Shell& app, WindowFaults const& faults, shell::Wi
 }
 
 // The hover flag of one overlay from the pointer; the first hover of each is journaled. What the tick
-// and the monitor run, with the parts of the state they hold.
-void refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults,
+// and the monitor run, with the parts of the state they hold. Returns where the pointer was found.
+Sighting refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults,
     std::string const& label)
 {
     auto* flag = overlays.hover_flag(label);
     if (!flag)
-        return;
+        return {};
     auto w = app.window(label);
     if (!w) {
         flag->store(false);
-        return;
+        return {};
     }
-    bool over = pointer_over(overlays, w);
+    Sighting seen = sight(overlays, w);
+    bool over = seen.over;
     // One swap decides each change, so of two refreshes racing on the same state only one acts.
     if (flag->exchange(over) == over)
-        return;
+        return seen;
     set_clickable_with(app, faults, w, overlays.accepts_clicks(label));
     if (!over)
-        return;
-    auto& seen = label == "answer" ? overlays.seen_hover : overlays.seen_wisp;
-    if (!seen.exchange(true)) {
+        return seen;
+    auto& first = label == "answer" ? overlays.seen_hover : overlays.seen_wisp;
+    if (!first.exchange(true)) {
         if (auto j = journal.lock())
             j->event(label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
     }
+    return seen;
 }
 
-void refresh_both(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults)
+// Both overlays; whether the tick still has something to decide: the pointer is on or near a shown
+// overlay (which may move or grow under it), or an overlay is shown while no monitor reports movement.
+bool refresh_both(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults)
 {
-    refresh(app, overlays, journal, faults, "answer");
-    refresh(app, overlays, journal, faults, "wisp");
+    auto answer = refresh(app, overlays, journal, faults, "answer");
+    auto wisp = refresh(app, overlays, journal, faults, "wisp");
+    if (answer.near || wisp.near)
+        return true;
+    if (!answer.shown && !wisp.shown)
+        return false;
+    std::lock_guard lock(overlays.monitor.mutex);
+    return !overlays.monitor.installed;
 }
 
 }
@@ -287,7 +311,9 @@ Result<> show_diag(shell::Shell& app)
     return {};
 }
 
-void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window)
+namespace {
+
+void apply_settings(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window)
 {
     if (!window)
         return;
@@ -318,11 +344,23 @@ void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr con
     });
 }
 
+}
+
+void apply(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window)
+{
+    if (!window)
+        return;
+    // Every show goes through here: a window may have come up under a still pointer.
+    state.overlays->wake_tick();
+    apply_settings(app, state, window);
+}
+
 void apply_all(shell::Shell& app, state::AppState const& state)
 {
+    // The watchdog's periodic re-apply changes no window's place: the tick is not woken for it.
     for (auto const* label : { "answer", "wisp" }) {
         if (auto w = app.window(label))
-            overlays::apply(app, state, w);
+            apply_settings(app, state, w);
     }
 }
 
@@ -388,6 +426,7 @@ void position_answer(shell::Shell& app, state::AppState const& state, shell::Win
     auto faults = window_faults(state);
     faults.check(window, "size", window->set_size({ k_answer_width * s, k_answer_height * s }));
     faults.check(window, "position", window->set_position({ pos->first, pos->second }));
+    state.overlays->wake_tick();
 }
 
 double answer_size(shell::Shell& app, state::AppState const& state)
@@ -416,6 +455,7 @@ void apply_scale(shell::Shell& app, state::AppState& state, double scale)
     double ny = std::isfinite(y) ? y : home().second;
     faults.check(w, "position", w->set_position({ nx, ny }));
     answer_pos.set(nx, ny);
+    state.overlays->wake_tick();
 }
 
 void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy)
@@ -444,6 +484,7 @@ void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy
     answer_pos.set(x, y);
     window_faults(state).check(w, "position", w->set_position({ x, y }));
     show_no_focus(app, w);
+    state.overlays->wake_tick();
 }
 
 namespace {
@@ -591,21 +632,31 @@ bool Overlays::accepts_clicks(std::string_view label) const
     return false;
 }
 
-void Overlays::start_tick(std::function<void()> refresh)
+void Overlays::start_tick(std::function<bool()> refresh)
 {
     std::lock_guard lock(m_tick_mutex);
     if (m_tick_started || m_tick_stop)
         return;
     m_tick_started = true;
     m_tick_running = true;
+    m_tick_awake = true;
+    m_tick_until = std::chrono::steady_clock::now() + m_tick_timing.look_after;
     try {
-        m_tick = std::thread([this, refresh = std::move(refresh)] {
+        m_tick = std::thread([this, refresh = std::move(refresh), timing = m_tick_timing] {
             ::pthread_setname_np(::pthread_self(), "pointer-tick");
             std::unique_lock lock(m_tick_mutex);
-            while (!m_tick_cv.wait_for(lock, k_pointer_tick, [this] { return m_tick_stop; })) {
+            while (true) {
+                // Asleep while nothing is left to decide: a still pointer away from our windows costs
+                // no wake-ups.
+                m_tick_cv.wait(lock, [this] { return m_tick_stop || m_tick_awake; });
+                if (m_tick_cv.wait_for(lock, timing.period, [this] { return m_tick_stop; }))
+                    break;
                 lock.unlock();
-                refresh();
+                bool busy = refresh();
                 lock.lock();
+                ++m_tick_refreshes;
+                if (!busy && std::chrono::steady_clock::now() >= m_tick_until)
+                    m_tick_awake = false;
             }
             m_tick_running = false;
         });
@@ -642,6 +693,34 @@ bool Overlays::tick_running() const
     return m_tick_running;
 }
 
+void Overlays::set_tick_timing(TickTiming timing)
+{
+    std::lock_guard lock(m_tick_mutex);
+    m_tick_timing = timing;
+}
+
+void Overlays::wake_tick()
+{
+    std::lock_guard lock(m_tick_mutex);
+    m_tick_until = std::max(m_tick_until, std::chrono::steady_clock::now() + m_tick_timing.look_after);
+    if (!m_tick_awake) {
+        m_tick_awake = true;
+        m_tick_cv.notify_all();
+    }
+}
+
+bool Overlays::tick_asleep() const
+{
+    std::lock_guard lock(m_tick_mutex);
+    return m_tick_running && !m_tick_awake;
+}
+
+std::uint64_t Overlays::tick_refreshes() const
+{
+    std::lock_guard lock(m_tick_mutex);
+    return m_tick_refreshes;
+}
+
 bool Overlays::first_fault(std::string const& kind)
 {
     std::lock_guard lock(m_faults_mutex);
@@ -668,12 +747,15 @@ WindowFaults window_faults(state::AppState const& state) { return WindowFaults {
 
 void set_clickable(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window, bool clickable)
 {
+    // Called as a window comes up (the settings shortcut, the wisp's show through clear_hover).
+    state.overlays->wake_tick();
     set_clickable_with(app, window_faults(state), window, clickable);
 }
 
 void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label)
 {
     auto& overlays = *state.overlays;
+    overlays.wake_tick();
     if (auto* flag = overlays.hover_flag(label))
         flag->store(false);
     if (auto w = app.window(label))
@@ -682,7 +764,9 @@ void clear_hover(shell::Shell& app, state::AppState& state, std::string const& l
 
 void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label)
 {
-    refresh(app, *state.overlays, state.journal, window_faults(state), label);
+    // Asked for after a window changed its shape or place: the tick follows it for a while.
+    state.overlays->wake_tick();
+    (void)refresh(app, *state.overlays, state.journal, window_faults(state), label);
 }
 
 void install_pointer_monitor(shell::Shell& app, state::AppState& state)
@@ -701,7 +785,8 @@ void install_pointer_monitor(shell::Shell& app, state::AppState& state)
         if (!overlays)
             return;
         overlays->monitor_events.fetch_add(1);
-        refresh_both(app, *overlays, journal, faults);
+        overlays->wake_tick();
+        (void)refresh_both(app, *overlays, journal, faults);
     });
     if (!added)
         return;
@@ -730,7 +815,7 @@ void start_pointer_tick(shell::Shell& app, state::AppState& state)
     // The thread belongs to the overlays object, which joins it before it goes: the reference is safe.
     auto& overlays = *state.overlays;
     std::weak_ptr<journal::Journal> journal = state.journal;
-    overlays.start_tick([&app, &overlays, journal, faults = window_faults(state)] { refresh_both(app, overlays, journal, faults); });
+    overlays.start_tick([&app, &overlays, journal, faults = window_faults(state)] { return refresh_both(app, overlays, journal, faults); });
 }
 
 void set_interactive(shell::Shell& app, state::AppState& state, bool active)
@@ -850,6 +935,7 @@ Result<platform::VisiblePart> part_of(PageBox const& b)
 void set_visible_part(shell::Shell& app, state::AppState& state, std::string const& label, platform::VisiblePart const& part)
 {
     state.overlays->parts.set(label, part);
+    state.overlays->wake_tick();
     if (auto w = app.window(label)) {
         // The post fails only when the event loop has ended, and the window with it.
         (void)app.run_on_main([w, part, faults = window_faults(state)] {
@@ -945,8 +1031,10 @@ void keep_wisp_clear(shell::Shell& app, state::AppState const& state)
     if (!r)
         return;
     auto [x, y] = clear_of_card(app, state, *r);
-    if (x != r->x || y != r->y)
+    if (x != r->x || y != r->y) {
         window_faults(state).check(w, "position", w->set_position({ x, y }));
+        state.overlays->wake_tick();
+    }
 }
 
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)

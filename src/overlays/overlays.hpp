@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,15 @@ struct MonitorRecord {
     std::shared_ptr<platform::Pointer> pointer;
 };
 
+// How often the pointer tick looks while it has something to decide, and for how long after a wake it
+// looks even with nothing in sight. A warp by another program moves the pointer without any motion
+// event, and the pointer's reading may be reused for up to two seconds after the last movement, so a
+// tick woken by a movement keeps looking past that.
+struct TickTiming {
+    std::chrono::milliseconds period { 250 };
+    std::chrono::milliseconds look_after { 5000 };
+};
+
 // The overlays' state for one application: the card's position and interactive mode, the hover flags,
 // the parts the pages draw, the pointer monitor and the pointer tick. The AppState holds it; each field
 // locks on its own. The tick's thread belongs to this object: stop() or the destructor ends and joins
@@ -124,13 +134,24 @@ public:
     // Whether the window takes clicks now: the wisp while hovered, the card while hovered or interactive.
     bool accepts_clicks(std::string_view label) const;
 
-    // Starts the thread that runs `refresh` every tick until stop(); a later start does nothing, so
-    // a stopped tick stays stopped.
-    void start_tick(std::function<void()> refresh);
+    // Starts the thread that runs `refresh` every period while it has something to decide, until
+    // stop(): while `refresh` says so (the pointer is on or near a shown overlay, or nothing reports
+    // its movement) and for look_after after the tick starts or is woken; in between it sleeps. A later
+    // start does nothing, so a stopped tick stays stopped.
+    void start_tick(std::function<bool()> refresh);
+    // Something the tick must look at happened: the pointer moved, or an overlay was shown, moved or
+    // reshaped. Any thread; cheap enough for every pointer movement.
+    void wake_tick();
+    // The tick's timing; set before it starts.
+    void set_tick_timing(TickTiming timing);
     // Ends the tick and waits until its thread is gone, and removes the pointer monitor, whose handler
     // holds the shell. The application calls it before the shell goes away.
     void stop();
     bool tick_running() const;
+    // The tick's thread waits for a wake with nothing to decide.
+    bool tick_asleep() const;
+    // The tick's refreshes since it started.
+    std::uint64_t tick_refreshes() const;
 
     // The remembered top-left corner of the card; written by apply_scale and move_answer only.
     AnswerPos answer_pos;
@@ -160,6 +181,11 @@ private:
     bool m_tick_started { false };
     bool m_tick_stop { false };
     bool m_tick_running { false };
+    // Awake: looking every period; asleep: waiting for wake_tick().
+    bool m_tick_awake { false };
+    std::chrono::steady_clock::time_point m_tick_until;
+    std::uint64_t m_tick_refreshes { 0 };
+    TickTiming m_tick_timing;
     // Held while joining, so that a second stop() waits for the first.
     std::mutex m_join_mutex;
     std::thread m_tick;

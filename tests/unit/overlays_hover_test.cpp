@@ -292,6 +292,74 @@ TEST_F(Hover, ThePointerTickRefreshesWithoutTheMonitor)
     EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 0);
 }
 
+// A quick tick, so that a test sees it fall asleep within its deadlines.
+constexpr overlays::TickTiming k_quick_tick { std::chrono::milliseconds(10), std::chrono::milliseconds(300) };
+
+struct TickCase {
+    char const* name;
+    std::optional<platform::Point> pointer;
+    bool monitor;
+    bool sleeps;
+};
+
+TEST_F(Hover, ThePointerTickSleepsOnlyWhileItHasNothingToDecide)
+{
+    // The card sits at (100, 50), 440 x 432 points; the wisp is hidden.
+    TickCase const cases[] = {
+        { "still pointer far from the card", platform::Point { 1000, 800 }, true, true },
+        { "no pointer to read", std::nullopt, true, true },
+        { "pointer on the card", platform::Point { 110, 60 }, true, false },
+        { "pointer just right of the card", platform::Point { 570, 300 }, true, false },
+        { "pointer just below the card", platform::Point { 300, 520 }, true, false },
+        { "pointer far, and no monitor to report its movement", platform::Point { 1000, 800 }, false, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        setup_overlays();
+        (void)app.window("answer")->set_position({ 100, 50 });
+        if (!c.monitor)
+            overlays::remove_pointer_monitor(app, *state);
+        fakes.pointer->set_location(c.pointer);
+        state->overlays->set_tick_timing(k_quick_tick);
+        overlays::start_pointer_tick(app, *state);
+        if (c.sleeps) {
+            EXPECT_TRUE(test_support::eventually([&] { return state->overlays->tick_asleep(); }));
+        } else {
+            // Many times the time it looks after a wake: a tick that fell asleep would stop counting.
+            auto const enough = state->overlays->tick_refreshes() + 100;
+            EXPECT_TRUE(test_support::eventually([&] { return state->overlays->tick_refreshes() >= enough; }));
+        }
+    }
+}
+
+TEST_F(Hover, ASleepingTickWakesForAMovementAndAWindowThatComesUnderTheStillPointer)
+{
+    fakes.pointer->set_location(platform::Point { 1000, 800 });
+    state->overlays->set_tick_timing(k_quick_tick);
+    overlays::start_pointer_tick(app, *state);
+    ASSERT_TRUE(test_support::eventually([&] { return state->overlays->tick_asleep(); }));
+
+    // A movement wakes it; a warp right after it (no movement of its own) is then seen by the tick.
+    on_main([this] { fakes.pointer->fire(); });
+    fakes.pointer->set_location(platform::Point { 110, 60 });
+    EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer.load(); }));
+    fakes.pointer->set_location(platform::Point { 1000, 800 });
+    EXPECT_TRUE(test_support::eventually([&] { return !state->overlays->hover_answer && state->overlays->tick_asleep(); }));
+
+    // The card moved under the still pointer: hovered, and (once the main thread has switched it)
+    // taking clicks.
+    on_main([this] { overlays::move_answer(app, *state, 700, 600); });
+    EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer && !click_through("answer"); }));
+
+    // The card hidden (nothing left to decide), then shown again under the still pointer.
+    on_main([this] { overlays::hide_answer(app, *state); });
+    ASSERT_TRUE(test_support::eventually([&] { return state->overlays->tick_asleep(); }));
+    on_main([this] { overlays::show_answer(app, *state); });
+    EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer.load(); }));
+    EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 1);
+}
+
 TEST_F(Hover, ThePointerTickAndTheMonitorEndWithTheObjectThatOwnsThem)
 {
     overlays::start_pointer_tick(app, *state);
