@@ -80,9 +80,10 @@ Recovery read_back_text(std::string_view text)
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        // A line that is not UTF-8 ends the read-back: what follows cannot be trusted either.
+        // A record a full disk cut short, inside a character or not, is skipped like any line that is
+        // not JSON: the journal starts its next record on a fresh line, so what follows is whole.
         if (!util::is_utf8(line))
-            break;
+            continue;
         json record = json::parse(line, nullptr, false);
         if (record.is_discarded())
             continue;

@@ -69,7 +69,8 @@ struct Recovery {
     bool copy_needed() const { return journal_kept || !sessions.empty(); }
 };
 
-// Reads a journal's text into a Recovery; stops at the first line that is not UTF-8.
+// Reads a journal's text into a Recovery; a line that is not a whole record (cut by a crash or a full
+// disk, not UTF-8, not JSON) is skipped.
 Recovery read_back_text(std::string_view text);
 // Reads back a previous journal; a missing or unreadable file gives an empty Recovery.
 Recovery read_back(std::filesystem::path const& path);
