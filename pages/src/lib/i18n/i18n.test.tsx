@@ -27,9 +27,9 @@ afterEach(() => {
 });
 
 describe("translation table", () => {
-  it("has the 130 English keys in every language, none of them blank", () => {
+  it("has the 132 English keys in every language, none of them blank", () => {
     const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(130);
+    expect(keys).toHaveLength(132);
     for (const lang of LANGS) {
       expect(Object.keys(TABLE[lang]).sort(), lang).toEqual(keys);
       for (const key of keys) expect(TABLE[lang][key as TKey]?.trim(), `${lang} ${key}`).toBeTruthy();
