@@ -166,6 +166,14 @@ runtime::Task<Result<json>> reveal_session(Context c, json)
     co_return null_value();
 }
 
+// The card has shown which interrupted sessions start-up saved for the user: the next start need not.
+Result<json> recovered_shown(Context const& c, json const& args)
+{
+    if (auto r = sessions::told(*c.state, args["dirs"]); !r)
+        return r.error();
+    return null_value();
+}
+
 runtime::Task<Result<json>> confirm_session_start(Context c, json)
 {
     auto started = co_await sessions::confirm_start(c.app, c.state);
@@ -277,6 +285,7 @@ std::vector<Command> build_table()
         { "confirm_session_stop", Async, {}, nullptr, confirm_session_stop },
         { "cancel_session_prompt", Sync, {}, cancel_session_prompt },
         { "reveal_session", Async, {}, nullptr, reveal_session },
+        { "recovered_shown", Sync, { { "dirs", Type::Any } }, recovered_shown },
         { "new_chat", Sync, {}, new_chat },
         { "get_legends", Sync, {}, get_legends },
         { "set_legend", Sync, { { "name", Type::String } }, set_legend },

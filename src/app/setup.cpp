@@ -118,44 +118,53 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
 
 void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& recovery)
 {
-    if (!recovery.unclean || recovery.lines.empty())
+    bool const lines = recovery.replays();
+    if (!lines && recovery.restored.empty())
         return;
     state.recovered_sessions.store(1);
 
-    std::uint64_t now = util::now_ms();
-    state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
-        for (auto const& text : recovery.lines)
-            lines.push_back(state::TranscriptLine { text, true, now });
-    });
-
-    // Lines of a session start-up saved are in its folder; the others live on in this run's journal.
-    for (std::size_t i = 0; i < recovery.lines.size(); ++i) {
-        if (i >= recovery.in_session.size() || !recovery.in_session[i])
-            state.journal->event("transcript_final", json { { "text", recovery.lines[i] }, { "restored", true } });
+    if (lines) {
+        std::uint64_t now = util::now_ms();
+        state.transcript.with([&](std::vector<state::TranscriptLine>& transcript) {
+            for (auto const& text : recovery.lines)
+                transcript.push_back(state::TranscriptLine { text, true, now });
+        });
+        // Lines of a session start-up saved are in its folder; the others live on in this run's journal.
+        for (std::size_t i = 0; i < recovery.lines.size(); ++i) {
+            if (i >= recovery.in_session.size() || !recovery.in_session[i])
+                state.journal->event("transcript_final", json { { "text", recovery.lines[i] }, { "restored", true } });
+        }
+        state.health->log().write("info", "session_recovered", json { { "lines", recovery.lines.size() } });
     }
-    state.health->log().write("info", "session_recovered", json { { "lines", recovery.lines.size() } });
 
     // The pages load after this hook: the replay reaches the card once it listens for "recovered",
-    // which it does after the transcript, question and answer events.
-    app.when_subscribed("answer", "recovered", [&app, recovery] {
-        for (auto const& text : recovery.lines)
-            app.emit("transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
-        if (recovery.question) {
-            app.emit("question", json { { "text", *recovery.question } });
-            if (recovery.answer) {
-                app.emit(llm::k_answer_event, llm::answer_start());
-                app.emit(llm::k_answer_event, llm::answer_delta(*recovery.answer));
-                app.emit(llm::k_answer_event, llm::answer_done());
+    // which it does after the transcript, question and answer events. The card says which sessions were
+    // saved, and where, until it tells back that it has shown that (the "recovered_shown" command).
+    json saved = json::array();
+    for (auto const& r : recovery.restored)
+        saved.push_back(json { { "answers", r.answers }, { "dir", r.dir }, { "lines", r.lines }, { "questions", r.questions }, { "unsaved", r.unsaved } });
+    app.when_subscribed("answer", "recovered", [&app, recovery, lines, saved] {
+        if (lines) {
+            for (auto const& text : recovery.lines)
+                app.emit("transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
+            if (recovery.question) {
+                app.emit("question", json { { "text", *recovery.question } });
+                if (recovery.answer) {
+                    app.emit(llm::k_answer_event, llm::answer_start());
+                    app.emit(llm::k_answer_event, llm::answer_delta(*recovery.answer));
+                    app.emit(llm::k_answer_event, llm::answer_done());
+                }
             }
         }
         app.emit("recovered",
-            json { { "unclean", true }, { "lines", recovery.lines.size() }, { "question", recovery.question ? json(*recovery.question) : json(nullptr) } });
+            json { { "unclean", recovery.unclean }, { "lines", lines ? recovery.lines.size() : 0 },
+                { "question", lines && recovery.question ? json(*recovery.question) : json(nullptr) }, { "sessions", saved } });
     });
 
-    // This run's journal now holds the replayed lines, so the copy kept for them can go, unless it still
-    // holds a session no folder does or the journal could not take the lines.
-    if (!recovery.copy_needed() && state.journal->writing())
-        journal::drop_recovery_copy(state.journal->path());
+    // This run's journal now holds the replayed lines, so the copy kept for them can go once they are on
+    // the device, unless it still holds a session no folder does or the journal could not take the lines.
+    if (lines && !recovery.copy_needed())
+        journal::drop_recovery_copy(*state.journal);
 }
 
 json start_event(shell::Shell& app, state::AppState const& state)

@@ -355,17 +355,17 @@ std::optional<FileFault> fill_and_close(int fd, fs::path const& tmp, unsigned mo
     return std::nullopt;
 }
 
-// Flushes the folder, so that a rename or link in it lasts.
-void sync_folder_of(fs::path const& target)
+}
+
+bool sync_folder_of(fs::path const& target)
 {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync_retrying(dfd);
-        ::close(dfd);
-    }
-}
-
+    if (dfd < 0)
+        return false;
+    bool synced = fsync_retrying(dfd);
+    ::close(dfd);
+    return synced;
 }
 
 namespace {

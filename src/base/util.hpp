@@ -101,6 +101,9 @@ inline constexpr unsigned k_private_dir_mode = 0700;
 
 // fsync, retried on EINTR; false with errno set on failure.
 bool fsync_retrying(int fd);
+// Flushes the folder that holds the target, so that a file made, renamed or linked there lasts; false
+// when the folder cannot be opened or flushed.
+bool sync_folder_of(std::filesystem::path const& target);
 // Where a whole-file write failed: the file being written and errno.
 struct FileFault {
     std::filesystem::path path;

@@ -80,9 +80,10 @@ Recovery read_back_text(std::string_view text)
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        // A line that is not UTF-8 ends the read-back: what follows cannot be trusted either.
+        // A record a full disk cut short, inside a character or not, is skipped like any line that is
+        // not JSON: the journal starts its next record on a fresh line, so what follows is whole.
         if (!util::is_utf8(line))
-            break;
+            continue;
         json record = json::parse(line, nullptr, false);
         if (record.is_discarded())
             continue;
@@ -99,8 +100,10 @@ Recovery read_back_text(std::string_view text)
                 saved[std::size_t(open)] = true;
             open = k_loose;
         } else if (kind == "session.unsaved") {
-            if (open != k_loose)
+            if (open != k_loose) {
                 sessions[std::size_t(open)].dir = text_of(record, "dir").value_or("");
+                sessions[std::size_t(open)].unsaved = true;
+            }
             open = k_loose;
         } else if (kind == "session_recovered") {
             // A later start saved it: the folder holds it now.
@@ -187,6 +190,15 @@ void drop_recovery_copy(fs::path const& journal_path)
 {
     std::error_code ec;
     fs::remove(recovery_copy_path(journal_path), ec);
+}
+
+void drop_recovery_copy(Journal& journal)
+{
+    std::error_code ec;
+    fs::path copy = recovery_copy_path(journal.path());
+    if (!fs::exists(fs::symlink_status(copy, ec)) || !journal.flush())
+        return;
+    fs::remove(copy, ec);
 }
 
 Recovery read_back_for_start(fs::path const& journal_path)
@@ -358,6 +370,22 @@ bool Journal::wait_synced(std::chrono::milliseconds limit) const
 {
     std::unique_lock lock(m_sync_mutex);
     return m_sync_cv.wait_for(lock, limit, [this] { return m_sync_done >= m_sync_asked; });
+}
+
+bool Journal::flush()
+{
+    std::shared_ptr<File> file;
+    {
+        std::lock_guard lock(m_file_mutex);
+        file = m_file;
+    }
+    if (!file || !m_enabled.load())
+        return false;
+    // A record whose write failed is not in the file, however well the file is flushed.
+    if (!sync_now(*file) || m_write_failed.load())
+        return false;
+    // A new journal's name, and the rename that took the old one aside, last once its folder is flushed.
+    return util::sync_folder_of(m_path);
 }
 
 void Journal::append(json value, bool force, bool seal)

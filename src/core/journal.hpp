@@ -43,6 +43,17 @@ struct Interrupted {
     std::vector<SessionEntry> entries;
     // The folder its finish made but could not fill ("session.unsaved"), when the journal names one.
     std::string dir;
+    // Its own stop could not save it ("session.unsaved"); otherwise its run ended before the stop.
+    bool unsaved { false };
+};
+
+// A session of an earlier run that a start saved in a folder, as the card tells of it.
+struct Restored {
+    std::string dir;
+    std::uint64_t lines { 0 };
+    std::uint64_t questions { 0 };
+    std::uint64_t answers { 0 };
+    bool unsaved { false };
 };
 
 // What start-up read back from the previous run's journal.
@@ -63,13 +74,17 @@ struct Recovery {
     bool journal_kept { false };
     // What start-up has to tell the user on the card about files it could not use as they were.
     std::vector<std::string> notices;
+    // The sessions start-up saved in folders, at this start or an earlier one, that the card has not
+    // yet said were saved.
+    std::vector<Restored> restored;
 
     bool replays() const { return unclean && !lines.empty(); }
     // The kept copy still holds something no other file does once the replay is journaled.
     bool copy_needed() const { return journal_kept || !sessions.empty(); }
 };
 
-// Reads a journal's text into a Recovery; stops at the first line that is not UTF-8.
+// Reads a journal's text into a Recovery; a line that is not a whole record (cut by a crash or a full
+// disk, not UTF-8, not JSON) is skipped.
 Recovery read_back_text(std::string_view text);
 // Reads back a previous journal; a missing or unreadable file gives an empty Recovery.
 Recovery read_back(std::filesystem::path const& path);
@@ -123,6 +138,10 @@ public:
     std::uint64_t syncs() const { return m_syncs.load(); }
     // Waits until every flush asked for so far has been done (or the limit passed); true when done.
     bool wait_synced(std::chrono::milliseconds limit) const;
+    // Flushes everything written so far, and the folder that names the file, on the calling thread;
+    // true when every record journaled so far is on the device. What the journal has taken over from
+    // another file may be dropped from there only then.
+    bool flush();
 
 private:
     // An open descriptor shared by the writers and the flushing thread; closed with its last holder,
@@ -172,6 +191,11 @@ private:
     bool m_sync_stop { false };        // under m_sync_mutex
     std::thread m_sync_thread;
 };
+
+// Removes the kept copy once what this run's journal took over from it is on the device, so that a
+// power loss after the removal cannot leave neither. When the flush fails, the copy stays for the next
+// start.
+void drop_recovery_copy(Journal& journal);
 
 // The panic log. Start-up sets the path; until then panics are not recorded.
 void set_panic_log_path(std::filesystem::path path);

@@ -398,18 +398,41 @@ state::EntryKind entry_kind(journal::SessionEntry::Kind kind)
     }
 }
 
-// The folder the interrupted finish made, when it is one of ours and holds no transcript yet.
-std::optional<fs::path> unfilled_folder(fs::path const& data_dir, std::string const& named)
+enum class Transcript { Absent, This, Other };
+
+// What a folder of ours holds as transcript.md: nothing yet, this very text, or another.
+std::optional<Transcript> transcript_in(fs::path const& data_dir, fs::path const& dir, std::string const& transcript)
 {
-    if (named.empty())
-        return std::nullopt;
-    fs::path dir = named;
     std::error_code ec;
     if (dir.parent_path() != data_dir / "sessions" || fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec))
         return std::nullopt;
-    if (fs::exists(fs::symlink_status(dir / "transcript.md", ec)))
-        return std::nullopt;
-    return dir;
+    if (!fs::exists(fs::symlink_status(dir / "transcript.md", ec)))
+        return Transcript::Absent;
+    auto held = util::read_file(dir / "transcript.md");
+    return held && *held == transcript ? Transcript::This : Transcript::Other;
+}
+
+// The folder this session is to be saved in again rather than in a new one: the one its finish made but
+// could not fill, or one an earlier start saved it in before a kill kept that start from journaling so.
+// The transcript is made from the journal's records alone, so the same text is the same session.
+std::optional<fs::path> own_folder(fs::path const& data_dir, std::string const& named, std::uint64_t end, std::string const& transcript)
+{
+    if (!named.empty()) {
+        auto held = transcript_in(data_dir, named, transcript);
+        if (held && *held != Transcript::Other)
+            return fs::path(named);
+    }
+    // The names create_folder gives a session that ended then, in the order it tries them.
+    fs::path base = data_dir / "sessions" / std::to_string(end);
+    std::error_code ec;
+    for (unsigned n = 1; n < 1000; ++n) {
+        fs::path dir = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        if (!fs::exists(fs::symlink_status(dir, ec)))
+            break;
+        if (transcript_in(data_dir, dir, transcript) == Transcript::This)
+            return dir;
+    }
+    return std::nullopt;
 }
 
 }
@@ -422,9 +445,10 @@ Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted
         entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind) });
         span.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
     }
+    std::string const transcript = transcript_md(entries, span);
     fs::path dir;
-    if (auto unfilled = unfilled_folder(data_dir, session.dir)) {
-        dir = *unfilled;
+    if (auto own = own_folder(data_dir, session.dir, span.end, transcript)) {
+        dir = *own;
         // It stays marked until the sweep has named it.
         if (auto marked = util::write_file_replacing(dir / k_incomplete_marker, ""); !marked)
             return marked.error();
@@ -434,11 +458,82 @@ Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted
             return made.error();
         dir = *made;
     }
-    if (auto w = write_atomic(dir / "transcript.md", transcript_md(entries, span)); !w)
+    if (auto w = write_atomic(dir / "transcript.md", transcript); !w)
         return util::error("transcript: " + w.error().message);
     if (auto w = write_atomic(dir / "questions.md", questions_md(entries, span)); !w)
         return util::error("questions: " + w.error().message);
+    // What the card is to say of it, kept with the folder until the card has said it.
+    journal::Restored notice = restored_of(dir, session);
+    json note { { "answers", notice.answers }, { "lines", notice.lines }, { "questions", notice.questions }, { "unsaved", notice.unsaved } };
+    if (auto marked = util::write_file_replacing(dir / k_untold_marker, util::dump(note)); !marked)
+        return marked.error();
+    // The folder's own name lasts once the folder that holds it is flushed.
+    if (!util::sync_folder_of(dir))
+        return util::error("cannot flush " + dir_text(dir.parent_path()) + ": " + errno_text(errno));
     return Result<fs::path>(boost::system::in_place_value, dir);
+}
+
+journal::Restored restored_of(fs::path const& dir, journal::Interrupted const& session)
+{
+    journal::Restored r;
+    r.dir = dir_text(dir);
+    r.unsaved = session.unsaved;
+    for (auto const& e : session.entries) {
+        r.lines += e.kind == journal::SessionEntry::Kind::Line ? 1 : 0;
+        r.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
+        r.answers += e.kind == journal::SessionEntry::Kind::Answer ? 1 : 0;
+    }
+    return r;
+}
+
+std::vector<journal::Restored> untold(fs::path const& data_dir)
+{
+    std::vector<journal::Restored> out;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / "sessions", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec))
+            continue;
+        auto text = util::read_file(it->path() / k_untold_marker);
+        if (!text)
+            continue;
+        // A damaged mark still says that the card owes a word about the folder; only its counts are lost.
+        json note = json::parse(*text, nullptr, false);
+        auto count = [&](char const* key) {
+            return note.is_object() && note.contains(key) && note[key].is_number_unsigned() ? note[key].get<std::uint64_t>() : 0;
+        };
+        journal::Restored r;
+        r.dir = dir_text(it->path());
+        r.lines = count("lines");
+        r.questions = count("questions");
+        r.answers = count("answers");
+        r.unsaved = note.is_object() && note.value("unsaved", false);
+        out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.dir < b.dir; });
+    return out;
+}
+
+Result<> told(state::AppState& state, json const& dirs)
+{
+    // As with a settings patch, null is nothing.
+    if (dirs.is_null())
+        return {};
+    if (!dirs.is_array())
+        return util::error("dirs: expected a list of session folders");
+    for (auto const& d : dirs) {
+        if (!d.is_string())
+            return util::error("dirs: expected a list of session folders");
+        fs::path dir = d.get<std::string>();
+        // Only a mark in one of our session folders is ours to take away.
+        if (dir.parent_path() != state.config.data_dir / "sessions")
+            continue;
+        std::error_code ec;
+        if (fs::remove(dir / k_untold_marker, ec))
+            state.journal->event("session_recovered_shown", json { { "dir", dir_text(dir) } }, true);
+    }
+    return {};
 }
 
 void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery)
@@ -454,8 +549,11 @@ void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journ
             continue;
         }
         // Once this record is read back, the kept copy's records of the session are in their folder.
+        auto notice = restored_of(*saved, session);
         journal.event("session_recovered",
-            json { { "at", session.started }, { "dir", dir_text(*saved) }, { "entries", session.entries.size() } }, true);
+            json { { "answers", notice.answers }, { "at", session.started }, { "dir", dir_text(*saved) }, { "entries", session.entries.size() },
+                { "lines", notice.lines }, { "questions", notice.questions }, { "unsaved", notice.unsaved } },
+            true);
         util::say("[sessions] the interrupted session of " + utc_stamp(session.started) + " is saved in " + dir_text(*saved) + "\n");
     }
     recovery.sessions = std::move(unsaved);
@@ -469,9 +567,12 @@ void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journ
         for (auto const& dir : incomplete)
             mark_complete(dir);
     }
-    // Without lines to replay and with every session in its folder, the kept copy holds nothing more.
+    // Every session saved for the user, now or by an earlier start, until the card has said so.
+    recovery.restored = untold(data_dir);
+    // Without lines to replay and with every session in its folder, the kept copy holds nothing more
+    // once the records that say so are on the device: dropped before, a power loss could leave neither.
     if (!recovery.replays() && !recovery.copy_needed())
-        journal::drop_recovery_copy(journal.path());
+        journal::drop_recovery_copy(journal);
 }
 
 void mark_complete(fs::path const& dir)
@@ -502,6 +603,8 @@ std::vector<fs::path> sweep(fs::path const& data_dir)
             std::string name = f->path().filename().native();
             if (name == k_incomplete_marker)
                 marked = true;
+            else if (name == k_untold_marker)
+                continue;
             else if (f->path().extension() == ".tmp")
                 strays.push_back(f->path());
             else

@@ -104,15 +104,30 @@ void mark_complete(std::filesystem::path const& dir);
 // transcript, and returns the folders whose finish was cut short (they keep their mark).
 std::vector<std::filesystem::path> sweep(std::filesystem::path const& data_dir);
 
-// Writes a session of an earlier run that only the journal holds: transcript.md and questions.md in the
-// folder its finish made but could not fill (when the journal names one that holds no transcript), else
-// in a new folder named by its last record. The folder keeps its mark, so the sweep reports it.
+// Writes a session of an earlier run that only the journal holds: transcript.md, questions.md and the
+// untold mark in the folder its finish made but could not fill (when the journal names one that holds
+// no transcript), or in the one an earlier start saved it in without journaling so (it holds this very
+// transcript), else in a new folder named by its last record. The folder keeps its incomplete mark, so
+// the sweep reports it; the folder is on the device when this returns.
 Result<std::filesystem::path> save_interrupted(std::filesystem::path const& data_dir, journal::Interrupted const& session);
 // Start-up's part for sessions, after the journal's first records: saves the recovery's interrupted
 // sessions (each one journaled as "session_recovered" and taken out of the recovery; one that cannot
 // be saved stays, and so does the kept copy of the journal that holds it), then sweeps the folders and
-// names every incomplete one once. With no lines left to replay, the kept copy goes.
+// names every incomplete one once, and puts every saved session the card has not told of yet into the
+// recovery's `restored`. With no lines left to replay, the kept copy goes once the journal is flushed.
 void recover_at_start(std::filesystem::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery);
+
+// The file in a folder that start-up saved from the journal, until the card has said so: what the card
+// is to say ({"lines", "questions", "answers", "unsaved"}). A start killed before the card showed it
+// leaves it for the next start to tell.
+inline constexpr char k_untold_marker[] = ".untold";
+// What the card says of an interrupted session saved in `dir`.
+journal::Restored restored_of(std::filesystem::path const& dir, journal::Interrupted const& session);
+// The saved sessions whose folders still carry the untold mark, by folder name.
+std::vector<journal::Restored> untold(std::filesystem::path const& data_dir);
+// The card has shown the notices of these folders (a list of folder paths): their marks go and the
+// journal records "session_recovered_shown" for each. A path outside the sessions folder is ignored.
+Result<> told(state::AppState& state, json const& dirs);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
 // about to end on a signal). Nothing happens when no session is active. The error says what could not

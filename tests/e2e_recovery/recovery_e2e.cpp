@@ -1,7 +1,8 @@
 // The application as a process whose interview is cut short from outside: lumenfold under X against
 // the fake relay on 127.0.0.1, its fixture session answered, then killed with SIGKILL or stopped while
 // a file-size limit refuses every write (a full disk, as the program sees it). The next start is judged
-// from outside: the session's folder, the journal's first records and the self-check's report.
+// from outside: the session's folder, the journal's first records, the card's word that it showed where
+// the session is saved, and the self-check's report.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -66,14 +67,18 @@ protected:
         return app;
     }
 
-    // A start without a session, ended by SIGTERM once set up (its report is written then), and its
-    // exit status.
+    // A start without a session, ended by SIGTERM once set up (its report is written then) and once its
+    // card has said which sessions the start saved (the journal hears so from the card), and its exit
+    // status.
     std::optional<int> start_again(std::string const& name)
     {
         auto app = start(name, {});
         bool ready = app->set_up(90s);
-        if (ready)
+        if (ready) {
+            card_told = e2e::eventually([&] { return !records_of(journal(), "session_recovered_shown").empty() || app->wait(0ms); }, 60s)
+                && !records_of(journal(), "session_recovered_shown").empty();
             app->signal(SIGTERM);
+        }
         auto status = app->wait(60s);
         last_err = app->err();
         return status;
@@ -105,6 +110,7 @@ protected:
     std::unique_ptr<e2e::Child> relay;
     std::string base;
     std::string last_err;
+    bool card_told { false };
 };
 
 // The distinct texts of the heard lines, in order.
@@ -159,6 +165,12 @@ TEST_F(RecoveryE2E, ASessionKilledMidInterviewIsSavedAndReplayedByTheNextStart)
     ASSERT_EQ(incomplete.size(), 1u);
     EXPECT_EQ(incomplete[0]["dir"], saved[0].string());
     EXPECT_FALSE(fs::exists(data() / "session.prev.jsonl"));
+    // The card said where the session is saved: no later start says it again.
+    EXPECT_TRUE(card_told) << last_err;
+    auto shown = records_of(after, "session_recovered_shown");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["dir"], saved[0].string());
+    EXPECT_FALSE(fs::exists(saved[0] / ".untold"));
 
     // The card got the killed session's own lines back.
     json report = json::parse(read_text(data() / "selfcheck.json"), nullptr, false);
@@ -217,6 +229,11 @@ TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgai
     ASSERT_EQ(incomplete.size(), 1u);
     EXPECT_EQ(incomplete[0]["dir"], saved[0].string());
     EXPECT_NE(last_err.find("is saved in " + saved[0].string()), std::string::npos) << last_err;
+    // The card said so too.
+    EXPECT_TRUE(card_told) << last_err;
+    auto shown = records_of(journal(), "session_recovered_shown");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["dir"], saved[0].string());
 }
 
 int main(int argc, char** argv)

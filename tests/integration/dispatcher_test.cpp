@@ -29,7 +29,7 @@ std::vector<std::string> const k_all_commands {
     "get_status", "get_health", "get_metrics", "get_config", "get_settings", "set_settings", "get_permissions", "request_permissions",
     "ax_trusted", "open_accessibility_settings", "onboarding_pending", "diag_open", "diag_close", "diag_status", "diag_prefs", "diag_tail",
     "diag_probe", "diag_reveal", "diag_export", "diag_upload", "ask_manual", "start_listening", "stop_listening", "start_fixture",
-    "prompt_session", "confirm_session_start", "confirm_session_stop", "cancel_session_prompt", "reveal_session", "new_chat", "get_legends",
+    "prompt_session", "confirm_session_start", "confirm_session_stop", "cancel_session_prompt", "reveal_session", "recovered_shown", "new_chat", "get_legends",
     "set_legend", "append_legend", "pick_legend_source", "import_legend_file", "import_legend_folder", "hide_all", "hide_wisp",
     "trigger_wisp", "wisp_resize", "toggle_answer", "set_answer_interactive", "overlay_info", "answer_bounds", "get_caret",
 };

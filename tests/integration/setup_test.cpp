@@ -2,6 +2,7 @@
 // the replay of an unclean previous run, diagnostics on and off, and its stderr lines.
 #include "core_app_fixture.hpp"
 #include "base/version.hpp"
+#include "sessions/sessions.hpp"
 
 #include <gmock/gmock.h>
 
@@ -96,7 +97,7 @@ TEST_F(Setup, ReplaysAnUncleanRunWithItsLinesQuestionAndAnswer)
     EXPECT_EQ(events[6].payload, (json { { "phase", "start" } }));
     EXPECT_EQ(events[7].payload, (json { { "phase", "delta" }, { "text", "A lock." } }));
     EXPECT_EQ(events[8].payload, (json { { "phase", "done" } }));
-    EXPECT_EQ(events[9].payload, (json { { "lines", 2 }, { "question", "What is a mutex?" }, { "unclean", true } }));
+    EXPECT_EQ(events[9].payload, (json { { "lines", 2 }, { "question", "What is a mutex?" }, { "sessions", json::array() }, { "unclean", true } }));
 
     EXPECT_EQ(state->recovered_sessions.load(), 1u);
     auto transcript = state->transcript.get();
@@ -168,20 +169,66 @@ TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
     }
 }
 
-TEST_F(Setup, TheReplayDropsTheKeptCopyOfTheOldJournal)
+TEST_F(Setup, TheReplayDropsTheKeptCopyOfTheOldJournalOnceTheReplayedLinesAreOnTheDevice)
 {
     fs::path journal_path = dir / "old" / "session.jsonl";
+    fs::path copy = journal::recovery_copy_path(journal_path);
     test_support::write_text(journal_path, R"({"kind":"transcript_final","text":"kept","ts":1})" "\n");
     auto recovery = journal::read_back_for_start(journal_path);
-    ASSERT_TRUE(fs::exists(journal::recovery_copy_path(journal_path)));
-    state->journal = journal::Journal::open(journal_path);
+    ASSERT_TRUE(fs::exists(copy));
+    // Each flush notes whether the replayed line was in the file while the copy still held it.
+    std::atomic<bool> flushed_before_drop { false };
+    state->journal = journal::Journal::open(journal_path, [&](int fd) {
+        bool done = util::fsync_retrying(fd);
+        if (done && fs::exists(copy) && test_support::read_text(journal_path).find(R"("restored":true)") != std::string::npos)
+            flushed_before_drop = true;
+        return done;
+    });
     start_with_setup(recovery);
     ASSERT_TRUE(setup_result && *setup_result);
-    EXPECT_FALSE(fs::exists(journal::recovery_copy_path(journal_path)));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(flushed_before_drop.load()) << "the copy went before the journal that replaced it was on the device";
     EXPECT_EQ(journal_of("transcript_final").size(), 0u); // the test's own journal is elsewhere
     // Other start-up records (the permission check's) may land around the replayed line.
     auto lines = test_support::read_lines(journal_path);
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr(R"("restored":true,"text":"kept")")));
+}
+
+TEST_F(Setup, ASessionStartUpSavedIsToldOnTheCardEvenWithoutALineAndUntilTheCardHasShownIt)
+{
+    // A session killed after its questions were typed: start-up saves it, and no line comes back.
+    fs::path data = dir / "data";
+    state->config.data_dir = data;
+    fs::path journal_path = data / "session.jsonl";
+    test_support::write_text(journal_path,
+        R"({"at":1000,"kind":"session.start","ts":1000})" "\n" R"({"kind":"question","text":"What is a mutex?","ts":2000})" "\n"
+        R"({"kind":"answer_done","text":"A lock.","ts":3000})" "\n");
+    auto recovery = journal::read_back_for_start(journal_path);
+    state->journal->leave_unclean();
+    state->journal = journal::Journal::open(journal_path, nullptr, recovery.journal_kept);
+    sessions::recover_at_start(data, *state->journal, recovery);
+    ASSERT_FALSE(recovery.replays());
+    start_with_setup(recovery);
+    ASSERT_TRUE(setup_result && *setup_result);
+
+    ASSERT_TRUE(app.subscribe("answer", "recovered"));
+    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health", "recovered"));
+    std::string const folder = (data / "sessions" / "3000").string();
+    EXPECT_EQ(app.events().back().payload,
+        (json { { "lines", 0 }, { "question", nullptr }, { "unclean", true },
+            { "sessions", json::array({ json { { "answers", 1 }, { "dir", folder }, { "lines", 0 }, { "questions", 1 }, { "unsaved", false } } }) } }));
+    EXPECT_EQ(state->recovered_sessions.load(), 1u);
+
+    // Not shown yet: a start now would tell it again. Once the card has shown it, no start does.
+    EXPECT_EQ(sessions::untold(data).size(), 1u);
+    auto shown = app.invoke_wait("answer", "recovered_shown", json { { "dirs", json::array({ folder }) } }, 10s);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_TRUE(sessions::untold(data).empty());
+    auto records = test_support::read_lines(journal_path);
+    EXPECT_THAT(records, ::testing::Contains(HasSubstr(R"("kind":"session_recovered_shown")")));
+    auto refused = app.invoke_wait("answer", "recovered_shown", json { { "dirs", "not a list" } }, 10s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "dirs: expected a list of session folders");
 }
 
 TEST_F(Setup, WithDiagnosticsOnRecordsStartAfterInit)

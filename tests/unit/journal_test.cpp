@@ -2,11 +2,14 @@
 
 #include "core_test_support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 
@@ -52,8 +55,11 @@ TEST(JournalReadBack, Table)
             rec({ { "kind", "question" }, { "text", "q1" } }) + rec({ { "kind", "answer_done" }, { "text", "a1" } }) + rec({ { "kind", "question" }, { "text", "q2" } }),
             {}, "q2", {}, "question", true },
         { "answer without question", rec({ { "kind", "answer_done" }, { "text", "a" } }), {}, {}, "a", "answer_done", true },
-        { "invalid UTF-8 stops the read", final_line("a") + "{\"kind\":\"transcript_final\",\"text\":\"\xff\"}\n" + final_line("c"), { "a" }, {}, {},
-            "transcript_final", true },
+        { "a line that is not UTF-8 is skipped", final_line("a") + "{\"kind\":\"transcript_final\",\"text\":\"\xff\"}\n" + final_line("c"), { "a", "c" },
+            {}, {}, "transcript_final", true },
+        // "Привет" cut after the first byte of its "р": a full disk took the rest of the record.
+        { "a record cut inside a letter, then whole ones", final_line("a") + final_line("Привет").substr(0, 38) + "\n" + final_line("c") + final_line("d"),
+            { "a", "c", "d" }, {}, {}, "transcript_final", true },
         { "non-text transcript is skipped", rec({ { "kind", "transcript_final" }, { "text", 3 } }), {}, {}, {}, "transcript_final", true },
     };
     for (auto const& c : cases) {
@@ -424,5 +430,64 @@ TEST(JournalFile, AFullDiskIsReportedOnceAndRetriedNotSilentlyDisabled)
     EXPECT_TRUE(j->failing());
     EXPECT_FALSE(j->writing());
     EXPECT_EQ(err, "[journal] write failed (No space left on device); records are lost until the disk takes them again\n");
+    j->leave_unclean();
+}
+
+namespace {
+
+// A disk with room for `bytes` bytes of every file, for one scope: a write past it stops there and the
+// next fails with EFBIG (rather than raising SIGXFSZ).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    struct rlimit m_old {};
+    void (*m_handler)(int) { nullptr };
+    bool m_set { false };
+};
+
+}
+
+TEST(JournalFile, ARecordAFullDiskCutsInsideALetterCostsNoRecordAfterIt)
+{
+    TempDir dir;
+    auto path = dir / "session.jsonl";
+    auto j = journal::Journal::open(path, [](int) { return true; });
+    j->event("transcript_final", json { { "text", "первая" } });
+    // Room for the next record up to the first byte of its first letter.
+    std::string const head = R"({"kind":"transcript_final","text":")";
+    auto const room = std::filesystem::file_size(path) + head.size() + 1;
+    ::testing::internal::CaptureStderr();
+    {
+        FileSizeLimit full(room);
+        ASSERT_TRUE(full.set());
+        j->event("transcript_final", json { { "text", "вторая" } }); // cut
+        j->event("transcript_final", json { { "text", "третья" } }); // refused
+    }
+    std::string const cut = read_text(path);
+    EXPECT_EQ(cut.size(), room);
+    EXPECT_FALSE(util::is_utf8(cut)) << "the cut falls inside a letter";
+    // Room again: the journal goes on, each record whole on a line of its own.
+    j->event("transcript_final", json { { "text", "четвёртая" } });
+    j->event("transcript_final", json { { "text", "пятая" } });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr("[journal] writing again"));
+    EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "первая", "четвёртая", "пятая" }));
     j->leave_unclean();
 }

@@ -441,3 +441,174 @@ TEST(SessionStart, ASessionThatCannotBeSavedYetKeepsItsJournalUntilItCan)
     EXPECT_FALSE(second.copy_needed());
     EXPECT_NE(err.text().find("is saved in " + saved[0].string()), std::string::npos) << err.text();
 }
+
+namespace {
+
+// A session killed after its questions were typed: nothing was heard, so no line is replayed.
+std::string typed_session(std::uint64_t at)
+{
+    return record({ { "kind", "session.start" }, { "at", at }, { "ts", at } })
+        + record({ { "kind", "question" }, { "text", "What is a mutex?" }, { "ts", at + 2000 } })
+        + record({ { "kind", "answer_done" }, { "text", "A lock." }, { "ts", at + 3000 } });
+}
+
+// The journal steps of a start up to its first records, as start-up takes them: the journal reopened
+// and the recovery read back, with the sessions not yet saved.
+struct Opened {
+    journal::Recovery recovery;
+    std::shared_ptr<journal::Journal> journal;
+};
+Opened open_start(fs::path const& data, journal::Journal::Flush flush = nullptr)
+{
+    fs::path path = data / "session.jsonl";
+    auto recovery = journal::read_back_for_start(path);
+    auto j = journal::Journal::open(path, std::move(flush), recovery.journal_kept);
+    if (recovery.unclean)
+        j->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
+    j->event("session_start", json::object(), true);
+    return Opened { std::move(recovery), std::move(j) };
+}
+
+}
+
+TEST(SessionStart, AStartKilledBetweenSavingASessionAndJournalingItSavesNothingTwice)
+{
+    std::uint64_t const t = k_started;
+    std::string const spoken = record({ { "kind", "session.start" }, { "at", t }, { "ts", t } })
+        + record({ { "kind", "transcript_final" }, { "text", "Tell me about a project you led?" }, { "ts", t + 1000 } })
+        + record({ { "kind", "question" }, { "text", "Tell me about a project you led?" }, { "ts", t + 2000 } });
+    std::string const leftover = "sessions/" + std::to_string(t + 9000);
+    struct Case {
+        char const* name;
+        std::string journal;
+        std::vector<std::string> folders_before; // each holding only the mark
+        // What the kill left of the folder the first start saved the session in.
+        std::vector<char const*> gone;
+        std::string folder;
+    };
+    Case const cases[] = {
+        { "spoken, killed once the folder was whole", spoken, {}, {}, "sessions/" + std::to_string(t + 2000) },
+        { "spoken, killed between its two files", spoken, {}, { "questions.md", sessions::k_untold_marker }, "sessions/" + std::to_string(t + 2000) },
+        { "typed, killed once the folder was whole", typed_session(t), {}, {}, "sessions/" + std::to_string(t + 3000) },
+        { "a stop on a full disk, then a kill once the folder it made was filled",
+            spoken + record({ { "kind", "session.unsaved" }, { "dir", "DATA/" + leftover }, { "error", "No space left on device" } })
+                + record({ { "kind", "shutdown" }, { "reason", "signal" } }),
+            { leftover }, {}, leftover },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        fs::path data = dir.path();
+        fs::path path = data / "session.jsonl";
+        std::string text = c.journal;
+        for (std::size_t at = text.find("DATA"); at != std::string::npos; at = text.find("DATA"))
+            text.replace(at, 4, data.string());
+        test_support::write_text(path, text);
+        for (auto const& f : c.folders_before)
+            test_support::write_text(data / f / sessions::k_incomplete_marker, "");
+
+        // The first start saves the session; it is killed before the journal says so, which leaves the
+        // journal and its kept copy as they were before the save.
+        auto first = open_start(data);
+        std::string const journal_then = test_support::read_text(path);
+        std::string const copy_then = test_support::read_text(journal::recovery_copy_path(path));
+        ASSERT_FALSE(copy_then.empty());
+        sessions::recover_at_start(data, *first.journal, first.recovery);
+        first.journal->leave_unclean();
+        first.journal.reset();
+        fs::path const folder = data / c.folder;
+        ASSERT_EQ(folders_in(data), std::vector<fs::path> { folder });
+        test_support::write_text(path, journal_then);
+        test_support::write_text(journal::recovery_copy_path(path), copy_then);
+        test_support::write_text(folder / sessions::k_incomplete_marker, "");
+        for (auto const* name : c.gone)
+            fs::remove(folder / name);
+
+        auto second = start_over(data);
+        EXPECT_EQ(folders_in(data), std::vector<fs::path> { folder });
+        EXPECT_TRUE(second.sessions.empty());
+        EXPECT_NE(test_support::read_text(folder / "transcript.md").find("**Interviewer:** "), std::string::npos);
+        EXPECT_TRUE(fs::exists(folder / "questions.md"));
+        EXPECT_FALSE(fs::exists(folder / sessions::k_incomplete_marker));
+        auto recovered = records(path, "session_recovered");
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_EQ(recovered[0]["dir"], folder.string());
+        ASSERT_EQ(second.restored.size(), 1u);
+        EXPECT_EQ(second.restored[0].dir, folder.string());
+    }
+}
+
+TEST(SessionStart, TheKeptCopyGoesOnlyOnceTheRecordOfTheSaveIsOnTheDevice)
+{
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    fs::path path = data / "session.jsonl";
+    test_support::write_text(path, typed_session(k_started));
+    fs::path const folder = data / "sessions" / std::to_string(k_started + 3000);
+
+    // The device takes no flush: the journal's record of the save may not outlive a power loss, so the
+    // copy that holds the session stays.
+    test_support::StderrFile err(data / "stderr.txt");
+    auto first = open_start(data, [](int) {
+        errno = EIO;
+        return false;
+    });
+    sessions::recover_at_start(data, *first.journal, first.recovery);
+    EXPECT_EQ(folders_in(data), std::vector<fs::path> { folder });
+    EXPECT_TRUE(fs::exists(journal::recovery_copy_path(path)));
+    EXPECT_FALSE(first.recovery.replays()) << "no line holds the copy for a replay";
+    first.journal->leave_unclean();
+    first.journal.reset();
+
+    // The next start finds the session saved and the copy no longer needed.
+    auto second = start_over(data);
+    EXPECT_EQ(folders_in(data), std::vector<fs::path> { folder });
+    EXPECT_FALSE(fs::exists(journal::recovery_copy_path(path)));
+    EXPECT_TRUE(records(path, "session_recovered").empty()) << "saved once, by the first start";
+}
+
+TEST(SessionStart, ASavedSessionIsToldAtEveryStartUntilTheCardHasShownIt)
+{
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    test_support::write_text(data / "session.jsonl", typed_session(k_started));
+    fs::path const folder = data / "sessions" / std::to_string(k_started + 3000);
+
+    auto first = start_over(data);
+    ASSERT_EQ(first.restored.size(), 1u);
+    auto const& told = first.restored[0];
+    EXPECT_EQ(told.dir, folder.string());
+    EXPECT_EQ(std::tuple(told.lines, told.questions, told.answers, told.unsaved), std::tuple(0u, 1u, 1u, false));
+
+    // That start ended before its card showed the notice: the next start tells it again.
+    auto second = start_over(data);
+    ASSERT_EQ(second.restored.size(), 1u);
+    EXPECT_EQ(second.restored[0].dir, folder.string());
+
+    // The card has shown it (and a folder that is not one of ours changes nothing).
+    state::AppState state;
+    state.config.data_dir = data;
+    state.journal = journal::Journal::open(data / "session.jsonl", nullptr, true);
+    ASSERT_TRUE(sessions::told(state, json { folder.string(), (data / "elsewhere").string() }));
+    EXPECT_FALSE(sessions::told(state, json::array({ 5 })));
+    EXPECT_EQ(records(data / "session.jsonl", "session_recovered_shown").size(), 1u);
+    state.journal.reset();
+    EXPECT_TRUE(start_over(data).restored.empty());
+    EXPECT_TRUE(fs::exists(folder / "transcript.md"));
+}
+
+TEST(SessionStart, ASessionItsStopCouldNotSaveIsToldAsSuch)
+{
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    std::string const left = "sessions/" + std::to_string(k_started + 9000);
+    test_support::write_text(data / left / sessions::k_incomplete_marker, "");
+    test_support::write_text(data / "session.jsonl",
+        typed_session(k_started) + record({ { "kind", "session.unsaved" }, { "dir", (data / left).string() }, { "error", "No space left on device" } })
+            + record({ { "kind", "shutdown" }, { "reason", "signal" } }));
+    auto recovery = start_over(data);
+    EXPECT_FALSE(recovery.unclean);
+    ASSERT_EQ(recovery.restored.size(), 1u);
+    EXPECT_EQ(recovery.restored[0].dir, (data / left).string());
+    EXPECT_TRUE(recovery.restored[0].unsaved);
+}

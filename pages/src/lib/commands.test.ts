@@ -40,6 +40,7 @@ const ARGS: { [C in Command]: Need<ArgsOf<C>> } = {
   confirm_session_stop: {},
   cancel_session_prompt: {},
   reveal_session: {},
+  recovered_shown: { dirs: "required" },
   get_legends: {},
   set_legend: { name: "required" },
   pick_legend_source: {},

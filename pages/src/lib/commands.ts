@@ -157,6 +157,8 @@ export interface Commands {
   confirm_session_stop: { args: None; reply: StopRecord };
   cancel_session_prompt: { args: None; reply: null };
   reveal_session: { args: None; reply: null };
+  /** The card has shown that start-up saved the sessions in these folders. */
+  recovered_shown: { args: { dirs: string[] }; reply: null };
 
   get_legends: { args: None; reply: LegendsRecord };
   set_legend: { args: { name: string }; reply: LegendsRecord };

@@ -59,6 +59,8 @@ export const de: Texts = {
   "diag.tag.other": "Sonstiges",
   "notice.newChat": "Neuer Chat",
   "notice.recovered": "Ihre letzte Sitzung wurde wiederhergestellt — {n} Transkriptzeilen zurückgeholt.",
+  "notice.sessionSaved": "Eine unterbrochene Sitzung wurde in {dir} gespeichert — Transkriptzeilen: {lines}, Fragen: {questions}, Antworten: {answers}.",
+  "notice.sessionUnsaved": "Eine Sitzung konnte beim Beenden nicht gespeichert werden; jetzt ist sie in {dir} gespeichert — Transkriptzeilen: {lines}, Fragen: {questions}, Antworten: {answers}.",
   "error.answer": "Etwas ist schiefgelaufen. Drücken Sie ⌃⌥E, um es erneut zu versuchen.",
   "answer.cut": "Die Antwort wurde hier gekürzt: Sie ist länger, als die Karte behält.",
   "journal.failing": "Das Sitzungsjournal wird nicht geschrieben (Datenträger voll oder nicht beschreibbar). Fragen werden beantwortet, aber nicht für die Wiederherstellung gespeichert.",

@@ -59,6 +59,8 @@ export const es: Texts = {
   "diag.tag.other": "Otro",
   "notice.newChat": "Nuevo chat",
   "notice.recovered": "Se recuperó tu última sesión — {n} líneas de transcripción restauradas.",
+  "notice.sessionSaved": "Se guardó una sesión interrumpida en {dir} — líneas de transcripción: {lines}, preguntas: {questions}, respuestas: {answers}.",
+  "notice.sessionUnsaved": "Una sesión no se pudo guardar al detenerse; ahora está guardada en {dir} — líneas de transcripción: {lines}, preguntas: {questions}, respuestas: {answers}.",
   "error.answer": "Algo salió mal. Pulsa ⌃⌥E para reintentar.",
   "answer.cut": "La respuesta se cortó aquí: es más larga de lo que guarda la tarjeta.",
   "journal.failing": "El diario de la sesión no se está escribiendo (disco lleno o sin permiso de escritura). Las preguntas se responden, pero no se guardan para recuperarlas.",

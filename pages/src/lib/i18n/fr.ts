@@ -59,6 +59,8 @@ export const fr: Texts = {
   "diag.tag.other": "Autre",
   "notice.newChat": "Nouvelle discussion",
   "notice.recovered": "Votre dernière session a été récupérée — {n} lignes de transcription restaurées.",
+  "notice.sessionSaved": "Une session interrompue a été enregistrée dans {dir} — lignes de transcription : {lines}, questions : {questions}, réponses : {answers}.",
+  "notice.sessionUnsaved": "Une session n'a pas pu être enregistrée à l'arrêt ; elle est maintenant enregistrée dans {dir} — lignes de transcription : {lines}, questions : {questions}, réponses : {answers}.",
   "error.answer": "Un problème est survenu. Appuyez sur ⌃⌥E pour réessayer.",
   "answer.cut": "La réponse a été coupée ici : elle est plus longue que ce que la carte conserve.",
   "journal.failing": "Le journal de session n'est pas écrit (disque plein ou non inscriptible). Les questions reçoivent une réponse mais ne sont pas sauvegardées pour la récupération.",

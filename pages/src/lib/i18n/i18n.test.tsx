@@ -27,9 +27,9 @@ afterEach(() => {
 });
 
 describe("translation table", () => {
-  it("has the 131 English keys in every language, none of them blank", () => {
+  it("has the 133 English keys in every language, none of them blank", () => {
     const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(131);
+    expect(keys).toHaveLength(133);
     for (const lang of LANGS) {
       expect(Object.keys(TABLE[lang]).sort(), lang).toEqual(keys);
       for (const key of keys) expect(TABLE[lang][key as TKey]?.trim(), `${lang} ${key}`).toBeTruthy();

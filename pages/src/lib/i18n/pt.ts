@@ -59,6 +59,8 @@ export const pt: Texts = {
   "diag.tag.other": "Outro",
   "notice.newChat": "Novo chat",
   "notice.recovered": "Sua última sessão foi recuperada — {n} linhas de transcrição restauradas.",
+  "notice.sessionSaved": "Uma sessão interrompida foi salva em {dir} — linhas de transcrição: {lines}, perguntas: {questions}, respostas: {answers}.",
+  "notice.sessionUnsaved": "Uma sessão não pôde ser salva ao parar; agora ela está salva em {dir} — linhas de transcrição: {lines}, perguntas: {questions}, respostas: {answers}.",
   "error.answer": "Algo deu errado. Pressione ⌃⌥E para tentar de novo.",
   "answer.cut": "A resposta foi cortada aqui: é mais longa do que o cartão guarda.",
   "journal.failing": "O diário da sessão não está sendo gravado (disco cheio ou sem permissão de escrita). As perguntas são respondidas, mas não ficam salvas para recuperação.",

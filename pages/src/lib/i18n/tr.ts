@@ -59,6 +59,8 @@ export const tr: Texts = {
   "diag.tag.other": "Diğer",
   "notice.newChat": "Yeni sohbet",
   "notice.recovered": "Son oturumunuz kurtarıldı — {n} transkript satırı geri yüklendi.",
+  "notice.sessionSaved": "Yarıda kalan bir oturum {dir} klasörüne kaydedildi — transkript satırı: {lines}, soru: {questions}, yanıt: {answers}.",
+  "notice.sessionUnsaved": "Bir oturum durdurulurken kaydedilemedi; şimdi {dir} klasörüne kaydedildi — transkript satırı: {lines}, soru: {questions}, yanıt: {answers}.",
   "error.answer": "Bir şeyler ters gitti. Yeniden denemek için ⌃⌥E tuşlarına basın.",
   "answer.cut": "Yanıt burada kesildi: kartın tuttuğundan daha uzun.",
   "journal.failing": "Oturum günlüğü yazılamıyor (disk dolu veya yazılamaz). Sorular yanıtlanıyor ancak kurtarma için kaydedilmiyor.",

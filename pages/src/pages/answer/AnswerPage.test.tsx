@@ -427,6 +427,42 @@ describe("notices", () => {
     expect(screen.queryByText(recovered)).toBeNull();
   });
 
+  it("names every session start-up saved, with what it holds and where, and tells the back end it did", async () => {
+    await mount({ recovered_shown: () => null });
+    await emit("recovered", {
+      unclean: true,
+      lines: 0,
+      question: null,
+      sessions: [
+        { dir: "/data/sessions/1700", lines: 0, questions: 2, answers: 2, unsaved: false },
+        { dir: "/data/sessions/1800", lines: 7, questions: 1, answers: 0, unsaved: true },
+      ],
+    });
+    await flush();
+    expect(
+      screen.getByText("An interrupted session is saved in /data/sessions/1700 — transcript lines: 0, questions: 2, answers: 2."),
+    ).toBeInTheDocument();
+    expect(
+      screen.getByText(
+        "A session could not be saved when it stopped; it is saved now in /data/sessions/1800 — transcript lines: 7, questions: 1, answers: 0.",
+      ),
+    ).toBeInTheDocument();
+    // No lines came back to the card, so nothing says so.
+    expect(screen.queryByText(/transcript lines restored/)).toBeNull();
+    expect(fake.callsOf("recovered_shown").map((c) => c.args)).toEqual([{ dirs: ["/data/sessions/1700", "/data/sessions/1800"] }]);
+    await advance(12000);
+    expect(screen.queryByText(/is saved now in/)).toBeNull();
+    expect(fake.callsOf("recovered_shown")).toHaveLength(1);
+  });
+
+  it("says nothing of a recovery that brought nothing back, and tells the back end nothing", async () => {
+    await mount({ recovered_shown: () => null });
+    await emit("recovered", { unclean: true, lines: 0, question: null, sessions: [{ lines: 3 }] });
+    await flush();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(fake.callsOf("recovered_shown")).toHaveLength(0);
+  });
+
   it("gives a second notice its full time, and a question clears it at once", async () => {
     await mount();
     await emit("chat", {});

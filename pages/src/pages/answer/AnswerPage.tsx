@@ -20,6 +20,7 @@ import { Tour } from "./Tour";
 import type { AnswerEvent, DiagStatus } from "./types";
 import { useFollowScroll } from "./useFollowScroll";
 import { useLiveState } from "./useLiveState";
+import { readRecovered, tellsAnything } from "./recovered";
 import { usePermissions } from "./usePermissions";
 import { useSettings } from "./useSettings";
 import { useTourKeyboard, useTourMode } from "./useTourMode";
@@ -63,7 +64,10 @@ export function AnswerPage() {
     feed.on<AnswerEvent>("answer", (p) => {
       if (isObject(p)) dispatch({ type: "answer", event: p });
     });
-    feed.on<{ lines?: unknown }>("recovered", (p) => notices.showRecovered(isObject(p) && typeof p.lines === "number" ? p.lines : 0));
+    feed.on("recovered", (p) => {
+      const recovered = readRecovered(p);
+      if (tellsAnything(recovered)) notices.showRecovered(recovered);
+    });
 
     feed.call("get_status", live.takeStatus);
     feed.call("diag_status", (v) => setDiagStatus(isObject(v) ? v : null));

@@ -1,8 +1,10 @@
 // The notices and warnings above the card's body: a recovered journal, the general notice, missing
 // permissions, stopped recognition, a microphone-only capture, the model's error and a failing journal.
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
+import { invoke } from "../../lib/bridge";
 import { fill, shortcutSigns, type TKey } from "../../lib/i18n";
 import type { HealthView } from "./health";
+import type { Recovered, SavedSession } from "./recovered";
 import { onLinux, type PermissionsState } from "./usePermissions";
 import { useTimedNotice } from "./useTimedNotice";
 
@@ -22,9 +24,9 @@ function noticeText(t: (key: TKey) => string, notice: Notice): string {
 }
 
 export interface Notices {
-  /** How many lines the back end recovered from the last run's journal, while that is shown. */
-  recovered: number | null;
-  showRecovered: (lines: number) => void;
+  /** What the back end recovered from the last run's journal and saved in folders, while that is shown. */
+  recovered: Recovered | null;
+  showRecovered: (recovered: Recovered) => void;
   notice: Notice | null;
   show: (notice: Notice) => void;
   /** Shows a text from outside, a failure's message, as the notice. */
@@ -33,7 +35,7 @@ export interface Notices {
 }
 
 export function useNotices(): Notices {
-  const [recovered, showRecovered] = useTimedNotice<number>(RECOVERED_MS);
+  const [recovered, showRecovered] = useTimedNotice<Recovered>(RECOVERED_MS);
   const [notice, show, clear] = useTimedNotice<Notice>(NOTICE_MS);
   const showText = useCallback((text: string) => show({ text }), [show]);
   return { recovered, showRecovered, notice, show, showText, clear };
@@ -102,16 +104,34 @@ function PermissionBanner({ t, state }: { t: (key: TKey) => string; state: Permi
   );
 }
 
+function savedText(t: (key: TKey) => string, session: SavedSession): string {
+  const { dir, lines, questions, answers } = session;
+  return fill(t(session.unsaved ? "notice.sessionUnsaved" : "notice.sessionSaved"), { dir, lines, questions, answers });
+}
+
+/** The recovery banner: the lines back on the card, and every session saved for the user and where. */
+function RecoveredBanner({ t, recovered }: { t: (key: TKey) => string; recovered: Recovered }) {
+  // Once the sessions are on the screen, the back end hears so: until then every start names them again.
+  useEffect(() => {
+    if (recovered.sessions.length === 0) return;
+    invoke("recovered_shown", { dirs: recovered.sessions.map((s) => s.dir) }).catch(() => {});
+  }, [recovered]);
+  return (
+    <div className="banner" role="status">
+      {recovered.lines > 0 && <div>{fill(t("notice.recovered"), { n: recovered.lines })}</div>}
+      {recovered.sessions.map((session) => (
+        <div key={session.dir}>{savedText(t, session)}</div>
+      ))}
+    </div>
+  );
+}
+
 export function Banners({ t, notices, permissions, view }: BannersProps) {
   const { recovered, notice } = notices;
   const up = raised({ notices, permissions, view });
   return (
     <>
-      {recovered !== null && (
-        <div className="banner" role="status">
-          {fill(t("notice.recovered"), { n: recovered })}
-        </div>
-      )}
+      {recovered !== null && <RecoveredBanner t={t} recovered={recovered} />}
       {notice !== null && (
         <div className="banner" role="status">
           {noticeText(t, notice)}
