@@ -298,7 +298,7 @@ TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
                 n += f["text"] == text;
             return n;
         };
-        ASSERT_TRUE(eventually([&] { return kept() > 0; }, 10s)) << "the line reaches the journal";
+        EXPECT_TRUE(eventually([&] { return kept() > 0; }, 10s)) << "the line reaches the journal";
         if (!c.move_generation) {
             EXPECT_TRUE(eventually([&] { return e.state->question_gen.load() == 1; })) << "question detection gets it";
             // Detected is enough: the question is dropped before its answer would start.
