@@ -610,12 +610,8 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
         return {};
     bool const is_final = bool_member(msg, "is_final");
     bool const speech_final = bool_member(msg, "speech_final");
-    m_app.emit_coalesced("transcript", state::TranscriptLine { line, is_final, util::now_ms() }.to_json(),
-        is_final ? shell::Shell::Supersede::No : shell::Shell::Supersede::Yes);
-    m_state.health->beat("stt");
-    m_state.health->ok("stt");
-    if (is_final || speech_final)
-        diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
+    // A final result joins the pending words before the card shows it, so that a stop that comes after
+    // the card has it saves it too.
     bool long_enough = false;
     {
         auto& pending = m_state.pending_words;
@@ -629,6 +625,12 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     }
     if (is_final)
         last_final = now;
+    m_app.emit_coalesced("transcript", state::TranscriptLine { line, is_final, util::now_ms() }.to_json(),
+        is_final ? shell::Shell::Supersede::No : shell::Shell::Supersede::Yes);
+    m_state.health->beat("stt");
+    m_state.health->ok("stt");
+    if (is_final || speech_final)
+        diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
     bool flush = line.back() == '?' || speech_final || long_enough;
     return { .done = false, .flush = flush };
 }
