@@ -3,7 +3,7 @@
 // journal, the health registry, the audio queue, and the counters and flags that coordinate the
 // background work. Created once at start-up and shared by reference-counted handle with every command,
 // task and thread. Each field locks on its own, for one copy or one update; no code holds two of these
-// locks at once (session start excepted).
+// locks at once (session start and the hand-on of the pending words excepted).
 #pragma once
 
 #include "base/circuit.hpp"
@@ -158,6 +158,15 @@ inline constexpr std::size_t k_session_log_keep = 4000;
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The speech worker's final results that are not yet a line: shown on the card, not yet kept, journaled
+// or noted. They live here rather than in the worker so that an orderly stop can hand them on before
+// it saves the session. The lock is held across the whole hand-on (session::keep_pending), so each
+// line goes exactly once, and a stop never saves the session while a line is half kept.
+struct PendingWords {
+    std::mutex mutex;
+    std::string text;
+};
+
 // The permission check that runs now, and where its answer goes: a request while it runs waits for
 // that answer rather than starting another helper.
 struct PermissionCheck {
@@ -192,6 +201,7 @@ struct AppState {
     // What the legend picker returned in this run: the only paths an import reads.
     Locked<std::set<std::string>> picked_sources;
     Locked<std::optional<runtime::TaskHandle>> stt_task;
+    PendingWords pending_words;
     std::shared_ptr<journal::Journal> journal;
     std::shared_ptr<health::Health> health;
     std::shared_ptr<audio_queue::AudioQueue> audio_queue;

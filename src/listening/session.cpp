@@ -181,19 +181,39 @@ std::string normalize_question(std::string_view text)
 
 runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text)
 {
-    state->transcript.with([&](std::vector<state::TranscriptLine>& lines) {
+    keep_line(*state, text);
+    look_for_question(app, state, std::move(text));
+    co_return;
+}
+
+void keep_line(state::AppState& state, std::string const& text)
+{
+    state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
         lines.push_back(state::TranscriptLine { text, true, util::now_ms() });
         if (lines.size() > k_transcript_keep)
             lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(k_transcript_keep));
     });
-    state->journal->event("transcript_final", json { { "text", text } });
-    state->note(state::EntryKind::Line, text);
-    if (is_question(text)) {
-        std::uint64_t const gen = state->question_gen.fetch_add(1) + 1;
-        // The answer it starts is the "llm" worker's; the wait before it beats nothing.
-        health::spawn_guarded(state, "llm", dispatch_question(app, state, std::move(text), gen), health::Beat::No);
-    }
-    co_return;
+    state.journal->event("transcript_final", json { { "text", text } });
+    state.note(state::EntryKind::Line, text);
+}
+
+void look_for_question(shell::Shell& app, state::SharedState const& state, std::string text)
+{
+    if (!is_question(text))
+        return;
+    std::uint64_t const gen = state->question_gen.fetch_add(1) + 1;
+    // The answer it starts is the "llm" worker's; the wait before it beats nothing.
+    health::spawn_guarded(state, "llm", dispatch_question(app, state, std::move(text), gen), health::Beat::No);
+}
+
+std::string keep_pending(state::AppState& state)
+{
+    auto& pending = state.pending_words;
+    std::lock_guard lock(pending.mutex);
+    std::string line = std::exchange(pending.text, {});
+    if (!line.empty())
+        keep_line(state, line);
+    return line;
 }
 
 runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)

@@ -81,6 +81,16 @@ std::string normalize_question(std::string_view text);
 // it never waits for the answer.
 runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, std::string text);
 
+// The first half of on_final_line: the line kept, journaled and noted, no question test.
+void keep_line(state::AppState& state, std::string const& text);
+// The second half: a question advances the question generation and starts its dispatcher.
+void look_for_question(shell::Shell& app, state::SharedState const& state, std::string text);
+// Hands the speech worker's pending words on as one line (keep_line), emptied, and returns that line
+// (empty when nothing was pending). The worker's flushes and an orderly stop both come here; the pending
+// words' lock is held throughout, so a line goes once, and a stop that comes here before it saves the
+// session waits for a hand-on in progress rather than save without its line.
+std::string keep_pending(state::AppState& state);
+
 // The dispatcher of one detected question under generation `gen`: settles, drops the question when a
 // newer one came or the session stopped, drops a repeat within 10 s, and otherwise starts the worker
 // "llm" without waiting for it.

@@ -297,6 +297,13 @@ asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::strin
     co_return util::Result<> {};
 }
 
+// Hands the pending words on as a line, and looks for a question in it.
+void hand_on(shell::Shell& app, state::SharedState const& state)
+{
+    if (auto line = session::keep_pending(*state); !line.empty())
+        session::look_for_question(app, state, std::move(line));
+}
+
 template<class WS>
 asio::awaitable<bool> send_text(WS& ws, char const* text)
 {
@@ -319,10 +326,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     bool finalize_sent = false;
     std::optional<Clock::time_point> finalize_at;
 
-    auto flush = [&]() -> asio::awaitable<void> {
-        if (!rx.utterance.empty())
-            co_await session::on_final_line(app, state, rx.take_utterance());
-    };
+    auto flush = [&] { hand_on(app, state); };
     auto close = [&]() -> asio::awaitable<void> {
         auto closing = [](std::shared_ptr<Conn<WS>> c) -> asio::awaitable<void> {
             co_await c->ws.async_close(websocket::close_code::normal, use_tuple);
@@ -356,7 +360,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                     [&ws = c->ws, &data = *chunk](auto handler) { ws.async_write(asio::buffer(data), std::move(handler)); });
                 (void)n;
                 if (ec) {
-                    co_await flush();
+                    flush();
                     co_return util::Result<> {};
                 }
                 continue;
@@ -393,7 +397,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 break;
             }
             if (out.flush || out.done)
-                co_await flush();
+                flush();
             if (out.done) {
                 if (in->kind != Incoming::Kind::Close)
                     co_await close();
@@ -407,12 +411,12 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
         if (finalize_sent && now >= next_tk) {
             next_tk = runtime::next_tick(next_tk, now, t.tick);
             if (finalize_sent) {
-                if (!rx.utterance.empty() && now - rx.last_final > t.quiet) {
-                    co_await flush();
+                if (now - rx.last_final > t.quiet && !rx.utterance().empty()) {
+                    flush();
                     rx.last_final = Clock::now();
                 }
                 if (Clock::now() - *finalize_at > t.finalize_limit) {
-                    co_await flush();
+                    flush();
                     co_await close();
                     co_return util::Result<> {};
                 }
@@ -492,6 +496,14 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
         reader_stop->emit(asio::cancellation_type::terminal);
         ended = co_await reader_end->async_receive(asio::use_awaitable);
     }
+    // However the connection ended (the relay's side gone, a socket error, a failed keep-alive, the idle
+    // limit, the capture moving on, a fault), the words it holds are on the card already: they become a
+    // line rather than be lost, before any reconnect. Once the capture has moved on, a question among
+    // them is kept but no longer answered.
+    if (state->capture_gen.load(std::memory_order_acquire) == generation)
+        hand_on(app, state);
+    else
+        session::keep_pending(*state);
     if (loop_fault)
         std::rethrow_exception(loop_fault);
     // A reader that faulted ends the worker with its fault, for the worker's guard to record.
@@ -541,6 +553,12 @@ std::string relay_url(std::string const& base, std::string const& query)
 }
 
 bool mock_enabled() { return util::env_switch("LUMENFOLD_MOCK"); }
+
+std::string Receiver::utterance() const
+{
+    std::lock_guard lock(m_state.pending_words.mutex);
+    return m_state.pending_words.text;
+}
 
 Receiver::Outcome Receiver::handle_binary(std::string_view bytes, Clock::time_point now) { return handle_text(util::lossy_utf8(bytes), now); }
 
@@ -592,19 +610,28 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
         return {};
     bool const is_final = bool_member(msg, "is_final");
     bool const speech_final = bool_member(msg, "speech_final");
+    // A final result joins the pending words before the card shows it, so that a stop that comes after
+    // the card has it saves it too.
+    bool long_enough = false;
+    {
+        auto& pending = m_state.pending_words;
+        std::lock_guard lock(pending.mutex);
+        if (is_final) {
+            if (!pending.text.empty())
+                pending.text += ' ';
+            pending.text += line;
+        }
+        long_enough = util::char_count(pending.text) > k_flush_chars;
+    }
+    if (is_final)
+        last_final = now;
     m_app.emit_coalesced("transcript", state::TranscriptLine { line, is_final, util::now_ms() }.to_json(),
         is_final ? shell::Shell::Supersede::No : shell::Shell::Supersede::Yes);
     m_state.health->beat("stt");
     m_state.health->ok("stt");
     if (is_final || speech_final)
         diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
-    if (is_final) {
-        if (!utterance.empty())
-            utterance += ' ';
-        utterance += line;
-        last_final = now;
-    }
-    bool flush = line.back() == '?' || speech_final || util::char_count(utterance) > k_flush_chars;
+    bool flush = line.back() == '?' || speech_final || long_enough;
     return { .done = false, .flush = flush };
 }
 

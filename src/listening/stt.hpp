@@ -1,9 +1,10 @@
 // The speech worker: streams the audio queue's chunks over a WebSocket to the speech relay (wss, or ws
 // to a loopback address), emits every recognition result as a "transcript" event and hands each
-// finished utterance to session::on_final_line. A supervisor reconnects with back-off behind the shared
-// circuit breaker and gives up visibly. One worker task per capture generation on the shared runtime,
-// started guarded as "stt" by audio::start_stt; it ends by itself when the generation moves, when the
-// queue is closed and the stream finished, or when it gives up.
+// finished utterance on as a transcript line (session::keep_pending), also when its connection ends
+// badly. A supervisor reconnects with back-off behind the shared circuit breaker and gives up visibly.
+// One worker task per capture generation on the shared runtime, started guarded as "stt" by
+// audio::start_stt; it ends by itself when the generation moves, when the queue is closed and the
+// stream finished, or when it gives up.
 #pragma once
 
 #include "base/result.hpp"
@@ -54,8 +55,9 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
 // Gives up on recognition: journal, health, the "answer" error, and the scripted line when mocking.
 void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason);
 
-// The receiving side of one connection: what each relay message does to the pending utterance. The
-// caller performs the flush (handing the utterance on) that an outcome asks for.
+// The receiving side of one connection: what each relay message does to the pending utterance, which
+// lives in the state's pending words so that an orderly stop can hand it on too. The caller performs
+// the flush (session::keep_pending) that an outcome asks for.
 class Receiver {
 public:
     struct Outcome {
@@ -78,10 +80,9 @@ public:
     // Drops one message that broke a cap or could not be read, with a warning in the health log.
     void reject(util::Error const& why);
 
-    // The pending utterance, emptied.
-    std::string take_utterance() { return std::exchange(utterance, {}); }
+    // The pending utterance: final results not yet handed on, joined by single spaces.
+    std::string utterance() const;
 
-    std::string utterance;
     Clock::time_point last_final;
     std::uint64_t rejected { 0 };
 

@@ -1,6 +1,7 @@
 #include "sessions/sessions.hpp"
 
 #include "listening/audio.hpp"
+#include "listening/session.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
 #include "platform/platform.hpp"
@@ -337,6 +338,8 @@ Result<fs::path> create_folder(fs::path const& data_dir, std::uint64_t end)
 
 runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
 {
+    // The sentence the speech worker is still gathering belongs to this session.
+    session::keep_pending(*state);
     Taken taken = take_session(*state);
     auto saved = save_transcripts(app, *state, taken);
     if (!saved)
@@ -374,6 +377,9 @@ runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
 
 Result<> save_on_exit(shell::Shell& app, state::AppState& state)
 {
+    // The sentence in progress is on the card already; the process ends before the speech worker
+    // could hand it on.
+    session::keep_pending(state);
     if (!state.session.get())
         return {};
     // No debrief follows a stop by signal: the transcripts are all the folder will hold.

@@ -92,8 +92,8 @@ Result<> write_atomic(std::filesystem::path const& target, std::string const& by
 // finish never writes into the folder of another. The error is "mkdir <folder>: <why>".
 Result<std::filesystem::path> create_folder(std::filesystem::path const& data_dir, std::uint64_t end);
 
-// Takes the session and its log and writes the folder and the debrief; every outcome is an event and
-// a journal record.
+// Hands on the speech worker's pending words, takes the session and its log and writes the folder and
+// the debrief; every outcome is an event and a journal record.
 runtime::Task<void> finish(shell::Shell& app, state::SharedState state);
 
 // The file that marks a session folder whose finish has not ended yet.
@@ -130,8 +130,9 @@ std::vector<journal::Restored> untold(std::filesystem::path const& data_dir);
 Result<> told(state::AppState& state, json const& dirs);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
-// about to end on a signal). Nothing happens when no session is active. The error says what could not
-// be written; the journal then holds the session for the next start.
+// about to end on a signal), after handing on the speech worker's pending words. Nothing happens when no
+// session is active. The error says what could not be written; the journal then holds the session for
+// the next start.
 Result<> save_on_exit(shell::Shell& app, state::AppState& state);
 
 // ---- The debrief ----

@@ -1,12 +1,13 @@
 // The application as a process whose interview is cut short from outside: lumenfold under X against
 // the fake relay on 127.0.0.1, its fixture session answered, then killed with SIGKILL or stopped while
-// a file-size limit refuses every write (a full disk, as the program sees it). The next start is judged
-// from outside: the session's folder, the journal's first records, the card's word that it showed where
-// the session is saved, and the self-check's report.
+// a file-size limit refuses every write (a full disk, as the program sees it), or stopped mid-sentence.
+// What is left is judged from outside: the session's folder, the journal's records, the card's word that
+// it showed where the session is saved, and the self-check's report.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -34,6 +35,13 @@ protected:
         fs::create_directories(tmp.path() / "home");
         json script = json::parse(read_text(fs::path(FIXTURES_DIR) / "mock_interview.transcript.json"));
         script["llm"] = { { "*", { { "text", k_answer }, { "tokens_per_chunk", 3 }, { "chunk_delay_ms", 10 } } } };
+        start_relay(script);
+    }
+
+    // (Re)starts the relay with this script.
+    void start_relay(json const& script)
+    {
+        relay.reset();
         std::ofstream(tmp.path() / "relay.json") << script.dump();
         relay = std::make_unique<e2e::Child>(
             std::vector<std::string> { FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, base_env(),
@@ -234,6 +242,34 @@ TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgai
     auto shown = records_of(journal(), "session_recovered_shown");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["dir"], saved[0].string());
+}
+
+TEST_F(RecoveryE2E, ASigtermMidSentenceSavesTheSentenceWithTheSession)
+{
+    // The relay hears the fixture and recognises the start of a sentence, final but not yet the end of
+    // speech; then it hears on and says nothing more, as when the speaker pauses mid-thought.
+    std::string const said = "So the first thing we did was move the billing ledger";
+    start_relay(json { { "stt", json::array({ { { "at", 0.4 }, { "type", "Results" }, { "text", said }, { "is_final", true }, { "speech_final", false } } }) } });
+    auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1", "LUMENFOLD_DIAG=1" });
+    // The result has reached the speech worker once diagnostics record it.
+    bool recognised = e2e::eventually(
+        [&] {
+            auto stt = records_of(data() / "diag.jsonl", "stt");
+            return std::any_of(stt.begin(), stt.end(), [](json const& r) { return r.value("final", false) && !r.value("speechFinal", true); }) || app->wait(0ms);
+        },
+        120s);
+    ASSERT_TRUE(recognised && !app->wait(0ms)) << app->err();
+    app->signal(SIGTERM);
+    auto status = app->wait(30s);
+    ASSERT_TRUE(status) << app->err();
+    EXPECT_EQ(*status, 0) << app->err();
+
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << app->err();
+    std::string transcript = read_text(saved[0] / "transcript.md");
+    EXPECT_NE(transcript.find("] Speech: " + said + "\n"), std::string::npos) << transcript;
+    auto lines = heard(read_journal(journal()));
+    EXPECT_EQ(lines, std::vector<std::string> { said });
 }
 
 int main(int argc, char** argv)

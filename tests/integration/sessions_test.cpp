@@ -69,6 +69,29 @@ protected:
         return all.size() > before ? all.back() : json();
     }
 
+    // A speech worker whose relay has sent a final result without speech_final: the card shows it, and
+    // the worker waits for the rest of the sentence.
+    void gathering(std::string const& said)
+    {
+        relay->script_stt({ { .type = fake_relay::SttItem::Type::Results, .text = said, .is_final = true, .after_ms = 50 } });
+        std::uint64_t gen = state->capture_gen.fetch_add(1) + 1;
+        state->audio_queue->reset();
+        audio::start_stt(app, state, gen);
+        ASSERT_TRUE(app.wait_event("transcript", 10s));
+    }
+
+    // Ends the speech worker, which finds nothing left to hand on, and counts the sentence's lines.
+    std::size_t kept_after_the_worker(std::string const& said)
+    {
+        state->capture_gen.fetch_add(1);
+        auto worker = state->stt_task.get();
+        EXPECT_TRUE(worker && worker->wait_for(10s));
+        std::size_t n = 0;
+        for (auto const& r : journal_of("transcript_final"))
+            n += r["text"] == said;
+        return n;
+    }
+
     std::unique_ptr<fake_relay::FakeRelay> relay;
 };
 
@@ -446,6 +469,40 @@ TEST_F(Sessions, ASignalSavesTheRunningSessionsTranscriptWithoutAnyRequest)
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[records.size() - 2]["kind"], "session.finish");
     EXPECT_EQ(records.back()["kind"], "shutdown");
+}
+
+TEST_F(Sessions, AStopBySignalSavesTheSentenceTheSpeechWorkerIsStillGathering)
+{
+    std::string const said = "We moved billing to a new database without downtime";
+    start_plain();
+    sessions::start(*state);
+    gathering(said);
+    stop::on_signal(app, *state);
+    ASSERT_EQ(app.wait_exit(10s), 0);
+
+    auto folder = state->last_session_dir.get();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_THAT(test_support::read_text(*folder / "transcript.md"), HasSubstr("] Speech: " + said + "\n"));
+    json report = json::parse(test_support::read_text(dir / "selfcheck.json"));
+    EXPECT_EQ(report["transcript"], json::array({ said }));
+    EXPECT_EQ(kept_after_the_worker(said), 1u);
+}
+
+TEST_F(Sessions, FinishingSavesTheSentenceTheSpeechWorkerIsStillGathering)
+{
+    // As the self-check finishes a session, or a stop whose speech worker outlived both of its waits.
+    std::string const said = "We moved billing to a new database without downtime";
+    state->config.tarvik_api_key.reset();
+    start_plain();
+    sessions::start(*state);
+    gathering(said);
+    finish();
+
+    auto saved = payloads("session_saved");
+    ASSERT_EQ(saved.size(), 1u);
+    fs::path folder = saved[0]["dir"].get<std::string>();
+    EXPECT_THAT(test_support::read_text(folder / "transcript.md"), HasSubstr("] Speech: " + said + "\n"));
+    EXPECT_EQ(kept_after_the_worker(said), 1u);
 }
 
 TEST_F(Sessions, ASignalWithoutASessionWritesNoFolder)

@@ -242,17 +242,103 @@ TEST_F(Speech, MovingTheGenerationEndsTheMockLineWithoutAnEvent)
     EXPECT_TRUE(env.payloads("transcript").empty());
 }
 
-TEST_F(Speech, MovingTheGenerationEndsTheWorkerAndDropsThePendingUtterance)
+TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
 {
-    relay->script_stt({ { .at = 0.02, .type = SttItem::Type::Results, .text = "never handed on", .is_final = true } });
-    start_worker();
-    push_chunks(5);
-    ASSERT_TRUE(eventually([&] { return !env.payloads("transcript").empty(); }));
-    env.state->capture_gen.fetch_add(1);
-    ASSERT_TRUE(worker_ended(5s));
-    EXPECT_TRUE(env.journal_records("transcript_final").empty());
-    EXPECT_TRUE(stt_errors().empty());
-    ASSERT_TRUE(relay->wait_stt_ended(0, 5s));
+    // A final result without speech_final waits for more words; then the connection ends. The card has
+    // shown it, so the journal, the session log and question detection must get it too, exactly once;
+    // once the capture has moved on, the question is kept but no longer answered.
+    struct Case {
+        char const* name;
+        std::vector<SttItem> ending; // after the result, on the first connection
+        std::chrono::milliseconds idle;
+        bool move_generation;
+        std::optional<std::string> error; // the first connection's failure; "" none; unset: not checked
+    };
+    auto at = [](int ms, SttItem item) {
+        item.after_ms = ms;
+        return item;
+    };
+    // A text frame that is not UTF-8 is a protocol violation the socket itself reports.
+    std::string const not_utf8 = "{\"type\":\"Results\",\"x\":\"\xd0\"}";
+    std::vector<Case> cases = {
+        // A close or a reset, whichever the client sees first.
+        { "the relay drops the connection", { at(150, { .type = SttItem::Type::Drop }) }, 5s, false, std::nullopt },
+        { "a socket error", { at(150, { .type = SttItem::Type::Raw, .raw = not_utf8 }) }, 5s, false, "STT socket error: " },
+        { "the relay goes quiet", {}, 400ms, false, "Deepgram idle for 20 s" },
+        { "the capture moves on", {}, 5s, true, "" },
+        { "a close from the relay", { at(150, { .type = SttItem::Type::Close, .code = 1000 }) }, 5s, false, "" },
+        { "Metadata", { at(150, { .type = SttItem::Type::Metadata }) }, 5s, false, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const text = std::string("Tell me how you moved billing to a new database when ") + c.name;
+        auto r = fake_relay::FakeRelay::create();
+        ASSERT_TRUE(r);
+        auto relay = std::move(*r);
+        ListeningEnv e;
+        e.state->config.proxy_base = relay->base_url();
+        e.state->timings.stt = env.state->timings.stt;
+        e.state->timings.stt.keepalive = 300ms;
+        e.state->timings.stt.idle = c.idle;
+        e.state->timings.stt.backoff = 100ms;
+        std::vector<SttItem> first = { at(50, { .type = SttItem::Type::Results, .text = text, .is_final = true }) };
+        first.insert(first.end(), c.ending.begin(), c.ending.end());
+        // Later connections hear nothing and stay open until the worker ends.
+        relay->script_stt_options_sequence({ { .items = first }, { .items = std::vector<SttItem> {} } });
+
+        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
+        e.state->audio_queue->reset();
+        audio::start_stt(e.app, e.state, gen);
+        ASSERT_TRUE(eventually([&] { return !e.payloads("transcript").empty(); }, 10s)) << "the card shows the result";
+        if (c.move_generation)
+            e.state->capture_gen.fetch_add(1);
+        auto kept = [&] {
+            std::size_t n = 0;
+            for (auto const& f : e.journal_records("transcript_final"))
+                n += f["text"] == text;
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return kept() > 0; }, 10s)) << "the line reaches the journal";
+        if (!c.move_generation) {
+            EXPECT_TRUE(eventually([&] { return e.state->question_gen.load() == 1; })) << "question detection gets it";
+            // Detected is enough: the question is dropped before its answer would start.
+            e.state->question_gen.fetch_add(1);
+        }
+        if (c.error && !c.error->empty()) {
+            ASSERT_TRUE(eventually([&] {
+                auto errors = e.journal_records("error");
+                return std::any_of(errors.begin(), errors.end(), [](json const& x) { return x["scope"] == "stt"; });
+            }));
+        }
+
+        // End the worker before counting, so that a second hand-on would have had its chance.
+        e.state->capture_gen.fetch_add(1);
+        auto task = e.state->stt_task.get();
+        ASSERT_TRUE(task && task->wait_for(10s));
+        EXPECT_EQ(kept(), 1u);
+        auto log = e.state->session_log.get();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](state::SessionEntry const& x) { return x.kind == state::EntryKind::Line && x.text == text; }), 1)
+            << "the session's transcript holds it once";
+        auto lines = e.state->transcript.get();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](state::TranscriptLine const& l) { return l.text == text; }), 1);
+        EXPECT_TRUE(e.state->pending_words.text.empty());
+        if (c.move_generation) {
+            EXPECT_EQ(e.state->question_gen.load(), 0u);
+        }
+        if (c.error) {
+            std::vector<std::string> errors;
+            for (auto const& x : e.journal_records("error")) {
+                if (x["scope"] == "stt")
+                    errors.push_back(x["message"]);
+            }
+            std::string first = errors.empty() ? "none" : errors.front();
+            if (c.error->empty()) {
+                EXPECT_TRUE(errors.empty()) << first;
+            } else {
+                EXPECT_TRUE(first.starts_with(*c.error)) << first;
+            }
+        }
+    }
 }
 
 TEST_F(Speech, AMessageOverTheSizeOrDepthCapIsDroppedAndTheConnectionCarriesOn)

@@ -61,10 +61,10 @@ TEST(SttReceiver, InterimAndFinalResultsAreEmittedInKeyOrderAndGathered)
     auto out = rx.handle_text(results("tell me", false), t0);
     EXPECT_FALSE(out.flush);
     EXPECT_FALSE(out.done);
-    EXPECT_TRUE(rx.utterance.empty()) << "interim results are not gathered";
+    EXPECT_TRUE(rx.utterance().empty()) << "interim results are not gathered";
     out = rx.handle_text(results("  tell me about yourself  ", true), t0 + 100ms);
     EXPECT_FALSE(out.flush);
-    EXPECT_EQ(rx.utterance, "tell me about yourself");
+    EXPECT_EQ(rx.utterance(), "tell me about yourself");
     EXPECT_EQ(rx.last_final, t0 + 100ms);
 
     auto events = env.app.events_named("transcript");
@@ -116,7 +116,7 @@ TEST(SttReceiver, FlushRules)
             auto out = rx.handle_text(s.message, Clock::now());
             EXPECT_EQ(out.flush, s.flush) << c.name << " step " << i;
             EXPECT_EQ(out.done, s.done) << c.name << " step " << i;
-            EXPECT_EQ(rx.utterance, s.utterance_after) << c.name << " step " << i;
+            EXPECT_EQ(rx.utterance(), s.utterance_after) << c.name << " step " << i;
         }
     }
 }
@@ -138,7 +138,7 @@ TEST(SttReceiver, ErrorsAndClosesAreWrittenToTheHealthLog)
     // A binary message is read as text, invalid bytes replaced.
     EXPECT_TRUE(rx.handle_binary(R"({"type":"Metadata"})", Clock::now()).done);
     rx.handle_binary(std::string(R"({"type":"Results","channel":{"alternatives":[{"transcript":"caf)") + "\xff" + R"("}]},"is_final":true})", Clock::now());
-    EXPECT_EQ(rx.utterance, "caf\uFFFD");
+    EXPECT_EQ(rx.utterance(), "caf\uFFFD");
 
     auto out = rx.handle_close(4000, "going away");
     EXPECT_TRUE(out.done);
