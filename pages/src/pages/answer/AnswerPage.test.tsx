@@ -361,6 +361,27 @@ describe("question and answer", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong. Press ⌃⌥E to retry.");
   });
 
+  it("shows the error and then the canned answer on its own when a stream breaks off", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount();
+    const answerText = () => container.querySelector(".answer-text")?.textContent ?? "";
+    await emit("question", { text: "Tell me about a hard bug." });
+    await emit("answer", { phase: "start", id: 9, deep: false });
+    await emit("answer", { phase: "delta", id: 9, text: "A token bucket =" });
+    await advance(PAINT_MS);
+    expect(answerText()).toBe("A token bucket =");
+
+    // The back end's order after a failure: the error, then the canned answer under the same id.
+    await emit("answer", { phase: "error", id: 9, error: "The model stream ended before the answer was complete." });
+    for (const piece of ["I once ", "owned a ", "payments ledger."]) await emit("answer", { phase: "delta", id: 9, text: piece });
+    await advance(PAINT_MS);
+    expect(answerText()).toMatch(/^I once owned a payments ledger\./);
+    expect(answerText()).not.toContain("bucket");
+    expect(screen.getByRole("alert")).toHaveTextContent("The model stream ended before the answer was complete.");
+    await emit("answer", { phase: "done", id: 9 });
+    expect(container.querySelector(".caret")).toBeNull();
+  });
+
   it("keeps the last four transcript lines, replacing an interim one, painted at most every PAINT_MS", async () => {
     vi.useFakeTimers();
     const { container } = await mount();
