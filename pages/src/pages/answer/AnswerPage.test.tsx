@@ -551,6 +551,20 @@ describe("settings", () => {
     expect(document.documentElement.lang).toBe("de");
   });
 
+  it.each([
+    ["ru", 4, "4 события"],
+    ["ru", 51, "51 событие"],
+    ["ru", 11, "11 событий"],
+    ["en", 1, "1 event"],
+  ])("counts the diagnostics events in %s in their plural form (%i)", async (lang, events, text) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    await mount({ diag_status: () => ({ enabled: true, events }) });
+    await act(async () => {
+      fake.emit("settings_toggle", {});
+    });
+    expect(document.querySelector(".settings-panel")).toHaveTextContent(text);
+  });
+
   it("offers the diagnostics window only when diagnostics are on", async () => {
     const { unmount } = await mount();
     let panel = await openPanel();
@@ -780,6 +794,21 @@ describe("status and health", () => {
     await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
     expect(screen.queryByText("Speech stopped")).toBeNull();
     expect(screen.queryByText(/^Speech recognition stopped\./)).toBeNull();
+  });
+
+  it("says once that recognition stopped, in the page's language", async () => {
+    localStorage.setItem(STORAGE_KEY, "ru");
+    const gaveUp = { phase: "error", scope: "stt", error: "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." };
+    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix", sttMode: "proxy" }) });
+    // The back end's order: the status that says stopped, then its error event.
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "stopped" });
+    await emit("answer", gaveUp);
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Распознавание речи остановлено\./)]);
+    expect(container.textContent).not.toContain("Speech recognition stopped");
+
+    // Without the stopped banner (the mock stand-in takes over), the error is the one word on it.
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "mock" });
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Speech recognition stopped\./)]);
   });
 
   it("leaves the key hints out of the footer while two banners stand above the body", async () => {

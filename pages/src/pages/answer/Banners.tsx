@@ -1,7 +1,7 @@
 // The notices and warnings above the card's body: a recovered journal, the general notice, missing
 // permissions, stopped recognition, a microphone-only capture, the model's error and a failing journal.
 import { useCallback } from "react";
-import { fill, shortcutSigns, type TKey } from "../../lib/i18n";
+import { fill, shortcutSigns, type CountKey, type TKey } from "../../lib/i18n";
 import type { HealthView } from "./health";
 import { onLinux, type PermissionsState } from "./usePermissions";
 import { useTimedNotice } from "./useTimedNotice";
@@ -9,16 +9,28 @@ import { useTimedNotice } from "./useTimedNotice";
 export const NOTICE_MS = 4000;
 export const RECOVERED_MS = 12000;
 
+/** A placeholder's value that is a count, written in the plural form its language gives. */
+export interface Count {
+  count: CountKey;
+  n: number;
+}
+
 /**
  * The general notice is either one of the page's own texts (with the values its placeholders take) or a
  * text from outside (an error).
  */
-export type Notice = { key: TKey; values?: Record<string, string | number> } | { text: string };
+export type Notice = { key: TKey; values?: Record<string, string | number | Count> } | { text: string };
 
-function noticeText(t: (key: TKey) => string, notice: Notice): string {
+type Tn = (key: CountKey, n: number) => string;
+
+export function noticeText(t: (key: TKey) => string, tn: Tn, notice: Notice): string {
   if ("text" in notice) return shortcutSigns(notice.text);
+  if (!notice.values) return t(notice.key);
+  const values = Object.fromEntries(
+    Object.entries(notice.values).map(([name, v]) => [name, typeof v === "object" ? tn(v.count, v.n) : v]),
+  );
   // Values from outside (an error text) may carry shortcut signs of their own.
-  return notice.values ? shortcutSigns(fill(t(notice.key), notice.values)) : t(notice.key);
+  return shortcutSigns(fill(t(notice.key), values));
 }
 
 export interface Notices {
@@ -41,13 +53,14 @@ export function useNotices(): Notices {
 
 interface BannersProps {
   t: (key: TKey) => string;
+  tn: Tn;
   notices: Notices;
   permissions: PermissionsState;
   view: HealthView;
 }
 
 /** Which banners show, in the order they stand. */
-function raised({ notices, permissions, view }: Omit<BannersProps, "t">) {
+function raised({ notices, permissions, view }: Omit<BannersProps, "t" | "tn">) {
   return {
     recovered: notices.recovered !== null,
     notice: notices.notice !== null,
@@ -60,7 +73,7 @@ function raised({ notices, permissions, view }: Omit<BannersProps, "t">) {
 }
 
 /** How many banners show: two take the room the answer needs on a small card. */
-export function bannerCount(state: Omit<BannersProps, "t">): number {
+export function bannerCount(state: Omit<BannersProps, "t" | "tn">): number {
   return Object.values(raised(state)).filter(Boolean).length;
 }
 
@@ -102,7 +115,7 @@ function PermissionBanner({ t, state }: { t: (key: TKey) => string; state: Permi
   );
 }
 
-export function Banners({ t, notices, permissions, view }: BannersProps) {
+export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
   const { recovered, notice } = notices;
   const up = raised({ notices, permissions, view });
   return (
@@ -114,7 +127,7 @@ export function Banners({ t, notices, permissions, view }: BannersProps) {
       )}
       {notice !== null && (
         <div className="banner" role="status">
-          {noticeText(t, notice)}
+          {noticeText(t, tn, notice)}
         </div>
       )}
       {up.permissions && <PermissionBanner t={t} state={permissions} />}

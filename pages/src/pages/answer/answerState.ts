@@ -7,8 +7,8 @@ export interface AnswerState {
   answer: string;
   deep: boolean;
   busy: boolean;
-  /** null: no error; message null: the page's generic error text. */
-  error: { message: string | null } | null;
+  /** null: no error; message null: the page's generic error text; scope: the back end's area that failed. */
+  error: { message: string | null; scope?: string } | null;
   /** Id of the answer being shown; answers without one (screen help) use 0. */
   id: number;
   /** A deeper answer started: its first delta replaces the text on screen. */
@@ -80,7 +80,10 @@ function onAnswer(state: AnswerState, e: AnswerEvent): AnswerState {
     case "error":
       return {
         ...state,
-        error: { message: typeof e.error === "string" && e.error !== "" ? e.error : null },
+        error: {
+          message: typeof e.error === "string" && e.error !== "" ? e.error : null,
+          ...(typeof e.scope === "string" ? { scope: e.scope } : {}),
+        },
         // Failures of other features (recognition, capture) carry no id and leave the answer alone.
         failed: state.failed || idOf(e) === state.id,
         busy: false,
