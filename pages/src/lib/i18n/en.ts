@@ -15,7 +15,7 @@ export const en = {
   "speech.stoppedHelp": "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the mock interview.",
   "speech.ok": "Speech OK",
   "speech.idle": "Speech idle",
-  "ai.attention": "AI needs attention",
+  "ai.attention": "AI error",
   "ai.ok": "AI OK",
   "settings.title": "Settings",
   "settings.close": "Close",

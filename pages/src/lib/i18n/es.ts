@@ -9,7 +9,7 @@ export const es: Texts = {
   "speech.stoppedHelp": "El reconocimiento de voz se detuvo. Pulsa ⌃⌥I para escribir la pregunta, o ⌃⌥F para la entrevista de prueba.",
   "speech.ok": "Voz OK",
   "speech.idle": "Voz inactiva",
-  "ai.attention": "La IA requiere atención",
+  "ai.attention": "Error de IA",
   "ai.ok": "IA OK",
   "settings.title": "Ajustes",
   "settings.close": "Cerrar",

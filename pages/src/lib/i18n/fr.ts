@@ -9,7 +9,7 @@ export const fr: Texts = {
   "speech.stoppedHelp": "La reconnaissance vocale est arrêtée. Appuyez sur ⌃⌥I pour taper la question, ou sur ⌃⌥F pour l'entretien d'essai.",
   "speech.ok": "Parole OK",
   "speech.idle": "Parole inactive",
-  "ai.attention": "L'IA demande votre attention",
+  "ai.attention": "Erreur IA",
   "ai.ok": "IA OK",
   "settings.title": "Réglages",
   "settings.close": "Fermer",

@@ -1,15 +1,15 @@
 import type { Texts } from "./en";
 
 export const pt: Texts = {
-  "mic.manual": "Microfone manual",
-  "mic.ok": "Microfone OK",
-  "mic.idle": "Microfone inativo",
+  "mic.manual": "Mic manual",
+  "mic.ok": "Mic OK",
+  "mic.idle": "Mic inativo",
   "speech.reconnecting": "Fala reconectando…",
   "speech.stopped": "Fala parada",
   "speech.stoppedHelp": "O reconhecimento de fala parou. Pressione ⌃⌥I para digitar a pergunta, ou ⌃⌥F para a entrevista de teste.",
   "speech.ok": "Fala OK",
   "speech.idle": "Fala inativa",
-  "ai.attention": "A IA precisa de atenção",
+  "ai.attention": "Erro de IA",
   "ai.ok": "IA OK",
   "settings.title": "Configurações",
   "settings.close": "Fechar",

@@ -1,15 +1,15 @@
 import type { Texts } from "./en";
 
 export const ru: Texts = {
-  "mic.manual": "Микрофон: вручную",
-  "mic.ok": "Микрофон OK",
-  "mic.idle": "Микрофон выкл.",
-  "speech.reconnecting": "Речь: переподключение…",
-  "speech.stopped": "Речь остановлена",
+  "mic.manual": "Звук: вручную",
+  "mic.ok": "Звук OK",
+  "mic.idle": "Звук выкл.",
+  "speech.reconnecting": "Речь: связь…",
+  "speech.stopped": "Речь: стоп",
   "speech.stoppedHelp": "Распознавание речи остановлено. Нажмите ⌃⌥I, чтобы ввести вопрос, или ⌃⌥F для пробного интервью.",
   "speech.ok": "Речь OK",
   "speech.idle": "Речь выкл.",
-  "ai.attention": "ИИ требует внимания",
+  "ai.attention": "ИИ: ошибка",
   "ai.ok": "ИИ OK",
   "settings.title": "Настройки",
   "settings.close": "Закрыть",

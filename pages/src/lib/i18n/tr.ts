@@ -1,16 +1,16 @@
 import type { Texts } from "./en";
 
 export const tr: Texts = {
-  "mic.manual": "Mikrofon manuel",
-  "mic.ok": "Mikrofon tamam",
-  "mic.idle": "Mikrofon boşta",
-  "speech.reconnecting": "Konuşma yeniden bağlanıyor…",
+  "mic.manual": "Ses manuel",
+  "mic.ok": "Ses tamam",
+  "mic.idle": "Ses boşta",
+  "speech.reconnecting": "Konuşma bağlanıyor…",
   "speech.stopped": "Konuşma durdu",
   "speech.stoppedHelp": "Konuşma tanıma durdu. Soruyu yazmak için ⌃⌥I, deneme mülakatı için ⌃⌥F tuşlarına basın.",
   "speech.ok": "Konuşma tamam",
   "speech.idle": "Konuşma boşta",
-  "ai.attention": "Yapay zekâ dikkat istiyor",
-  "ai.ok": "Yapay zekâ tamam",
+  "ai.attention": "YZ hatası",
+  "ai.ok": "YZ tamam",
   "settings.title": "Ayarlar",
   "settings.close": "Kapat",
   "settings.opacity": "Opaklık",

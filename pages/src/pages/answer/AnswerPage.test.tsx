@@ -755,7 +755,7 @@ describe("status and health", () => {
     });
     expect(screen.getByText("Mic OK")).toHaveClass("hpill", "h-ok");
     expect(screen.getByText("Speech OK")).toHaveClass("h-ok");
-    expect(screen.getByText("AI needs attention")).toHaveClass("h-warn");
+    expect(screen.getByText("AI error")).toHaveClass("h-warn");
     expect(screen.getByText("No screen recording — mic only.")).toHaveClass("banner-warn");
     expect(screen.getByText("<img src=x> relay said 502")).toHaveClass("banner-warn");
     expect(container.querySelector("img")).toBeNull();
