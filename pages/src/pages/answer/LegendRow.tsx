@@ -123,7 +123,13 @@ export function importNotice(payload: unknown): ImportOutcome | null {
  */
 function useShownInPanel(text: string | null) {
   const line = useRef<HTMLDivElement>(null);
+  // A panel opened again starts at its top, as ever: only a result that arrives while it is open moves it.
+  const opened = useRef(false);
   useEffect(() => {
+    if (!opened.current) {
+      opened.current = true;
+      return;
+    }
     const el = line.current;
     const panel = el?.closest(".settings-panel");
     if (!el || !panel) return;
