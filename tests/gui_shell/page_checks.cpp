@@ -143,9 +143,12 @@ constexpr char k_answer_probe[] = R"JS(
     await frame();
     const button = q(".legend-row > button");
     const pressed = box(button);
+    // The line of an earlier import, still standing, is not this import's.
+    const result = ".legend-error:not([data-earlier]), .legend-result:not([data-earlier])";
+    for (const earlier of qa(".legend-error, .legend-result")) earlier.dataset.earlier = "1";
     button.click();
-    const said = await settle(() => q(".legend-error, .legend-result"));
-    const line = q(".legend-error, .legend-result");
+    const said = await settle(() => q(result));
+    const line = q(result);
     const p = panel.getBoundingClientRect();
     const inside = { top: p.top + panel.clientTop, bottom: p.top + panel.clientTop + panel.clientHeight };
     return { said, text: line?.textContent ?? null, line: box(line), button: box(button), pressed, panel: inside, card: box(q(".card")), innerHeight,
