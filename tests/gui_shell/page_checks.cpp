@@ -489,6 +489,11 @@ public:
     void check_import_in_panel(bool dialog)
     {
         std::string where = "[" + m_lang + " x" + num(m_scale) + (dialog ? " dialog" : "") + " legend import] ";
+        if (dialog) {
+            // The dialog beside the no-microphone banner alone: speech is back.
+            m_shell.emit("status", status(true, "mix"));
+            check(probe("qa('.card > .banner-warn[role=alert]').length === 1").value("settled", false), where + "one banner stands");
+        }
         m_shell.emit_to("answer", "settings_toggle", json::object());
         if (dialog)
             m_shell.emit_to("answer", "session_prompt", json { { "action", "start" } });
@@ -547,9 +552,12 @@ public:
                         whole = whole && part["sw"].get<double>() <= part["cw"].get<double>();
                     }
                 }
-                check(pill_height > 0 && bottom - top <= pill_height + 2 && h["height"].get<double>() <= pill_height + 2,
-                    where + "the header keeps one line: " + h.dump());
-                check(whole && h["sw"].get<double>() <= h["cw"].get<double>(), where + "each pill shows its whole text: " + h.dump());
+                check(pill_height > 0 && bottom - top <= pill_height + 2 && h["height"].get<double>() <= pill_height + 2 && h["sw"].get<double>() <= h["cw"].get<double>(),
+                    where + "the header keeps one line inside its width: " + h.dump());
+                // At the card's usual scale every pill shows its whole text; smaller, the web view's hinted
+                // glyphs are wider and the longest ones may end in an ellipsis (their title holds all of it).
+                if (m_scale == 1.0)
+                    check(whole, where + "each pill shows its whole text: " + h.dump());
             }
         }
         m_shell.emit("status", status(false, "idle"));

@@ -4,7 +4,7 @@ export const es: Texts = {
   "mic.manual": "Micro manual",
   "mic.ok": "Micro OK",
   "mic.idle": "Micro inactivo",
-  "speech.reconnecting": "Voz reconectando…",
+  "speech.reconnecting": "Voz reconecta…",
   "speech.stopped": "Voz detenida",
   "speech.stoppedHelp": "El reconocimiento de voz se detuvo. Pulsa ⌃⌥I para escribir la pregunta, o ⌃⌥F para la entrevista de prueba.",
   "speech.ok": "Voz OK",

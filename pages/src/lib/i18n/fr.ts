@@ -4,7 +4,7 @@ export const fr: Texts = {
   "mic.manual": "Micro manuel",
   "mic.ok": "Micro OK",
   "mic.idle": "Micro inactif",
-  "speech.reconnecting": "Parole : reconnexion…",
+  "speech.reconnecting": "Parole : relance…",
   "speech.stopped": "Parole arrêtée",
   "speech.stoppedHelp": "La reconnaissance vocale est arrêtée. Appuyez sur ⌃⌥I pour taper la question, ou sur ⌃⌥F pour l'entretien d'essai.",
   "speech.ok": "Parole OK",

@@ -4,7 +4,7 @@ export const tr: Texts = {
   "mic.manual": "Ses manuel",
   "mic.ok": "Ses tamam",
   "mic.idle": "Ses boşta",
-  "speech.reconnecting": "Konuşma bağlanıyor…",
+  "speech.reconnecting": "Konuşma kopuk…",
   "speech.stopped": "Konuşma durdu",
   "speech.stoppedHelp": "Konuşma tanıma durdu. Soruyu yazmak için ⌃⌥I, deneme mülakatı için ⌃⌥F tuşlarına basın.",
   "speech.ok": "Konuşma tamam",

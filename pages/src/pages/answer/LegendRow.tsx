@@ -135,8 +135,9 @@ function useShownInPanel(text: string | null) {
     if (!el || !panel) return;
     const inside = panel.getBoundingClientRect();
     const box = el.getBoundingClientRect();
-    if (box.bottom > inside.bottom) panel.scrollTop += box.bottom - inside.bottom + 6;
-    else if (box.top < inside.top) panel.scrollTop -= inside.top - box.top + 6;
+    // Its end at the panel's end, with the row and its button above it in as far as they fit.
+    if (box.bottom > inside.bottom - panel.clientTop || box.top < inside.top + panel.clientTop)
+      panel.scrollTop += box.bottom - (inside.top + panel.clientTop + panel.clientHeight) + 4;
   }, [text]);
   return line;
 }
