@@ -497,7 +497,8 @@ public:
         m_shell.emit_to("answer", "settings_toggle", json::object());
         if (dialog)
             m_shell.emit_to("answer", "session_prompt", json { { "action", "start" } });
-        auto open = probe(std::string("q('.settings-panel')") + (dialog ? " && q('.session-dialog')" : ""));
+        // With the microphone missing the dialog says so once its permission check is back.
+        auto open = probe(std::string("q('.settings-panel')") + (dialog ? " && q('.session-dialog .session-err')" : ""));
         if (check(open.value("settled", false), where + "the settings panel is open")) {
             auto r = run_measure("__importInPanel");
             if (check(r.value("said", false), where + "the import says how it ended: " + r.dump())) {

@@ -133,11 +133,19 @@ function useShownInPanel(text: string | null) {
     const el = line.current;
     const panel = el?.closest(".settings-panel");
     if (!el || !panel) return;
-    const inside = panel.getBoundingClientRect();
-    const box = el.getBoundingClientRect();
-    // Its end at the panel's end, with the row and its button above it in as far as they fit.
-    if (box.bottom > inside.bottom - panel.clientTop || box.top < inside.top + panel.clientTop)
-      panel.scrollTop += box.bottom - (inside.top + panel.clientTop + panel.clientHeight) + 4;
+    const bring = () => {
+      const inside = panel.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      // Its end at the panel's end, with the row and its button above it in as far as they fit.
+      if (box.bottom > inside.bottom - panel.clientTop || box.top < inside.top + panel.clientTop)
+        panel.scrollTop += box.bottom - (inside.top + panel.clientTop + panel.clientHeight) + 4;
+    };
+    bring();
+    // A banner or dialog that comes or grows meanwhile squeezes the panel again: the line stays in view.
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(bring);
+    watch.observe(panel);
+    return () => watch.disconnect();
   }, [text]);
   return line;
 }
