@@ -27,7 +27,9 @@ describe("card layout rules", () => {
     // A long error pill in Russian, German, French, Portuguese or Turkish squeezed the live dot to 0.
     [".dot", "flex", "none"],
     [".dot", "min-width", "8px"],
-    [".card-header", "flex-wrap", "wrap"],
+    // Pills wrapped onto a second header line in Turkish and Russian: the header keeps one line.
+    [".card-header", "flex-wrap", "nowrap"],
+    [".brand", "flex", "none"],
     [".hpill", "min-width", "0"],
     [".hpill", "max-width", "100%"],
     [".hpill", "overflow", "hidden"],

@@ -645,7 +645,11 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
         state->status.with([](state::StatusInfo& s) { s.stt_mode = "stopped"; });
         app.emit("status", state->status_snapshot().to_json());
     }
-    app.emit(llm::k_answer_event, llm::answer_error(k_gave_up));
+    // The scope lets the card tell this word from an answer's failure: its stopped banner already says
+    // it in the user's language.
+    json gave_up = llm::answer_error(k_gave_up);
+    gave_up["scope"] = "stt";
+    app.emit(llm::k_answer_event, gave_up);
     if (mock_enabled()) {
         std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
         health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);

@@ -123,6 +123,37 @@ constexpr char k_answer_probe[] = R"JS(
       })(),
     };
   };
+  // The header once the pills show texts other than the last ones measured here, with the levels given.
+  window.__header = async (levels) => {
+    const pills = () => qa(".card-header .hpill");
+    const texts = () => pills().map((p) => p.textContent).join("|");
+    const settled = await settle(() => texts() !== window.__headerSeen && pills().map((p) => p.className.replace(/.*h-/, "")).join() === levels.join());
+    window.__headerSeen = texts();
+    const header = q(".card-header");
+    const parts = [...header.children].map((el) => { const r = el.getBoundingClientRect(); return { cls: el.className, text: el.textContent, top: r.top, bottom: r.bottom, sw: el.scrollWidth, cw: el.clientWidth }; });
+    const r = header.getBoundingClientRect();
+    return { settled, parts, height: r.height, sw: header.scrollWidth, cw: header.clientWidth };
+  };
+  // Scrolls the settings panel down to the legend row as a reader would, presses import, and measures the
+  // line that says how it ended against the part of the panel in view.
+  window.__importInPanel = async () => {
+    const panel = q(".settings-panel");
+    if (!panel) return { error: "no settings panel" };
+    panel.scrollTop = panel.scrollHeight;
+    await frame();
+    const button = q(".legend-row > button");
+    const pressed = box(button);
+    // The line of an earlier import, still standing, is not this import's.
+    const result = ".legend-error:not([data-earlier]), .legend-result:not([data-earlier])";
+    for (const earlier of qa(".legend-error, .legend-result")) earlier.dataset.earlier = "1";
+    button.click();
+    const said = await settle(() => q(result));
+    const line = q(result);
+    const p = panel.getBoundingClientRect();
+    const inside = { top: p.top + panel.clientTop, bottom: p.top + panel.clientTop + panel.clientHeight };
+    return { said, text: line?.textContent ?? null, line: box(line), button: box(button), pressed, panel: inside, card: box(q(".card")), innerHeight,
+      scrolls: panel.scrollHeight > panel.clientHeight + 1, dialog: !!q(".session-dialog") };
+  };
   // Scrolls the card body as a reader would and reports where it ended.
   window.__scrollTo = async (where) => {
     const body = q(".card-body");
@@ -252,7 +283,7 @@ struct StoppedTexts {
     char const* footer;
 };
 constexpr std::array k_stopped_texts {
-    StoppedTexts { "ru", "Речь остановлена", "Остановлено" },
+    StoppedTexts { "ru", "Речь: стоп", "Остановлено" },
     StoppedTexts { "en", "Speech stopped", "Stopped" },
 };
 
@@ -451,6 +482,118 @@ public:
             if (m_driver.report("answer", tag, "window.__painted(() => true).then(() => window.__e2e.report(" + js(tag) + ", true));", k_settle_limit))
                 keep_picture("pages_two_banners_ru_0.7.png");
         }
+    }
+
+    // With the no-microphone banner (and the session dialog) taking the card's height, the settings panel
+    // shows a few rows; an import pressed in its legend row says how it ended in view, next to the button.
+    void check_import_in_panel(bool dialog)
+    {
+        std::string where = "[" + m_lang + " x" + num(m_scale) + (dialog ? " dialog" : "") + " legend import] ";
+        if (dialog) {
+            // The dialog beside the no-microphone banner alone: speech is back.
+            m_shell.emit("status", status(true, "mix"));
+            check(probe("qa('.card > .banner-warn[role=alert]').length === 1").value("settled", false), where + "one banner stands");
+        }
+        m_shell.emit_to("answer", "settings_toggle", json::object());
+        if (dialog)
+            m_shell.emit_to("answer", "session_prompt", json { { "action", "start" } });
+        // With the microphone missing the dialog says so once its permission check is back.
+        auto open = probe(std::string("q('.settings-panel')") + (dialog ? " && q('.session-dialog .session-err')" : ""));
+        if (check(open.value("settled", false), where + "the settings panel is open")) {
+            auto r = run_measure("__importInPanel");
+            if (check(r.value("said", false), where + "the import says how it ended: " + r.dump())) {
+                check(r["text"] == "No readable text files in that folder.", where + "the row says why nothing was added: " + r["text"].dump());
+                auto const& line = r["line"];
+                auto const& panel = r["panel"];
+                check(line["top"].get<double>() >= panel["top"].get<double>() - 0.5 && line["bottom"].get<double>() <= panel["bottom"].get<double>() + 0.5
+                        && line["bottom"].get<double>() <= r["innerHeight"].get<double>() + 0.5,
+                    where + "the result is in view inside the panel: " + r.dump());
+                check(r["button"]["top"].get<double>() >= panel["top"].get<double>() - 0.5, where + "the import button stays in view above it: " + r.dump());
+            }
+        }
+        if (dialog) {
+            m_driver.run("answer", "document.querySelector('.session-dialog .session-buttons button:last-child')?.click();");
+            check(probe("!q('.session-dialog')").value("settled", false), where + "the session dialog closes");
+        }
+        m_shell.emit_to("answer", "settings_toggle", json::object());
+        check(probe("!q('.settings-panel')").value("settled", false), where + "the settings panel closes");
+    }
+
+    // Every pill text the card can show at once, the longest of each language among them: the header keeps
+    // one line and each pill its whole text.
+    void check_header_limits()
+    {
+        struct Pills {
+            char const* mic; // "idle", "manual" or "ok"
+            char const* speech; // "idle", "reconnecting", "stopped" or "ok"
+        };
+        constexpr std::array k_pills { Pills { "idle", "idle" }, Pills { "idle", "reconnecting" }, Pills { "manual", "stopped" }, Pills { "manual", "reconnecting" },
+            Pills { "manual", "ok" }, Pills { "ok", "stopped" }, Pills { "ok", "reconnecting" }, Pills { "ok", "ok" } };
+        for (bool model_error : { true, false }) {
+            for (auto const& p : k_pills) {
+                std::string mic = p.mic, speech = p.speech;
+                bool listening = mic != "idle";
+                char const* mode = mic == "manual" ? "manual" : listening ? "mix" : "idle";
+                json stt_error = speech == "reconnecting" ? json("Speech relay closed the connection (1006); reconnecting in 2 s.") : json(nullptr);
+                json llm_error = model_error ? json("The model relay answered 502 Bad Gateway.") : json(nullptr);
+                m_shell.emit("status", json { { "listening", listening }, { "audioMode", mode }, { "sttMode", speech == "stopped" ? "stopped" : "proxy" } });
+                m_shell.emit("health", health(stt_error, llm_error, mode));
+                json levels = json::array({ mic == "ok" ? "ok" : mic == "manual" ? "warn" : "idle", speech == "ok" ? "ok" : speech == "idle" ? "idle" : "warn", model_error ? "warn" : "ok" });
+                std::string where = "[" + m_lang + " x" + num(m_scale) + " header mic " + mic + ", speech " + speech + (model_error ? ", model error" : "") + "] ";
+                auto h = run_measure("__header.bind(null, " + js(levels) + ")");
+                if (!check(h.value("settled", false), where + "the pills are drawn: " + h.dump()))
+                    continue;
+                double top = 1e9, bottom = -1e9, pill_height = 0;
+                bool whole = true;
+                for (auto const& part : h["parts"]) {
+                    top = std::min(top, part["top"].get<double>());
+                    bottom = std::max(bottom, part["bottom"].get<double>());
+                    if (part["cls"].get<std::string>().starts_with("hpill")) {
+                        pill_height = std::max(pill_height, part["bottom"].get<double>() - part["top"].get<double>());
+                        whole = whole && part["sw"].get<double>() <= part["cw"].get<double>();
+                    }
+                }
+                check(pill_height > 0 && bottom - top <= pill_height + 2 && h["height"].get<double>() <= pill_height + 2 && h["sw"].get<double>() <= h["cw"].get<double>(),
+                    where + "the header keeps one line inside its width: " + h.dump());
+                // At the card's usual scale every pill shows its whole text; smaller, the web view's hinted
+                // glyphs are wider and the longest ones may end in an ellipsis (their title holds all of it).
+                if (m_scale == 1.0)
+                    check(whole, where + "each pill shows its whole text: " + h.dump());
+            }
+        }
+        m_shell.emit("status", status(false, "idle"));
+        m_shell.emit("health", health(nullptr, nullptr, "idle"));
+    }
+
+    // A stream that breaks off half way: the card shows the error and then the canned answer the back end
+    // streams under the same id, on its own.
+    void check_failed_answer()
+    {
+        std::string where = "[" + m_lang + " x" + num(m_scale) + " failed answer] ";
+        ++m_answer_id;
+        m_shell.emit("question", json { { "text", "How would you rate-limit an API?" } });
+        m_shell.emit("answer", json { { "phase", "start" }, { "id", m_answer_id }, { "deep", false } });
+        delta("A token bucket per key: bucket =");
+        auto half = probe("text('.answer-text').includes('bucket =')");
+        check(half.value("settled", false), where + "the half answer is drawn");
+        m_shell.emit("answer", json { { "phase", "error" }, { "id", m_answer_id }, { "error", "The model stream ended early (mark-failed)." } });
+        std::string canned = "I once owned a payments ledger where p99 reads hit 900 ms.";
+        for (std::size_t at = 0; at < canned.size(); at += 9)
+            delta(canned.substr(at, 9));
+        m_shell.emit("answer", json { { "phase", "done" }, { "id", m_answer_id } });
+        std::string tag = "failed_" + std::to_string(++m_probes);
+        auto shown = m_driver.report("answer", tag,
+            "(async () => { const end = Date.now() + 5000; const text = () => document.querySelector('.answer-text')?.textContent ?? '';"
+            " while (!(text().endsWith('900 ms.') && !document.querySelector('.caret')) && Date.now() < end) await new Promise((r) => setTimeout(r, 16));"
+            " return { answer: text(), error: document.querySelector('.answer-error')?.textContent ?? null }; })()"
+            ".then((r) => window.__e2e.report("
+                + js(tag) + ", r));",
+            k_settle_limit);
+        if (!check(shown.has_value(), where + "the answer page reports its answer"))
+            return;
+        check((*shown)["answer"] == canned, where + "the canned answer stands on its own, not after the half answer: " + shown->dump());
+        check((*shown)["error"].is_string() && (*shown)["error"].get<std::string>().find("mark-failed") != std::string::npos,
+            where + "the error stays shown with the canned answer: " + shown->dump());
     }
 
 private:
@@ -857,6 +1000,14 @@ bool PageBackEnd::answer(shell::Invoke const& call)
         call.resolve(settings());
         return true;
     }
+    if (name == "pick_legend_source") {
+        call.resolve(json { { "kind", "dir" }, { "path", "/home/user/notes" } });
+        return true;
+    }
+    if (name == "import_legend_folder") {
+        call.reject("No readable text files in that folder.");
+        return true;
+    }
     if (auto it = fixed.find(name); it != fixed.end()) {
         call.resolve(it->second);
         return true;
@@ -931,14 +1082,18 @@ void page_checks(Shell& shell, Mailbox& box, PageBackEnd& back)
             card.set_lang(lang);
             for (auto const& state : k_states)
                 card.check_state(state);
+            card.check_header_limits();
         }
     }
+    card.check_failed_answer();
     for (double scale : k_scales) {
         card.set_scale(scale);
         card.show_permission_banner();
         for (auto const* lang : k_langs) {
             card.set_lang(lang);
             card.check_two_banners();
+            card.check_import_in_panel(false);
+            card.check_import_in_panel(true);
         }
         card.hide_permission_banner();
     }

@@ -66,7 +66,7 @@ protected:
     {
         std::size_t n = 0;
         for (auto const& p : env.payloads("answer"))
-            n += p == json { { "error", stt::k_gave_up }, { "phase", "error" } };
+            n += p == json { { "error", stt::k_gave_up }, { "phase", "error" }, { "scope", "stt" } };
         return n;
     }
 

@@ -1,4 +1,11 @@
 // English is the fallback language: its key set is the key set of every language.
+
+/**
+ * A text with a count in it, in each plural form the language distinguishes (the categories of
+ * Intl.PluralRules: "one", "few", "many", ...); "other" is the form for anything else. "{n}" is the count.
+ */
+export type Forms = { readonly other: string } & { readonly [form in Intl.LDMLPluralRule]?: string };
+
 export const en = {
   "mic.manual": "Mic manual",
   "mic.ok": "Mic OK",
@@ -8,7 +15,7 @@ export const en = {
   "speech.stoppedHelp": "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the mock interview.",
   "speech.ok": "Speech OK",
   "speech.idle": "Speech idle",
-  "ai.attention": "AI needs attention",
+  "ai.attention": "AI error",
   "ai.ok": "AI OK",
   "settings.title": "Settings",
   "settings.close": "Close",
@@ -21,8 +28,10 @@ export const en = {
   "settings.none": "none",
   "legend.pick": "Choose file/folder",
   "legend.importing": "Importing…",
-  "legend.importedFile": "Added {chars} characters from {source} to “{legend}”.",
-  "legend.importedFolder": "Added {chars} characters from {files} files in {source} to “{legend}”.",
+  "legend.importedFile": "Added {chars} from {source} to “{legend}”.",
+  "legend.importedFolder": "Added {chars} from {files} in {source} to “{legend}”.",
+  "legend.chars": { one: "{n} character", other: "{n} characters" },
+  "legend.files": { one: "{n} file", other: "{n} files" },
   "legend.importFailed": "Nothing was added to “{legend}”: {error}",
   "diag.title": "Diagnostics",
   "diag.open": "Open",
@@ -32,13 +41,16 @@ export const en = {
   "diag.record": "Recording",
   "diag.paused": "paused",
   "diag.off": "off",
-  "diag.events": "events",
+  "diag.on": "on",
+  "diag.events": { one: "{n} event", other: "{n} events" },
+  "diag.dropped": { one: "{n} dropped", other: "{n} dropped" },
   "diag.notePlaceholder": "What did you do, and what happened?",
   "diag.rating": "How bad is it?",
   "diag.keys": "Record characters (editors only)",
   "diag.screenshot": "Attach a screenshot",
   "diag.probe": "Probe caret (3 s)",
   "diag.probeResult": "Caret: {app} / {role} / {reason}",
+  "diag.probeOk": "found",
   "diag.submit": "Send report",
   "diag.sent": "Sent — id {id}",
   "diag.uploading": "Sending…",
@@ -57,7 +69,7 @@ export const en = {
   "diag.tag.slow": "Slow",
   "diag.tag.other": "Other",
   "notice.newChat": "New chat",
-  "notice.recovered": "Recovered your last session — {n} transcript lines restored.",
+  "notice.recovered": { one: "Recovered your last session — {n} transcript line restored.", other: "Recovered your last session — {n} transcript lines restored." },
   "notice.sessionSaved": "An interrupted session is saved in {dir} — transcript lines: {lines}, questions: {questions}, answers: {answers}.",
   "notice.sessionUnsaved": "A session could not be saved when it stopped; it is saved now in {dir} — transcript lines: {lines}, questions: {questions}, answers: {answers}.",
   "error.answer": "Something went wrong. Press ⌃⌥E to retry.",
@@ -138,5 +150,9 @@ export const en = {
   "wisp.loading": "…",
 } as const;
 
-export type TKey = keyof typeof en;
-export type Texts = Record<TKey, string>;
+type English = typeof en;
+/** The keys of plain texts. */
+export type TKey = { [K in keyof English]: English[K] extends string ? K : never }[keyof English];
+/** The keys of texts with a count, which take the count's plural form. */
+export type CountKey = Exclude<keyof English, TKey>;
+export type Texts = { [K in TKey]: string } & { [K in CountKey]: Forms };

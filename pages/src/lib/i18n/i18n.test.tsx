@@ -1,8 +1,9 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { en, type TKey } from "./en";
+import { en, type CountKey, type Forms, type TKey } from "./en";
 import {
   adaptShortcuts,
+  countText,
   fill,
   LANGS,
   readStoredLang,
@@ -27,21 +28,41 @@ afterEach(() => {
 });
 
 describe("translation table", () => {
-  it("has the 133 English keys in every language, none of them blank", () => {
+  // Every text of a language: a plain text as itself, a count's text as each of its forms.
+  const textsOf = (value: string | Forms | undefined): string[] =>
+    value === undefined ? [""] : typeof value === "string" ? [value] : Object.values(value);
+  const entry = (lang: Lang, key: string) => (TABLE[lang] as Record<string, string | Forms | undefined>)[key];
+
+  it("has the 138 English keys in every language, none of them blank", () => {
     const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(133);
+    expect(keys).toHaveLength(138);
     for (const lang of LANGS) {
       expect(Object.keys(TABLE[lang]).sort(), lang).toEqual(keys);
-      for (const key of keys) expect(TABLE[lang][key as TKey]?.trim(), `${lang} ${key}`).toBeTruthy();
+      for (const key of keys) for (const text of textsOf(entry(lang, key))) expect(text.trim(), `${lang} ${key}`).toBeTruthy();
     }
   });
 
   it("keeps every placeholder and shortcut of the English text", () => {
     for (const lang of LANGS) {
-      for (const [key, text] of Object.entries(en)) {
-        const local = TABLE[lang][key as TKey] ?? "";
-        expect(placeholders(local), `${lang} ${key}`).toEqual(placeholders(text));
-        expect(shortcuts(local), `${lang} ${key}`).toEqual(shortcuts(text));
+      for (const [key, value] of Object.entries(en)) {
+        const english = typeof value === "string" ? value : value.other;
+        for (const local of textsOf(entry(lang, key))) {
+          expect(placeholders(local), `${lang} ${key}`).toEqual(placeholders(english));
+          expect(shortcuts(local), `${lang} ${key}`).toEqual(shortcuts(english));
+        }
+      }
+    }
+  });
+
+  it("gives every count text each plural form its language's rules name", () => {
+    const countKeys = Object.keys(en).filter((key) => typeof en[key as keyof typeof en] !== "string");
+    expect(countKeys.length).toBeGreaterThan(0);
+    for (const lang of LANGS) {
+      const forms = new Intl.PluralRules(lang).resolvedOptions().pluralCategories;
+      for (const key of countKeys) {
+        const local = entry(lang, key);
+        expect(typeof local, `${lang} ${key}`).toBe("object");
+        expect(Object.keys(local as Forms).sort(), `${lang} ${key}`).toEqual([...forms].sort());
       }
     }
   });
@@ -116,6 +137,41 @@ describe("t", () => {
   it("adapts translated texts on a Windows user agent", () => {
     expect(translate("en", "settings.thinkMode", WIN_UA)).toBe("Think mode (Ctrl+Alt+T)");
     expect(translate("en", "settings.thinkMode", MAC_UA)).toBe("Think mode (⌃⌥T)");
+  });
+
+  it.each<[Lang, CountKey, number, string]>([
+    ["ru", "diag.events", 1, "1 событие"],
+    ["ru", "diag.events", 4, "4 события"],
+    ["ru", "diag.events", 11, "11 событий"],
+    ["ru", "diag.events", 12, "12 событий"],
+    ["ru", "diag.events", 21, "21 событие"],
+    ["ru", "diag.events", 51, "51 событие"],
+    ["ru", "diag.events", 1.5, "1,5 события"],
+    ["ru", "diag.events", 4096, "4\u00a0096 событий"],
+    ["ru", "legend.files", 3, "3 файлов"],
+    ["ru", "legend.files", 21, "21 файла"],
+    ["en", "diag.events", 1, "1 event"],
+    ["en", "diag.events", 0, "0 events"],
+    ["en", "diag.events", 4096, "4,096 events"],
+    ["de", "legend.files", 1, "1 Datei"],
+    ["de", "legend.files", 2, "2 Dateien"],
+    ["fr", "diag.events", 0, "0 événement"],
+    ["fr", "diag.events", 2, "2 événements"],
+    ["fr", "diag.events", 1_000_000, "1\u202f000\u202f000 d’événements"],
+    ["tr", "diag.events", 3, "3 olay"],
+  ])("writes %s %s for %d as %j", (lang, key, n, expected) => {
+    expect(countText(lang, key, n, MAC_UA)).toBe(expected);
+  });
+
+  it("writes a count in English when its language lacks the text", () => {
+    const table = TABLE as Record<Lang, Record<string, unknown>>;
+    const saved = table.de["diag.events"];
+    delete table.de["diag.events"];
+    try {
+      expect(countText("de", "diag.events", 2, MAC_UA)).toBe("2 events");
+    } finally {
+      table.de["diag.events"] = saved;
+    }
   });
 
   it.each([

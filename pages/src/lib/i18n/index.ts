@@ -3,14 +3,14 @@
 // through the storage event.
 import { useCallback, useEffect, useState } from "react";
 import { de } from "./de";
-import { en, type TKey, type Texts } from "./en";
+import { en, type CountKey, type Forms, type TKey, type Texts } from "./en";
 import { es } from "./es";
 import { fr } from "./fr";
 import { pt } from "./pt";
 import { ru } from "./ru";
 import { tr } from "./tr";
 
-export type { TKey } from "./en";
+export type { CountKey, TKey } from "./en";
 
 export const LANGS = ["ru", "en", "tr", "de", "fr", "es", "pt"] as const;
 export type Lang = (typeof LANGS)[number];
@@ -67,6 +67,34 @@ export function translate(lang: Lang, key: TKey, userAgent = currentUserAgent())
   return adaptShortcuts(text, userAgent);
 }
 
+const pluralRules = new Map<Lang, Intl.PluralRules>();
+const numberFormats = new Map<Lang, Intl.NumberFormat>();
+
+function cached<T>(cache: Map<Lang, T>, lang: Lang, make: () => T): T {
+  let value = cache.get(lang);
+  if (value === undefined) {
+    value = make();
+    cache.set(lang, value);
+  }
+  return value;
+}
+
+/** A number as the language writes it ("4 096" in Russian, "4,096" in English). */
+export function formatNumber(lang: Lang, n: number): string {
+  return cached(numberFormats, lang, () => new Intl.NumberFormat(lang)).format(n);
+}
+
+/**
+ * A text with a count, in the plural form the language's rules give for it ("1 событие", "4 события",
+ * "51 событие", "11 событий"), else in English, else the key itself.
+ */
+export function countText(lang: Lang, key: CountKey, n: number, userAgent = currentUserAgent()): string {
+  const forms: Forms | undefined = TABLE[lang]?.[key] ?? (en as Partial<Texts>)[key];
+  if (forms === undefined) return key;
+  const form = cached(pluralRules, lang, () => new Intl.PluralRules(lang)).select(n);
+  return adaptShortcuts(fill(forms[form] ?? forms.other, { n: formatNumber(lang, n) }), userAgent);
+}
+
 /** Replaces the first occurrence of each {name} in a translated text. */
 export function fill(text: string, values: Record<string, string | number>): string {
   let out = text;
@@ -99,6 +127,8 @@ export interface I18n {
   lang: Lang;
   setLang: (code: string) => void;
   t: (key: TKey) => string;
+  /** A text with a count: tn("diag.events", 4) is "4 события" in Russian. */
+  tn: (key: CountKey, n: number) => string;
 }
 
 export function useI18n(): I18n {
@@ -123,5 +153,6 @@ export function useI18n(): I18n {
   }, [lang]);
 
   const t = useCallback((key: TKey) => translate(lang, key), [lang]);
-  return { lang, setLang, t };
+  const tn = useCallback((key: CountKey, n: number) => countText(lang, key, n), [lang]);
+  return { lang, setLang, t, tn };
 }

@@ -361,6 +361,27 @@ describe("question and answer", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong. Press ⌃⌥E to retry.");
   });
 
+  it("shows the error and then the canned answer on its own when a stream breaks off", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount();
+    const answerText = () => container.querySelector(".answer-text")?.textContent ?? "";
+    await emit("question", { text: "Tell me about a hard bug." });
+    await emit("answer", { phase: "start", id: 9, deep: false });
+    await emit("answer", { phase: "delta", id: 9, text: "A token bucket =" });
+    await advance(PAINT_MS);
+    expect(answerText()).toBe("A token bucket =");
+
+    // The back end's order after a failure: the error, then the canned answer under the same id.
+    await emit("answer", { phase: "error", id: 9, error: "The model stream ended before the answer was complete." });
+    for (const piece of ["I once ", "owned a ", "payments ledger."]) await emit("answer", { phase: "delta", id: 9, text: piece });
+    await advance(PAINT_MS);
+    expect(answerText()).toMatch(/^I once owned a payments ledger\./);
+    expect(answerText()).not.toContain("bucket");
+    expect(screen.getByRole("alert")).toHaveTextContent("The model stream ended before the answer was complete.");
+    await emit("answer", { phase: "done", id: 9 });
+    expect(container.querySelector(".caret")).toBeNull();
+  });
+
   it("keeps the last four transcript lines, replacing an interim one, painted at most every PAINT_MS", async () => {
     vi.useFakeTimers();
     const { container } = await mount();
@@ -566,6 +587,20 @@ describe("settings", () => {
     expect(document.documentElement.lang).toBe("de");
   });
 
+  it.each([
+    ["ru", 4, "4 события"],
+    ["ru", 51, "51 событие"],
+    ["ru", 11, "11 событий"],
+    ["en", 1, "1 event"],
+  ])("counts the diagnostics events in %s in their plural form (%i)", async (lang, events, text) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    await mount({ diag_status: () => ({ enabled: true, events }) });
+    await act(async () => {
+      fake.emit("settings_toggle", {});
+    });
+    expect(document.querySelector(".settings-panel")).toHaveTextContent(text);
+  });
+
   it("offers the diagnostics window only when diagnostics are on", async () => {
     const { unmount } = await mount();
     let panel = await openPanel();
@@ -756,7 +791,7 @@ describe("status and health", () => {
     });
     expect(screen.getByText("Mic OK")).toHaveClass("hpill", "h-ok");
     expect(screen.getByText("Speech OK")).toHaveClass("h-ok");
-    expect(screen.getByText("AI needs attention")).toHaveClass("h-warn");
+    expect(screen.getByText("AI error")).toHaveClass("h-warn");
     expect(screen.getByText("No screen recording — mic only.")).toHaveClass("banner-warn");
     expect(screen.getByText("<img src=x> relay said 502")).toHaveClass("banner-warn");
     expect(container.querySelector("img")).toBeNull();
@@ -795,6 +830,21 @@ describe("status and health", () => {
     await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
     expect(screen.queryByText("Speech stopped")).toBeNull();
     expect(screen.queryByText(/^Speech recognition stopped\./)).toBeNull();
+  });
+
+  it("says once that recognition stopped, in the page's language", async () => {
+    localStorage.setItem(STORAGE_KEY, "ru");
+    const gaveUp = { phase: "error", scope: "stt", error: "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." };
+    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix", sttMode: "proxy" }) });
+    // The back end's order: the status that says stopped, then its error event.
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "stopped" });
+    await emit("answer", gaveUp);
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Распознавание речи остановлено\./)]);
+    expect(container.textContent).not.toContain("Speech recognition stopped");
+
+    // Without the stopped banner (the mock stand-in takes over), the error is the one word on it.
+    await emit("status", { listening: true, audioMode: "mix", sttMode: "mock" });
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Speech recognition stopped\./)]);
   });
 
   it("leaves the key hints out of the footer while two banners stand above the body", async () => {

@@ -1,7 +1,7 @@
 // The answer card: live status, the last transcript lines, the detected question and the streamed
 // answer, driven by the back end's events. The page composes the card's sections and the hooks that keep
 // each part's state; what it listens to and asks at start-up is wired in one place below.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import { useI18n } from "../../lib/i18n";
@@ -29,7 +29,7 @@ export { CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./CardSections";
 
 export function AnswerPage() {
   const i18n = useI18n();
-  const { t } = i18n;
+  const { t, tn } = i18n;
 
   const alive = useAlive();
   const live = useLiveState();
@@ -42,6 +42,11 @@ export function AnswerPage() {
   const tour = useTourMode();
   const [sessionPrompt, takeSessionPrompt, closeSessionPrompt] = useSessionPrompt();
   const [panelOpen, setPanelOpen] = useState(false);
+  // The open state as the event handlers, registered once at mount, read it.
+  const panelShown = useRef(false);
+  useEffect(() => {
+    panelShown.current = panelOpen;
+  }, [panelOpen]);
   const [shareProbe, setShareProbe] = useState(false);
   const [diagStatus, setDiagStatus] = useState<DiagStatus | null>(null);
 
@@ -82,10 +87,13 @@ export function AnswerPage() {
     feed.on("settings_toggle", () => setPanelOpen((open) => !open));
     feed.on("session_prompt", takeSessionPrompt);
     feed.on("legend", legends.take);
-    // However the settings panel stands, the card says how an import ended.
+    // However the settings panel stands, the card says once how an import ended: in the legend row,
+    // where the import was asked for, or as the card's notice when the panel has been closed meanwhile.
     feed.on("legend_import", (p) => {
-      const notice = importNotice(p);
-      if (notice) notices.show(notice);
+      const outcome = importNotice(p);
+      if (!outcome) return;
+      legends.told(outcome);
+      if (!panelShown.current) notices.show(outcome.notice);
     });
   });
 
@@ -137,7 +145,7 @@ export function AnswerPage() {
           />
         )}
 
-        <Banners t={t} notices={notices} permissions={permissions} view={view} />
+        <Banners t={t} tn={tn} notices={notices} permissions={permissions} view={view} />
 
         <CardBody
           t={t}
@@ -145,6 +153,7 @@ export function AnswerPage() {
           lines={live.lines}
           answer={answer}
           listening={view.listening}
+          speechStopped={view.speechStopped}
           bodyRef={scroll.bodyRef}
           questionRef={scroll.questionRef}
           onScroll={scroll.onScroll}

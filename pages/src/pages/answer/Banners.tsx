@@ -2,7 +2,7 @@
 // permissions, stopped recognition, a microphone-only capture, the model's error and a failing journal.
 import { useCallback, useEffect } from "react";
 import { invoke } from "../../lib/bridge";
-import { fill, shortcutSigns, type TKey } from "../../lib/i18n";
+import { fill, shortcutSigns, type CountKey, type TKey } from "../../lib/i18n";
 import type { HealthView } from "./health";
 import type { Recovered, SavedSession } from "./recovered";
 import { onLinux, type PermissionsState } from "./usePermissions";
@@ -11,16 +11,28 @@ import { useTimedNotice } from "./useTimedNotice";
 export const NOTICE_MS = 4000;
 export const RECOVERED_MS = 12000;
 
+/** A placeholder's value that is a count, written in the plural form its language gives. */
+export interface Count {
+  count: CountKey;
+  n: number;
+}
+
 /**
  * The general notice is either one of the page's own texts (with the values its placeholders take) or a
  * text from outside (an error).
  */
-export type Notice = { key: TKey; values?: Record<string, string | number> } | { text: string };
+export type Notice = { key: TKey; values?: Record<string, string | number | Count> } | { text: string };
 
-function noticeText(t: (key: TKey) => string, notice: Notice): string {
+type Tn = (key: CountKey, n: number) => string;
+
+export function noticeText(t: (key: TKey) => string, tn: Tn, notice: Notice): string {
   if ("text" in notice) return shortcutSigns(notice.text);
+  if (!notice.values) return t(notice.key);
+  const values = Object.fromEntries(
+    Object.entries(notice.values).map(([name, v]) => [name, typeof v === "object" ? tn(v.count, v.n) : v]),
+  );
   // Values from outside (an error text) may carry shortcut signs of their own.
-  return notice.values ? shortcutSigns(fill(t(notice.key), notice.values)) : t(notice.key);
+  return shortcutSigns(fill(t(notice.key), values));
 }
 
 export interface Notices {
@@ -43,13 +55,14 @@ export function useNotices(): Notices {
 
 interface BannersProps {
   t: (key: TKey) => string;
+  tn: Tn;
   notices: Notices;
   permissions: PermissionsState;
   view: HealthView;
 }
 
 /** Which banners show, in the order they stand. */
-function raised({ notices, permissions, view }: Omit<BannersProps, "t">) {
+function raised({ notices, permissions, view }: Omit<BannersProps, "t" | "tn">) {
   return {
     recovered: notices.recovered !== null,
     notice: notices.notice !== null,
@@ -62,7 +75,7 @@ function raised({ notices, permissions, view }: Omit<BannersProps, "t">) {
 }
 
 /** How many banners show: two take the room the answer needs on a small card. */
-export function bannerCount(state: Omit<BannersProps, "t">): number {
+export function bannerCount(state: Omit<BannersProps, "t" | "tn">): number {
   return Object.values(raised(state)).filter(Boolean).length;
 }
 
@@ -110,7 +123,7 @@ function savedText(t: (key: TKey) => string, session: SavedSession): string {
 }
 
 /** The recovery banner: the lines back on the card, and every session saved for the user and where. */
-function RecoveredBanner({ t, recovered }: { t: (key: TKey) => string; recovered: Recovered }) {
+function RecoveredBanner({ t, tn, recovered }: { t: (key: TKey) => string; tn: Tn; recovered: Recovered }) {
   // Once the sessions are on the screen, the back end hears so: until then every start names them again.
   useEffect(() => {
     if (recovered.sessions.length === 0) return;
@@ -118,7 +131,7 @@ function RecoveredBanner({ t, recovered }: { t: (key: TKey) => string; recovered
   }, [recovered]);
   return (
     <div className="banner" role="status">
-      {recovered.lines > 0 && <div>{fill(t("notice.recovered"), { n: recovered.lines })}</div>}
+      {recovered.lines > 0 && <div>{tn("notice.recovered", recovered.lines)}</div>}
       {recovered.sessions.map((session) => (
         <div key={session.dir}>{savedText(t, session)}</div>
       ))}
@@ -126,15 +139,15 @@ function RecoveredBanner({ t, recovered }: { t: (key: TKey) => string; recovered
   );
 }
 
-export function Banners({ t, notices, permissions, view }: BannersProps) {
+export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
   const { recovered, notice } = notices;
   const up = raised({ notices, permissions, view });
   return (
     <>
-      {recovered !== null && <RecoveredBanner t={t} recovered={recovered} />}
+      {recovered !== null && <RecoveredBanner t={t} tn={tn} recovered={recovered} />}
       {notice !== null && (
         <div className="banner" role="status">
-          {noticeText(t, notice)}
+          {noticeText(t, tn, notice)}
         </div>
       )}
       {up.permissions && <PermissionBanner t={t} state={permissions} />}

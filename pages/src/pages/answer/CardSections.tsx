@@ -64,6 +64,8 @@ interface BodyProps {
   lines: TranscriptLine[];
   answer: AnswerState;
   listening: boolean;
+  /** Recognition gave up: the card's stopped banner says so, in the page's language. */
+  speechStopped: boolean;
   bodyRef: RefObject<HTMLDivElement | null>;
   questionRef: RefObject<HTMLElement | null>;
   onScroll: () => void;
@@ -73,7 +75,7 @@ function DemoTag({ t, touring }: { t: T; touring: boolean }) {
   return touring && <span className="demo-tag">{t("tour.demo")}</span>;
 }
 
-export function CardBody({ t, touring, lines, answer, listening, bodyRef, questionRef, onScroll }: BodyProps) {
+export function CardBody({ t, touring, lines, answer, listening, speechStopped, bodyRef, questionRef, onScroll }: BodyProps) {
   const shownLines = touring
     ? [
         { text: t("tour.demoLine1"), final: true, ts: 0 },
@@ -84,6 +86,8 @@ export function CardBody({ t, touring, lines, answer, listening, bodyRef, questi
   const [questionLine, questionShown] = useQuestionTail(shownQuestion ?? "");
   const shownAnswer = touring ? t("tour.demoAnswer") : answer.answer;
   const shownBusy = !touring && answer.busy;
+  // The back end's English word that recognition stopped would repeat the stopped banner above.
+  const error = touring || (speechStopped && answer.error?.scope === "stt") ? null : answer.error;
   return (
     <div className="card-body" ref={bodyRef} onScroll={onScroll}>
       {shownLines.length > 0 && (
@@ -131,9 +135,9 @@ export function CardBody({ t, touring, lines, answer, listening, bodyRef, questi
           <div className="placeholder">{t("answer.placeholder")}</div>
         )}
         {!touring && answer.cut && <div className="answer-cut">{t("answer.cut")}</div>}
-        {!touring && answer.error !== null && (
+        {error !== null && (
           <div className="answer-error" role="alert">
-            {answer.error.message !== null ? shortcutSigns(answer.error.message) : t("error.answer")}
+            {error.message !== null ? shortcutSigns(error.message) : t("error.answer")}
           </div>
         )}
       </section>

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { STORAGE_KEY } from "../../lib/i18n";
+import { setLang, STORAGE_KEY } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
 import { AnswerPage } from "./AnswerPage";
 
@@ -205,7 +205,7 @@ describe("legend row", () => {
       "a folder",
       { kind: "dir", path: "/home/me/project" },
       { folder: true, legend: "legend-1", ok: true, source: "project", chars: 1200, files: 7 },
-      "Added 1200 characters from 7 files in project to “legend-1”.",
+      "Added 1,200 characters from 7 files in project to “legend-1”.",
     ],
     [
       "nothing kept",
@@ -233,6 +233,57 @@ describe("legend row", () => {
     });
     await flush();
     expect(screen.getByRole("status")).toHaveTextContent(text);
+  });
+
+  it.each([
+    [
+      "succeeds",
+      { folder: true, legend: "legend-1", ok: true, source: "notes", chars: 21, files: 3 },
+      null,
+      "status",
+      "Added 21 characters from 3 files in notes to “legend-1”.",
+    ],
+    [
+      "fails, its reply failing after the word on it",
+      { folder: true, legend: "legend-1", ok: false, source: "notes", error: "No readable text files in that folder." },
+      "No readable text files in that folder.",
+      "alert",
+      "Nothing was added to “legend-1”: No readable text files in that folder.",
+    ],
+  ])("says once, in the open panel's legend row, how an import that %s ended", async (_, told, rejection, role, text) => {
+    const running = deferred<unknown>();
+    const { panel } = await openPanel({ pick_legend_source: () => ({ kind: "dir", path: "/home/me/notes" }), import_legend_folder: () => running.promise });
+    fireEvent.click(within(panel).getByRole("button", { name: "Choose file/folder" }));
+    await flush();
+    await act(async () => {
+      expect(fake.emit("legend_import", told)).toBe(true);
+      if (rejection === null) running.resolve(LEGENDS);
+      else running.reject(new Error(rejection));
+    });
+    await flush();
+    const said = within(panel).getByRole(role as "status" | "alert");
+    expect(said).toHaveTextContent(text);
+    // Not a second time as the card's notice, nor as the reply's own error line.
+    expect(screen.getAllByText((_, el) => el?.textContent === text && el.children.length === 0)).toHaveLength(1);
+    expect(screen.queryByText(/^No readable text files in that folder\.$/)).toBeNull();
+  });
+
+  it.each([
+    ["ru", 1, 1, "В «legend-1» добавлено из 1 файла в notes: 1 символ."],
+    ["ru", 24, 5, "В «legend-1» добавлено из 5 файлов в notes: 24 символа."],
+    ["ru", 1200, 21, "В «legend-1» добавлено из 21 файла в notes: 1 200 символов."],
+    ["de", 1, 1, "1 Zeichen aus 1 Datei in notes zu „legend-1“ hinzugefügt."],
+    ["es", 1, 2, "Se añadió 1 carácter de 2 archivos en notes a «legend-1»."],
+  ])("writes the import's counts in %s in their plural forms (%i characters, %i files)", async (lang, chars, files, text) => {
+    const { panel } = await openPanel({ pick_legend_source: () => ({ kind: "dir", path: "/n" }), import_legend_folder: () => LEGENDS });
+    act(() => setLang(lang));
+    fireEvent.click(panel.querySelector<HTMLButtonElement>(".legend-row > button")!);
+    await flush();
+    await act(async () => {
+      fake.emit("legend_import", { folder: true, legend: "legend-1", ok: true, source: "notes", chars, files });
+    });
+    await flush();
+    expect(within(panel).getByRole("status")).toHaveTextContent(text);
   });
 
   it("drops an import result that arrives after the page is gone", async () => {

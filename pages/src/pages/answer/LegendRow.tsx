@@ -1,19 +1,27 @@
 // The settings panel's last row: which legend is active, and the import of a file or folder into it.
 // The state lives in the page's root (useLegends); this row only shows it and reports the user's choices.
-import { useCallback, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import type { I18n } from "../../lib/i18n";
-import type { Notice } from "./Banners";
+import { noticeText, type Notice } from "./Banners";
 import { ListPicker } from "./ListPicker";
 import { NO_LEGENDS, readLegends, readLegendSource, type Legends } from "./types";
+
+/** How the last pick or import ended, as the row says it. */
+export interface ImportOutcome {
+  notice: Notice;
+  ok: boolean;
+}
 
 export interface LegendState {
   legends: Legends;
   importing: boolean;
-  error: string | null;
+  outcome: ImportOutcome | null;
   /** Takes a legends payload from a reply or the "legend" event. */
   take: (payload: unknown) => void;
+  /** The back end's word on how an import ended ("legend_import"). */
+  told: (outcome: ImportOutcome) => void;
   choose: (name: string) => void;
   pickAndImport: () => void;
 }
@@ -25,9 +33,20 @@ export interface LegendState {
 export function useLegends(alive: { current: boolean }, notify: (text: string) => void): LegendState {
   const [legends, setLegends] = useState<Legends>(NO_LEGENDS);
   const [importing, setImporting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<ImportOutcome | null>(null);
   // One pick or import at a time, including the moments before the import starts.
   const busy = useRef(false);
+  // The back end has said how the running import ended: its failing reply says the same again.
+  const toldNow = useRef(false);
+
+  const told = useCallback(
+    (next: ImportOutcome) => {
+      if (!alive.current) return;
+      toldNow.current = busy.current;
+      setOutcome(next);
+    },
+    [alive],
+  );
 
   const take = useCallback(
     (payload: unknown) => {
@@ -47,8 +66,9 @@ export function useLegends(alive: { current: boolean }, notify: (text: string) =
   const pickAndImport = useCallback(() => {
     if (busy.current) return;
     busy.current = true;
-    setError(null);
-    const fail = (e: unknown) => alive.current && setError(errorText(e));
+    toldNow.current = false;
+    setOutcome(null);
+    const fail = (e: unknown) => alive.current && !toldNow.current && setOutcome({ notice: { text: errorText(e) }, ok: false });
     void (async () => {
       try {
         let source;
@@ -74,29 +94,69 @@ export function useLegends(alive: { current: boolean }, notify: (text: string) =
     })();
   }, [alive, take]);
 
-  return { legends, importing, error, take, choose, pickAndImport };
+  return { legends, importing, outcome, take, told, pickAndImport, choose };
 }
 
 /**
  * The card's word on how an import ended, from the back end's "legend_import" event: what it added, or
  * why nothing was added. Null for a payload that is not one.
  */
-export function importNotice(payload: unknown): Notice | null {
+export function importNotice(payload: unknown): ImportOutcome | null {
   if (!isObject(payload) || typeof payload.ok !== "boolean") return null;
   const text = (v: unknown) => (typeof v === "string" ? v : "");
   const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
   const legend = text(payload.legend);
   const source = text(payload.source);
-  if (!payload.ok) return { key: "legend.importFailed", values: { legend, error: text(payload.error) } };
-  const chars = count(payload.chars);
-  if (payload.folder === true) return { key: "legend.importedFolder", values: { chars, files: count(payload.files), source, legend } };
-  return { key: "legend.importedFile", values: { chars, source, legend } };
+  if (!payload.ok) return { notice: { key: "legend.importFailed", values: { legend, error: text(payload.error) } }, ok: false };
+  const chars = { count: "legend.chars", n: count(payload.chars) } as const;
+  if (payload.folder === true) {
+    const files = { count: "legend.files", n: count(payload.files) } as const;
+    return { notice: { key: "legend.importedFolder", values: { chars, files, source, legend } }, ok: true };
+  }
+  return { notice: { key: "legend.importedFile", values: { chars, source, legend } }, ok: true };
+}
+
+/**
+ * Brings the row's last line into the settings panel's view: with banners or the session dialog above
+ * it, the panel shows only a few rows, and the import's result would stand below them, out of sight.
+ * Only the panel scrolls; the card around it stays where it is.
+ */
+function useShownInPanel(text: string | null) {
+  const line = useRef<HTMLDivElement>(null);
+  // A panel opened again starts at its top, as ever: only a result that arrives while it is open moves it.
+  const opened = useRef(false);
+  useEffect(() => {
+    if (!opened.current) {
+      opened.current = true;
+      return;
+    }
+    const el = line.current;
+    const panel = el?.closest(".settings-panel");
+    if (!el || !panel) return;
+    const bring = () => {
+      const inside = panel.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      // Its end at the panel's end, with the row and its button above it in as far as they fit.
+      if (box.bottom > inside.bottom - panel.clientTop || box.top < inside.top + panel.clientTop)
+        panel.scrollTop += box.bottom - (inside.top + panel.clientTop + panel.clientHeight) + 4;
+    };
+    bring();
+    // A banner or dialog that comes or grows meanwhile squeezes the panel again: the line stays in view.
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(bring);
+    watch.observe(panel);
+    return () => watch.disconnect();
+  }, [text]);
+  return line;
 }
 
 export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
-  const { t } = i18n;
-  const { legends, importing, error } = state;
+  const { t, tn } = i18n;
+  const { legends, importing, outcome } = state;
   const errorId = useId();
+  const said = outcome === null ? null : noticeText(t, tn, outcome.notice);
+  const lineRef = useShownInPanel(said);
+  const error = outcome !== null && !outcome.ok;
   return (
     <>
       <div className="settings-row legend-row">
@@ -114,9 +174,9 @@ export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
           {importing ? t("legend.importing") : t("legend.pick")}
         </button>
       </div>
-      {error !== null && (
-        <div id={errorId} className="legend-error" role="alert">
-          {error}
+      {said !== null && (
+        <div ref={lineRef} id={error ? errorId : undefined} className={error ? "legend-error" : "legend-result"} role={error ? "alert" : "status"}>
+          {said}
         </div>
       )}
     </>

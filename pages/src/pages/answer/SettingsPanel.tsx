@@ -133,7 +133,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
             {t("diag.open")}
           </button>
           <span className="settings-value">
-            {typeof diagStatus.events === "number" ? diagStatus.events : 0} {t("diag.events")}
+            {i18n.tn("diag.events", typeof diagStatus.events === "number" ? diagStatus.events : 0)}
           </span>
         </div>
       )}

@@ -94,6 +94,40 @@ describe("answer state machine", () => {
       { answer: "partial", busy: false, error: { message: "Relay down. Press ⌃⌥E to retry." } },
     ],
     [
+      "the canned answer after a failure replaces the half answer and keeps the error",
+      [
+        ev({ phase: "start", id: 7 }),
+        ev({ phase: "delta", id: 7, text: "bucket =" }),
+        ev({ phase: "error", id: 7, error: "Stream ended early." }),
+        ev({ phase: "delta", id: 7, text: "I once " }),
+        ev({ phase: "delta", id: 7, text: "owned" }),
+      ],
+      { answer: "I once owned", busy: true, error: { message: "Stream ended early." } },
+    ],
+    [
+      "a failed deeper answer's canned answer replaces the old text and shows no badge",
+      [
+        ev({ phase: "start", id: 1 }),
+        ev({ phase: "delta", id: 1, text: "short" }),
+        ev({ phase: "done", id: 1 }),
+        ev({ phase: "start", id: 2, deep: true }),
+        ev({ phase: "error", id: 2, error: "timed out" }),
+        ev({ phase: "delta", id: 2, text: "canned" }),
+        ev({ phase: "done", id: 2 }),
+      ],
+      { answer: "canned", deep: false, busy: false, error: { message: "timed out" } },
+    ],
+    [
+      "a failure of another feature leaves the streaming answer whole",
+      [ev({ phase: "start", id: 3 }), ev({ phase: "delta", id: 3, text: "half " }), ev({ phase: "error", error: "Speech recognition stopped." }), ev({ phase: "delta", id: 3, text: "whole" })],
+      { answer: "half whole" },
+    ],
+    [
+      "a failure with nothing after it leaves the half answer beside the error",
+      [ev({ phase: "start", id: 4, deep: true }), ev({ phase: "delta", id: 4, text: "half" }), ev({ phase: "error", id: 4, error: "circuit open" })],
+      { answer: "half", deep: true, busy: false, error: { message: "circuit open" } },
+    ],
+    [
       "an error without text asks for the generic text",
       [ev({ phase: "start", id: 1 }), ev({ phase: "error", id: 1 })],
       { busy: false, error: { message: null } },

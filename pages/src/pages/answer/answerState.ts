@@ -7,12 +7,14 @@ export interface AnswerState {
   answer: string;
   deep: boolean;
   busy: boolean;
-  /** null: no error; message null: the page's generic error text. */
-  error: { message: string | null } | null;
+  /** null: no error; message null: the page's generic error text; scope: the back end's area that failed. */
+  error: { message: string | null; scope?: string } | null;
   /** Id of the answer being shown; answers without one (screen help) use 0. */
   id: number;
   /** A deeper answer started: its first delta replaces the text on screen. */
   pendingDeep: boolean;
+  /** The answer on screen failed: text that still comes for it is the canned answer, which replaces it. */
+  failed: boolean;
   /** The back end kept only the start of a very long answer. */
   cut: boolean;
   /** Counts the questions asked, so a question worded like the last one is still a new one. */
@@ -27,6 +29,7 @@ export const INITIAL_ANSWER: AnswerState = {
   error: null,
   id: 0,
   pendingDeep: false,
+  failed: false,
   cut: false,
   asked: 0,
 };
@@ -43,9 +46,9 @@ export function answerReducer(state: AnswerState, action: AnswerAction): AnswerS
   switch (action.type) {
     case "question":
     case "ask":
-      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false, asked: state.asked + 1 };
+      return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false, failed: false, asked: state.asked + 1 };
     case "chat":
-      return { ...state, question: "", answer: "", error: null, deep: false, busy: false, cut: false };
+      return { ...state, question: "", answer: "", error: null, deep: false, busy: false, cut: false, failed: false };
     case "answer":
       return onAnswer(state, action.event);
   }
@@ -56,13 +59,16 @@ function onAnswer(state: AnswerState, e: AnswerEvent): AnswerState {
     case "start": {
       const deep = e.deep === true;
       // A deeper answer keeps the previous one readable until its own text arrives.
-      if (deep) return { ...state, id: idOf(e), pendingDeep: true, busy: true };
-      return { ...state, id: idOf(e), pendingDeep: false, answer: "", deep: false, busy: true, cut: false };
+      if (deep) return { ...state, id: idOf(e), pendingDeep: true, failed: false, busy: true };
+      return { ...state, id: idOf(e), pendingDeep: false, failed: false, answer: "", deep: false, busy: true, cut: false };
     }
     case "delta": {
       // Text of a superseded answer, still in flight, would open the new one with the old one's tail.
       if (idOf(e) !== state.id) return state;
       if (typeof e.text !== "string" || e.text === "") return state;
+      // After a failure the back end streams the canned answer under the same id: it stands on its own,
+      // never glued to the half answer, and it is not a deeper answer.
+      if (state.failed) return { ...state, failed: false, pendingDeep: false, answer: e.text, deep: false, busy: true, cut: false };
       if (state.pendingDeep) return { ...state, pendingDeep: false, answer: e.text, deep: true, cut: false };
       return { ...state, answer: state.answer + e.text };
     }
@@ -74,7 +80,12 @@ function onAnswer(state: AnswerState, e: AnswerEvent): AnswerState {
     case "error":
       return {
         ...state,
-        error: { message: typeof e.error === "string" && e.error !== "" ? e.error : null },
+        error: {
+          message: typeof e.error === "string" && e.error !== "" ? e.error : null,
+          ...(typeof e.scope === "string" ? { scope: e.scope } : {}),
+        },
+        // Failures of other features (recognition, capture) carry no id and leave the answer alone.
+        failed: state.failed || idOf(e) === state.id,
         busy: false,
       };
     default:

@@ -55,6 +55,8 @@ export interface AnswerEvent {
   error?: string;
   /** On "done": the answer was cut to the length the back end keeps. */
   cut?: boolean;
+  /** On "error": the part of the back end that failed ("stt" when speech recognition gave up). */
+  scope?: string;
 }
 
 export interface TranscriptLine {

@@ -75,6 +75,19 @@ describe("DiagPage", () => {
     expect(screen.getByText("12 events · 2 kB · 5 dropped")).toBeInTheDocument();
   });
 
+  it.each([
+    ["ru", 4, 0, "4 события · 2 kB", "Запись: включена · 4 события · 1.5 kB"],
+    ["ru", 51, 1, "51 событие · 2 kB · 1 событие потеряно", "Запись: включена · 51 событие · 1.5 kB · 1 событие потеряно"],
+    ["ru", 4096, 11, "4 096 событий · 2 kB · 11 событий потеряно", "4 096 событий · 1.5 kB · 11 событий потеряно"],
+    ["en", 1, 1, "1 event · 2 kB · 1 dropped", "Recording: on · 1 event · 1.5 kB · 1 dropped"],
+    ["fr", 0, 2, "0 événement · 2 kB · 2 événements perdus", "Enregistrement: activé · 0 événement · 1.5 kB · 2 événements perdus"],
+  ])("writes the counts in %s in their plural forms (%i events, %i dropped)", async (lang, events, dropped, header, stats) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    await mount({ diag_status: () => ({ ...STATUS, events, dropped }) });
+    expect(screen.getByRole("banner")).toHaveTextContent(header);
+    expect(document.querySelector(".diag-stats")).toHaveTextContent(stats);
+  });
+
   it("polls every second and keeps the last state when a poll fails", async () => {
     vi.useFakeTimers();
     let n = 0;
@@ -85,12 +98,12 @@ describe("DiagPage", () => {
         return { ...STATUS, events: n };
       },
     });
-    expect(screen.getByText(/^1 events/)).toBeInTheDocument();
+    expect(screen.getByText(/^1 event ·/)).toBeInTheDocument();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1000);
     });
     await flush();
-    expect(screen.getByText(/^1 events/)).toBeInTheDocument();
+    expect(screen.getByText(/^1 event ·/)).toBeInTheDocument();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1000);
     });
@@ -128,7 +141,8 @@ describe("DiagPage", () => {
 
   it.each([
     ["en", "12 events · 2 kB", "Recording: on · 12 events · 1.5 kB"],
-    ["ru", "12 событий · 2 kB", "Запись: on · 12 событий · 1.5 kB"],
+    ["ru", "12 событий · 2 kB", "Запись: включена · 12 событий · 1.5 kB"],
+    ["de", "12 Ereignisse · 2 kB", "Aufzeichnung: an · 12 Ereignisse · 1.5 kB"],
   ])("says what it records while diagnostics are on (%s)", async (lang, header, stats) => {
     localStorage.setItem(STORAGE_KEY, lang);
     await mount();
@@ -266,7 +280,7 @@ describe("DiagPage", () => {
     await userEvent.click(screen.getByRole("button", { name: "Probe caret (3 s)" }));
     await flush();
     expect(fake.callsOf("diag_probe")[0].args).toEqual({ delayMs: 3000 });
-    expect(screen.getByText("Caret: Editor / — / ok")).toBeInTheDocument();
+    expect(screen.getByText("Caret: Editor / — / found")).toBeInTheDocument();
   });
 
   it("closes through the back end from every close button", async () => {

@@ -5,11 +5,10 @@ import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import type { ArgsOf } from "../../lib/commands";
 import { pollSerially } from "../../lib/poll";
-import { fill, useI18n, type TKey } from "../../lib/i18n";
+import { fill, useI18n, type CountKey, type TKey } from "../../lib/i18n";
 import {
   EMPTY_TAIL,
   TAGS,
-  droppedPart,
   longSize,
   readProbe,
   readSaved,
@@ -28,6 +27,13 @@ const POLL_MS = 1000;
 const TAIL_LIMIT = 200;
 const PROBE_DELAY_MS = 3000;
 
+type Tn = (key: CountKey, n: number) => string;
+
+/** The count of events the log lost, when there is one. */
+function droppedPart(tn: Tn, dropped: number): string {
+  return dropped > 0 ? ` · ${tn("diag.dropped", dropped)}` : "";
+}
+
 /** What the window says instead of counts when this run records nothing. */
 function recordingOff(t: (key: TKey) => string): string {
   return `${t("diag.record")}: ${t("diag.off")}`;
@@ -38,7 +44,7 @@ function closeWindow() {
 }
 
 export function DiagPage() {
-  const { t } = useI18n();
+  const { t, tn } = useI18n();
   const [status, setStatus] = useState<DiagStatus | null>(null);
   const [tail, setTail] = useState<DiagTail>(EMPTY_TAIL);
 
@@ -72,14 +78,14 @@ export function DiagPage() {
         {status &&
           (status.enabled ? (
             <span className="diag-counts">
-              {status.events} {t("diag.events")} · {shortSize(tail.bytes)}
-              {droppedPart(status.dropped)}
+              {tn("diag.events", status.events)} · {shortSize(tail.bytes)}
+              {droppedPart(tn, status.dropped)}
             </span>
           ) : (
             <span className="diag-counts">{recordingOff(t)}</span>
           ))}
       </header>
-      {status && <ReportForm status={status} onStatus={setStatusFrom} t={t} />}
+      {status && <ReportForm status={status} onStatus={setStatusFrom} t={t} tn={tn} />}
       <section className="diag-log" aria-label="diag.jsonl">
         <div className="diag-log-path">{tail.path ?? "diag.jsonl"}</div>
         <pre>{newestFirst}</pre>
@@ -92,9 +98,10 @@ interface FormProps {
   status: DiagStatus;
   onStatus: (v: unknown) => void;
   t: (key: TKey) => string;
+  tn: Tn;
 }
 
-function ReportForm({ status, onStatus, t }: FormProps) {
+function ReportForm({ status, onStatus, t, tn }: FormProps) {
   const { lang } = useI18n();
   const [note, setNote] = useState("");
   const [rating, setRating] = useState(3);
@@ -280,7 +287,7 @@ function ReportForm({ status, onStatus, t }: FormProps) {
               {fill(t("diag.probeResult"), {
                 app: probe.app || "—",
                 role: probe.role || "—",
-                reason: probe.reason || (probe.ok ? "ok" : "—"),
+                reason: probe.reason || (probe.ok ? t("diag.probeOk") : "—"),
               })}
             </span>
           )}
@@ -325,9 +332,9 @@ function ReportForm({ status, onStatus, t }: FormProps) {
       <div className="diag-stats">
         {status.enabled ? (
           <>
-            {t("diag.record")}: {status.paused ? t("diag.paused") : "on"} · {status.events} {t("diag.events")} ·{" "}
+            {t("diag.record")}: {status.paused ? t("diag.paused") : t("diag.on")} · {tn("diag.events", status.events)} ·{" "}
             {longSize(status.bytes)}
-            {droppedPart(status.dropped)}
+            {droppedPart(tn, status.dropped)}
           </>
         ) : (
           recordingOff(t)

@@ -92,7 +92,3 @@ export function longSize(bytes: number): string {
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} kB`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
-
-export function droppedPart(dropped: number): string {
-  return dropped > 0 ? ` · ${dropped} dropped` : "";
-}
