@@ -68,18 +68,7 @@ runtime::Task<void> selfcheck_wisp_task(shell::Shell& app, state::SharedState st
 
 void build_share_window(shell::Shell& app)
 {
-    shell::WindowConfig c;
-    c.label = "share-ctl";
-    c.page = "index.html";
-    c.title = "Orvenna control";
-    c.size = { 220, 120 };
-    c.position = shell::LogicalPosition { 40, 40 };
-    c.resizable = false;
-    c.visible = false;
-    c.decorations = false;
-    c.always_on_top = true;
-    c.focused = false;
-    if (auto built = app.build_window(c); !built)
+    if (auto built = app.build_window(share_window_config()); !built)
         util::say("[share-probe] control window: " + built.error().message + "\n");
 }
 

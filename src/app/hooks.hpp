@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "core/state.hpp"
 #include "core/timings.hpp"
+#include "shell/shell.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,10 +20,6 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
-class Shell;
-}
-
 namespace hooks {
 
 using namespace std::chrono_literals;
@@ -31,6 +28,23 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view k_probe_script = "document.body.innerHTML =\n"
                                                    "                            "
                                                    "'<div style=\"position:fixed;inset:0;background:#ff00aa\"></div>';";
+
+// The probe's control window, hidden until the probe shows it.
+inline shell::WindowConfig share_window_config()
+{
+    shell::WindowConfig c;
+    c.label = "share-ctl";
+    c.page = "index.html";
+    c.title = "Orvenna control";
+    c.size = { 220, 120 };
+    c.position = shell::LogicalPosition { 40, 40 };
+    c.resizable = false;
+    c.visible = false;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.focused = false;
+    return c;
+}
 
 // What the environment asks for, read once by the setup hook. A switch counts only when its value is
 // exactly "1".

@@ -97,25 +97,49 @@ struct PngImage {
     ~PngImage() { png_image_free(&image); }
 };
 
+// A base64 PNG open for reading: the reader refers to the decoded bytes, which live as long as it does.
+struct OpenedPng {
+    Bytes bytes;
+    PngImage in;
+};
+
+// Decodes the text and reads the picture's header: its size is known once this succeeds.
+Result<> open_png(std::string const& base64_png, OpenedPng& png)
+{
+    gsize size = 0;
+    png.bytes.reset(g_base64_decode(base64_png.c_str(), &size));
+    if (!png.bytes || size == 0)
+        return util::error("the screenshot is not base64 text");
+    if (!png_image_begin_read_from_memory(&png.in.image, png.bytes.get(), size))
+        return util::error(png.in.image.message[0] ? png.in.image.message : "the screenshot is not a PNG image");
+    return {};
+}
+
+// The opened picture's pixels, as Rgb holds them.
+Result<std::vector<guchar>> rgb_pixels(OpenedPng& png)
+{
+    png.in.image.format = PNG_FORMAT_RGB;
+    std::vector<guchar> pixels(PNG_IMAGE_SIZE(png.in.image));
+    if (!png_image_finish_read(&png.in.image, nullptr, pixels.data(), 0, nullptr))
+        return util::error(png.in.image.message[0] ? png.in.image.message : "the screenshot's pixels could not be read");
+    return pixels;
+}
+
 }
 
 Result<std::optional<std::string>> shrink_png(std::string const& base64_png, int max_side)
 {
-    gsize size = 0;
-    Bytes png(g_base64_decode(base64_png.c_str(), &size));
-    if (!png || size == 0)
-        return util::error("the screenshot is not base64 text");
-    PngImage in;
-    if (!png_image_begin_read_from_memory(&in.image, png.get(), size))
-        return util::error(in.image.message[0] ? in.image.message : "the screenshot is not a PNG image");
-    Rgb picture { int(in.image.width), int(in.image.height), {} };
+    OpenedPng png;
+    if (auto opened = open_png(base64_png, png); !opened)
+        return opened.error();
+    Rgb picture { int(png.in.image.width), int(png.in.image.height), {} };
     int const longer = std::max(picture.width, picture.height);
     if (longer <= max_side)
         return std::nullopt;
-    in.image.format = PNG_FORMAT_RGB;
-    picture.pixels.resize(PNG_IMAGE_SIZE(in.image));
-    if (!png_image_finish_read(&in.image, nullptr, picture.pixels.data(), 0, nullptr))
-        return util::error(in.image.message[0] ? in.image.message : "the screenshot's pixels could not be read");
+    auto pixels = rgb_pixels(png);
+    if (!pixels)
+        return pixels.error();
+    picture.pixels = std::move(*pixels);
 
     double const scale = double(max_side) / double(longer);
     int const w = std::max(1, int(std::lround(picture.width * scale)));
@@ -164,21 +188,16 @@ std::optional<int> png_longer_side(std::string_view base64_png)
 
 Result<> png_to_bmp(std::string const& base64_png, std::function<bool(std::string_view)> const& write)
 {
-    gsize size = 0;
-    Bytes png(g_base64_decode(base64_png.c_str(), &size));
-    if (!png || size == 0)
-        return util::error("the screenshot is not base64 text");
-    PngImage in;
-    if (!png_image_begin_read_from_memory(&in.image, png.get(), size))
-        return util::error(in.image.message[0] ? in.image.message : "the screenshot is not a PNG image");
-    in.image.format = PNG_FORMAT_RGB;
-    std::vector<guchar> pixels(PNG_IMAGE_SIZE(in.image));
-    if (!png_image_finish_read(&in.image, nullptr, pixels.data(), 0, nullptr))
-        return util::error(in.image.message[0] ? in.image.message : "the screenshot's pixels could not be read");
-    png.reset();
-    int const width = int(in.image.width);
-    int const height = int(in.image.height);
-    Pixbuf picture(gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr));
+    OpenedPng png;
+    if (auto opened = open_png(base64_png, png); !opened)
+        return opened.error();
+    auto pixels = rgb_pixels(png);
+    if (!pixels)
+        return pixels.error();
+    png.bytes.reset();
+    int const width = int(png.in.image.width);
+    int const height = int(png.in.image.height);
+    Pixbuf picture(gdk_pixbuf_new_from_data(pixels->data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr));
     if (!picture)
         return util::error("the screenshot's pixels could not be held");
 

@@ -48,22 +48,16 @@ void expect_refusal(json const& reply, std::string const& error, std::string con
         what + ": expected the error \"" + error + "\", got " + reply.dump());
 }
 
-// The share probe's script turns a window the size of the application's control window into one block
-// of its colour, edge to edge, whatever page it showed: the picture a screen share must be told from.
+// The share probe's script turns the application's control window into one block of its colour, edge
+// to edge, whatever page it showed: the picture a screen share must be told from.
 void probe_checks(Shell& shell, Driver& d)
 {
-    shell::WindowConfig c;
-    c.label = "probe";
-    c.page = "index.html";
-    c.title = "probe";
-    c.size = { 220, 120 };
+    // The application's own control window, placed clear of the answer window.
+    shell::WindowConfig c = hooks::share_window_config();
     c.position = shell::LogicalPosition { 900, 600 };
-    c.resizable = false;
-    c.decorations = false;
-    c.always_on_top = true;
-    c.focused = false;
+    c.visible = true;
     auto built = shell.build_window(c);
-    if (!check(bool(built), "the probe window builds") || !d.install_kit("probe"))
+    if (!check(bool(built), "the probe window builds") || !d.install_kit(c.label))
         return;
     auto w = *built;
     auto pos = w->outer_position();
