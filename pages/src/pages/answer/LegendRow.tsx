@@ -1,6 +1,6 @@
 // The settings panel's last row: which legend is active, and the import of a file or folder into it.
 // The state lives in the page's root (useLegends); this row only shows it and reports the user's choices.
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useCallback, useId, useLayoutEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import type { I18n } from "../../lib/i18n";
@@ -124,8 +124,9 @@ export function importNotice(payload: unknown): ImportOutcome | null {
 function useShownInPanel(text: string | null) {
   const line = useRef<HTMLDivElement>(null);
   // A panel opened again starts at its top, as ever: only a result that arrives while it is open moves it.
+  // Moved before the frame that first shows the line, so no frame shows it out of view.
   const opened = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!opened.current) {
       opened.current = true;
       return;
