@@ -192,7 +192,17 @@ constexpr char k_answer_probe[] = R"JS(
     start[0].click();
     const steps = [];
     for (let n = 1; n <= 5; ++n) {
-      const shown = await settle(({ q }) => q(".spot-tip") && q(".spot-tip").style.visibility !== "hidden" && q(".tip-count")?.textContent.includes(String(n)));
+      // Measured once the tip and the card have held still for 200 ms: under load the window's new size
+      // reaches the page a while after the tip first shows.
+      let seen = "";
+      let since = 0;
+      const shown = await settle(({ q }) => {
+        const tip = q(".spot-tip");
+        if (!tip || tip.style.visibility === "hidden" || !q(".tip-count")?.textContent.includes(String(n))) return false;
+        const now = JSON.stringify([tip.getBoundingClientRect(), q(".card").getBoundingClientRect(), innerHeight]);
+        if (now !== seen) [seen, since] = [now, Date.now()];
+        return Date.now() - since >= 200;
+      });
       const tip = q(".spot-tip");
       if (!shown || !tip) return { error: `step ${n} is not shown`, steps };
       const measured = (b) => ({ text: b.textContent, top: Math.round(b.getBoundingClientRect().top), bottom: b.getBoundingClientRect().bottom, lines: lines(b), sw: b.scrollWidth, cw: b.clientWidth, right: b.getBoundingClientRect().right });
