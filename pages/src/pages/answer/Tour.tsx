@@ -48,16 +48,22 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
     if (card) setLayout(measure(card, current.spot, tipRef.current));
   }, [cardRef, current.spot]);
 
-  // Placed at once, again once the frame has settled (the tip's height is known then), and on resize.
+  // Placed at once, again once the frame has settled (the tip's height is known then), on resize, and
+  // whenever the card's own height changes with what it shows: a tip placed for a taller card would be
+  // cut off at its bottom.
   useLayoutEffect(() => {
     place();
     const frame = requestAnimationFrame(place);
     window.addEventListener("resize", place);
+    const card = cardRef.current;
+    const watch = card && typeof ResizeObserver !== "undefined" ? new ResizeObserver(place) : null;
+    if (card) watch?.observe(card);
     return () => {
       cancelAnimationFrame(frame);
       window.removeEventListener("resize", place);
+      watch?.disconnect();
     };
-  }, [place]);
+  }, [place, cardRef]);
 
   // A hidden tip cannot take the focus: the primary button gets it once the tip has been placed.
   const placed = layout !== null;
