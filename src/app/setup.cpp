@@ -141,8 +141,11 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
     // which it does after the transcript, question and answer events. The card says which sessions were
     // saved, and where, until it tells back that it has shown that (the "recovered_shown" command).
     json saved = json::array();
-    for (auto const& r : recovery.restored)
-        saved.push_back(json { { "answers", r.answers }, { "dir", r.dir }, { "lines", r.lines }, { "questions", r.questions }, { "unsaved", r.unsaved } });
+    for (auto const& r : recovery.restored) {
+        json one = r.counts();
+        one["dir"] = r.dir;
+        saved.push_back(std::move(one));
+    }
     app.when_subscribed("answer", "recovered", [&app, recovery, lines, saved] {
         if (lines) {
             for (auto const& text : recovery.lines)

@@ -54,6 +54,9 @@ struct Restored {
     std::uint64_t questions { 0 };
     std::uint64_t answers { 0 };
     bool unsaved { false };
+
+    // What the untold mark, the journal's record and the card's notice carry of it.
+    json counts() const { return json { { "answers", answers }, { "lines", lines }, { "questions", questions }, { "unsaved", unsaved } }; }
 };
 
 // What start-up read back from the previous run's journal.

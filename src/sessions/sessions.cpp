@@ -469,9 +469,7 @@ Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted
     if (auto w = write_atomic(dir / "questions.md", questions_md(entries, span)); !w)
         return util::error("questions: " + w.error().message);
     // What the card is to say of it, kept with the folder until the card has said it.
-    journal::Restored notice = restored_of(dir, session);
-    json note { { "answers", notice.answers }, { "lines", notice.lines }, { "questions", notice.questions }, { "unsaved", notice.unsaved } };
-    if (auto marked = util::write_file_replacing(dir / k_untold_marker, util::dump(note)); !marked)
+    if (auto marked = util::write_file_replacing(dir / k_untold_marker, util::dump(restored_of(dir, session).counts())); !marked)
         return marked.error();
     // The folder's own name lasts once the folder that holds it is flushed.
     if (!util::sync_folder_of(dir))
@@ -555,11 +553,11 @@ void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journ
             continue;
         }
         // Once this record is read back, the kept copy's records of the session are in their folder.
-        auto notice = restored_of(*saved, session);
-        journal.event("session_recovered",
-            json { { "answers", notice.answers }, { "at", session.started }, { "dir", dir_text(*saved) }, { "entries", session.entries.size() },
-                { "lines", notice.lines }, { "questions", notice.questions }, { "unsaved", notice.unsaved } },
-            true);
+        json record = restored_of(*saved, session).counts();
+        record["at"] = session.started;
+        record["dir"] = dir_text(*saved);
+        record["entries"] = session.entries.size();
+        journal.event("session_recovered", std::move(record), true);
         util::say("[sessions] the interrupted session of " + utc_stamp(session.started) + " is saved in " + dir_text(*saved) + "\n");
     }
     recovery.sessions = std::move(unsaved);
