@@ -38,12 +38,10 @@ using util::json;
 
 namespace {
 
-// A write to a closed pipe or socket, or past the file size limit (a user's ulimit), must fail with an
-// error the writer handles rather than end the process with nothing saved; set before main runs.
-// Children get the default actions back (util::spawn_program).
+// Set before main runs.
 [[maybe_unused]] bool const g_write_signals_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    for (int sig : util::k_write_signals)
+        std::signal(sig, SIG_IGN);
     return true;
 }();
 

@@ -127,8 +127,8 @@ constexpr int k_child_fd_floor = 10;
     // Out of the way of the streams placed below.
     if (int moved = ::fcntl(report, F_DUPFD_CLOEXEC, k_child_fd_floor); moved >= 0)
         report = moved;
-    // The dispositions the application chose for itself go back to the default: ignored SIGPIPE and
-    // SIGXFSZ (a write to a closed pipe or past the file size limit must end a plain program), and
+    // The dispositions the application chose for itself go back to the default: the ignored write
+    // signals (a write to a closed pipe or past the file size limit must end a plain program), and
     // every handler, which must not run here before the exec. Other ignored signals stay so, as for
     // any program: a hang-up ignored by whoever started the application is ignored by its children too.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -137,8 +137,10 @@ constexpr int k_child_fd_floor = 10;
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0)
             continue;
-        bool handled = current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL;
-        if (handled || sig == SIGPIPE || sig == SIGXFSZ) {
+        bool reset = current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL;
+        for (int write_signal : util::k_write_signals)
+            reset = reset || sig == write_signal;
+        if (reset) {
             struct sigaction deflt {};
             deflt.sa_handler = SIG_DFL;
             sigemptyset(&deflt.sa_mask);

@@ -305,8 +305,8 @@ int spawn_program(int* pid, char const* program, void const* file_actions, char*
         return rc;
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
+    for (int sig : k_write_signals)
+        sigaddset(&defaults, sig);
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -356,6 +356,8 @@ std::optional<FileFault> fill_and_close(int fd, fs::path const& tmp, unsigned mo
 }
 
 }
+
+fs::path nth_name(fs::path const& base, unsigned n) { return n <= 1 ? base : fs::path(base.string() + "-" + std::to_string(n)); }
 
 bool sync_folder_of(fs::path const& target)
 {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,8 +62,12 @@ void say(std::string_view text);
 // Runs fn on a new thread with the given stack size and waits for it; an exception it throws comes back
 // out of this call. Falls back to the calling thread when no such thread can be made.
 void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);
+// The signals the application ignores so that a write to a closed pipe or socket, or past the file size
+// limit (a user's ulimit), fails with an error the writer handles rather than ending the process with
+// nothing saved. Every child gets them back at their default action.
+inline constexpr int k_write_signals[] = { SIGPIPE, SIGXFSZ };
 // posix_spawn with this process's environment and the default signal state: the application ignores
-// SIGPIPE and SIGXFSZ and may block signals on its threads, and a child must inherit none of it. The
+// the write signals and may block signals on its threads, and a child must inherit none of it. The
 // child leads a process group of its own; helpers start through runtime::spawn_helper. Error or 0.
 int spawn_program(int* pid, char const* program, void const* file_actions, char* const argv[]);
 
@@ -101,6 +106,9 @@ inline constexpr unsigned k_private_dir_mode = 0700;
 
 // fsync, retried on EINTR; false with errno set on failure.
 bool fsync_retrying(int fd);
+// The n-th name (from 1) tried for a file or folder claimed by creating it: the base itself, then
+// "<base>-2", "<base>-3", ….
+std::filesystem::path nth_name(std::filesystem::path const& base, unsigned n);
 // Flushes the folder that holds the target, so that a file made, renamed or linked there lasts; false
 // when the folder cannot be opened or flushed.
 bool sync_folder_of(std::filesystem::path const& target);

@@ -186,12 +186,6 @@ fs::path recovery_copy_path(fs::path const& journal_path)
     return p;
 }
 
-void drop_recovery_copy(fs::path const& journal_path)
-{
-    std::error_code ec;
-    fs::remove(recovery_copy_path(journal_path), ec);
-}
-
 void drop_recovery_copy(Journal& journal)
 {
     std::error_code ec;
@@ -223,7 +217,8 @@ Recovery read_back_for_start(fs::path const& journal_path)
     if (kept_copy && !r.lines.empty())
         r.unclean = true;
     if (!r.replays() && r.sessions.empty()) {
-        drop_recovery_copy(journal_path);
+        std::error_code ec;
+        fs::remove(copy, ec);
         return r;
     }
     // Keep everything read until this run's journal holds the replayed lines and the sessions are in

@@ -102,8 +102,6 @@ std::filesystem::path recovery_copy_path(std::filesystem::path const& journal_pa
 // written whole, flushed and renamed in place) before the journal may be started afresh; when they
 // cannot be kept, `journal_kept` says the journal must be continued. Otherwise the copy goes.
 Recovery read_back_for_start(std::filesystem::path const& journal_path);
-// Removes the kept copy (start-up calls it once the journal no longer needs it).
-void drop_recovery_copy(std::filesystem::path const& journal_path);
 
 class Journal {
 public:

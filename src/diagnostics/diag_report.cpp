@@ -147,8 +147,8 @@ bool move_no_replace(fs::path const& from, fs::path const& to)
 // the folder whole beside it. The report's folder path, or errno's text.
 Result<fs::path> take_name(fs::path const& reports, std::string const& stamp, fs::path const& building, char const* archive_name)
 {
-    for (int n = 1; n <= k_max_same_second; ++n) {
-        fs::path dir = reports / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+    for (unsigned n = 1; n <= k_max_same_second; ++n) {
+        fs::path dir = util::nth_name(reports / stamp, n);
         if (::mkdir(dir.c_str(), util::k_private_dir_mode) != 0) {
             if (errno == EEXIST)
                 continue;
@@ -174,9 +174,7 @@ Result<fs::path> take_name(fs::path const& reports, std::string const& stamp, fs
             return util::error(errno_text(e));
         }
         // The names last once the folder that holds them is flushed.
-        Fd folder { ::open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-        if (folder.fd >= 0)
-            (void)util::fsync_retrying(folder.fd);
+        (void)util::sync_folder_of(dir);
         return Result<fs::path>(boost::system::in_place_value, std::move(dir));
     }
     return util::error("more than " + std::to_string(k_max_same_second) + " reports in one second");

@@ -93,7 +93,7 @@ private:
 // "lumenfold-YYYYMMDD-HHMMSS" for a UTC time in seconds since the epoch (negative counts as 0).
 std::string folder_name(std::int64_t unix_seconds);
 // An export whose name an export in the same second took gets "-2", "-3", … up to this many.
-inline constexpr int k_max_same_second = 1000;
+inline constexpr unsigned k_max_same_second = 1000;
 // MS-DOS time and date of a UTC time; the year clamped to 1980..2107.
 struct DosTime {
     std::uint16_t time;

@@ -322,7 +322,7 @@ Result<fs::path> create_folder(fs::path const& data_dir, std::uint64_t end)
         return util::error("mkdir " + dir_text(base) + ": " + made.error().message);
     // A name is claimed by creating it: two finishes in the same millisecond get two folders.
     for (unsigned n = 1; n < 1000; ++n) {
-        fs::path dir = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        fs::path dir = util::nth_name(base, n);
         if (::mkdir(dir.c_str(), util::k_private_dir_mode) == 0) {
             // The mark goes when the finish has written all it will; a kill before leaves it for the
             // next start to report.
@@ -432,7 +432,7 @@ std::optional<fs::path> own_folder(fs::path const& data_dir, std::string const& 
     fs::path base = data_dir / "sessions" / std::to_string(end);
     std::error_code ec;
     for (unsigned n = 1; n < 1000; ++n) {
-        fs::path dir = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        fs::path dir = util::nth_name(base, n);
         if (!fs::exists(fs::symlink_status(dir, ec)))
             break;
         if (transcript_in(data_dir, dir, transcript) == Transcript::This)

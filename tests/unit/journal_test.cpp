@@ -333,7 +333,7 @@ TEST(JournalStart, UncleanLinesSurviveAStartThatDiesBeforeItsReplay)
 
     // A run that replayed (and so dropped the copy) and ended in order: the next start is clean.
     write_text(path, rec({ { "kind", "session_start" } }) + final_line("one") + final_line("two") + rec({ { "kind", "shutdown" } }));
-    journal::drop_recovery_copy(path);
+    std::filesystem::remove(journal::recovery_copy_path(path));
     auto r4 = journal::read_back_for_start(path);
     EXPECT_FALSE(r4.unclean);
     EXPECT_FALSE(std::filesystem::exists(journal::recovery_copy_path(path)));
