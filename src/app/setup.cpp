@@ -7,6 +7,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "app/hooks.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 #include "shell/shell.hpp"
 #include "shortcuts/hotkeys.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/util.hpp"
 #include "core/journal.hpp"
-#include "overlays/overlays.hpp"
+#include "legends/picker.hpp"
 #include "shell/shell.hpp"
 
 #include <algorithm>
@@ -225,7 +225,7 @@ util::Result<json> cmd_append_legend(state::AppState& state, std::string const& 
 
 json pick_source(shell::Shell& app, state::SharedState const& state)
 {
-    auto chosen = overlays::pick_legend_source(app, state->diag);
+    auto chosen = pick_legend_source(app, state->diag);
     if (!chosen)
         return json { { "path", nullptr } };
     std::error_code ec;

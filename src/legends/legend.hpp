@@ -3,7 +3,8 @@
 // memory; every call reads or writes the files, from whichever thread calls it. Whole-file writes go
 // through a temporary file, fsync and rename, so a crash leaves the old text or the new, never half.
 // Also here: the folder walk that gathers text files for an import (the import itself, which talks to
-// the relay, lives with the answer engine), the source picker's command and the paths it handed out.
+// the relay, lives with the answer engine), the source picker's command (the picker itself is picker.hpp)
+// and the paths it handed out.
 #pragma once
 
 #include "base/result.hpp"

@@ -1,6 +1,7 @@
 #include "overlays/overlays.hpp"
 
-#include "core/diag.hpp"
+#include "overlays/hover.hpp"
+
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "platform/platform.hpp"
@@ -11,17 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
-#include <pthread.h>
 #include <vector>
 
 namespace overlays {
 
 namespace {
-
-// How far around an overlay window a still pointer keeps the tick looking, in points: a card that grows
-// or a wisp that moves a little may come under it.
-constexpr double k_near = 48;
 
 double scale_factor_of(shell::WindowPtr const& window)
 {
@@ -60,8 +55,8 @@ shell::WindowConfig overlay_config(std::string label, std::string page, std::str
     return c;
 }
 
-// The window's geometry as the shell last heard it, without waiting for the main thread; asked for
-// only when the shell keeps none. Every failed query means "no geometry".
+}
+
 std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
 {
     if (auto known = window->known_geometry())
@@ -77,104 +72,10 @@ std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window)
     return shell::WindowGeometry { *visible, *pos, *size, scale_factor_of(window) };
 }
 
-// A window's whole rectangle in logical points.
 Rect rect_of(shell::WindowGeometry const& g)
 {
     double f = std::isfinite(g.scale_factor) && g.scale_factor > 0 ? g.scale_factor : 1.0;
     return Rect { g.position.x / f, g.position.y / f, g.size.width / f, g.size.height / f };
-}
-
-// Where the pointer is against one overlay window now; every failed query means "not over, not near".
-// Only the part the page draws counts as over: around it the window is empty and lets clicks through.
-struct Sighting {
-    bool shown { false };
-    bool over { false };
-    // Over the window or within k_near of it.
-    bool near { false };
-};
-
-Sighting sight(Overlays const& overlays, shell::WindowPtr const& window)
-{
-    Sighting seen;
-    auto g = geometry_of(window);
-    if (!g || !g->visible)
-        return seen;
-    seen.shown = true;
-    double f = std::isfinite(g->scale_factor) ? g->scale_factor : 1.0;
-    if (!(f > 0))
-        return seen;
-    auto pointer = platform::services().pointer->location();
-    if (!pointer || !std::isfinite(pointer->x) || !std::isfinite(pointer->y))
-        return seen;
-    double px = pointer->x * f - g->position.x;
-    double py = pointer->y * f - g->position.y;
-    auto part = overlays.parts.get(window->label());
-    double left = std::floor(g->size.width * part.left);
-    double right = std::ceil(g->size.width * part.right);
-    double top = std::floor(g->size.height * part.top);
-    double bottom = std::ceil(g->size.height * part.bottom);
-    seen.over = left <= px && px < right && top <= py && py < bottom;
-    double margin = k_near * f;
-    seen.near = -margin <= px && px < g->size.width + margin && -margin <= py && py < g->size.height + margin;
-    return seen;
-}
-
-// Main thread, through a post: the window lets clicks through unless `clickable`. The post fails only
-// when the event loop has ended, and the window with it.
-void set_clickable_with(shell::Shell& app, WindowFaults const& faults, shell::WindowPtr const& window, bool clickable)
-{
-    if (!window)
-        return;
-    (void)app.run_on_main([window, clickable, faults] {
-        auto native = platform::services().native_window;
-        if (native->available(window))
-            faults.check(window, "ignores_mouse_events", native->set_ignores_mouse_events(window, !clickable));
-    });
-}
-
-// The hover flag of one overlay from the pointer; the first hover of each is journaled. What the tick
-// and the monitor run, with the parts of the state they hold. Returns where the pointer was found.
-Sighting refresh(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults,
-    std::string const& label)
-{
-    auto* flag = overlays.hover_flag(label);
-    if (!flag)
-        return {};
-    auto w = app.window(label);
-    if (!w) {
-        flag->store(false);
-        return {};
-    }
-    Sighting seen = sight(overlays, w);
-    bool over = seen.over;
-    // One swap decides each change, so of two refreshes racing on the same state only one acts.
-    if (flag->exchange(over) == over)
-        return seen;
-    set_clickable_with(app, faults, w, overlays.accepts_clicks(label));
-    if (!over)
-        return seen;
-    auto& first = label == "answer" ? overlays.seen_hover : overlays.seen_wisp;
-    if (!first.exchange(true)) {
-        if (auto j = journal.lock())
-            j->event(label == "answer" ? "pointer_hover" : "wisp_hover", json { { "clickThrough", true } });
-    }
-    return seen;
-}
-
-// Both overlays; whether the tick still has something to decide: the pointer is on or near a shown
-// overlay (which may move or grow under it), or an overlay is shown while no monitor reports movement.
-bool refresh_both(shell::Shell& app, Overlays& overlays, std::weak_ptr<journal::Journal> const& journal, WindowFaults const& faults)
-{
-    auto answer = refresh(app, overlays, journal, faults, "answer");
-    auto wisp = refresh(app, overlays, journal, faults, "wisp");
-    if (answer.near || wisp.near)
-        return true;
-    if (!answer.shown && !wisp.shown)
-        return false;
-    std::lock_guard lock(overlays.monitor.mutex);
-    return !overlays.monitor.installed;
-}
-
 }
 
 // Windows
@@ -610,117 +511,6 @@ json info(shell::Shell& app, state::AppState const& state)
     return out;
 }
 
-// Click-through and hover
-
-Overlays::~Overlays() { stop(); }
-
-std::atomic<bool>* Overlays::hover_flag(std::string_view label)
-{
-    if (label == "answer")
-        return &hover_answer;
-    if (label == "wisp")
-        return &hover_wisp;
-    return nullptr;
-}
-
-bool Overlays::accepts_clicks(std::string_view label) const
-{
-    if (label == "wisp")
-        return hover_wisp.load();
-    if (label == "answer")
-        return hover_answer.load() || interactive.load();
-    return false;
-}
-
-void Overlays::start_tick(std::function<bool()> refresh)
-{
-    std::lock_guard lock(m_tick_mutex);
-    if (m_tick_started || m_tick_stop)
-        return;
-    m_tick_started = true;
-    m_tick_running = true;
-    m_tick_awake = true;
-    m_tick_until = std::chrono::steady_clock::now() + m_tick_timing.look_after;
-    try {
-        m_tick = std::thread([this, refresh = std::move(refresh), timing = m_tick_timing] {
-            ::pthread_setname_np(::pthread_self(), "pointer-tick");
-            std::unique_lock lock(m_tick_mutex);
-            while (true) {
-                // Asleep while nothing is left to decide: a still pointer away from our windows costs
-                // no wake-ups.
-                m_tick_cv.wait(lock, [this] { return m_tick_stop || m_tick_awake; });
-                if (m_tick_cv.wait_for(lock, timing.period, [this] { return m_tick_stop; }))
-                    break;
-                lock.unlock();
-                bool busy = refresh();
-                lock.lock();
-                ++m_tick_refreshes;
-                if (!busy && std::chrono::steady_clock::now() >= m_tick_until)
-                    m_tick_awake = false;
-            }
-            m_tick_running = false;
-        });
-    } catch (std::system_error const&) {
-        m_tick_running = false;
-        util::panic("failed to spawn thread");
-    }
-}
-
-void Overlays::stop()
-{
-    {
-        std::lock_guard lock(m_tick_mutex);
-        m_tick_stop = true;
-    }
-    m_tick_cv.notify_all();
-    {
-        std::lock_guard join(m_join_mutex);
-        if (m_tick.joinable())
-            m_tick.join();
-    }
-    // The monitor's handler holds the shell, and would run on every pointer move.
-    std::lock_guard lock(monitor.mutex);
-    if (monitor.installed) {
-        monitor.installed = false;
-        monitor.pointer->remove_global_monitor(monitor.id);
-        monitor.pointer.reset();
-    }
-}
-
-bool Overlays::tick_running() const
-{
-    std::lock_guard lock(m_tick_mutex);
-    return m_tick_running;
-}
-
-void Overlays::set_tick_timing(TickTiming timing)
-{
-    std::lock_guard lock(m_tick_mutex);
-    m_tick_timing = timing;
-}
-
-void Overlays::wake_tick()
-{
-    std::lock_guard lock(m_tick_mutex);
-    m_tick_until = std::max(m_tick_until, std::chrono::steady_clock::now() + m_tick_timing.look_after);
-    if (!m_tick_awake) {
-        m_tick_awake = true;
-        m_tick_cv.notify_all();
-    }
-}
-
-bool Overlays::tick_asleep() const
-{
-    std::lock_guard lock(m_tick_mutex);
-    return m_tick_running && !m_tick_awake;
-}
-
-std::uint64_t Overlays::tick_refreshes() const
-{
-    std::lock_guard lock(m_tick_mutex);
-    return m_tick_refreshes;
-}
-
 bool Overlays::first_fault(std::string const& kind)
 {
     std::lock_guard lock(m_faults_mutex);
@@ -745,79 +535,6 @@ bool WindowFaults::check(shell::WindowPtr const& window, std::string_view settin
 
 WindowFaults window_faults(state::AppState const& state) { return WindowFaults { state.overlays, state.health }; }
 
-void set_clickable(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window, bool clickable)
-{
-    // Called as a window comes up (the settings shortcut, the wisp's show through clear_hover).
-    state.overlays->wake_tick();
-    set_clickable_with(app, window_faults(state), window, clickable);
-}
-
-void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label)
-{
-    auto& overlays = *state.overlays;
-    overlays.wake_tick();
-    if (auto* flag = overlays.hover_flag(label))
-        flag->store(false);
-    if (auto w = app.window(label))
-        set_clickable(app, state, w, overlays.accepts_clicks(label));
-}
-
-void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label)
-{
-    // Asked for after a window changed its shape or place: the tick follows it for a while.
-    state.overlays->wake_tick();
-    (void)refresh(app, *state.overlays, state.journal, window_faults(state), label);
-}
-
-void install_pointer_monitor(shell::Shell& app, state::AppState& state)
-{
-    auto& monitor = state.overlays->monitor;
-    // The system call is made under the lock, so two racing installs cannot both add a monitor.
-    std::lock_guard lock(monitor.mutex);
-    if (monitor.installed)
-        return;
-    std::weak_ptr<Overlays> weak = state.overlays;
-    std::weak_ptr<journal::Journal> journal = state.journal;
-    auto faults = window_faults(state);
-    auto pointer = platform::services().pointer;
-    auto added = pointer->add_global_monitor([&app, weak, journal, faults] {
-        auto overlays = weak.lock();
-        if (!overlays)
-            return;
-        overlays->monitor_events.fetch_add(1);
-        overlays->wake_tick();
-        (void)refresh_both(app, *overlays, journal, faults);
-    });
-    if (!added)
-        return;
-    monitor.installed = true;
-    monitor.id = *added;
-    monitor.pointer = std::move(pointer);
-}
-
-void remove_pointer_monitor(shell::Shell& app, state::AppState& state)
-{
-    auto& monitor = state.overlays->monitor;
-    {
-        std::lock_guard lock(monitor.mutex);
-        if (monitor.installed) {
-            monitor.installed = false;
-            monitor.pointer->remove_global_monitor(monitor.id);
-            monitor.pointer.reset();
-        }
-    }
-    clear_hover(app, state, "answer");
-    clear_hover(app, state, "wisp");
-}
-
-void start_pointer_tick(shell::Shell& app, state::AppState& state)
-{
-    // The thread belongs to the overlays object, which joins it before it goes: the reference is safe.
-    auto& overlays = *state.overlays;
-    std::weak_ptr<journal::Journal> journal = state.journal;
-    overlays.start_tick([&app, &overlays, journal, faults = window_faults(state)] { return refresh_both(app, overlays, journal, faults); });
-}
-
 void set_interactive(shell::Shell& app, state::AppState& state, bool active)
 {
     state.overlays->interactive.store(active);
@@ -833,65 +550,6 @@ void set_interactive(shell::Shell& app, state::AppState& state, bool active)
         window_faults(state).check(w, "focus", w->set_focus());
     } else {
         deactivate_app(app);
-    }
-}
-
-// Open panel
-
-std::optional<std::string> run_open_panel()
-{
-    auto services = platform::services();
-    (void)services.activation->activate();
-    platform::OpenPanelOptions options;
-    options.can_choose_files = true;
-    options.can_choose_directories = true;
-    options.allows_multiple_selection = false;
-    options.can_create_directories = false;
-    auto path = services.open_panel->run(options);
-    // Back to a background application with the focus where it was, chosen or not.
-    (void)services.activation->set_activation_policy(platform::ActivationPolicy::Accessory);
-    (void)services.activation->deactivate();
-    return path;
-}
-
-namespace {
-
-// "Nothing chosen" is all the page can be told; why the chooser gave nothing goes to the diagnostics log.
-void panel_failed(diag::Recorder* diag, std::string const& why)
-{
-    if (diag)
-        diag->event("open_panel_failed", json { { "error", why } });
-}
-
-}
-
-std::optional<std::string> pick_legend_source(shell::Shell& app, std::shared_ptr<diag::Recorder> diag)
-{
-    if (app.is_main_thread())
-        return run_open_panel();
-    // Only the closure holds the promise: when the post fails or the closure is dropped unrun, the
-    // promise goes with it and the wait ends with a broken promise, which means "nothing chosen".
-    std::future<std::optional<std::string>> answer;
-    {
-        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-        answer = promise->get_future();
-        (void)app.run_on_main([promise = std::move(promise), diag]() mutable {
-            std::optional<std::string> path;
-            try {
-                path = run_open_panel();
-            } catch (std::exception const& e) {
-                panel_failed(diag.get(), e.what());
-            } catch (...) {
-                panel_failed(diag.get(), "unknown fault");
-            }
-            promise->set_value(std::move(path));
-        });
-    }
-    try {
-        return answer.get();
-    } catch (std::future_error const& e) {
-        panel_failed(diag.get(), std::string("the chooser never ran: ") + e.what());
-        return std::nullopt;
     }
 }
 

@@ -1,8 +1,8 @@
 // The overlay windows: the answer card and the wisp (borderless, transparent, always on top, on every
 // workspace, shown without taking the focus, letting clicks through unless the pointer rests on them)
 // and the ordinary diagnostics window. This module builds, places, scales, shows and rebuilds them,
-// keeps the hover flags current from the pointer, switches the card's interactive mode, runs the open
-// panel, and holds the bodies of the overlay commands and of set_settings, whose scale it applies.
+// switches the card's interactive mode, and holds the bodies of the overlay commands and of
+// set_settings, whose scale it applies; hover, click-through and the pointer tick are in hover.hpp.
 // Callable from any thread: window calls go through the shell (which hops to the main thread itself),
 // native window settings are posted to the main thread. The overlays' own state (the card's position
 // and mode, the hover flags, the pointer monitor and the pointer tick's thread) is one Overlays object
@@ -39,9 +39,6 @@
 
 namespace state {
 struct AppState;
-}
-namespace diag {
-class Recorder;
 }
 namespace health {
 class Health;
@@ -109,14 +106,22 @@ struct MonitorRecord {
     std::shared_ptr<platform::Pointer> pointer;
 };
 
-// How often the pointer tick looks while it has something to decide, and for how long after a wake it
-// looks even with nothing in sight. A warp by another program moves the pointer without any motion
-// event, and the pointer's reading may be reused for up to two seconds after the last movement, so a
-// tick woken by a movement keeps looking past that.
+// How often the pointer tick looks. While it has something to decide it looks every period, and for
+// look_after after a wake even with nothing in sight: the pointer's reading may be reused for up to two
+// seconds after the last movement. With an overlay shown and nothing to decide it still looks every
+// watch, reading the pointer anew: a pointer moved by another program (a warp) makes no motion event,
+// and motion may go unheard while another client holds the pointer or our selection is gone, so the
+// monitor alone cannot be trusted to wake it. Only with no overlay shown does it sleep until woken.
 struct TickTiming {
     std::chrono::milliseconds period { 250 };
     std::chrono::milliseconds look_after { 5000 };
+    std::chrono::milliseconds watch { 1000 };
 };
+
+// What one look of the tick leaves it to do: look again every period (the pointer is on or near a
+// shown overlay, it moved unheard, or nothing reports its movement), watch (an overlay is shown, the
+// pointer is away), or sleep (no overlay is shown).
+enum class TickNeed { look, watch, sleep };
 
 // The overlays' state for one application: the card's position and interactive mode, the hover flags,
 // the parts the pages draw, the pointer monitor and the pointer tick. The AppState holds it; each field
@@ -134,11 +139,11 @@ public:
     // Whether the window takes clicks now: the wisp while hovered, the card while hovered or interactive.
     bool accepts_clicks(std::string_view label) const;
 
-    // Starts the thread that runs `refresh` every period while it has something to decide, until
-    // stop(): while `refresh` says so (the pointer is on or near a shown overlay, or nothing reports
-    // its movement) and for look_after after the tick starts or is woken; in between it sleeps. A later
+    // Starts the thread that runs `refresh` until stop(): every period while it asks to look and for
+    // look_after after the tick starts or is woken, every watch while it asks to watch (`refresh` is
+    // then told to read the pointer anew), and not at all while it asks to sleep, until woken. A later
     // start does nothing, so a stopped tick stays stopped.
-    void start_tick(std::function<bool()> refresh);
+    void start_tick(std::function<TickNeed(bool watching)> refresh);
     // Something the tick must look at happened: the pointer moved, or an overlay was shown, moved or
     // reshaped. Any thread; cheap enough for every pointer movement.
     void wake_tick();
@@ -148,7 +153,7 @@ public:
     // holds the shell. The application calls it before the shell goes away.
     void stop();
     bool tick_running() const;
-    // The tick's thread waits for a wake with nothing to decide.
+    // The tick no longer looks every period: it watches, or it sleeps until woken.
     bool tick_asleep() const;
     // The tick's refreshes since it started.
     std::uint64_t tick_refreshes() const;
@@ -181,8 +186,9 @@ private:
     bool m_tick_started { false };
     bool m_tick_stop { false };
     bool m_tick_running { false };
-    // Awake: looking every period; asleep: waiting for wake_tick().
-    bool m_tick_awake { false };
+    // Looking every period, watching every watch, or asleep until wake_tick().
+    enum class Pace { looking, watching, asleep };
+    Pace m_tick_pace { Pace::asleep };
     std::chrono::steady_clock::time_point m_tick_until;
     std::uint64_t m_tick_refreshes { 0 };
     TickTiming m_tick_timing;
@@ -242,6 +248,12 @@ Result<platform::VisiblePart> part_of(PageBox const& box);
 void set_visible_part(shell::Shell& app, state::AppState& state, std::string const& label, platform::VisiblePart const& part);
 // Where the card is on screen now, as far as its page draws it; nullopt when it is hidden or missing.
 std::optional<Rect> card_rect(shell::Shell& app, state::AppState const& state);
+// The window's geometry as the shell last heard it, without waiting for the main thread; asked for
+// only when the shell keeps none. Every failed query means "no geometry".
+std::optional<shell::WindowGeometry> geometry_of(shell::WindowPtr const& window);
+// A window's whole rectangle in logical points.
+Rect rect_of(shell::WindowGeometry const& g);
+
 // The top-left corner nearest to `r`'s own at which a window of `r`'s size stays off the visible card
 // (and on the card's monitor when one is known); `r`'s own corner when it does not touch the card.
 std::pair<double, double> clear_of_card(shell::Shell& app, state::AppState const& state, Rect const& r);
@@ -303,26 +315,9 @@ void remove_app_menu();
 
 json info(shell::Shell& app, state::AppState const& state);
 
-// Click-through and hover
-
-void set_clickable(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window, bool clickable);
-void clear_hover(shell::Shell& app, state::AppState& state, std::string const& label);
-void refresh_window(shell::Shell& app, state::AppState& state, std::string const& label);
-// The monitor's handler holds the overlays and the journal weakly: one that runs after they are gone
-// does nothing.
-void install_pointer_monitor(shell::Shell& app, state::AppState& state);
-void remove_pointer_monitor(shell::Shell& app, state::AppState& state);
-// Starts the state's pointer tick (once); Overlays::stop ends it.
-void start_pointer_tick(shell::Shell& app, state::AppState& state);
+// The card's interactive mode: on, it is shown, takes every click and the keyboard focus; off, the focus
+// goes back to the application that had it.
 void set_interactive(shell::Shell& app, state::AppState& state, bool active);
-
-// Open panel
-
-// Main thread only: runs the modal panel for one file or folder.
-std::optional<std::string> run_open_panel();
-// Any thread: runs the panel on the main thread and waits for the answer; why it gave nothing goes to
-// `diag` when given.
-std::optional<std::string> pick_legend_source(shell::Shell& app, std::shared_ptr<diag::Recorder> diag);
 
 // Command bodies (the dispatcher routes; arguments are already decoded)
 

@@ -8,6 +8,7 @@
 #include "core/journal.hpp"
 #include "core/settings.hpp"
 #include "listening/audio.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 #include "sessions/sessions.hpp"
 #include "wisp/wisp.hpp"

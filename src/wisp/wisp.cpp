@@ -5,6 +5,7 @@
 #include "ax/worker.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 
 #include <algorithm>

@@ -3,13 +3,17 @@
 // command table, the setup hook that builds the card with its page) against the fake relay on 127.0.0.1.
 // The test opens the settings panel, presses the page's own "choose" button, answers the real GTK file
 // chooser with xdotool, and reads the legend row back from the page. The folder's text files must reach
-// the relay, nothing behind its links or in skipped folders. A hard deadline ends a stuck run.
+// the relay, nothing behind its links or in skipped folders. Then the pointer's part: the button
+// clicked, the chooser cancelled or answered by a click on its own button, and the pointer put back on
+// the card the way xdotool moves it, after the pointer tick has stopped looking often: the card must
+// take the pointer and the next click. A hard deadline ends a stuck run.
 #include "harness.hpp"
 #include "../gui_shell/page_driver.hpp"
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "overlays/overlays.hpp"
 #include "platform/platform.hpp"
 #include "relay/fake_relay.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -25,12 +29,19 @@
 #include <fstream>
 #include <iostream>
 
+#include <gtk/gtk.h>
+
+// Last: Xlib's macros (None, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
 namespace {
 
 using namespace e2e;
 namespace fs = std::filesystem;
 
-constexpr auto k_run_limit = std::chrono::seconds(170);
+constexpr auto k_run_limit = std::chrono::seconds(260);
 constexpr char k_chooser_title[] = "Choose a file or folder";
 // Under a window manager (--window-manager) the chooser must get the keyboard by itself.
 bool g_window_manager = false;
@@ -89,6 +100,7 @@ public:
         : m_app(app)
         , m_state(std::move(state))
         , m_relay(relay)
+        , m_box(box)
         , m_driver(app, box)
         , m_temp(std::move(temp))
     {
@@ -190,9 +202,189 @@ public:
         for (auto const& r : read_journal(m_state->config.data_dir / "session.jsonl"))
             if (r.is_object() && r.value("kind", "") == "legend_import")
                 check(r.value("files", 0) == 2, "the import is journaled with its two files: " + r.dump());
+
+        pointer_after_the_chooser();
     }
 
 private:
+    struct Answer {
+        char const* name;
+        // The chooser's button clicked with the pointer.
+        int response;
+        // A file whose path is typed into the chooser first; none for a plain cancel.
+        std::optional<fs::path> file;
+    };
+
+    // The chooser answered by a click on one of its own buttons, with the pointer, which leaves the
+    // card for it; a few seconds later, when the pointer tick has stopped looking every period, the
+    // pointer is put back on the card's choose button by a warp, the way xdotool moves it, which makes no
+    // motion event. The card must take the pointer again and the click must reach its page: that click
+    // opens the chooser for the next row.
+    void pointer_after_the_chooser()
+    {
+        fs::path file = m_temp / "notes-file.md";
+        write_file(file, "Shipped the search service.\n");
+        Answer const answers[] = {
+            { "cancelled by its Cancel button", GTK_RESPONSE_CANCEL, std::nullopt },
+            { "a file imported by its Open button", GTK_RESPONSE_ACCEPT, file },
+        };
+        m_dpy = XOpenDisplay(nullptr);
+        if (!check(m_dpy != nullptr, "the driver connects to the X display"))
+            return;
+        // A check that fails with the chooser open leaves it to be closed: its loop would hold the exit.
+        struct Closer {
+            Run& run;
+            ~Closer()
+            {
+                run.close_chooser();
+                XCloseDisplay(run.m_dpy);
+                run.m_dpy = nullptr;
+            }
+        } closer { *this };
+        m_card = find_window(m_dpy, DefaultRootWindow(m_dpy), "Orvenna");
+        if (!check(m_card != 0, "the card's window is found"))
+            return;
+
+        // The first pick, as a user's mouse makes it: moved onto the button, then clicked.
+        auto button = choose_button();
+        if (!check(button.has_value(), "the choose button has a place on screen"))
+            return;
+        XTestFakeMotionEvent(m_dpy, -1, button->first, button->second, CurrentTime);
+        XSync(m_dpy, False);
+        if (!check(eventually([&] { return takes_clicks(); }, 10s), "the card takes the pointer resting on its choose button"))
+            return;
+        if (!click_reaches_page("the first click on the choose button") || !chooser_with_focus([] {}))
+            return;
+
+        for (auto const& answer : answers) {
+            std::string const what = std::string("after the chooser was ") + answer.name;
+            std::size_t imports = journaled("legend_import");
+            if (answer.file && !check(eventually([&] { return chooser_selects(*answer.file); }, 20s), "the chooser selects the file"))
+                return;
+            auto at = response_button(answer.response);
+            if (!check(at.has_value(), "the chooser's button is on screen: " + std::string(answer.name)))
+                return;
+            XTestFakeMotionEvent(m_dpy, -1, at->first, at->second, CurrentTime);
+            XSync(m_dpy, False);
+            click();
+            if (!check(chooser_gone(), std::string("the chooser closes: ") + answer.name))
+                return;
+            if (answer.file && !check(eventually([&] { return journaled("legend_import") > imports; }, 60s), "the chosen file is imported"))
+                return;
+            if (!check(row("!q('.legend-row > button').disabled").value("settled", false), "the choose button is ready again " + what))
+                return;
+            if (!check(eventually([&] { return m_state->overlays->tick_asleep(); }, 30s), "the pointer tick stops looking often " + what))
+                return;
+            button = choose_button();
+            if (!check(button.has_value(), "the choose button has a place on screen " + what))
+                return;
+            // Neither interactive mode nor a hover left over lets the card take clicks now.
+            if (!check(!m_state->overlays->interactive && !takes_clicks(), "the card lets clicks through " + what))
+                return;
+            XWarpPointer(m_dpy, 0, DefaultRootWindow(m_dpy), 0, 0, 0, 0, button->first, button->second);
+            XSync(m_dpy, False);
+            if (!check(eventually([&] { return takes_clicks(); }, 10s), "the card takes the pointer put back on it " + what))
+                return;
+            if (!click_reaches_page("a click on the choose button " + what) || !chooser_with_focus([] {}))
+                return;
+        }
+        run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
+        check(chooser_gone(), "Escape closes the last chooser");
+    }
+
+    // Main thread: the open chooser, if any.
+    static GtkWidget* open_chooser()
+    {
+        GtkWidget* found = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it && !found; it = it->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+                found = GTK_WIDGET(it->data);
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+
+    // Asks the open chooser to select the file, as a click on it in its list would; true once it has.
+    bool chooser_selects(fs::path const& file)
+    {
+        return m_app.call_on_main([file] {
+            GtkWidget* chooser = open_chooser();
+            if (!chooser)
+                return false;
+            g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            if (selected && file == selected)
+                return true;
+            (void)gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+            return false;
+        }).get();
+    }
+
+    void close_chooser()
+    {
+        m_app.call_on_main([] {
+            if (GtkWidget* chooser = open_chooser())
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        }).get();
+    }
+
+    std::size_t journaled(std::string const& kind) { return records_of(m_state->config.data_dir / "session.jsonl", kind).size(); }
+
+    // The card's input shape holds something: it takes clicks.
+    bool takes_clicks() { return shape_box(m_dpy, m_card, ShapeInput).width > 0; }
+
+    void click()
+    {
+        XTestFakeButtonEvent(m_dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(m_dpy, 1, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
+
+    // A click at the pointer, with the page listening for it.
+    bool click_reaches_page(std::string const& what)
+    {
+        std::string tag = "pressed_" + std::to_string(++m_clicks);
+        m_driver.run("answer", "document.addEventListener('pointerdown', (e) => window.__e2e.report(" + js(tag)
+                + ", e.target.closest('button')?.textContent ?? e.target.tagName), { once: true, capture: true });");
+        // The listener is in place once a script run after it has reported.
+        if (!m_driver.report("answer", tag + "_ready", "window.__e2e.report(" + js(tag + "_ready") + ", true);"))
+            return check(false, "the card's page listens for the click: " + what);
+        click();
+        return check(m_box.wait("answer", tag, 10s).has_value(), "the click reaches the card's page: " + what);
+    }
+
+    // The centre of the page's choose button on screen.
+    std::optional<std::pair<int, int>> choose_button()
+    {
+        std::string tag = "button_" + std::to_string(++m_clicks);
+        auto r = m_driver.report("answer", tag, "{ const b = document.querySelector('.legend-row > button').getBoundingClientRect();"
+                "window.__e2e.report(" + js(tag) + ", { x: (b.left + b.width / 2) * devicePixelRatio, y: (b.top + b.height / 2) * devicePixelRatio }); }");
+        if (!r)
+            return std::nullopt;
+        int x = 0, y = 0;
+        ::Window child = 0;
+        if (!XTranslateCoordinates(m_dpy, m_card, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child))
+            return std::nullopt;
+        return std::pair { x + int((*r)["x"].get<double>()), y + int((*r)["y"].get<double>()) };
+    }
+
+    // The centre of the open chooser's button for `response`, read from GTK on the main thread.
+    std::optional<std::pair<int, int>> response_button(int response)
+    {
+        return m_app.call_on_main([response]() -> std::optional<std::pair<int, int>> {
+            GtkWidget* chooser = open_chooser();
+            GtkWidget* button = chooser ? gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), response) : nullptr;
+            GdkWindow* window = button ? gtk_widget_get_window(button) : nullptr;
+            if (!window)
+                return std::nullopt;
+            GtkAllocation a;
+            gtk_widget_get_allocation(button, &a);
+            int x = 0, y = 0;
+            gdk_window_get_origin(window, &x, &y);
+            return std::pair { x + a.x + a.width / 2, y + a.y + a.height / 2 };
+        }).get();
+    }
+
     void press_choose() { m_driver.run("answer", "document.querySelector('.legend-row > button').click();"); }
 
     // Waits (up to 60 s) for the legend row to satisfy `ready`, then reads it.
@@ -220,9 +412,13 @@ private:
     shell::Shell& m_app;
     state::SharedState m_state;
     fake_relay::FakeRelay& m_relay;
+    Mailbox& m_box;
     Driver m_driver;
     fs::path m_temp;
     int m_rows { 0 };
+    int m_clicks { 0 };
+    ::Display* m_dpy { nullptr };
+    unsigned long m_card { 0 };
 };
 
 }
@@ -245,6 +441,8 @@ int main(int argc, char** argv)
     // The application's own start, as main() does it, in this process.
     fs::path data = temp.path() / "data";
     fs::create_directories(data);
+    // Settings kept from an earlier run: no first-run tour, which would hold the card interactive.
+    write_file(data / "settings.json", R"({"scale":1,"opacity":1,"accent":"#7fd1b9","wisp_auto":true,"think_mode":false})");
     fs::create_directories(temp.path() / "home");
     setenv("LUMENFOLD_DATA_DIR", data.c_str(), 1);
     setenv("HOME", (temp.path() / "home").c_str(), 1);

@@ -14,6 +14,8 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "legends/picker.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -845,7 +847,7 @@ private:
     {
         std::promise<std::optional<std::string>> picked;
         auto answer = picked.get_future();
-        std::thread worker([&] { picked.set_value(overlays::pick_legend_source(m_app, nullptr)); });
+        std::thread worker([&] { picked.set_value(legend::pick_legend_source(m_app, nullptr)); });
         unsigned long dialog = 0;
         bool shown = eventually([&] {
             dialog = find_window("Choose a file or folder");

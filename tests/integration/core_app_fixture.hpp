@@ -17,6 +17,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 #include "shortcuts/hotkeys.hpp"
 #include "platform/fake.hpp"

@@ -221,68 +221,6 @@ TEST_F(Overlays, OverlayInfoCommandRepliesTheRecord)
     EXPECT_TRUE(reply["monitor"].get<bool>());
 }
 
-TEST_F(Overlays, TheOpenPanelRunsOnTheMainThreadFromAnyThread)
-{
-    std::atomic<bool> ran_on_main { false };
-    fakes.open_panel->on_run([&] { ran_on_main = app.is_main_thread(); });
-    fakes.open_panel->push_result("/home/user/notes");
-
-    std::optional<std::string> picked;
-    std::thread worker([&] { picked = overlays::pick_legend_source(app, nullptr); });
-    worker.join();
-    EXPECT_EQ(picked, "/home/user/notes");
-    EXPECT_TRUE(ran_on_main);
-    auto options = fakes.open_panel->last_options().value();
-    EXPECT_TRUE(options.can_choose_files);
-    EXPECT_TRUE(options.can_choose_directories);
-    EXPECT_FALSE(options.allows_multiple_selection);
-    EXPECT_FALSE(options.can_create_directories);
-
-    // Cancelled: no path, and the application is back in the background with the focus returned.
-    fakes.activation->clear_calls();
-    EXPECT_EQ(on_main([this] { return overlays::pick_legend_source(app, nullptr); }), std::nullopt);
-    EXPECT_EQ(fakes.activation->calls(), std::vector<std::string>({ "activate", "policy=1", "deactivate" }));
-}
-
-TEST_F(Overlays, AFailingOpenPanelLeavesItsReasonInTheDiagnosticsLog)
-{
-    test_support::ScopedEnv diag_on { "LUMENFOLD_DIAG", "1" };
-    test_support::TempDir data;
-    auto recorder = std::make_shared<diag::Recorder>();
-    ASSERT_TRUE(recorder->start(data.path(), "0.2.0"));
-    fakes.open_panel->on_run([] { throw std::runtime_error("no portal"); });
-
-    std::optional<std::string> picked = "unset";
-    std::thread worker([&] { picked = overlays::pick_legend_source(app, recorder); });
-    worker.join();
-    EXPECT_EQ(picked, std::nullopt);
-    recorder->flush();
-    bool logged = false;
-    for (auto const& line : test_support::read_lines(data / "diag.jsonl")) {
-        auto v = nlohmann::json::parse(line);
-        logged |= v["kind"] == "open_panel_failed" && v["error"] == "no portal";
-    }
-    recorder->stop();
-    EXPECT_TRUE(logged);
-}
-
-TEST_F(Overlays, TheOpenPanelGivesNothingWhenTheEventLoopIsGone)
-{
-    fakes.open_panel->push_result("/never");
-    // The worker exists before the loop's thread ends, so it cannot inherit that thread's id.
-    std::promise<void> loop_gone;
-    std::optional<std::string> picked = "unset";
-    std::thread worker([&, gone = loop_gone.get_future()]() mutable {
-        gone.wait();
-        picked = overlays::pick_legend_source(app, nullptr);
-    });
-    app.stop();
-    loop_gone.set_value();
-    worker.join();
-    EXPECT_EQ(picked, std::nullopt);
-    EXPECT_EQ(fakes.open_panel->runs(), 0u);
-}
-
 TEST_F(Overlays, GivingTheFocusBackFromAnotherThreadGoesThroughTheMainThread)
 {
     std::thread([this] { overlays::deactivate_app(app); }).join();

@@ -6,6 +6,7 @@
 #include "legends/legend.hpp"
 #include "listening/session.hpp"
 #include "core/diag.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 #include "shortcuts/hotkeys.hpp"
 #include "shell/headless/headless_shell.hpp"

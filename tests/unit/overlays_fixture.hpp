@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/journal.hpp"
+#include "overlays/hover.hpp"
 #include "overlays/overlays.hpp"
 #include "platform/fake.hpp"
 #include "shell/headless/headless_shell.hpp"

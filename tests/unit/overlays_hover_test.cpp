@@ -293,7 +293,7 @@ TEST_F(Hover, ThePointerTickRefreshesWithoutTheMonitor)
 }
 
 // A quick tick, so that a test sees it fall asleep within its deadlines.
-constexpr overlays::TickTiming k_quick_tick { std::chrono::milliseconds(10), std::chrono::milliseconds(300) };
+constexpr overlays::TickTiming k_quick_tick { std::chrono::milliseconds(10), std::chrono::milliseconds(300), std::chrono::milliseconds(20) };
 
 struct TickCase {
     char const* name;
@@ -358,6 +358,24 @@ TEST_F(Hover, ASleepingTickWakesForAMovementAndAWindowThatComesUnderTheStillPoin
     on_main([this] { overlays::show_answer(app, *state); });
     EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer.load(); }));
     EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 1);
+}
+
+TEST_F(Hover, AWatchingTickSeesThePointerMovedWithoutAMotionEvent)
+{
+    // The card is shown and the pointer far from it: the tick stops looking every period.
+    fakes.pointer->set_location(platform::Point { 1000, 800 });
+    state->overlays->set_tick_timing(k_quick_tick);
+    overlays::start_pointer_tick(app, *state);
+    ASSERT_TRUE(test_support::eventually([&] { return state->overlays->tick_asleep(); }));
+
+    // Another program puts the pointer on the card (a warp), or the monitor no longer hears movement:
+    // nothing wakes the tick, yet the card takes the pointer.
+    fakes.pointer->set_location(platform::Point { 110, 60 });
+    EXPECT_TRUE(test_support::eventually([&] { return state->overlays->hover_answer && !click_through("answer"); }));
+    // And lets it go again the same way.
+    fakes.pointer->set_location(platform::Point { 1000, 800 });
+    EXPECT_TRUE(test_support::eventually([&] { return !state->overlays->hover_answer && click_through("answer"); }));
+    EXPECT_EQ(overlays::info(app, *state)["monitorEvents"], 0);
 }
 
 TEST_F(Hover, ThePointerTickAndTheMonitorEndWithTheObjectThatOwnsThem)
