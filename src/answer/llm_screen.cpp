@@ -100,7 +100,9 @@ std::vector<std::string> own_regions(shell::Shell& app)
         }
         if (!g->visible || g->size.width < 1 || g->size.height < 1)
             continue;
-        out.push_back(std::to_string(g->position.x) + "," + std::to_string(g->position.y) + "," + std::to_string(g->size.width) + ","
+        // The page, not the frame: a title bar greyed instead would leave the page's bottom rows shown.
+        auto const page = g->page();
+        out.push_back(std::to_string(page.x) + "," + std::to_string(page.y) + "," + std::to_string(g->size.width) + ","
             + std::to_string(g->size.height));
     }
     return out;

@@ -40,7 +40,8 @@ void show_notice(shell::Shell& app, state::SharedState const& state, std::string
 // sent. With `fit` above 0 the taker is asked for a picture scaled down to that many pixels on its
 // longer side (callers check the size).
 runtime::Task<std::optional<std::string>> take_screenshot(shell::Shell& app, state::SharedState state, int fit = 0);
-// Where this application's visible windows are on the screen, as "x,y,w,h" in screen pixels.
+// Where the pages of this application's visible windows are on the screen (inside any window manager's
+// frame), as "x,y,w,h" in screen pixels.
 std::vector<std::string> own_regions(shell::Shell& app);
 
 // ---- The problem pin, screen help, deeper answer ----

@@ -67,6 +67,11 @@ struct WindowGeometry {
     PhysicalPosition position;
     PhysicalSize size;
     double scale_factor { 1.0 };
+    // Where the page's top-left corner is on the screen: inside the window manager's frame (below its
+    // title bar), while `position` is the frame's. None: the window has no frame, the page is at `position`.
+    std::optional<PhysicalPosition> page_position;
+
+    PhysicalPosition page() const { return page_position.value_or(position); }
 };
 
 // Everything a window is built from. Sizes and positions are logical points.

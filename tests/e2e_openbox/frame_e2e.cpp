@@ -2,9 +2,12 @@
 // window last painted, cut to the card's shape. Each time the card changes shape, what it shows must be
 // its page's current frame. The page's frame is what the card paints when the X server asks it for the
 // whole window again (an expose from outside); the card on screen before that must be the same picture.
+// Openbox also draws a title bar over the diagnostics window: the report's screenshot covers our windows'
+// pages, not their frames.
 #include "harness.hpp"
 #include "screenshot.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 // After gtest: Xlib defines macros gtest would trip over.
@@ -73,6 +76,34 @@ public:
     {
         XWindowAttributes a {};
         return w && XGetWindowAttributes(m_dpy, w, &a) ? a.width : 0;
+    }
+
+    // The whole window, whatever its shape, in root coordinates; empty while it is not viewable.
+    Drawn box(::Window w)
+    {
+        XWindowAttributes a {};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a) || a.map_state != IsViewable)
+            return {};
+        ::Window child = 0;
+        int rx = 0, ry = 0;
+        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &rx, &ry, &child);
+        return { rx, ry, a.width, a.height };
+    }
+
+    // The top-level window that holds `w`: the window manager's frame around it, or `w` itself.
+    ::Window frame(::Window w)
+    {
+        for (;;) {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(m_dpy, w, &root, &parent, &children, &n))
+                return w;
+            if (children)
+                XFree(children);
+            if (!parent || parent == root)
+                return w;
+            w = parent;
+        }
     }
 
     // The X server asks the window to paint all of itself again, as it does when a window above it goes.
@@ -147,13 +178,14 @@ Difference compare(Picture const& a, Picture const& b, int width)
 
 }
 
-// One run of the application with a fresh data folder that has been used before (no tour).
+// One run of the application with a fresh data folder that has been used before (no tour), with the
+// extra environment given.
 struct AppRun {
     e2e::TempDir tmp;
     fs::path data = tmp.path() / "data";
     std::unique_ptr<e2e::Child> app;
 
-    AppRun()
+    explicit AppRun(std::vector<std::string> const& extra = {})
     {
         fs::path home = tmp.path() / "home";
         fs::create_directories(data);
@@ -164,6 +196,7 @@ struct AppRun {
                  // Nobody listens there: the wisp's request fails at once and it says so.
                  std::string("PROXY_BASE=http://127.0.0.1:9"), "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() })
             env.push_back(kv);
+        env.insert(env.end(), extra.begin(), extra.end());
         app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
     }
     std::string err() const { return app->err(); }
@@ -232,6 +265,123 @@ TEST(OpenboxE2E, TheCardShowsThePagesFrameAfterItsShapeChanges)
         ASSERT_TRUE(key("ctrl+alt+s"));
         ASSERT_TRUE(e2e::eventually([&] { return x.drawn(card).height < open.height; }, 20s)) << "⌃⌥S closes the panel again";
     }
+    run.stop();
+}
+
+namespace {
+
+constexpr unsigned k_cover_grey = 0x808080;
+
+unsigned colour_at(GdkPixbuf* picture, int x, int y)
+{
+    guchar const* p = gdk_pixbuf_read_pixels(picture) + std::size_t(y) * std::size_t(gdk_pixbuf_get_rowstride(picture))
+        + std::size_t(x) * std::size_t(gdk_pixbuf_get_n_channels(picture));
+    return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | unsigned(p[2]);
+}
+
+// The rows of the box, inside the picture, where some pixel is not the cover's grey.
+std::vector<int> rows_not_grey(GdkPixbuf* picture, Drawn const& box)
+{
+    std::vector<int> rows;
+    for (int y = std::max(0, box.y); y < std::min(box.y + box.height, gdk_pixbuf_get_height(picture)); ++y) {
+        for (int x = std::max(0, box.x); x < std::min(box.x + box.width, gdk_pixbuf_get_width(picture)); ++x) {
+            if (colour_at(picture, x, y) != k_cover_grey) {
+                rows.push_back(y);
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+// The share of the box's pixels, inside the picture, that are the cover's grey.
+double grey_share(GdkPixbuf* picture, Drawn const& box)
+{
+    std::size_t grey = 0, all = 0;
+    for (int y = std::max(0, box.y); y < std::min(box.y + box.height, gdk_pixbuf_get_height(picture)); ++y) {
+        for (int x = std::max(0, box.x); x < std::min(box.x + box.width, gdk_pixbuf_get_width(picture)); ++x) {
+            ++all;
+            grey += colour_at(picture, x, y) == k_cover_grey;
+        }
+    }
+    return all ? double(grey) / double(all) : 0.0;
+}
+
+std::string rows_text(std::vector<int> const& rows)
+{
+    return rows.empty() ? "none" : std::to_string(rows.size()) + " rows, " + std::to_string(rows.front()) + " to " + std::to_string(rows.back());
+}
+
+std::optional<fs::path> report_screenshot(fs::path const& data)
+{
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(data / "reports", ec)) {
+        if (e.path().extension() == ".zip") {
+            auto folder = e.path();
+            folder.replace_extension();
+            if (fs::exists(folder / "screen.bmp"))
+                return folder / "screen.bmp";
+        }
+    }
+    return std::nullopt;
+}
+
+}
+
+// ⌃⌥K opens the diagnostics window, which openbox frames with a title bar; its page's Save file writes a
+// report with a screenshot. In that picture the card's and the diagnostics window's pages are the
+// cover's grey to the last row, and the title bar above the page is left as it was: the log lines at the
+// page's bottom may hold what the user typed.
+TEST(OpenboxE2E, TheReportsScreenshotGreysEachWindowsPageExactly)
+{
+    // Recording on, as the diagnostics window's keyboard path below expects: its Send button takes focus.
+    AppRun run({ "LUMENFOLD_DIAG=1" });
+    ASSERT_TRUE(run.ready()) << run.err();
+    X x;
+    ASSERT_TRUE(x);
+    ::Window card = 0;
+    ASSERT_TRUE(e2e::eventually([&] { return !x.box(card = x.find("Orvenna")).empty(); }, 60s)) << run.err();
+
+    ASSERT_TRUE(key("ctrl+alt+k"));
+    ::Window diag = 0;
+    ASSERT_TRUE(e2e::eventually([&] { return !x.box(diag = x.find("Lumenfold diagnostics")).empty(); }, 30s)) << "⌃⌥K opens the diagnostics window\n"
+                                                                                                                 << run.err();
+    auto page = settled<Drawn>([&] { return std::optional(x.box(diag)); });
+    ASSERT_TRUE(page && !page->empty()) << "the diagnostics window keeps still";
+    Drawn const framed = x.box(x.frame(diag));
+    ASSERT_GT(page->y, framed.y) << "openbox draws a title bar above the diagnostics page " << page->text() << " (frame " << framed.text() << ")";
+    ASSERT_TRUE(picture_when_settled(*page)) << "the diagnostics page has painted and keeps still";
+
+    // The page's focus order: close, note, five ratings, seven tags, three boxes, probe, send, save.
+    std::string const id = std::to_string(diag);
+    e2e::run_program({ "xdotool", "windowactivate", "--sync", id });
+    e2e::run_program({ "xdotool", "windowfocus", "--sync", id });
+    std::vector<std::string> keys { "xdotool", "key", "--delay", "30" };
+    for (int i = 0; i < 20; ++i)
+        keys.push_back("Tab");
+    keys.push_back("Return");
+    ASSERT_EQ(e2e::run_program(keys, 20s), 0);
+    std::optional<fs::path> shot;
+    ASSERT_TRUE(e2e::eventually([&] { return bool(shot = report_screenshot(run.data)); }, 30s)) << "Save file writes a report with screen.bmp\n" << run.err();
+
+    GError* error = nullptr;
+    GdkPixbuf* picture = nullptr;
+    // The folder is filled while the archive is written: the picture may still be on its way.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            g_clear_error(&error);
+            picture = gdk_pixbuf_new_from_file(shot->c_str(), &error);
+            return picture != nullptr;
+        },
+        10s))
+        << "screen.bmp is a picture: " << (error ? error->message : "");
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> held(picture, &g_object_unref);
+
+    Drawn const card_box = x.box(card);
+    EXPECT_EQ(rows_text(rows_not_grey(picture, card_box)), "none") << "rows of the card " << card_box.text() << " that are not all grey in the screenshot";
+    EXPECT_EQ(rows_text(rows_not_grey(picture, *page)), "none") << "rows of the diagnostics page " << page->text() << " that are not all grey in the screenshot";
+    Drawn const title { framed.x, framed.y, framed.width, page->y - framed.y };
+    EXPECT_LT(grey_share(picture, title), 0.5) << "the title bar " << title.text() << " is left as it was";
     run.stop();
 }
 

@@ -292,6 +292,13 @@ void GtkWindowHandle::note_geometry()
         gtk_window_get_size(win, &width, &height);
         now = WindowGeometry { bool(gtk_widget_get_visible(m_window)), { to_int(x * scale), to_int(y * scale) },
             { to_int(width * scale), to_int(height * scale) }, scale };
+        // The position above is the frame's; a window manager's title bar and borders put the page
+        // itself lower and to the right, where only the X server can say.
+        if (GdkWindow* native = gtk_widget_get_window(m_window); native && gtk_widget_get_mapped(m_window)) {
+            int page_x = 0, page_y = 0;
+            gdk_window_get_origin(native, &page_x, &page_y);
+            now->page_position = PhysicalPosition { to_int(page_x * scale), to_int(page_y * scale) };
+        }
     }
     std::lock_guard lock(m_geometry_mutex);
     m_geometry = now;
