@@ -77,6 +77,7 @@ void refine_history(state::AppState& state, std::string const& question, std::st
             if (before != log.rend() && before->kind == state::EntryKind::Question && util::trim(before->text) == wanted) {
                 it->text = answer;
                 it->at = util::now_ms();
+                it->canned = state::Canned::No;
                 return Note::None;
             }
             break;
@@ -128,7 +129,8 @@ runtime::Task<void> mock_answer(shell::Shell& app, state::SharedState state, std
     std::uint64_t tokens = text.size() / 4;
     record_usage_ex(app, *state, "answer", k_canned_model, tokens, tokens, std::nullopt,
         std::uint64_t(duration_cast<milliseconds>(k_canned_start_delay).count()));
-    state->note(state::EntryKind::Answer, streamed);
+    // The session's files say that these are not words written for the question.
+    state->note(state::EntryKind::Answer, streamed, state::Canned::Yes);
     push_qa(*state, question, streamed);
     app.emit(k_answer_event, answer_done(id));
 }

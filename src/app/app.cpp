@@ -368,7 +368,7 @@ std::optional<Prepared> prepare()
 
     // Read back the previous journal, then restart it with its first records.
     fs::path journal_path = data_dir / "session.jsonl";
-    journal::Recovery recovery = journal::read_back_for_start(journal_path);
+    journal::Recovery recovery = journal::read_back_for_start(journal_path, sessions::held_sessions(data_dir));
     auto journal = journal::Journal::open(journal_path, nullptr, recovery.journal_kept);
     if (!journal->enabled())
         util::say("[journal] " + util::path_text(journal_path) + " is not writable; journaling disabled\n");

@@ -98,10 +98,9 @@ void finish(shell::Shell& app, state::AppState& state, json const& report, std::
 void on_signal(shell::Shell& app, state::AppState& state)
 {
     // A running interview keeps its transcript and questions; the debrief would wait on the network.
-    // One that cannot be saved now (a full disk, a file size limit) is still in the journal.
+    // One that cannot be saved now (a full disk, a file size limit) is said, with where its lines are.
     if (auto saved = sessions::save_on_exit(app, state); !saved)
-        util::say("[lumenfold] the interview session could not be saved (" + saved.error().message
-            + "); the next start will save it from the session journal\n");
+        util::say("[lumenfold] " + saved.error().message + "\n");
     finish(app, state, signal_report(app, state), "signal");
 }
 

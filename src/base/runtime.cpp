@@ -3,6 +3,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -252,6 +253,23 @@ Task<void> sleep(std::chrono::steady_clock::duration d)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::exception_ptr first_fault(std::exception_ptr fault)
+{
+    // Bounded: a multiple_exceptions that held itself would otherwise loop.
+    for (int depth = 0; fault && depth < 64; ++depth) {
+        try {
+            std::rethrow_exception(fault);
+        } catch (asio::multiple_exceptions const& both) {
+            if (!both.first_exception())
+                break;
+            fault = both.first_exception();
+        } catch (...) {
+            break;
+        }
+    }
+    return fault;
 }
 
 Task<void> throw_if_cancelled()

@@ -199,6 +199,10 @@ auto continue_with(Start start)
         token);
 }
 
+// The fault an awaited `||` or `&&` reports when both of its branches ended in one (its first branch's,
+// however deeply such operators nest); any other fault unchanged.
+std::exception_ptr first_fault(std::exception_ptr fault);
+
 // Ends the calling task with operation_aborted when it has been cancelled. Awaited operations report an
 // abort as a value; a task that must not run on as if the operation had merely ended checks here.
 Task<void> throw_if_cancelled();

@@ -253,18 +253,25 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }
 
-bool write_all(int fd, std::string_view text)
+std::size_t write_most(int fd, std::string_view text)
 {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(std::size_t(n));
+        if (n <= 0) {
+            // A write that took nothing and reported no error would otherwise leave errno stale.
+            if (n == 0)
+                errno = EIO;
+            break;
+        }
+        done += std::size_t(n);
     }
-    return true;
+    return done;
 }
+
+bool write_all(int fd, std::string_view text) { return write_most(fd, text) == text.size(); }
 
 void say(std::string_view text) { (void)write_all(2, text); }
 

@@ -56,6 +56,9 @@ std::string ascii_lower(std::string_view text);
 std::string lossy_utf8(std::string_view bytes);
 // Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.
 bool write_all(int fd, std::string_view text);
+// As write_all, but says how many bytes went out: all of them, or fewer with errno set (a full disk
+// takes what fits and refuses the rest), so that a writer can later write on from there.
+std::size_t write_most(int fd, std::string_view text);
 // Writes the text to standard error in one write where it can, so that lines of different threads
 // never interleave mid-line; a failure is ignored.
 void say(std::string_view text);

@@ -1,5 +1,7 @@
 #include "core/journal.hpp"
 
+#include "base/runtime.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,10 @@ constexpr std::size_t k_max_lines = 400;
 constexpr std::size_t k_error_chars = 400;
 constexpr std::size_t k_panic_chars = 500;
 constexpr std::uint64_t k_sync_every = 5;
+// Records the disk refused wait in memory up to this many bytes; beyond it they are dropped.
+constexpr std::size_t k_pending_bytes = 8u << 20;
+// How often the journal's thread tries the waiting records again when no new record does.
+constexpr auto k_retry_every = std::chrono::seconds(1);
 // As many entries as a running session's log keeps.
 constexpr std::size_t k_session_entries_keep = 4000;
 
@@ -57,7 +63,7 @@ struct Turn {
 
 }
 
-Recovery read_back_text(std::string_view text)
+Recovery read_back_text(std::string_view text, HeldSessions const& held)
 {
     Recovery r;
     // Every session the records open, whether a folder holds it, and the one still open.
@@ -142,6 +148,8 @@ Recovery read_back_text(std::string_view text)
         }
     }
 
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        saved[i] = saved[i] || held.contains(sessions[i].started);
     auto replayed = [&](int owner) { return owner == k_loose || !saved[std::size_t(owner)]; };
     // The first k_max_lines lines to replay, then without repeats (the first occurrence stays).
     std::size_t taken = 0;
@@ -195,7 +203,7 @@ void drop_recovery_copy(Journal& journal)
     fs::remove(copy, ec);
 }
 
-Recovery read_back_for_start(fs::path const& journal_path)
+Recovery read_back_for_start(fs::path const& journal_path, HeldSessions const& held)
 {
     fs::path copy = recovery_copy_path(journal_path);
     // The kept copy holds the records of an earlier journal whose replay or save may never have been
@@ -211,7 +219,7 @@ Recovery read_back_for_start(fs::path const& journal_path)
     auto current = util::read_file(journal_path);
     if (current)
         text += *current;
-    Recovery r = read_back_text(text);
+    Recovery r = read_back_text(text, held);
     // The copy goes only once a start that runs has replayed it. A start that failed before that still
     // marks its own journal clean, which must not make the kept lines clean.
     if (kept_copy && !r.lines.empty())
@@ -306,7 +314,7 @@ void Journal::set_failed(std::atomic<bool>& which, int error)
 {
     which = true;
     if (!m_failing.exchange(true)) {
-        std::string text = "[journal] write failed (" + std::string(std::strerror(error)) + "); records are lost until the disk takes them again\n";
+        std::string text = "[journal] write failed (" + std::string(std::strerror(error)) + "); records are kept until the disk takes them again\n";
         std::fputs(text.c_str(), stderr);
     }
 }
@@ -346,10 +354,24 @@ void Journal::request_sync(std::shared_ptr<File> const& file)
 void Journal::sync_loop()
 {
     std::unique_lock lock(m_sync_mutex);
+    auto asked = [this] { return m_sync_asked > m_sync_done; };
     while (true) {
-        m_sync_cv.wait(lock, [this] { return m_sync_stop || m_sync_asked > m_sync_done; });
-        if (m_sync_asked == m_sync_done)
-            return; // stopping, nothing owed
+        if (m_has_pending.load()) {
+            // Records wait for room: try them again now and then, even when nothing else is journaled.
+            if (!m_sync_cv.wait_for(lock, k_retry_every, [&] { return m_sync_stop || asked(); })) {
+                lock.unlock();
+                retry_pending();
+                lock.lock();
+                continue;
+            }
+        } else {
+            m_sync_cv.wait(lock, [&] { return m_sync_stop || asked() || m_has_pending.load(); });
+        }
+        if (!asked()) {
+            if (m_sync_stop)
+                return; // stopping, nothing owed
+            continue;
+        }
         // One flush covers every request made before it starts.
         std::uint64_t target = m_sync_asked;
         auto file = m_sync_file;
@@ -376,11 +398,17 @@ bool Journal::flush()
     }
     if (!file || !m_enabled.load())
         return false;
-    // A record whose write failed is not in the file, however well the file is flushed.
-    if (!sync_now(*file) || m_write_failed.load())
+    // A record still waiting for room is not in the file, however well the file is flushed.
+    if (!sync_now(*file) || m_write_failed.load() || m_has_pending.load())
         return false;
     // A new journal's name, and the rename that took the old one aside, last once its folder is flushed.
     return util::sync_folder_of(m_path);
+}
+
+bool Journal::holds_everything() const
+{
+    std::lock_guard lock(m_file_mutex);
+    return m_enabled.load() && m_file && m_pending.empty() && m_dropped.load() == 0;
 }
 
 void Journal::append(json value, bool force, bool seal)
@@ -395,6 +423,25 @@ void Journal::append(json value, bool force, bool seal)
     std::lock_guard lock(m_file_mutex);
     if (!m_file || m_sealed)
         return;
+    if (!m_pending.empty() && m_pending_bytes + line.size() > k_pending_bytes) {
+        if (m_dropped.fetch_add(1) == 0)
+            std::fputs("[journal] too many records wait for room on the disk; later ones are lost\n", stderr);
+        return;
+    }
+    if (m_cut_line)
+        line.insert(line.begin(), '\n');
+    m_cut_line = false;
+    m_pending_bytes += line.size();
+    m_pending.push_back(Pending { std::move(line), force, seal });
+    // Nothing is written after the closing mark, even while the mark itself waits for room.
+    m_sealed = seal;
+    write_pending();
+}
+
+void Journal::write_pending()
+{
+    if (m_pending.empty())
+        return;
     if (m_failing.load()) {
         // The file may have gone bad with the disk; append to a fresh descriptor of the same file.
         int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -402,29 +449,56 @@ void Journal::append(json value, bool force, bool seal)
             return;
         m_file = hold<File>(fd);
     }
-    if (m_cut_line)
-        line.insert(line.begin(), '\n');
     int const fd = m_file->fd;
-    bool written = util::write_all(fd, line);
-    bool synced = true;
-    std::uint64_t before = m_since_sync.fetch_add(1);
-    if (written && (seal || force || before + 1 >= k_sync_every)) {
-        m_since_sync = 0;
-        // The closing mark is flushed before the stop goes on; every other flush is the journal thread's.
-        if (seal)
-            synced = sync_now(*m_file);
-        else
-            request_sync(m_file);
+    std::uint64_t lines = 0;
+    bool force = false;
+    bool seal = false;
+    int error = 0;
+    while (!m_pending.empty()) {
+        // A record the disk cut short goes on from where it stopped, so that it ends whole and once.
+        Pending& p = m_pending.front();
+        std::string_view rest = std::string_view(p.line).substr(p.written);
+        std::size_t n = util::write_most(fd, rest);
+        p.written += n;
+        if (n < rest.size()) {
+            error = errno;
+            break;
+        }
+        ++lines;
+        force = force || p.force;
+        seal = seal || p.seal;
+        m_pending_bytes -= p.line.size();
+        m_pending.pop_front();
     }
-    if (!written) {
-        m_cut_line = true;
-        set_failed(m_write_failed, errno);
+    if (lines > 0) {
+        std::uint64_t before = m_since_sync.fetch_add(lines);
+        if (seal || force || before + lines >= k_sync_every) {
+            m_since_sync = 0;
+            // The closing mark is flushed before the stop goes on; every other flush is the journal thread's.
+            if (seal)
+                sync_now(*m_file);
+            else
+                request_sync(m_file);
+        }
+    }
+    if (!m_pending.empty()) {
+        set_failed(m_write_failed, error);
+        if (!m_has_pending.exchange(true)) {
+            // The journal's thread starts its retries.
+            { std::lock_guard sync_lock(m_sync_mutex); }
+            m_sync_cv.notify_all();
+        }
         return;
     }
-    m_cut_line = false;
+    m_has_pending = false;
     clear_failed(m_write_failed);
-    if (synced)
-        m_sealed = seal;
+}
+
+void Journal::retry_pending()
+{
+    std::lock_guard lock(m_file_mutex);
+    if (m_file)
+        write_pending();
 }
 
 void Journal::log_error(std::string const& scope, std::string const& message)
@@ -459,7 +533,8 @@ std::pair<std::string, std::string> describe(std::exception_ptr fault)
     if (!fault)
         return { "panic", "unknown" };
     try {
-        std::rethrow_exception(fault);
+        // Of two faults that met in an awaited `||` or `&&`, the first says what went wrong.
+        std::rethrow_exception(runtime::first_fault(fault));
     } catch (util::Panic const& e) {
         return { e.what(), location_text(e.where()) };
     } catch (util::ResultError const& e) {

@@ -1,9 +1,10 @@
 // The session journal: one compact JSON record per line in session.jsonl, appended by every module
 // from any thread, flushed to the device every fifth line and at once for forced records, so that the
 // next start can read back what an unclean run heard and replay it. A record is written before its
-// call returns, so a crash of the process keeps it; the flush to the device runs on the journal's own
-// thread, so that no caller (the answer, the speech worker) waits for the disk. Only the closing mark
-// is flushed before its call returns. Also the panic log (panics.jsonl),
+// call returns, so a crash of the process keeps it; one the disk refuses (full, a file size limit) is
+// kept in memory and written, in order, as soon as the disk takes records again. The flush to the
+// device and the retries run on the journal's own thread, so that no caller (the answer, the speech
+// worker) waits for the disk. Only the closing mark is flushed before its call returns. Also the panic log (panics.jsonl),
 // written by the terminate handler and by the worker guard. The journal's file lock is a leaf: nothing
 // else is locked while it is held.
 #pragma once
@@ -14,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +89,13 @@ struct Recovery {
     bool copy_needed() const { return journal_kept || !sessions.empty(); }
 };
 
+// The start times of sessions a folder holds whole although the journal may not say so (its stop
+// saved the folder but could not journal that): they are neither saved again nor replayed.
+using HeldSessions = std::set<std::uint64_t>;
+
 // Reads a journal's text into a Recovery; a line that is not a whole record (cut by a crash or a full
 // disk, not UTF-8, not JSON) is skipped.
-Recovery read_back_text(std::string_view text);
+Recovery read_back_text(std::string_view text, HeldSessions const& held = {});
 // Reads back a previous journal; a missing or unreadable file gives an empty Recovery.
 Recovery read_back(std::filesystem::path const& path);
 
@@ -101,7 +108,7 @@ std::filesystem::path recovery_copy_path(std::filesystem::path const& journal_pa
 // the result has lines to replay or sessions to save, keep the records in the copy (moved there, or
 // written whole, flushed and renamed in place) before the journal may be started afresh; when they
 // cannot be kept, `journal_kept` says the journal must be continued. Otherwise the copy goes.
-Recovery read_back_for_start(std::filesystem::path const& journal_path);
+Recovery read_back_for_start(std::filesystem::path const& journal_path, HeldSessions const& held = {});
 
 class Journal {
 public:
@@ -129,9 +136,13 @@ public:
 
     std::filesystem::path const& path() const { return m_path; }
     bool enabled() const { return m_enabled.load(); }
-    // The last write or flush failed (a full disk, say). Records keep being tried, each on a reopened
-    // file, and the first that gets through ends the failure; until then nothing is journaled.
+    // The last write or flush failed (a full disk, say). The records the file refused are kept and
+    // tried again, on a reopened file, with the next record and every second; the first write that
+    // gets through ends the failure.
     bool failing() const { return m_failing.load(); }
+    // Every record journaled so far is in the file (not necessarily on the device yet): none is
+    // waiting for room and none was dropped for want of it.
+    bool holds_everything() const;
     // Enabled and not failing: what the health snapshot reports.
     bool writing() const { return enabled() && !failing(); }
     bool clean() const { return m_clean.load(); }
@@ -155,9 +166,22 @@ private:
         ~File();
     };
 
+    // A record on its way to the file: whole, or its first `written` bytes already there.
+    struct Pending {
+        std::string line;
+        bool force { false };
+        bool seal { false };
+        std::size_t written { 0 };
+    };
+
     Journal(std::filesystem::path path, int fd);
     // Writes one record; with seal, it is the last one the file takes.
     void append(json value, bool force, bool seal);
+    // Writes the waiting records in order, each from where the last attempt stopped, as far as the file
+    // takes them; the caller holds m_file_mutex.
+    void write_pending();
+    // The sync thread's retry of records the file refused.
+    void retry_pending();
     // Asks the flushing thread for a flush of everything written so far (inline when it has none).
     void request_sync(std::shared_ptr<File> const& file);
     void sync_loop();
@@ -170,11 +194,17 @@ private:
 
     std::filesystem::path m_path;
     Flush m_flush;
-    std::mutex m_file_mutex;
+    mutable std::mutex m_file_mutex;
     std::shared_ptr<File> m_file; // under m_file_mutex
     bool m_sealed { false }; // under m_file_mutex
-    // A failed write may have left part of a line; the next line starts on a fresh one.
+    // A continued journal may end in part of a line a kill left; the next line starts on a fresh one.
     bool m_cut_line { false }; // under m_file_mutex
+    // The records not yet in the file, oldest first, and their bytes; a record is dropped (and counted)
+    // only when they pass k_pending_bytes.
+    std::deque<Pending> m_pending; // under m_file_mutex
+    std::size_t m_pending_bytes { 0 }; // under m_file_mutex
+    std::atomic<bool> m_has_pending { false };
+    std::atomic<std::uint64_t> m_dropped { 0 };
     std::atomic<bool> m_failing { false };
     std::atomic<bool> m_write_failed { false };
     std::atomic<bool> m_sync_failed { false };

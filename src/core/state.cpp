@@ -85,12 +85,12 @@ void chat_push(Locked<std::vector<ChatMsg>>& chat, std::string role, std::string
     });
 }
 
-void AppState::note(EntryKind kind, std::string const& text)
+void AppState::note(EntryKind kind, std::string const& text, Canned canned)
 {
     if (util::is_blank(text))
         return;
     session_log.with([&](std::vector<SessionEntry>& log) {
-        log.push_back(SessionEntry { text, util::now_ms(), kind });
+        log.push_back(SessionEntry { text, util::now_ms(), kind, canned });
         if (log.size() > k_session_log_keep)
             log.erase(log.begin(), log.end() - std::ptrdiff_t(k_session_log_keep));
     });

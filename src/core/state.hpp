@@ -146,11 +146,16 @@ enum class EntryKind : std::uint8_t {
     Answer,
 };
 
+// Whose words an answer of the session log is: the model's, written for its question, or the canned
+// fallback shown when the model failed, written for no question.
+enum class Canned : bool { No, Yes };
+
 // One entry of the session log.
 struct SessionEntry {
     std::string text;
     std::uint64_t at { 0 };
     EntryKind kind { EntryKind::Line };
+    Canned canned { Canned::No };
 };
 
 // The session log keeps its newest entries only.
@@ -238,7 +243,7 @@ struct AppState {
     StatusInfo status_snapshot() const;
     // Notes a line, question or answer in the session log, keeping the newest k_session_log_keep
     // entries; a text that is blank after trimming is not noted.
-    void note(EntryKind kind, std::string const& text);
+    void note(EntryKind kind, std::string const& text, Canned canned = Canned::No);
     Metrics metrics_snapshot() const;
 
     // Every feature's durations and clocks: set before the state is shared, read-only after.

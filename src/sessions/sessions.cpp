@@ -84,29 +84,122 @@ void journal_unsaved(state::AppState& state, fs::path const& dir, std::string co
     state.journal->event("session.unsaved", json { { "dir", dir.empty() ? std::string() : dir_text(dir) }, { "error", error } }, true);
 }
 
+// Where a transcript goes that neither its folder nor the journal could take: the user's state folder
+// ($XDG_STATE_HOME/lumenfold, else ~/.local/state/lumenfold), then the temporary folder. Either may
+// sit on another disk than the data folder.
+struct Elsewhere {
+    fs::path folder;
+    // A folder of our own, made when missing; the temporary folder is only used.
+    bool ours { false };
+};
+std::vector<Elsewhere> elsewhere_folders()
+{
+    std::vector<Elsewhere> out;
+    auto state_home = util::env_text("XDG_STATE_HOME");
+    auto home = util::env_text("HOME");
+    if (state_home && fs::path(*state_home).is_absolute())
+        out.push_back({ fs::path(*state_home) / "lumenfold", true });
+    else if (home && fs::path(*home).is_absolute())
+        out.push_back({ fs::path(*home) / ".local" / "state" / "lumenfold", true });
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec)
+        out.push_back({ tmp, false });
+    return out;
+}
+
+// Writes the text whole and flushed to a new private file lumenfold-session-<end>.md (-2, -3 … when
+// taken; never an existing path, the temporary folder being shared) in the first folder that takes it.
+Result<fs::path> keep_elsewhere(std::string const& text, std::uint64_t end)
+{
+    std::string why = "no folder to write to";
+    for (auto const& [folder, ours] : elsewhere_folders()) {
+        if (ours) {
+            if (auto made = util::make_private_dirs(folder); !made) {
+                why = made.error().message;
+                continue;
+            }
+        }
+        for (unsigned n = 1; n < 100; ++n) {
+            fs::path file = util::nth_name(folder / ("lumenfold-session-" + std::to_string(end)), n);
+            file += ".md";
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, util::k_private_file_mode);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd < 0) {
+                why = dir_text(file) + ": " + errno_text(errno);
+                break;
+            }
+            bool written = util::write_all(fd, text) && util::fsync_retrying(fd);
+            int e = errno;
+            ::close(fd);
+            if (!written) {
+                ::unlink(file.c_str());
+                why = dir_text(file) + ": " + errno_text(e);
+                break;
+            }
+            util::sync_folder_of(file);
+            return Result<fs::path>(boost::system::in_place_value, file);
+        }
+    }
+    return util::error(why);
+}
+
+// The folder could not hold the session: what becomes of its lines, as the user is told. The journal
+// keeps them for the next start only when it took every record of the session (asked before this
+// save journaled its own failure); otherwise the transcript goes to another place.
+std::string unsaved_fate(Taken const& t, bool journaled)
+{
+    if (t.entries.empty())
+        return "it held no line, question or answer";
+    if (journaled)
+        return "the next start will save it from the session journal";
+    auto kept = keep_elsewhere(transcript_md(t.entries, t.span), t.span.end);
+    if (kept)
+        return "the session journal could not take it either; its transcript is saved in " + dir_text(*kept);
+    return "the session journal could not take it either, nor could any other place (" + kept.error().message
+        + "): its lines are lost";
+}
+
+// What the user is told of a session its folder could not hold.
+util::Error unsaved(std::string const& why, std::string const& fate)
+{
+    return util::error("the interview session could not be saved (" + why + "); " + fate);
+}
+
 // The folder, transcript.md and questions.md, the last session folder, "session.finish" and
-// "session_saved". What failed when the folder or the transcript cannot be written (reported here).
+// "session_saved". When the folder or the transcript cannot be written (reported here), the error says
+// why and what became of the session's lines.
 Result<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
 {
+    bool const journaled = state.journal->holds_everything();
+    // The event says where the lines are only when that is not the journal, as the card has no more to say then.
+    auto told = [&](std::string const& error, std::string const& fate) { return journaled ? error : error + "; " + fate; };
     auto made = create_folder(state.config.data_dir, t.span.end);
     if (!made) {
+        std::string fate = unsaved_fate(t, journaled);
         state.journal->log_error("session", made.error().message);
         journal_unsaved(state, {}, made.error().message);
         fs::path wanted = state.config.data_dir / "sessions" / std::to_string(t.span.end);
-        app.emit("session_saved", json { { "dir", "" }, { "error", "could not create " + dir_text(wanted) }, { "turns", 0 } });
-        return made.error();
+        app.emit("session_saved", json { { "dir", "" }, { "error", told("could not create " + dir_text(wanted), fate) }, { "turns", 0 } });
+        return unsaved(made.error().message, fate);
     }
     fs::path dir = *made;
 
     std::string transcript = transcript_md(t.entries, t.span);
     if (auto w = write_atomic(dir / "transcript.md", transcript); !w) {
+        std::string fate = unsaved_fate(t, journaled);
         state.journal->log_error("session", "transcript: " + w.error().message);
         journal_unsaved(state, dir, w.error().message);
-        app.emit("session_saved", json { { "dir", dir_text(dir) }, { "error", w.error().message }, { "turns", t.span.questions } });
-        return w.error();
+        app.emit("session_saved", json { { "dir", dir_text(dir) }, { "error", told(w.error().message, fate) }, { "turns", t.span.questions } });
+        return unsaved(w.error().message, fate);
     }
     if (auto w = write_atomic(dir / "questions.md", questions_md(t.entries, t.span)); !w)
         state.journal->log_error("session", "questions: " + w.error().message);
+    // The folder says which session it holds: should the journal not take "session.finish", the next
+    // start still knows not to save it a second time.
+    if (auto w = util::write_file_replacing(dir / k_session_marker, util::dump(json { { "started", t.span.started } })); !w)
+        state.journal->log_error("session", w.error().message);
 
     state.last_session_dir.set(dir);
     state.journal->event("session.finish",
@@ -210,6 +303,7 @@ std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries)
             answered = false;
         } else if (e.kind == state::EntryKind::Answer && !answered) {
             out.back().answer = e.text;
+            out.back().canned = e.canned;
             answered = true;
         }
     }
@@ -271,15 +365,17 @@ std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span 
         ++number;
         out += "### Q" + std::to_string(number) + " — " + clock(entries[i].at) + "\n\n";
         out += std::string("**") + label(1) + ":** " + util::trim(entries[i].text) + "\n\n";
-        std::optional<std::string> answer;
+        state::SessionEntry const* answer = nullptr;
         for (std::size_t j = i + 1; j < entries.size() && entries[j].kind != state::EntryKind::Question; ++j) {
             if (entries[j].kind == state::EntryKind::Answer) {
-                answer = entries[j].text;
+                answer = &entries[j];
                 break;
             }
         }
-        if (answer)
-            out += std::string("**") + label(2) + ":** " + util::trim(*answer) + "\n\n";
+        if (answer && answer->canned == state::Canned::Yes)
+            out += std::string("**") + label(2) + " " + k_canned_mark + ":** " + util::trim(answer->text) + "\n\n";
+        else if (answer)
+            out += std::string("**") + label(2) + ":** " + util::trim(answer->text) + "\n\n";
         else
             out += "_No answer was recorded._\n\n";
     }
@@ -579,6 +675,24 @@ void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journ
         journal::drop_recovery_copy(journal);
 }
 
+journal::HeldSessions held_sessions(fs::path const& data_dir)
+{
+    journal::HeldSessions held;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "sessions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec))
+            continue;
+        auto text = util::read_file(it->path() / k_session_marker);
+        if (!text)
+            continue;
+        json mark = json::parse(*text, nullptr, false);
+        if (mark.is_object() && mark.contains("started") && mark["started"].is_number_unsigned())
+            held.insert(mark["started"].get<std::uint64_t>());
+    }
+    return held;
+}
+
 void mark_complete(fs::path const& dir)
 {
     std::error_code ec;
@@ -601,23 +715,32 @@ std::vector<fs::path> sweep(fs::path const& data_dir)
         fs::path const dir = it->path();
         bool marked = false;
         bool kept = false;
+        bool transcript = false;
         std::vector<fs::path> strays;
         std::error_code inner_ec;
         for (fs::directory_iterator f(dir, inner_ec); !inner_ec && f != fs::directory_iterator(); f.increment(inner_ec)) {
             std::string name = f->path().filename().native();
             if (name == k_incomplete_marker)
                 marked = true;
-            else if (name == k_untold_marker)
+            else if (name == k_untold_marker || name == k_session_marker)
                 continue;
             else if (f->path().extension() == ".tmp")
                 strays.push_back(f->path());
             else
                 kept = true;
+            transcript = transcript || name == "transcript.md";
         }
-        for (auto const& stray : strays)
-            fs::remove(stray, inner_ec);
+        for (auto const& stray : strays) {
+            // A file a kill left half written goes once the folder's transcript holds the words; without
+            // the transcript it may hold the only copy of them, and stays with its folder.
+            std::error_code size_ec;
+            if (transcript || fs::file_size(stray, size_ec) == 0)
+                fs::remove(stray, inner_ec);
+            else
+                kept = true;
+        }
         if (!kept) {
-            // Killed before its transcript was written: nothing in it is worth keeping.
+            // Killed before its transcript was written: it holds nothing but its marks.
             fs::remove_all(dir, inner_ec);
             continue;
         }

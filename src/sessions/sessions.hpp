@@ -66,6 +66,8 @@ runtime::Task<Result<>> reveal(state::SharedState state);
 struct QaTurn {
     std::string question;
     std::string answer;
+    // The answer is the canned fallback: not the candidate's answer to this question, so not scored.
+    state::Canned canned { state::Canned::No };
 };
 std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries);
 
@@ -81,6 +83,9 @@ struct Span {
 std::string utc_stamp(std::uint64_t ms);
 std::string clock(std::uint64_t ms);
 std::string duration_label(std::uint64_t ms);
+
+// What stands beside the label of an answer that is the canned fallback, in transcript.md.
+inline constexpr char k_canned_mark[] = "(canned fallback, the model failed)";
 
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span);
 std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span);
@@ -98,6 +103,11 @@ runtime::Task<void> finish(shell::Shell& app, state::SharedState state);
 
 // The file that marks a session folder whose finish has not ended yet.
 inline constexpr char k_incomplete_marker[] = ".incomplete";
+// The file in a session folder whose transcript is written: {"started": the session's start time}.
+inline constexpr char k_session_marker[] = ".session";
+// The start times of the sessions whose folders hold them: a start neither saves them again from the
+// journal nor replays their lines, whatever the journal could record of their end.
+journal::HeldSessions held_sessions(std::filesystem::path const& data_dir);
 // Removes the mark: the finish has written everything it will.
 void mark_complete(std::filesystem::path const& dir);
 // At start-up: removes stray temporary files from the session folders and folders a kill left without a
@@ -131,8 +141,9 @@ Result<> told(state::AppState& state, json const& dirs);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
 // about to end on a signal), after handing on the speech worker's pending words. Nothing happens when no
-// session is active. The error says what could not be written; the journal then holds the session for
-// the next start.
+// session is active. The error is what the user is told: what could not be written and where the
+// session's lines are: in the journal, for the next start to save, when it took all of them; otherwise in
+// a file elsewhere (the user's state folder or the temporary folder), named, or nowhere, said plainly.
 Result<> save_on_exit(shell::Shell& app, state::AppState& state);
 
 // ---- The debrief ----
@@ -158,8 +169,10 @@ struct Summary {
 // the Markdown and the summary.json record, or the message for the user.
 runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState state, std::vector<state::SessionEntry> entries,
     std::string transcript, Span span);
-// The user message of the debrief request.
-std::string debrief_user_text(std::string const& transcript, json const& gate_turns);
+// The user message of the debrief request; with Canned::Yes it says how to read a canned answer.
+std::string debrief_user_text(std::string const& transcript, json const& gate_turns, state::Canned canned = state::Canned::No);
+// The line summary.md ends with when answers of these questions (numbers from 1) were canned.
+std::string canned_note(json const& numbers);
 // Reports a failed debrief: error record, "summary.error", "session_summary" {ok: false}.
 void summary_error(shell::Shell& app, state::AppState& state, std::filesystem::path const& dir, std::string const& message);
 

@@ -18,6 +18,8 @@ namespace sessions {
 namespace {
 
 constexpr char k_gates_heading[] = "Tarvik gates (0..1, per question; an empty list means the signal was unavailable):";
+// The word a canned turn has in place of its scores.
+constexpr char k_canned_word[] = "canned";
 constexpr double k_debrief_temperature = 0.3;
 constexpr std::uint32_t k_debrief_max_tokens = 1200;
 // The scored state is cut to this many characters (plus "…").
@@ -54,14 +56,22 @@ runtime::Task<std::vector<TurnScore>> score_turns(std::vector<QaTurn> const& qa,
 {
     std::vector<runtime::TaskHandle> handles;
     auto results = std::make_shared<std::vector<TurnScore>>(qa.size(), TurnScore(std::string("network: not run")));
-    for (std::size_t i = 0; i < qa.size(); ++i)
+    std::vector<std::size_t> scored;
+    for (std::size_t i = 0; i < qa.size(); ++i) {
+        // The canned fallback is nobody's answer to the question: there is nothing of the candidate's to score.
+        if (qa[i].canned == state::Canned::Yes) {
+            (*results)[i] = std::string(k_canned_word);
+            continue;
+        }
         handles.push_back(runtime::spawn(score_into(results, i, score(qa[i].question, qa[i].answer))));
+        scored.push_back(i);
+    }
     co_await runtime::join_all(handles);
     for (std::size_t i = 0; i < handles.size(); ++i) {
         // The turn's failure word reaches the summary's journal record; the panic log keeps the rest.
         if (auto fault = handles[i].fault()) {
             journal::record_panic(fault);
-            (*results)[i] = "fault: " + journal::panic_record(fault)["message"].get<std::string>();
+            (*results)[scored[i]] = "fault: " + journal::panic_record(fault)["message"].get<std::string>();
         }
     }
     co_return std::move(*results);
@@ -167,10 +177,26 @@ runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, s
 
 // ---- The debrief ----
 
-std::string debrief_user_text(std::string const& transcript, json const& gate_turns)
+std::string debrief_user_text(std::string const& transcript, json const& gate_turns, state::Canned canned)
 {
-    return "Session transcript:\n\n" + util::truncate_chars(transcript, k_debrief_transcript_chars) + "\n\n" + k_gates_heading + "\n"
-        + util::dump_pretty(gate_turns);
+    std::string text = "Session transcript:\n\n" + util::truncate_chars(transcript, k_debrief_transcript_chars) + "\n\n";
+    if (canned == state::Canned::Yes) {
+        text += std::string("An answer marked \"") + k_canned_mark
+            + "\" is a fixed text shown because the answer model failed, not the candidate's answer to that question: it has no "
+              "gates; do not judge the candidate by it.\n\n";
+    }
+    return text + k_gates_heading + "\n" + util::dump_pretty(gate_turns);
+}
+
+std::string canned_note(json const& numbers)
+{
+    std::string which;
+    for (auto const& n : numbers)
+        which += (which.empty() ? "Q" : ", Q") + std::to_string(n.get<std::size_t>());
+    bool const one = numbers.size() == 1;
+    return "_" + which + ": the answer" + (one ? " is" : "s are")
+        + " the canned fallback shown when the model failed, not an answer to the question; " + (one ? "it was" : "they were")
+        + " not scored._\n";
 }
 
 runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState state, std::vector<state::SessionEntry> entries,
@@ -202,7 +228,12 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     json gate_turns = json::array();
     std::vector<std::string> reasons;
     std::size_t scored_count = 0;
+    json canned = json::array();
     for (std::size_t i = 0; i < qa.size(); ++i) {
+        if (qa[i].canned == state::Canned::Yes) {
+            canned.push_back(i + 1);
+            continue;
+        }
         if (auto const* scores = std::get_if<Scores>(&scored[i])) {
             json turn = json::object();
             for (auto const& [gate, score] : *scores)
@@ -221,12 +252,14 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
             json { { "reason", reasons.front() }, { "reasons", reasons }, { "scored", scored_count }, { "turns", qa.size() } });
     }
     bool available = scored_count > 0;
+    if (!canned.empty())
+        session_record["cannedAnswers"] = canned;
 
     json body {
         { "model", config.llm_model },
         { "messages",
             json::array({ json { { "role", "system" }, { "content", k_debrief_prompt } },
-                json { { "role", "user" }, { "content", debrief_user_text(transcript, gate_turns) } } }) },
+                json { { "role", "user" }, { "content", debrief_user_text(transcript, gate_turns, canned.empty() ? state::Canned::No : state::Canned::Yes) } } }) },
         { "stream", false },
         { "temperature", k_debrief_temperature },
         { "max_tokens", k_debrief_max_tokens },
@@ -265,6 +298,9 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
 
     Summary s;
     s.markdown = std::move(debrief);
+    // Said whatever the model wrote: the record of the session never passes a canned text off as an answer.
+    if (!canned.empty())
+        s.markdown += "\n\n" + canned_note(canned);
     s.record = json {
         { "costUsd", std::isfinite(cost) ? json(cost) : json(nullptr) },
         { "latencyMs", latency_ms },

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using e2e::base_env;
 using e2e::random_hex;
@@ -75,16 +80,18 @@ protected:
         return app;
     }
 
-    // A start without a session, ended by SIGTERM once set up (its report is written then) and once its
-    // card has said which sessions the start saved (the journal hears so from the card), and its exit
-    // status.
-    std::optional<int> start_again(std::string const& name)
+    // A start without a session, ended by SIGTERM once set up (its report is written then) and, when it
+    // has sessions to tell of, once its card has said which sessions the start saved (the journal hears
+    // so from the card), and its exit status.
+    enum class Tells { Saved, Nothing };
+    std::optional<int> start_again(std::string const& name, Tells tells = Tells::Saved)
     {
         auto app = start(name, {});
         bool ready = app->set_up(90s);
         if (ready) {
-            card_told = e2e::eventually([&] { return !records_of(journal(), "session_recovered_shown").empty() || app->wait(0ms); }, 60s)
-                && !records_of(journal(), "session_recovered_shown").empty();
+            if (tells == Tells::Saved)
+                card_told = e2e::eventually([&] { return !records_of(journal(), "session_recovered_shown").empty() || app->wait(0ms); }, 60s)
+                    && !records_of(journal(), "session_recovered_shown").empty();
             app->signal(SIGTERM);
         }
         auto status = app->wait(60s);
@@ -272,10 +279,234 @@ TEST_F(RecoveryE2E, ASigtermMidSentenceSavesTheSentenceWithTheSession)
     EXPECT_EQ(lines, std::vector<std::string> { said });
 }
 
+namespace {
+
+// A small file system of its own at a folder (tmpfs, which needs the right to mount), full to its last
+// byte before anything runs on it; unmounted when the object goes.
+class FullDisk {
+public:
+    explicit FullDisk(fs::path where)
+        : m_where(std::move(where))
+    {
+        fs::create_directories(m_where);
+        if (::mount("lumenfold-test", m_where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+            m_error = std::strerror(errno);
+            return;
+        }
+        m_mounted = true;
+        int fd = ::open((m_where / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string block(4096, '\0');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) { }
+        // What is left is less than a block: one byte at a time.
+        while (fd >= 0 && ::write(fd, block.data(), 1) > 0) { }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~FullDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_where.c_str(), MNT_DETACH);
+    }
+    FullDisk(FullDisk const&) = delete;
+    FullDisk& operator=(FullDisk const&) = delete;
+    bool mounted() const { return m_mounted; }
+    std::string const& error() const { return m_error; }
+
+private:
+    fs::path m_where;
+    bool m_mounted { false };
+    std::string m_error;
+};
+
+// Lines of the relay's log that name a request of the fast answer lane.
+std::size_t answer_requests(fs::path const& relay_log)
+{
+    std::size_t n = 0;
+    std::istringstream lines(read_text(relay_log));
+    for (std::string line; std::getline(lines, line);)
+        n += line.find("/api/llm lane=fast") != std::string::npos;
+    return n;
+}
+
+}
+
+TEST_F(RecoveryE2E, AStopWithTheDataFolderFullFromTheStartSavesTheLinesElsewhereAndSaysWhere)
+{
+    FullDisk disk(data());
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+    fs::path state_home = tmp.path() / "state";
+    std::vector<std::string> lines;
+    {
+        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1", "XDG_STATE_HOME=" + state_home.string() });
+        // The second question reached the model: the first one was answered, three lines were heard.
+        bool asked = e2e::eventually([&] { return answer_requests(tmp.path() / "relay.err") >= 2 || app->wait(0ms); }, 120s);
+        ASSERT_TRUE(asked && !app->wait(0ms)) << app->err();
+        app->signal(SIGTERM);
+        auto status = app->wait(30s);
+        ASSERT_TRUE(status) << app->err();
+        EXPECT_EQ(*status, 0) << app->err();
+        std::string err = app->err();
+        // Nothing was journaled: the next start has nothing to save the session from, and is not promised.
+        EXPECT_EQ(fs::file_size(journal()), 0u);
+        EXPECT_EQ(err.find("the next start will save it"), std::string::npos) << err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(err, found, std::regex("the interview session could not be saved \\(.*No space left on device\\); "
+                                                             "the session journal could not take it either; its transcript is saved in (\\S+)\n")))
+            << err;
+        fs::path kept = found[1].str();
+        EXPECT_EQ(kept.parent_path(), state_home / "lumenfold");
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::string transcript = read_text(kept);
+        for (std::string const said : { "Hi, thanks for joining today. Can you tell me about a project you led recently?",
+                 "Sure. Last year I led the move of our billing service to a new database.", "rate limiter for a public API?" })
+            EXPECT_NE(transcript.find("Speech: " + said), std::string::npos) << said << "\n" << transcript;
+        EXPECT_NE(transcript.find("**Interviewer:** Hi, thanks for joining today. Can you tell me about a project you led recently?"), std::string::npos)
+            << transcript;
+        EXPECT_NE(transcript.find("**Candidate:** " + std::string(k_answer)), std::string::npos) << transcript;
+    }
+}
+
+TEST_F(RecoveryE2E, ASessionItsStopSavedIsNotSavedAgainWhenTheJournalMissedTheEnd)
+{
+    {
+        auto app = answered_session(e2e::StderrBy::Pipe);
+        // The journal takes 20 more bytes, too few for the finish's record; the folder's files still fit.
+        rlim_t room = fs::file_size(journal()) + 20;
+        struct rlimit limit { room, RLIM_INFINITY };
+        ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+        app->signal(SIGTERM);
+        auto status = app->wait(30s);
+        ASSERT_TRUE(status) << app->err();
+        EXPECT_EQ(*status, 0) << app->err();
+        EXPECT_EQ(app->err().find("could not be saved"), std::string::npos) << app->err();
+    }
+    auto before = read_journal(journal());
+    ASSERT_TRUE(records_of(before, "session.finish").empty()) << "the journal took the finish: nothing to show here";
+    auto lines = heard(before);
+    std::string question = records_of(before, "question").back()["text"];
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u);
+    expect_interview(saved[0], lines, question);
+
+    auto status = start_again("second", Tells::Nothing);
+    ASSERT_TRUE(status) << last_err;
+    EXPECT_EQ(*status, 0) << last_err;
+    EXPECT_EQ(folders(), saved) << last_err;
+    auto after = read_journal(journal());
+    EXPECT_TRUE(records_of(after, "session_recovered").empty());
+    EXPECT_EQ(last_err.find("interrupted session"), std::string::npos) << last_err;
+    // The card is told nothing: its session is where its stop said, and none of its lines is replayed.
+    json report = json::parse(read_text(data() / "selfcheck.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << last_err;
+    EXPECT_EQ(report["recoveredSessions"], 0);
+    EXPECT_EQ(report["transcript"], json::array());
+}
+
+TEST_F(RecoveryE2E, ALineAMomentOfFullDiskRefusedIsInTheJournalBeforeALaterKill)
+{
+    // Six lines 4 s apart, none of them a question.
+    std::vector<std::string> const said { "First we measured the baseline.", "Then we split the service in two.", "The split took a month.",
+        "Latency went down by a third.", "We kept the old path for a week.", "Then we removed it." };
+    json stt = json::array();
+    for (std::size_t i = 0; i < said.size(); ++i)
+        stt.push_back({ { "at", 1.0 + 4.0 * double(i) }, { "type", "Results" }, { "text", said[i] }, { "is_final", true }, { "speech_final", true } });
+    start_relay(json { { "stt", stt } });
+    auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" }, e2e::StderrBy::Pipe);
+    auto heard_now = [&] { return heard(read_journal(journal())); };
+    ASSERT_TRUE(e2e::eventually([&] { return heard_now().size() >= 2 || app->wait(0ms); }, 120s) && heard_now().size() == 2) << app->err();
+    // No file of the process may grow until the journal has refused a record (the third line)...
+    struct rlimit full { rlim_t(fs::file_size(journal())), RLIM_INFINITY };
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+    bool refused = e2e::eventually([&] { return app->err().find("[journal] write failed") != std::string::npos || app->wait(0ms); }, 30s);
+    // ... then there is room again.
+    struct rlimit room { RLIM_INFINITY, RLIM_INFINITY };
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+    ASSERT_TRUE(refused && !app->wait(0ms)) << app->err();
+    ASSERT_TRUE(e2e::eventually([&] { return heard_now().size() >= 5 || app->wait(0ms); }, 60s)) << app->err();
+    app->signal(SIGKILL);
+    ASSERT_TRUE(app->wait(20s));
+
+    // Every line heard before the kill is in the journal, in order, once.
+    auto journaled = read_journal(journal());
+    std::vector<std::string> texts;
+    for (auto const& r : records_of(journaled, "transcript_final"))
+        texts.push_back(r.value("text", ""));
+    EXPECT_EQ(texts, std::vector<std::string>(said.begin(), said.begin() + std::ptrdiff_t(texts.size())));
+    ASSERT_GE(texts.size(), 5u);
+
+    auto status = start_again("second");
+    ASSERT_TRUE(status) << last_err;
+    EXPECT_EQ(*status, 0) << last_err;
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << last_err;
+    std::string transcript = read_text(saved[0] / "transcript.md");
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_NE(transcript.find("Speech: " + said[i]), std::string::npos) << said[i] << "\n" << transcript;
+}
+
+// The same runs, stopped in order while a part of the answer is under way.
+class StopE2E : public RecoveryE2E { };
+
+TEST_F(StopE2E, AStopWhileTheWispReadsTheScreenAfterAQuestionRaisesNoPanic)
+{
+    // A capture helper that grants the screen and then takes its time over the picture, as a slow
+    // screen read does: the wisp of the first question waits on it when the stop comes.
+    fs::path helper = tmp.path() / "slow-shot-helper";
+    fs::path shots = tmp.path() / "shots";
+    std::ofstream(helper) << "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "  perm|permcheck) echo '{\"mic\":true,\"screen\":true}' ;;\n"
+                             "  shot) echo shot >> '" << shots.string() << "'; exec sleep 1000 ;;\n"
+                             "  *) exec sleep 1000 ;;\n"
+                             "esac\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1", "LUMENFOLD_AUDIO_HELPER=" + helper.string() });
+    bool reading = e2e::eventually([&] { return fs::exists(shots) || app->wait(0ms); }, 120s);
+    ASSERT_TRUE(reading && !app->wait(0ms)) << app->err();
+    ASSERT_FALSE(records_of(journal(), "wisp_auto").empty());
+    app->signal(SIGTERM);
+    auto status = app->wait(30s);
+    ASSERT_TRUE(status) << app->err();
+    EXPECT_EQ(*status, 0) << app->err();
+    EXPECT_EQ(read_text(data() / "panics.jsonl"), "");
+    EXPECT_EQ(read_text(data() / "lumenfold.log").find("worker_panic"), std::string::npos) << read_text(data() / "lumenfold.log");
+    EXPECT_EQ(app->err().find("panic"), std::string::npos) << app->err();
+}
+
+TEST_F(StopE2E, TheCannedAnswerOfAFailedModelIsSavedAsSuch)
+{
+    json script = json::parse(read_text(fs::path(FIXTURES_DIR) / "mock_interview.transcript.json"));
+    script["llm"] = { { "*", { { "status", 500 }, { "body", { { "message", "The model is down." } } } } } };
+    start_relay(script);
+    auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
+    // The canned answer is counted once it has been streamed whole and noted.
+    auto canned = [&] {
+        std::istringstream usage(read_text(data() / "tokens.jsonl"));
+        for (std::string line; std::getline(usage, line);) {
+            if (line.find("\"mock/live\"") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return canned() || app->wait(0ms); }, 120s) && canned()) << app->err();
+    app->signal(SIGTERM);
+    auto status = app->wait(30s);
+    ASSERT_TRUE(status) << app->err();
+    EXPECT_EQ(*status, 0) << app->err();
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << app->err();
+    std::string transcript = read_text(saved[0] / "transcript.md");
+    EXPECT_NE(transcript.find("**Candidate (canned fallback, the model failed):** I once owned a payments ledger"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("**Candidate:** I once owned"), std::string::npos) << transcript;
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(280), "recovery end-to-end runs");
+    e2e::start_deadline(std::chrono::seconds(420), "recovery end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

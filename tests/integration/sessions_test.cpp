@@ -4,6 +4,7 @@
 // wait, the signal path's save, and the reveal.
 #include "core_app_fixture.hpp"
 
+#include "app/stop.hpp"
 #include "listening/audio.hpp"
 #include "net/http.hpp"
 #include "platform/reveal.hpp"
@@ -11,6 +12,7 @@
 #include "sessions/sessions.hpp"
 #include "listening/stt.hpp"
 #include "test_support/block_on.hpp"
+#include "test_support/stderr_file.hpp"
 
 #include <gmock/gmock.h>
 
@@ -503,6 +505,103 @@ TEST_F(Sessions, FinishingSavesTheSentenceTheSpeechWorkerIsStillGathering)
     fs::path folder = saved[0]["dir"].get<std::string>();
     EXPECT_THAT(test_support::read_text(folder / "transcript.md"), HasSubstr("] Speech: " + said + "\n"));
     EXPECT_EQ(kept_after_the_worker(said), 1u);
+}
+
+TEST_F(Sessions, AStopThatCannotSaveTheSessionSaysOnlyWhatIsTrueOfItsLines)
+{
+    // A data folder where no folder can be made (a file stands where it would go), the user's state
+    // folder and the temporary folder each usable or not, and a journal that took every record or none.
+    test_support::write_text(dir / "blocked", "a file, not a folder");
+    fs::path const state_home = dir / "state";
+    fs::path const unusable = dir / "blocked" / "under";
+    struct Case {
+        char const* name;
+        bool journal_whole;
+        fs::path state_home;
+        fs::path tmpdir;
+        // What the message says after the error, and where the transcript is (empty: nowhere).
+        std::string fate;
+        fs::path kept_in;
+    };
+    Case const cases[] = {
+        { "the journal holds every line", true, state_home, dir.path(), "; the next start will save it from the session journal", {} },
+        { "the state folder takes it", false, state_home, dir.path(), "; the session journal could not take it either; its transcript is saved in ",
+            state_home / "lumenfold" },
+        { "only the temporary folder takes it", false, unusable, dir / "tmp", "; the session journal could not take it either; its transcript is saved in ",
+            dir / "tmp" },
+        { "no place takes it", false, unusable, unusable, "; the session journal could not take it either, nor could any other place (", {} },
+    };
+    fs::create_directories(dir / "tmp");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::ScopedEnv home("XDG_STATE_HOME", c.state_home.string());
+        test_support::ScopedEnv tmpdir("TMPDIR", c.tmpdir.string());
+        state->config.data_dir = dir / "blocked" / "data";
+        state->journal = c.journal_whole ? journal::Journal::open(dir / "session.jsonl") : journal::Journal::disabled(dir / "session.jsonl");
+        sessions::start(*state);
+        note(state::EntryKind::Line, "Hello.");
+        note(state::EntryKind::Question, "What is a mutex?");
+        note(state::EntryKind::Answer, "A lock.");
+
+        auto saved = sessions::save_on_exit(app, *state);
+        ASSERT_FALSE(saved);
+        std::string const& told = saved.error().message;
+        EXPECT_THAT(told, StartsWith("the interview session could not be saved (mkdir " + (dir / "blocked" / "data" / "sessions").string()));
+        EXPECT_THAT(told, HasSubstr(c.fate));
+        if (c.kept_in.empty()) {
+            EXPECT_EQ(told.find("saved in"), std::string::npos) << told;
+            if (!c.journal_whole)
+                EXPECT_THAT(told, ::testing::EndsWith("): its lines are lost"));
+            continue;
+        }
+        fs::path kept = told.substr(told.rfind(' ') + 1);
+        EXPECT_EQ(kept.parent_path(), c.kept_in) << told;
+        EXPECT_THAT(kept.filename().string(), StartsWith("lumenfold-session-"));
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        std::string transcript = test_support::read_text(kept);
+        EXPECT_THAT(transcript, HasSubstr("] Speech: Hello.\n"));
+        EXPECT_THAT(transcript, HasSubstr("**Interviewer:** What is a mutex?\n"));
+        EXPECT_THAT(transcript, HasSubstr("**Candidate:** A lock.\n"));
+        EXPECT_THAT(payloads("session_saved").back()["error"].get<std::string>(), HasSubstr("its transcript is saved in " + kept.string()));
+    }
+
+    // The signal's stop says it on standard error as it is.
+    test_support::StderrFile err(dir / "stderr");
+    state->journal = journal::Journal::open(dir / "session.jsonl");
+    sessions::start(*state);
+    note(state::EntryKind::Line, "Hello.");
+    stop::on_signal(app, *state);
+    ASSERT_EQ(app.wait_exit(10s), 0);
+    EXPECT_THAT(err.text(), HasSubstr("[lumenfold] the interview session could not be saved (mkdir "));
+    EXPECT_THAT(err.text(), HasSubstr("); the next start will save it from the session journal\n"));
+}
+
+TEST_F(Sessions, ACannedAnswerIsNeitherScoredNorJudgedAsTheCandidates)
+{
+    relay->script_scoring({ { .scores = { { "answered_well", 0.9 } } } });
+    relay->script_llm("import", { .text = "## Topics covered\n- projects", .usage = json(nullptr) });
+    note(state::EntryKind::Question, "Tell me about a project you led?");
+    state->session_log.with([](std::vector<state::SessionEntry>& log) {
+        log.push_back({ "I once owned a payments ledger.", util::now_ms(), state::EntryKind::Answer, state::Canned::Yes });
+    });
+    note(state::EntryKind::Question, "What is a mutex?");
+    note(state::EntryKind::Answer, "A lock.");
+
+    json outcome = finish();
+    ASSERT_EQ(outcome["ok"], true) << outcome.dump();
+    fs::path folder = outcome["dir"].get<std::string>();
+    auto scoring = relay->requests("scoring");
+    ASSERT_EQ(scoring.size(), 1u) << "only the model's answer is scored";
+    EXPECT_THAT(scoring[0].body, HasSubstr("Question: What is a mutex?"));
+    std::string user = relay->requests("llm").at(0).json()["messages"][1]["content"];
+    EXPECT_THAT(user, HasSubstr("**Candidate (canned fallback, the model failed):** I once owned a payments ledger."));
+    EXPECT_THAT(user, HasSubstr("not the candidate's answer to that question"));
+    EXPECT_EQ(test_support::read_text(folder / "summary.md"),
+        "## Topics covered\n- projects\n\n" + sessions::canned_note(json::array({ 1 })));
+    json record = json::parse(test_support::read_text(folder / "summary.json"));
+    EXPECT_EQ(record["session"]["cannedAnswers"], json::array({ 1 }));
+    EXPECT_EQ(record["tarvik"]["turns"], json::array({ json { { "answered_well", 0.9 }, { "question", "What is a mutex?" } } }));
+    EXPECT_TRUE(journal_of("summary.tarvik_unavailable").empty()) << "a canned answer is no failure of the scorer";
 }
 
 TEST_F(Sessions, ASignalWithoutASessionWritesNoFolder)

@@ -606,6 +606,41 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     other.abort();
     EXPECT_FALSE(state().health->worker("llm")->last_error);
     EXPECT_EQ(read_lines(data() / "panics.jsonl").size(), 2u);
+
+    // Cancelled while an operation races its time limit (`||`): both branches end, and the runtime
+    // reports them as one multiple_exceptions. Still an ordinary end; unless the first branch ended
+    // in a fault of its own, which is still one.
+    struct Race {
+        char const* name;
+        bool fault;
+    };
+    for (auto const& race : { Race { "aborted", false }, Race { "a fault of its own", true } }) {
+        SCOPED_TRACE(race.name);
+        auto op = [](bool fault) -> runtime::Task<void> {
+            try {
+                co_await runtime::sleep(1h);
+            } catch (boost::system::system_error const&) {
+                if (fault)
+                    throw std::logic_error("broke while stopping");
+                throw;
+            }
+        };
+        auto racing = health::spawn_guarded(m_prepared->state, "wisp", [](runtime::Task<void> op) -> runtime::Task<void> {
+            (void)co_await runtime::with_timeout(std::move(op), 1h);
+        }(op(race.fault)));
+        EXPECT_FALSE(racing.wait_for(50ms));
+        racing.abort();
+        ASSERT_TRUE(racing.wait_for(10s));
+        auto panics = read_lines(data() / "panics.jsonl");
+        if (!race.fault) {
+            EXPECT_FALSE(state().health->worker("wisp")->last_error);
+            EXPECT_EQ(panics.size(), 2u);
+        } else {
+            EXPECT_EQ(state().health->worker("wisp")->last_error, "panic");
+            ASSERT_EQ(panics.size(), 3u);
+            EXPECT_EQ(json::parse(panics.back())["message"], "broke while stopping");
+        }
+    }
 }
 
 TEST_F(Running, AOneOffGuardedTaskIsNoWorkerUntilItFaults)

@@ -1,6 +1,7 @@
 #include "core/journal.hpp"
 
 #include "core_test_support.hpp"
+#include "test_support/eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,6 +115,8 @@ TEST(JournalReadBack, SessionsNoFolderHoldsAreKeptAndSavedOnesAreNotReplayed)
         // The sessions to save: their start and entries, and the folder named for them.
         std::vector<std::pair<std::uint64_t, Entries>> sessions;
         std::string dir;
+        // The sessions folders hold, by their start.
+        journal::HeldSessions held {};
     };
     Case const cases[] = {
         { "killed mid-session with a question and answers", run + killed, { "c", "d" }, { true, true }, "q?", true, { { 20, killed_entries } }, "" },
@@ -133,9 +136,12 @@ TEST(JournalReadBack, SessionsNoFolderHoldsAreKeptAndSavedOnesAreNotReplayed)
             { "x" }, { false }, {}, true, {}, "" },
         { "a start whose capture failed heard nothing", run + at_rec("session.start", 10, { { "at", 10 } }) + at_rec("error", 11, { { "scope", "session" } }),
             {}, {}, {}, true, {}, "" },
+        // Its stop saved the folder whole, but the journal took neither "session.finish" nor "shutdown".
+        { "a folder holds it although the journal never said so", run + killed, {}, {}, {}, true, {}, "", { 20 } },
+        { "a folder holds another session", run + killed, { "c", "d" }, { true, true }, "q?", true, { { 20, killed_entries } }, "", { 10 } },
     };
     for (auto const& c : cases) {
-        auto r = journal::read_back_text(c.text);
+        auto r = journal::read_back_text(c.text, c.held);
         EXPECT_EQ(r.lines, c.lines) << c.name;
         EXPECT_EQ(r.in_session, c.in_session) << c.name;
         EXPECT_EQ(r.question, c.question) << c.name;
@@ -429,7 +435,8 @@ TEST(JournalFile, AFullDiskIsReportedOnceAndRetriedNotSilentlyDisabled)
     EXPECT_TRUE(j->enabled());
     EXPECT_TRUE(j->failing());
     EXPECT_FALSE(j->writing());
-    EXPECT_EQ(err, "[journal] write failed (No space left on device); records are lost until the disk takes them again\n");
+    EXPECT_EQ(err, "[journal] write failed (No space left on device); records are kept until the disk takes them again\n");
+    EXPECT_FALSE(j->holds_everything());
     j->leave_unclean();
 }
 
@@ -464,7 +471,7 @@ private:
 
 }
 
-TEST(JournalFile, ARecordAFullDiskCutsInsideALetterCostsNoRecordAfterIt)
+TEST(JournalFile, RecordsAFullDiskRefusedAreWrittenWholeInOrderOnceThereIsRoom)
 {
     TempDir dir;
     auto path = dir / "session.jsonl";
@@ -479,15 +486,39 @@ TEST(JournalFile, ARecordAFullDiskCutsInsideALetterCostsNoRecordAfterIt)
         ASSERT_TRUE(full.set());
         j->event("transcript_final", json { { "text", "вторая" } }); // cut
         j->event("transcript_final", json { { "text", "третья" } }); // refused
+        EXPECT_FALSE(j->holds_everything());
     }
     std::string const cut = read_text(path);
     EXPECT_EQ(cut.size(), room);
     EXPECT_FALSE(util::is_utf8(cut)) << "the cut falls inside a letter";
-    // Room again: the journal goes on, each record whole on a line of its own.
+    // Room again: the cut record goes on where it stopped, the refused one follows, then the new ones.
     j->event("transcript_final", json { { "text", "четвёртая" } });
     j->event("transcript_final", json { { "text", "пятая" } });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("[journal] writing again"));
-    EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "первая", "четвёртая", "пятая" }));
+    EXPECT_TRUE(j->holds_everything());
+    EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "первая", "вторая", "третья", "четвёртая", "пятая" }));
+    EXPECT_EQ(read_lines(path).size(), 5u) << "every record whole, on a line of its own, once";
+    j->leave_unclean();
+}
+
+TEST(JournalFile, ARefusedRecordReachesTheFileOnceThereIsRoomWithoutAnotherRecord)
+{
+    TempDir dir;
+    auto path = dir / "session.jsonl";
+    auto j = journal::Journal::open(path, [](int) { return true; });
+    j->event("transcript_final", json { { "text", "one" } });
+    ::testing::internal::CaptureStderr();
+    {
+        FileSizeLimit full(std::filesystem::file_size(path));
+        ASSERT_TRUE(full.set());
+        j->event("transcript_final", json { { "text", "two" } }, true);
+    }
+    // Nothing more is journaled: a crash now must still find the record in the file.
+    bool written = test_support::eventually([&] { return journal::read_back(path).lines.size() == 2; }, 10s);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "one", "two" }));
+    EXPECT_TRUE(j->holds_everything());
     j->leave_unclean();
 }

@@ -147,6 +147,29 @@ TEST(SessionFiles, QuestionsGetTheirFirstAnswerOnly)
     EXPECT_EQ(t[2].answer, "  With threads.  ");
 }
 
+TEST(SessionFiles, ACannedAnswerIsMarkedAsSuchAndIsNoAnswerToScore)
+{
+    std::vector<SessionEntry> entries {
+        { "Tell me about a project you led?", k_started + 2000, Kind::Question },
+        { "I once owned a payments ledger.", k_started + 5000, Kind::Answer, state::Canned::Yes },
+        { "What is a mutex?", k_started + 61000, Kind::Question },
+        { "A lock.", k_started + 62000, Kind::Answer },
+    };
+    std::string transcript = sessions::transcript_md(entries, { k_started, k_started + 70000, 2 });
+    EXPECT_THAT(transcript,
+        ::testing::HasSubstr("**Interviewer:** Tell me about a project you led?\n\n"
+                             "**Candidate (canned fallback, the model failed):** I once owned a payments ledger.\n\n"));
+    EXPECT_THAT(transcript, ::testing::HasSubstr("**Interviewer:** What is a mutex?\n\n**Candidate:** A lock.\n\n"));
+    auto t = sessions::turns(entries);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].canned, state::Canned::Yes);
+    EXPECT_EQ(t[1].canned, state::Canned::No);
+    EXPECT_EQ(sessions::canned_note(json::array({ 1 })),
+        "_Q1: the answer is the canned fallback shown when the model failed, not an answer to the question; it was not scored._\n");
+    EXPECT_EQ(sessions::canned_note(json::array({ 1, 3 })),
+        "_Q1, Q3: the answers are the canned fallback shown when the model failed, not an answer to the question; they were not scored._\n");
+}
+
 TEST(SessionFiles, TheModelSeesACutTranscriptAndThePrettyGateList)
 {
     std::string long_text(24010, 'x');
@@ -278,17 +301,22 @@ TEST(SessionFolder, StartUpSweepsWhatAKillLeft)
     test_support::write_text(sessions_dir / "200" / "transcript.md", "t");
     test_support::write_text(sessions_dir / "200" / "summary.tmp", "half");
     test_support::write_text(sessions_dir / "200" / sessions::k_incomplete_marker, "");
-    // Killed before the transcript: nothing worth keeping.
+    // Killed while writing the transcript: the half written file may be the only copy of the words.
     test_support::write_text(sessions_dir / "300" / "transcript.tmp", "half");
     test_support::write_text(sessions_dir / "300" / sessions::k_incomplete_marker, "");
+    // Nothing but marks and an empty file: nothing in it is the user's.
+    test_support::write_text(sessions_dir / "350" / "transcript.tmp", "");
+    test_support::write_text(sessions_dir / "350" / sessions::k_incomplete_marker, "");
+    test_support::write_text(sessions_dir / "350" / sessions::k_session_marker, "{\"started\":1}");
     fs::create_directories(sessions_dir / "400");
 
     auto incomplete = sessions::sweep(dir.path());
-    EXPECT_EQ(incomplete, (std::vector<fs::path> { sessions_dir / "200" }));
+    EXPECT_EQ(incomplete, (std::vector<fs::path> { sessions_dir / "200", sessions_dir / "300" }));
     EXPECT_TRUE(fs::exists(sessions_dir / "100" / "summary.json"));
     EXPECT_TRUE(fs::exists(sessions_dir / "200" / "transcript.md"));
     EXPECT_FALSE(fs::exists(sessions_dir / "200" / "summary.tmp"));
-    EXPECT_FALSE(fs::exists(sessions_dir / "300"));
+    EXPECT_EQ(test_support::read_text(sessions_dir / "300" / "transcript.tmp"), "half");
+    EXPECT_FALSE(fs::exists(sessions_dir / "350"));
     EXPECT_FALSE(fs::exists(sessions_dir / "400"));
     EXPECT_TRUE(sessions::sweep(dir / "nowhere").empty());
 }
@@ -302,7 +330,7 @@ std::string record(json r) { return r.dump() + "\n"; }
 journal::Recovery start_over(fs::path const& data)
 {
     fs::path path = data / "session.jsonl";
-    auto recovery = journal::read_back_for_start(path);
+    auto recovery = journal::read_back_for_start(path, sessions::held_sessions(data));
     auto j = journal::Journal::open(path, nullptr, recovery.journal_kept);
     if (recovery.unclean)
         j->event("recovered_unclean", json { { "recovered_lines", recovery.lines.size() } }, true);
@@ -413,6 +441,33 @@ TEST(SessionStart, WhatOnlyTheJournalHoldsIsSavedInAFolderAndNamedOnce)
         EXPECT_TRUE(again.lines.empty());
         EXPECT_EQ(folders_in(data), expected);
     }
+}
+
+TEST(SessionStart, ASessionItsStopSavedIsNeitherSavedAgainNorReplayedWhenTheJournalMissedTheEnd)
+{
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    std::uint64_t const t = k_started;
+    // The journal took the session's records but neither "session.finish" nor "shutdown".
+    test_support::write_text(data / "session.jsonl",
+        record({ { "kind", "session_start" }, { "ts", t } }) + record({ { "kind", "session.start" }, { "at", t }, { "ts", t } })
+            + record({ { "kind", "transcript_final" }, { "text", "We moved billing." }, { "ts", t + 1000 } }));
+    fs::path folder = data / "sessions" / std::to_string(t + 5000);
+    test_support::write_text(folder / "transcript.md", "saved at the stop");
+    test_support::write_text(folder / sessions::k_session_marker, json { { "started", t } }.dump());
+    // A folder of another session proves nothing about this one.
+    test_support::write_text(data / "sessions" / "7" / "transcript.md", "other");
+    test_support::write_text(data / "sessions" / "7" / sessions::k_session_marker, json { { "started", t + 1 } }.dump());
+
+    EXPECT_EQ(sessions::held_sessions(data), (journal::HeldSessions { t, t + 1 }));
+    auto recovery = start_over(data);
+    EXPECT_TRUE(recovery.sessions.empty());
+    EXPECT_TRUE(recovery.lines.empty());
+    EXPECT_TRUE(recovery.restored.empty());
+    EXPECT_EQ(folders_in(data), (std::vector<fs::path> { data / "sessions" / std::to_string(t + 5000), data / "sessions" / "7" }));
+    EXPECT_EQ(test_support::read_text(folder / "transcript.md"), "saved at the stop");
+    EXPECT_TRUE(records(data / "session.jsonl", "session_recovered").empty());
+    EXPECT_FALSE(fs::exists(journal::recovery_copy_path(data / "session.jsonl")));
 }
 
 TEST(SessionStart, ASessionThatCannotBeSavedYetKeepsItsJournalUntilItCan)
