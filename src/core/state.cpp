@@ -21,6 +21,7 @@ ordered_json StatusInfo::to_json() const
     o["stt"] = stt;
     o["audio"] = audio;
     o["sttMode"] = stt_mode;
+    o["speech"] = speech;
     o["audioMode"] = audio_mode;
     o["liveModel"] = live_model;
     o["deepModel"] = deep_model;

@@ -96,6 +96,10 @@ struct StatusInfo {
     std::string stt { "mock" };
     std::string audio { "idle" };
     std::string stt_mode { "mock" };
+    // What the speech worker of the current capture is doing, set by the worker alone: "idle" (none
+    // runs), "connecting" (until the relay first answers), "live", "reconnecting" (a connection ended;
+    // quick attempts follow) or "stopped" (it gave up visibly and tries again at a slow pace).
+    std::string speech { "idle" };
     std::string audio_mode { "idle" };
     std::string live_model;
     std::string deep_model;
@@ -163,10 +167,11 @@ inline constexpr std::size_t k_session_log_keep = 4000;
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The speech worker's final results that are not yet a line: shown on the card, not yet kept, journaled
-// or noted. They live here rather than in the worker so that an orderly stop can hand them on before
-// it saves the session. The lock is held across the whole hand-on (session::keep_pending), so each
-// line goes exactly once, and a stop never saves the session while a line is half kept.
+// One speech worker's final results that are not yet a line: shown on the card, not yet kept, journaled
+// or noted. Each worker has its own, so a connection that ends late hands on only its own capture's
+// words; the state points at the current capture's so that an orderly stop can hand them on before it
+// saves the session. The lock is held across the whole hand-on (session::keep_words), so each line goes
+// exactly once, and a stop never saves the session while a line is half kept.
 struct PendingWords {
     std::mutex mutex;
     std::string text;
@@ -206,7 +211,8 @@ struct AppState {
     // What the legend picker returned in this run: the only paths an import reads.
     Locked<std::set<std::string>> picked_sources;
     Locked<std::optional<runtime::TaskHandle>> stt_task;
-    PendingWords pending_words;
+    // The pending words of the newest speech worker; empty before the first capture.
+    Locked<std::shared_ptr<PendingWords>> pending_words;
     std::shared_ptr<journal::Journal> journal;
     std::shared_ptr<health::Health> health;
     std::shared_ptr<audio_queue::AudioQueue> audio_queue;

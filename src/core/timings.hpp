@@ -63,7 +63,11 @@ struct Timing {
     std::chrono::milliseconds idle { 20000 };           // nothing received for longer fails the connection
     std::chrono::milliseconds quiet { 800 };            // after Finalize, a pending utterance this old is handed on
     std::chrono::milliseconds finalize_limit { 3000 };  // after Finalize, the connection ends
-    std::chrono::milliseconds backoff { 600 };          // doubled after each attempt
+    std::chrono::milliseconds backoff { 600 };          // doubled after each attempt, up to retry_cap
+    // The slow pace after the card was told that recognition stopped: the back-off grows no further,
+    // and the worker tries this often for as long as the capture goes on. Under the health's stale
+    // limit (5 s), as the worker beats at every attempt.
+    std::chrono::milliseconds retry_cap { 4000 };
     std::chrono::milliseconds long_lived { 30000 };     // a connection that lived longer resets the attempts
     std::chrono::milliseconds close_wait { 1000 };      // our own close handshake
 };

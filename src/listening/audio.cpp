@@ -180,7 +180,12 @@ void set_audio(shell::Shell& app, state::AppState& state, std::string const& mod
 void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t generation)
 {
     state->health->beat("stt");
-    auto handle = health::spawn_guarded(state, "stt", stt::worker(app, state, generation));
+    // The new worker gathers its words apart from any older one still closing its connection; a stop
+    // hands on the newest worker's.
+    auto words = std::make_shared<state::PendingWords>();
+    state->pending_words.set(words);
+    stt::show_speech(app, *state, generation, stt::k_connecting);
+    auto handle = health::spawn_guarded(state, "stt", stt::worker(app, state, generation, std::move(words)));
     state->stt_task.set(std::move(handle));
 }
 
@@ -308,8 +313,9 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
 
     std::string normalized = normalize_mode(mode);
     state->audio_queue->reset();
-    set_audio(app, *state, normalized, true);
+    // The speech status first, so that the card never sees this capture listening with the last one's.
     start_stt(app, state, generation);
+    set_audio(app, *state, normalized, true);
     auto handle = runtime::spawn(live_loop(app, *helper, normalized, state, generation));
     state->tasks.add(handle);
     state->capture_task.set(std::move(handle));
@@ -612,11 +618,11 @@ runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedStat
         co_return util::error(samples.error().message);
 
     state->audio_queue->reset();
-    set_audio(app, *state, "fixture", true);
     state->health->beat("audio");
-    state->health->beat("stt");
     state->journal->event("session_audio", json { { "source", "fixture" } });
+    // The speech status first, so that the card never sees this capture listening with the last one's.
     start_stt(app, state, generation);
+    set_audio(app, *state, "fixture", true);
     auto handle = runtime::spawn(fixture_feeder(app, std::move(*samples), state, generation));
     state->tasks.add(handle);
     state->capture_task.set(std::move(handle));

@@ -206,14 +206,25 @@ void look_for_question(shell::Shell& app, state::SharedState const& state, std::
     health::spawn_guarded(state, "llm", dispatch_question(app, state, std::move(text), gen), health::Beat::No);
 }
 
-std::string keep_pending(state::AppState& state)
+std::string keep_words(state::AppState& state, state::PendingWords& words)
 {
-    auto& pending = state.pending_words;
-    std::lock_guard lock(pending.mutex);
-    std::string line = std::exchange(pending.text, {});
+    std::lock_guard lock(words.mutex);
+    std::string line = std::exchange(words.text, {});
     if (!line.empty())
         keep_line(state, line);
     return line;
+}
+
+void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, state::PendingWords& words)
+{
+    if (auto line = keep_words(*state, words); !line.empty())
+        look_for_question(app, state, std::move(line));
+}
+
+std::string keep_pending(state::AppState& state)
+{
+    auto words = state.pending_words.get();
+    return words ? keep_words(state, *words) : std::string {};
 }
 
 runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)

@@ -85,10 +85,16 @@ runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, s
 void keep_line(state::AppState& state, std::string const& text);
 // The second half: a question advances the question generation and starts its dispatcher.
 void look_for_question(shell::Shell& app, state::SharedState const& state, std::string text);
-// Hands the speech worker's pending words on as one line (keep_line), emptied, and returns that line
-// (empty when nothing was pending). The worker's flushes and an orderly stop both come here; the pending
-// words' lock is held throughout, so a line goes once, and a stop that comes here before it saves the
-// session waits for a hand-on in progress rather than save without its line.
+// Keeps a speech worker's pending words as one line (keep_line), emptied, without looking for a
+// question in it, and returns that line (empty when nothing was pending). The words' lock is held
+// throughout, so a line goes once, and a stop that comes here before it saves the session waits for a
+// hand-on in progress rather than save without its line.
+std::string keep_words(state::AppState& state, state::PendingWords& words);
+// keep_words, then question detection on the line: how a connection of the current capture hands its
+// words on.
+void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, state::PendingWords& words);
+// The stop's hand-on: keep_words on the current capture's pending words (the session is ending, so a
+// question among them is kept, not answered).
 std::string keep_pending(state::AppState& state);
 
 // The dispatcher of one detected question under generation `gen`: settles, drops the question when a

@@ -28,6 +28,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -297,13 +298,6 @@ asio::awaitable<util::Result<>> ws_handshake(WS& ws, Target const& t, std::strin
     co_return util::Result<> {};
 }
 
-// Hands the pending words on as a line, and looks for a question in it.
-void hand_on(shell::Shell& app, state::SharedState const& state)
-{
-    if (auto line = session::keep_pending(*state); !line.empty())
-        session::look_for_question(app, state, std::move(line));
-}
-
 template<class WS>
 asio::awaitable<bool> send_text(WS& ws, char const* text)
 {
@@ -316,17 +310,19 @@ asio::awaitable<bool> send_text(WS& ws, char const* text)
 // The connection loop: audio first, then the relay's messages, then the finalizing tick, then the
 // keep-alive; a branch that is ready earlier in that order always wins.
 template<class WS>
-asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedState state, std::shared_ptr<Conn<WS>> c, std::uint64_t generation)
+asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedState state, std::shared_ptr<Conn<WS>> c, std::uint64_t generation,
+    Words words, std::function<void()> const& answered)
 {
     auto const t = state->timings.stt;
     auto& queue = *state->audio_queue;
     auto& health = *state->health;
     auto now = Clock::now();
-    Receiver rx(app, *state, now);
+    Receiver rx(app, *state, *words, now);
     bool finalize_sent = false;
     std::optional<Clock::time_point> finalize_at;
+    bool heard = false;
 
-    auto flush = [&] { hand_on(app, state); };
+    auto flush = [&] { session::keep_words_and_ask(app, state, *words); };
     auto close = [&]() -> asio::awaitable<void> {
         auto closing = [](std::shared_ptr<Conn<WS>> c) -> asio::awaitable<void> {
             co_await c->ws.async_close(websocket::close_code::normal, use_tuple);
@@ -377,6 +373,10 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
         // Then the next message from the relay.
         if (auto in = c->take()) {
             now = Clock::now();
+            // A message is what shows that the relay works: an open socket alone does not.
+            bool const message = in->kind == Incoming::Kind::Text || in->kind == Incoming::Kind::Binary || in->kind == Incoming::Kind::Oversized;
+            if (message && !std::exchange(heard, true) && answered)
+                answered();
             Receiver::Outcome out;
             switch (in->kind) {
             case Incoming::Kind::End:
@@ -464,8 +464,8 @@ struct ConnGuard {
 };
 
 template<class WS>
-asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedState state, WS ws, std::uint64_t generation,
-    std::shared_ptr<void> keep = nullptr)
+asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedState state, WS ws, std::uint64_t generation, Words words,
+    std::function<void()> answered, std::shared_ptr<void> keep = nullptr)
 {
     auto c = std::make_shared<Conn<WS>>(std::move(ws));
     c->keep = std::move(keep);
@@ -482,7 +482,7 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
         asio::co_spawn(executor, read_messages(c),
             asio::bind_cancellation_slot(reader_stop->slot(), [reader_end, reader_stop](std::exception_ptr fault) { reader_end->try_send(error_code {}, fault); }));
         try {
-            result = co_await stream_loop(app, state, c, generation);
+            result = co_await stream_loop(app, state, c, generation, words, answered);
         } catch (...) {
             loop_fault = std::current_exception();
         }
@@ -498,12 +498,13 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
     }
     // However the connection ended (the relay's side gone, a socket error, a failed keep-alive, the idle
     // limit, the capture moving on, a fault), the words it holds are on the card already: they become a
-    // line rather than be lost, before any reconnect. Once the capture has moved on, a question among
-    // them is kept but no longer answered.
+    // line rather than be lost, before any reconnect. They are this capture's words only: a newer
+    // capture gathers its own. Once the capture has moved on, a question among them is kept but no
+    // longer answered.
     if (state->capture_gen.load(std::memory_order_acquire) == generation)
-        hand_on(app, state);
+        session::keep_words_and_ask(app, state, *words);
     else
-        session::keep_pending(*state);
+        session::keep_words(*state, *words);
     if (loop_fault)
         std::rethrow_exception(loop_fault);
     // A reader that faulted ends the worker with its fault, for the worker's guard to record.
@@ -556,8 +557,8 @@ bool mock_enabled() { return util::env_switch("LUMENFOLD_MOCK"); }
 
 std::string Receiver::utterance() const
 {
-    std::lock_guard lock(m_state.pending_words.mutex);
-    return m_state.pending_words.text;
+    std::lock_guard lock(m_words.mutex);
+    return m_words.text;
 }
 
 Receiver::Outcome Receiver::handle_binary(std::string_view bytes, Clock::time_point now) { return handle_text(util::lossy_utf8(bytes), now); }
@@ -614,7 +615,7 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     // the card has it saves it too.
     bool long_enough = false;
     {
-        auto& pending = m_state.pending_words;
+        auto& pending = m_words;
         std::lock_guard lock(pending.mutex);
         if (is_final) {
             if (!pending.text.empty())
@@ -635,29 +636,39 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     return { .done = false, .flush = flush };
 }
 
-void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason)
+void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech)
+{
+    // The generation is read under the status lock: a newer capture's start writes its own status under
+    // the same lock after moving the generation, so a worker that lost the race writes nothing.
+    bool const changed = state.status.with([&](state::StatusInfo& s) {
+        if (state.capture_gen.load(std::memory_order_acquire) != generation || s.speech == speech)
+            return false;
+        s.speech = std::string(speech);
+        return true;
+    });
+    if (changed)
+        app.emit("status", state.status_snapshot().to_json());
+}
+
+void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
 {
     state->journal->log_error("stt", reason);
     state->health->fail("stt", reason);
-    // Without the mock stand-in the card shows recognition as stopped (not reconnecting) until capture
-    // starts again.
-    if (!mock_enabled()) {
-        state->status.with([](state::StatusInfo& s) { s.stt_mode = "stopped"; });
-        app.emit("status", state->status_snapshot().to_json());
-    }
+    state->health->log().write("warn", "stt_gave_up", json { { "reason", reason } });
+    // Without the mock stand-in the card shows recognition as stopped until the relay answers again;
+    // with it, the scripted line stands in while the worker keeps trying.
+    show_speech(app, *state, generation, mock_enabled() ? k_reconnecting : k_stopped);
     // The scope lets the card tell this word from an answer's failure: its stopped banner already says
     // it in the user's language.
     json gave_up = llm::answer_error(k_gave_up);
     gave_up["scope"] = "stt";
     app.emit(llm::k_answer_event, gave_up);
-    if (mock_enabled()) {
-        std::uint64_t generation = state->capture_gen.load(std::memory_order_acquire);
+    if (mock == MockLine::Start && mock_enabled())
         health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
-    }
 }
 
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
-    std::uint64_t generation)
+    std::uint64_t generation, Words words, std::function<void()> answered)
 {
     auto const t = state->timings.stt;
     auto target = parse_target(url);
@@ -678,7 +689,7 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
             co_return r;
         if (auto r = co_await ws_handshake(ws, *target, authorization, deadline, t.close_wait); !r)
             co_return r;
-        co_return co_await run_connection(app, state, std::move(ws), generation);
+        co_return co_await run_connection(app, state, std::move(ws), generation, std::move(words), std::move(answered));
     }
 
     auto tls = tls_context(*state);
@@ -693,57 +704,114 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
     if (auto r = co_await ws_handshake(ws, *target, authorization, deadline, t.close_wait); !r)
         co_return r;
     // The TLS context must outlive the stream that uses it.
-    co_return co_await run_connection(app, state, std::move(ws), generation, *tls);
+    co_return co_await run_connection(app, state, std::move(ws), generation, std::move(words), std::move(answered), *tls);
 }
 
-runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation)
+namespace {
+
+// Waits out a back-off, or less when the capture ends or moves on meanwhile: the queue rings its
+// watchers on every push, close and reset, and each ring looks at both.
+runtime::Task<void> pause(state::AppState& state, std::uint64_t generation, Clock::duration wait)
+{
+    auto& queue = *state.audio_queue;
+    auto bell = std::make_shared<audio_queue::Doorbell>();
+    queue.watch(bell);
+    struct Unwatch {
+        audio_queue::AudioQueue& queue;
+        std::shared_ptr<audio_queue::Doorbell> const& bell;
+        ~Unwatch() { queue.unwatch(bell); }
+    } unwatch { queue, bell };
+    auto const until = Clock::now() + wait;
+    while (Clock::now() < until && !queue.closed() && state.capture_gen.load(std::memory_order_acquire) == generation)
+        co_await bell->wait_until(until);
+}
+
+}
+
+runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words)
 {
     auto const t = state->timings.stt;
     auto const& cfg = state->config;
     std::string const url = relay_url(cfg.proxy_base.value_or(config::k_default_proxy_base), listen_query(cfg.deepgram_model, cfg.deepgram_language));
     std::string const authorization = "Bearer " + cfg.proxy_token.value_or("");
     auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
+    auto breaker = [&](auto f) { return state->stt_circuit.with(f); };
+    // Failed or ended connections since the last one that lived long.
     std::uint32_t attempts = 0;
+    // The card has been told that recognition stopped, and not yet that it is back.
+    bool stopped = false;
+    auto mock = MockLine::Start;
+    std::string last_failure;
+    auto give_up = [&](std::string const& reason) {
+        fallback(app, state, reason, generation, mock);
+        mock = MockLine::Skip;
+        stopped = true;
+    };
+    // The relay has answered on a connection: recognition works, whatever came before. After a stop the
+    // card hears that it is back, and a later outage gets its quick attempts again.
+    bool resumed = false;
+    auto answered = [&] {
+        breaker([](circuit::CircuitBreaker& b) { b.reset(); });
+        state->health->ok("stt");
+        show_speech(app, *state, generation, k_live);
+        if (stopped) {
+            state->health->log().write("info", "stt_resumed", json { { "attempts", attempts } });
+            stopped = false;
+            resumed = true;
+        }
+    };
 
-    while (true) {
-        if (moved())
-            co_return;
-        if (state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); })) {
-            fallback(app, state, "STT circuit open");
-            co_return;
-        }
-        auto started = Clock::now();
-        auto outcome = co_await connect_once(app, state, url, authorization, generation);
-        if (moved() || state->audio_queue->closed())
-            co_return;
-        if (Clock::now() - started > t.long_lived)
-            attempts = 0;
-        if (outcome) {
-            state->stt_circuit.with([](circuit::CircuitBreaker& b) { b.reset(); });
-            state->health->ok("stt");
+    // A capture that ended during a back-off gets one more attempt only for the audio it left queued.
+    auto nothing_left = [&] { return state->audio_queue->closed() && state->audio_queue->size() == 0; };
+    while (!moved() && !nothing_left()) {
+        // Alive and trying, also while it waits at the slow pace.
+        state->health->beat("stt");
+        if (!stopped && breaker([](circuit::CircuitBreaker& b) { return b.is_open(); })) {
+            // Opened by an earlier capture's failures: no quick attempts, straight to the slow pace.
+            give_up("STT circuit open");
+            attempts = std::max(attempts, k_quick_attempts);
         } else {
-            std::string const& m = outcome.error().message;
-            state->health->fail("stt", m);
-            state->journal->log_error("stt", m);
-            state->health->log().write("warn", "stt_error", json { { "error", m } });
-            if (state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.failure(); })) {
-                fallback(app, state, m);
-                co_return;
+            // Once stopped, each attempt tests the relay whatever the breaker says: the slow pace is the
+            // limit then.
+            auto started = Clock::now();
+            resumed = false;
+            auto outcome = co_await connect_once(app, state, url, authorization, generation, words, answered);
+            if (moved() || state->audio_queue->closed())
+                break;
+            if (resumed || Clock::now() - started > t.long_lived)
+                attempts = 0;
+            if (outcome) {
+                // An orderly end counts as a success for the breaker, as an answer does.
+                breaker([](circuit::CircuitBreaker& b) { b.reset(); });
+                state->health->ok("stt");
+            } else {
+                std::string const& m = outcome.error().message;
+                state->health->fail("stt", m);
+                // While stopped the same failure every few seconds says nothing new.
+                if (!stopped || m != last_failure)
+                    state->journal->log_error("stt", m);
+                last_failure = m;
+                state->health->log().write("warn", "stt_error", json { { "error", m } });
+                if (breaker([](circuit::CircuitBreaker& b) { return b.failure(); }) && !stopped)
+                    give_up(m);
             }
+            attempts += 1;
+            state->reconnects.fetch_add(1);
+            if (attempts >= k_quick_attempts && !stopped)
+                give_up("STT reconnect limit");
+            if (!stopped)
+                show_speech(app, *state, generation, k_reconnecting);
         }
-        attempts += 1;
-        state->reconnects.fetch_add(1);
-        if (attempts >= 3) {
-            fallback(app, state, "STT reconnect limit");
-            co_return;
-        }
-        co_await runtime::sleep(t.backoff * (1u << (attempts - 1)));
+        // 600 ms and 1200 ms between the quick attempts, then growing to the slow pace.
+        auto wait = std::min<Clock::duration>(t.backoff * (1u << (std::clamp(attempts, 1u, 16u) - 1)), t.retry_cap);
+        co_await pause(*state, generation, wait);
     }
+    show_speech(app, *state, generation, k_idle);
 }
 
-runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation)
+runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words)
 {
-    co_await run_supervised(app, std::move(state), generation);
+    co_await run_supervised(app, std::move(state), generation, std::move(words));
 }
 
 }

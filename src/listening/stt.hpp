@@ -1,10 +1,12 @@
 // The speech worker: streams the audio queue's chunks over a WebSocket to the speech relay (wss, or ws
 // to a loopback address), emits every recognition result as a "transcript" event and hands each
-// finished utterance on as a transcript line (session::keep_pending), also when its connection ends
-// badly. A supervisor reconnects with back-off behind the shared circuit breaker and gives up visibly.
+// finished utterance on as a transcript line (session::keep_words_and_ask), also when its connection
+// ends badly. A supervisor reconnects with back-off behind the shared circuit breaker: after three quick
+// attempts it tells the card that recognition stopped, then keeps trying at a slow pace and resumes by
+// itself when the relay answers again. The card's speech status (StatusInfo::speech) is the worker's.
 // One worker task per capture generation on the shared runtime, started guarded as "stt" by
-// audio::start_stt; it ends by itself when the generation moves, when the queue is closed and the
-// stream finished, or when it gives up.
+// audio::start_stt, with pending words of its own; it ends by itself when the generation moves, or when
+// the queue is closed and the stream finished.
 #pragma once
 
 #include "base/result.hpp"
@@ -14,6 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +38,17 @@ inline constexpr std::size_t k_max_depth = 256;
 
 inline constexpr char k_gave_up[] = "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
 
+// Failed or ended connections in a row (since the last one that lived long) before the card is told
+// that recognition stopped; the attempts after it come at the slow pace (Timing::retry_cap).
+inline constexpr std::uint32_t k_quick_attempts = 3;
+
+// The card's speech status (StatusInfo::speech): "live" once the relay answers on a connection.
+inline constexpr char k_idle[] = "idle";
+inline constexpr char k_connecting[] = "connecting";
+inline constexpr char k_live[] = "live";
+inline constexpr char k_reconnecting[] = "reconnecting";
+inline constexpr char k_stopped[] = "stopped";
+
 // The speech connection waits as the state's timings.stt says (stt::Timing, in core/timings.hpp).
 
 // Percent-encodes everything but ASCII letters, digits and "-", ".", "/", "_", "~" (UTF-8 bytes, upper-case hex).
@@ -45,19 +60,29 @@ std::string relay_url(std::string const& base, std::string const& query);
 // LUMENFOLD_MOCK is exactly "1".
 bool mock_enabled();
 
-// The body of the guarded worker "stt".
-runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation);
+using Words = std::shared_ptr<state::PendingWords>;
+
+// Sets the card's speech status and tells the card, unless a newer capture has taken over from
+// `generation` (its worker owns the status then).
+void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech);
+
+// The body of the guarded worker "stt"; `words` are its pending words.
+runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
 // The reconnect loop; ends the worker.
-runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation);
-// One connection; success when it ended in order, else the failure's message.
+runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
+// One connection; success when it ended in order, else the failure's message. `answered` runs when
+// the relay's first message arrives: an open socket alone does not show that recognition works.
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
-    std::uint64_t generation);
-// Gives up on recognition: journal, health, the "answer" error, and the scripted line when mocking.
-void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason);
+    std::uint64_t generation, Words words, std::function<void()> answered = {});
+// Whether giving up starts the scripted line (when mocking): once per worker.
+enum class MockLine { Start, Skip };
+// Gives up on recognition visibly: journal, health, the card's "stopped" status (or "reconnecting"
+// while the scripted line stands in), the "answer" error, and the scripted line when mocking.
+void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock);
 
 // The receiving side of one connection: what each relay message does to the pending utterance, which
-// lives in the state's pending words so that an orderly stop can hand it on too. The caller performs
-// the flush (session::keep_pending) that an outcome asks for.
+// lives in the worker's pending words so that an orderly stop can hand it on too. The caller performs
+// the flush (session::keep_words_and_ask) that an outcome asks for.
 class Receiver {
 public:
     struct Outcome {
@@ -65,10 +90,11 @@ public:
         bool flush { false }; // hand the pending utterance on now
     };
 
-    Receiver(shell::Shell& app, state::AppState& state, Clock::time_point now)
+    Receiver(shell::Shell& app, state::AppState& state, state::PendingWords& words, Clock::time_point now)
         : last_final(now)
         , m_app(app)
         , m_state(state)
+        , m_words(words)
     {
     }
 
@@ -89,6 +115,7 @@ public:
 private:
     shell::Shell& m_app;
     state::AppState& m_state;
+    state::PendingWords& m_words;
 };
 
 }

@@ -297,7 +297,7 @@ constexpr std::array k_stopped_texts {
     StoppedTexts { "en", "Speech stopped", "Stopped" },
 };
 
-json status_stopped() { return { { "listening", true }, { "audioMode", "mix" }, { "sttMode", "stopped" } }; }
+json status_stopped() { return { { "listening", true }, { "audioMode", "mix" }, { "speech", "stopped" } }; }
 
 // What the diagnostics log holds for the page: lines as the log writes them, a few much wider than the
 // window, one of them without a space to break at.
@@ -385,8 +385,10 @@ public:
             m_shell.emit("status", status(true, "mix"));
             m_shell.emit("health", health(nullptr, nullptr, "mix"));
         } else if (name == "speech error") {
+            m_shell.emit("status", json { { "listening", true }, { "audioMode", "mix" }, { "speech", "reconnecting" } });
             m_shell.emit("health", health("Speech relay closed the connection (1006); reconnecting in 2 s. Press ⌃⌥I to type the question.", nullptr, "mix"));
         } else if (name == "model error") {
+            m_shell.emit("status", status(true, "mix"));
             // Texts from the back end still carry the Mac signs; the card writes them the Linux way.
             m_shell.emit("health", health(nullptr, "The model relay answered 502 Bad Gateway. Press ⌃⌥E to retry.", "mix"));
         } else if (streaming) {
@@ -535,10 +537,11 @@ public:
     {
         struct Pills {
             char const* mic; // "idle", "manual" or "ok"
-            char const* speech; // "idle", "reconnecting", "stopped" or "ok"
+            char const* speech; // "idle", "connecting", "reconnecting", "stopped" or "ok"
         };
-        constexpr std::array k_pills { Pills { "idle", "idle" }, Pills { "idle", "reconnecting" }, Pills { "manual", "stopped" }, Pills { "manual", "reconnecting" },
-            Pills { "manual", "ok" }, Pills { "ok", "stopped" }, Pills { "ok", "reconnecting" }, Pills { "ok", "ok" } };
+        constexpr std::array k_pills { Pills { "idle", "idle" }, Pills { "manual", "stopped" }, Pills { "manual", "reconnecting" },
+            Pills { "manual", "connecting" }, Pills { "manual", "ok" }, Pills { "ok", "stopped" }, Pills { "ok", "reconnecting" },
+            Pills { "ok", "connecting" }, Pills { "ok", "ok" } };
         for (bool model_error : { true, false }) {
             for (auto const& p : k_pills) {
                 std::string mic = p.mic, speech = p.speech;
@@ -546,9 +549,10 @@ public:
                 char const* mode = mic == "manual" ? "manual" : listening ? "mix" : "idle";
                 json stt_error = speech == "reconnecting" ? json("Speech relay closed the connection (1006); reconnecting in 2 s.") : json(nullptr);
                 json llm_error = model_error ? json("The model relay answered 502 Bad Gateway.") : json(nullptr);
-                m_shell.emit("status", json { { "listening", listening }, { "audioMode", mode }, { "sttMode", speech == "stopped" ? "stopped" : "proxy" } });
+                m_shell.emit("status", json { { "listening", listening }, { "audioMode", mode }, { "speech", speech == "ok" ? "live" : speech } });
                 m_shell.emit("health", health(stt_error, llm_error, mode));
-                json levels = json::array({ mic == "ok" ? "ok" : mic == "manual" ? "warn" : "idle", speech == "ok" ? "ok" : speech == "idle" ? "idle" : "warn", model_error ? "warn" : "ok" });
+                json levels = json::array({ mic == "ok" ? "ok" : mic == "manual" ? "warn" : "idle",
+                    speech == "ok" ? "ok" : speech == "idle" || speech == "connecting" ? "idle" : "warn", model_error ? "warn" : "ok" });
                 std::string where = "[" + m_lang + " x" + num(m_scale) + " header mic " + mic + ", speech " + speech + (model_error ? ", model error" : "") + "] ";
                 auto h = run_measure("__header.bind(null, " + js(levels) + ")");
                 if (!check(h.value("settled", false), where + "the pills are drawn: " + h.dump()))

@@ -83,11 +83,23 @@ protected:
         return out;
     }
 
+    // The capture's side of each status the pages saw; a status that only brings the speech worker's
+    // news is the worker's, not the capture's.
     std::vector<std::string> status_audio() const
     {
         std::vector<std::string> out;
-        for (auto const& p : env.payloads("status"))
-            out.push_back(p["audio"]);
+        json previous;
+        for (auto const& p : env.payloads("status")) {
+            bool speech_only = previous.is_object() && p.value("speech", "") != previous.value("speech", "") && [&] {
+                json a = p, b = previous;
+                a.erase("speech");
+                b.erase("speech");
+                return a == b;
+            }();
+            previous = p;
+            if (!speech_only)
+                out.push_back(p["audio"]);
+        }
         return out;
     }
 

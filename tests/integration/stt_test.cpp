@@ -1,5 +1,6 @@
 // The speech worker against the fake relay on 127.0.0.1: what goes up, what comes down, the flush on
-// stop, the idle failure, reconnects with back-off, the breaker and the visible give-up.
+// stop, the idle failure, reconnects with back-off, the breaker, the visible give-up and the slow
+// attempts after it until the relay answers again, and whose words a connection hands on.
 #include "listening/audio.hpp"
 #include "listening/stt.hpp"
 
@@ -51,6 +52,13 @@ protected:
     {
         auto t = env.state->stt_task.get();
         return t && t->wait_for(limit);
+    }
+
+    // The capture ends: the worker goes on trying until then.
+    bool stop_worker()
+    {
+        env.state->audio_queue->close();
+        return worker_ended();
     }
 
     std::vector<std::string> stt_errors() const
@@ -143,41 +151,46 @@ TEST_F(Speech, MetadataAfterFinalizeEndsTheConnectionInOrder)
 TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
 {
     relay->script_stt_options({ .silent = true });
-    // A back-off long enough to stand out from the jitter of each connection's idle detection.
+    // A back-off long enough to stand out from the jitter of each connection's idle detection, and a
+    // slow pace far enough beyond it to look at the state the give-up left.
     env.state->timings.stt.backoff = 300ms;
+    env.state->timings.stt.retry_cap = 5000ms;
     start_worker();
-    ASSERT_TRUE(worker_ended());
+    ASSERT_TRUE(eventually([&] { return gave_up_events() == 1; }, 15s));
     auto conns = relay->stt_connections();
     ASSERT_EQ(conns.size(), 3u);
     EXPECT_EQ(stt_errors(), (std::vector<std::string> { "Deepgram idle for 20 s", "Deepgram idle for 20 s", "Deepgram idle for 20 s",
                                 "Deepgram idle for 20 s" }))
         << "three failures and the give-up with the third's message";
-    EXPECT_EQ(gave_up_events(), 1u);
     EXPECT_EQ(env.last_error("stt"), "Deepgram idle for 20 s");
     EXPECT_EQ(env.health_lines("stt_error").size(), 3u);
-    EXPECT_EQ(env.state->reconnects.load(), 2u);
+    EXPECT_GE(env.state->reconnects.load(), 2u);
     // Back-off between attempts: 300 ms, then 600 ms (after each connection's own idle time).
     auto gap1 = conns[1].upgrade.at_ms - conns[0].upgrade.at_ms;
     auto gap2 = conns[2].upgrade.at_ms - conns[1].upgrade.at_ms;
     EXPECT_GE(gap2 - gap1, 180) << gap1 << " then " << gap2;
     EXPECT_TRUE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
+    EXPECT_EQ(env.state->status.get().speech, stt::k_stopped);
+    ASSERT_TRUE(stop_worker());
+    EXPECT_EQ(env.state->status.get().speech, stt::k_idle);
 
-    // The breaker carries over: the next worker gives up at once without connecting.
+    // The breaker carries over: the next worker tells the card at once, without the quick attempts.
     start_worker();
-    ASSERT_TRUE(worker_ended());
+    ASSERT_TRUE(eventually([&] { return gave_up_events() == 2; }));
     EXPECT_EQ(relay->stt_connections().size(), 3u);
     EXPECT_EQ(stt_errors().back(), "STT circuit open");
-    EXPECT_EQ(gave_up_events(), 2u);
+    ASSERT_TRUE(stop_worker());
 }
 
 TEST_F(Speech, ConnectionsTheRelayEndsCountTowardsTheReconnectLimit)
 {
     relay->script_stt({ { .type = SttItem::Type::Close, .code = 1000, .reason = "bye", .after_ms = 50 } });
+    env.state->timings.stt.retry_cap = 5000ms;
     start_worker();
-    ASSERT_TRUE(worker_ended());
+    ASSERT_TRUE(eventually([&] { return gave_up_events() == 1; }));
     EXPECT_EQ(relay->stt_connections().size(), 3u);
     EXPECT_EQ(stt_errors(), (std::vector<std::string> { "STT reconnect limit" }));
-    EXPECT_EQ(gave_up_events(), 1u);
+    ASSERT_TRUE(stop_worker());
     EXPECT_EQ(env.state->reconnects.load(), 3u);
     EXPECT_FALSE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
     auto closes = env.health_lines("stt_close");
@@ -191,19 +204,24 @@ TEST_F(Speech, RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)
     ASSERT_TRUE(refusing);
     env.state->config.proxy_base = refusing->base_url();
     start_worker();
-    ASSERT_TRUE(worker_ended());
+    ASSERT_TRUE(eventually([&] { return gave_up_events() == 1; }));
+    // The slow attempts after the give-up fail alike; the journal hears of that failure once.
+    auto const at_give_up = env.state->reconnects.load();
+    ASSERT_TRUE(eventually([&] { return env.state->reconnects.load() >= at_give_up + 2; }));
+    ASSERT_TRUE(stop_worker());
     auto errors = stt_errors();
     ASSERT_EQ(errors.size(), 4u);
     EXPECT_TRUE(errors[0].starts_with("Deepgram connect failed: ")) << errors[0];
 
     // A plain ws:// address that is not loopback never receives the token.
-    auto r = test_support::block_on_for(stt::connect_once(env.app, env.state, "ws://192.0.2.1:80/api/stt?x", "Bearer test-token", 0));
+    auto words = std::make_shared<state::PendingWords>();
+    auto r = test_support::block_on_for(stt::connect_once(env.app, env.state, "ws://192.0.2.1:80/api/stt?x", "Bearer test-token", 0, words));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
-    r = test_support::block_on_for(stt::connect_once(env.app, env.state, stt::relay_url(relay->base_url(), "q"), "Bearer bad\r\nX: y", 0));
+    r = test_support::block_on_for(stt::connect_once(env.app, env.state, stt::relay_url(relay->base_url(), "q"), "Bearer bad\r\nX: y", 0, words));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to parse header value");
-    r = test_support::block_on_for(stt::connect_once(env.app, env.state, "not a url", "Bearer t", 0));
+    r = test_support::block_on_for(stt::connect_once(env.app, env.state, "not a url", "Bearer t", 0, words));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
 }
@@ -215,8 +233,9 @@ TEST_F(Speech, GivingUpWithMockingOnPlaysTheScriptedLine)
     ASSERT_TRUE(refusing);
     env.state->config.proxy_base = refusing->base_url();
     start_worker();
-    ASSERT_TRUE(worker_ended());
     ASSERT_TRUE(eventually([&] { return env.journal_records("transcript_final").size() == 3; }, 10s));
+    // While the line stands in, the card reads recognition as reconnecting, not stopped.
+    EXPECT_EQ(env.state->status.get().speech, stt::k_reconnecting);
 
     std::vector<std::string> first;
     for (auto const& p : env.payloads("transcript")) {
@@ -321,7 +340,7 @@ TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
             << "the session's transcript holds it once";
         auto lines = e.state->transcript.get();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](state::TranscriptLine const& l) { return l.text == text; }), 1);
-        EXPECT_TRUE(e.state->pending_words.text.empty());
+        EXPECT_TRUE(e.state->pending_words.get()->text.empty());
         if (c.move_generation) {
             EXPECT_EQ(e.state->question_gen.load(), 0u);
         }
@@ -365,4 +384,135 @@ TEST_F(Speech, AMessageOverTheSizeOrDepthCapIsDroppedAndTheConnectionCarriesOn)
     ASSERT_TRUE(worker_ended());
     EXPECT_EQ(relay->stt_connections().size(), 1u) << "one connection throughout";
     EXPECT_TRUE(stt_errors().empty());
+}
+
+TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
+{
+    // The relay is away from the start, or goes away in the middle of an answer. Either way the worker
+    // tries three times, tells the card, and keeps trying at the slow pace; once the relay answers
+    // again the card hears so and the audio queued meanwhile goes up, so what was said is heard.
+    struct Case {
+        char const* name;
+        bool away_from_start;
+        std::vector<std::string> shown; // the card's speech status, change by change
+    };
+    std::vector<Case> const cases = {
+        { "away from the start", true, { "connecting", "reconnecting", "stopped", "live", "idle" } },
+        { "gone in the middle of an answer", false, { "connecting", "live", "reconnecting", "stopped", "live", "idle" } },
+    };
+    std::string const before = "We moved billing to Postgres.";
+    std::string const after = "Tell me about the project you led?";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fake_relay::FakeRelay::create();
+        ASSERT_TRUE(r);
+        auto relay = std::move(*r);
+        ListeningEnv e;
+        e.state->config.proxy_base = relay->base_url();
+        e.state->timings.stt = env.state->timings.stt;
+        e.state->timings.stt.keepalive = 300ms;
+        e.state->timings.stt.idle = 5s;
+        e.state->timings.stt.retry_cap = 300ms;
+        // The answer after the outage comes on the audio heard during it.
+        std::vector<SttOptions> per_connection = { { .items = std::vector<SttItem> {
+                                                         { .at = 0.1, .type = SttItem::Type::Results, .text = after, .is_final = true, .speech_final = true } } } };
+        if (!c.away_from_start) {
+            per_connection.insert(per_connection.begin(),
+                { .items = std::vector<SttItem> { { .type = SttItem::Type::Results, .text = before, .is_final = true, .speech_final = true, .after_ms = 50 } } });
+        }
+        relay->script_stt_options_sequence(per_connection);
+        auto lines = [&] {
+            std::vector<std::string> out;
+            for (auto const& f : e.journal_records("transcript_final"))
+                out.push_back(f["text"]);
+            return out;
+        };
+        auto gave_up = [&] {
+            auto answers = e.payloads("answer");
+            return std::count_if(answers.begin(), answers.end(), [](json const& p) { return p.value("scope", "") == "stt"; });
+        };
+
+        if (c.away_from_start) {
+            ASSERT_TRUE(relay->set_down(true));
+        }
+        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
+        e.state->audio_queue->reset();
+        audio::start_stt(e.app, e.state, gen);
+        if (!c.away_from_start) {
+            ASSERT_TRUE(eventually([&] { return lines() == std::vector<std::string> { before }; }));
+            ASSERT_TRUE(relay->set_down(true));
+        }
+        ASSERT_TRUE(eventually([&] { return gave_up() == 1; })) << "the card is told after the quick attempts";
+        EXPECT_EQ(e.state->status.get().speech, stt::k_stopped);
+        auto const at_give_up = e.state->reconnects.load();
+        ASSERT_TRUE(eventually([&] { return e.state->reconnects.load() >= at_give_up + 2; })) << "the worker keeps trying";
+
+        // What is said meanwhile waits in the queue.
+        std::string said;
+        for (int i = 0; i < 10; ++i) {
+            audio_queue::Chunk chunk(640, std::uint8_t(0x40 + i));
+            said.append(chunk.begin(), chunk.end());
+            e.state->audio_queue->push(std::move(chunk));
+        }
+        ASSERT_TRUE(relay->set_down(false));
+        std::size_t const resumed = c.away_from_start ? 0 : 1;
+        ASSERT_TRUE(eventually([&] { return lines().size() == resumed + 1; }, 10s)) << "recognition resumes by itself";
+        EXPECT_EQ(lines().back(), after);
+        auto conns = relay->stt_connections();
+        ASSERT_EQ(conns.size(), resumed + 1);
+        EXPECT_EQ(conns[resumed].audio(), said) << "the queued audio goes up, in order";
+        EXPECT_EQ(e.state->status.get().speech, stt::k_live);
+        EXPECT_FALSE(e.last_error("stt").has_value()) << "the error is cleared";
+        EXPECT_EQ(e.health_lines("stt_resumed").size(), 1u);
+        EXPECT_EQ(gave_up(), 1);
+
+        e.state->audio_queue->close();
+        auto task = e.state->stt_task.get();
+        ASSERT_TRUE(task && task->wait_for(10s));
+        std::vector<std::string> shown;
+        for (auto const& p : e.payloads("status")) {
+            std::string speech = p.value("speech", "");
+            if (shown.empty() || shown.back() != speech)
+                shown.push_back(speech);
+        }
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+TEST_F(Speech, AConnectionThatEndsLateHandsOnOnlyItsOwnCapturesWords)
+{
+    // The capture restarts while the relay is slow to let the old connection go: the new capture's
+    // first words must wait for the rest of its sentence, whenever the old connection ends.
+    relay->script_stt_options_sequence({ { .deaf = true },
+        { .items = std::vector<SttItem> { { .at = 0.02, .type = SttItem::Type::Results, .text = "Tell me about the last project", .is_final = true },
+              { .at = 0.1, .type = SttItem::Type::Results, .text = "you led from start to end?", .is_final = true } } } });
+    // The old connection's close waits for the relay, which never answers it: the test cuts it.
+    env.state->timings.stt.close_wait = 10s;
+    env.state->timings.stt.idle = 10s;
+    start_worker();
+    ASSERT_TRUE(relay->wait_stt_connections(1, 5s));
+    auto old_worker = env.state->stt_task.get();
+    ASSERT_TRUE(old_worker);
+
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return relay->stt_connections().size() == 2 && relay->stt_connections()[1].accepted; }));
+    push_chunks(1);
+    ASSERT_TRUE(eventually([&] {
+        auto t = env.payloads("transcript");
+        return !t.empty() && t.back()["text"] == "Tell me about the last project";
+    }));
+    EXPECT_FALSE(old_worker->is_finished()) << "the old connection is still closing";
+    relay->cut_stt(0);
+    ASSERT_TRUE(old_worker->wait_for(10s));
+
+    push_chunks(4, 2);
+    ASSERT_TRUE(eventually([&] { return !env.journal_records("transcript_final").empty(); }));
+    ASSERT_TRUE(stop_worker());
+    std::vector<std::string> lines;
+    for (auto const& f : env.journal_records("transcript_final"))
+        lines.push_back(f["text"]);
+    EXPECT_EQ(lines, (std::vector<std::string> { "Tell me about the last project you led from start to end?" }));
+    EXPECT_EQ(env.state->question_gen.load(), 1u) << "the whole sentence went to question detection";
+    // Detected is enough: the question is dropped before its answer would start.
+    env.state->question_gen.fetch_add(1);
 }

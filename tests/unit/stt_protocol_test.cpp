@@ -56,7 +56,8 @@ TEST(SttReceiver, InterimAndFinalResultsAreEmittedInKeyOrderAndGathered)
 {
     ListeningEnv env;
     auto t0 = Clock::now();
-    Receiver rx(env.app, *env.state, t0);
+    state::PendingWords words;
+    Receiver rx(env.app, *env.state, words, t0);
 
     auto out = rx.handle_text(results("tell me", false), t0);
     EXPECT_FALSE(out.flush);
@@ -110,7 +111,8 @@ TEST(SttReceiver, FlushRules)
     };
     for (auto const& c : cases) {
         ListeningEnv env;
-        Receiver rx(env.app, *env.state, Clock::now());
+        state::PendingWords words;
+        Receiver rx(env.app, *env.state, words, Clock::now());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             auto const& s = c.steps[i];
             auto out = rx.handle_text(s.message, Clock::now());
@@ -124,7 +126,8 @@ TEST(SttReceiver, FlushRules)
 TEST(SttReceiver, ErrorsAndClosesAreWrittenToTheHealthLog)
 {
     ListeningEnv env;
-    Receiver rx(env.app, *env.state, Clock::now());
+    state::PendingWords words;
+    Receiver rx(env.app, *env.state, words, Clock::now());
     EXPECT_FALSE(rx.handle_text(R"({"type":"Error","description":"bad audio","message":"m"})", Clock::now()).done);
     rx.handle_text(R"({"type":"Error","description":5,"message":"only message"})", Clock::now());
     rx.handle_text(R"({"type":"Error"})", Clock::now());

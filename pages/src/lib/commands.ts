@@ -12,6 +12,7 @@ export interface StatusRecord {
   stt: string;
   audio: string;
   sttMode: string;
+  speech: string;
   audioMode: string;
   liveModel: string;
   deepModel: string;

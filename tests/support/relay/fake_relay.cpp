@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +31,8 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <future>
 #include <thread>
 
 namespace fake_relay {
@@ -268,6 +272,10 @@ std::string RefusingPort::base_url() const { return "http://127.0.0.1:" + std::t
 // Server state.
 // ---------------------------------------------------------------------------------------------------
 
+namespace {
+struct SttSession;
+}
+
 struct FakeRelay::Impl {
     Options options;
     Clock::time_point started { Clock::now() };
@@ -292,8 +300,14 @@ struct FakeRelay::Impl {
 
     // Declared after the state above so that coroutine frames die before the state they point into.
     std::unique_ptr<asio::io_context> ctx { std::make_unique<asio::io_context>(1) };
+    // The server's thread runs until stop(), also through an outage with no connection open.
+    asio::executor_work_guard<asio::io_context::executor_type> work { ctx->get_executor() };
     std::optional<tcp::acceptor> acceptor;
     std::thread thread;
+    // On the server's thread only: the speech connections open now, and during an outage the socket
+    // that keeps the port bound without listening.
+    std::set<SttSession*> live;
+    std::optional<tcp::socket> refusing;
 
     explicit Impl(Options o)
         : options(std::move(o))
@@ -856,12 +870,14 @@ struct Outgoing {
 };
 
 struct SttSession {
-    SttSession(asio::any_io_executor executor, std::uint64_t index, SttOptions options, std::vector<SttItem> items)
+    SttSession(asio::any_io_executor executor, Ws& ws, std::uint64_t index, SttOptions options, std::vector<SttItem> items)
         : index(index)
         , options(std::move(options))
+        , ws(ws)
         , wake(executor)
         , tick(executor)
         , flood_tick(executor)
+        , deafness(executor)
     {
         for (auto& item : items)
             (item.after_ms ? timed : audio_timed).push_back(std::move(item));
@@ -879,9 +895,20 @@ struct SttSession {
     bool closing { false };   // a close or drop is queued: nothing more goes out
     bool reader_done { false };
     std::deque<Outgoing> outbox;
+    Ws& ws;
     asio::steady_timer wake; // cancelled to wake the writer
     asio::steady_timer tick; // the timer of wall-clock items
     asio::steady_timer flood_tick;
+    asio::steady_timer deafness; // a deaf reader waits on it until the connection is cut
+
+    // Closes the TCP connection without a close frame; the reader and the writer end on it.
+    void cut()
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        deafness.cancel();
+    }
 
     double audio_seconds() const { return static_cast<double>(audio_bytes) / audio_bytes_per_second; }
 
@@ -1079,7 +1106,11 @@ WsFrame frame_now(Impl& impl, WsFrame::Kind kind, std::string data, int code = 0
 asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
 {
     beast::flat_buffer buffer;
-    for (;;) {
+    if (session.options.deaf) {
+        session.deafness.expires_at(Clock::time_point::max());
+        co_await session.deafness.async_wait(use_tuple);
+    }
+    while (!session.options.deaf) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         if (ec) {
             if (ec == websocket::error::closed) {
@@ -1169,12 +1200,9 @@ asio::awaitable<void> stt_writer(Impl& impl, Ws& ws, SttSession& session)
             co_await ws.async_close(reason, use_tuple);
             co_return;
         }
-        case Outgoing::Kind::Drop: {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(ws).socket().close(ignored);
+        case Outgoing::Kind::Drop:
+            session.cut();
             co_return;
-        }
         }
     }
 }
@@ -1278,6 +1306,14 @@ asio::awaitable<void> serve_stt(Impl& impl, beast::tcp_stream stream, Request re
     ws.read_message_max(16 * 1024 * 1024);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "lumenfold-fake-relay"); }));
+    // Live from the upgrade on: an outage that starts while the client reads the reply cuts it too.
+    SttSession session(co_await asio::this_coro::executor, ws, index, options, std::move(items));
+    struct Live {
+        Impl& impl;
+        SttSession* session;
+        ~Live() { impl.live.erase(session); }
+    } live { impl, &session };
+    impl.live.insert(&session);
     if (auto [ec] = co_await ws.async_accept(req, use_tuple); ec) {
         end_connection();
         co_return;
@@ -1286,7 +1322,6 @@ asio::awaitable<void> serve_stt(Impl& impl, beast::tcp_stream stream, Request re
     auto opened = Clock::now();
     impl.update_connection(index, [](SttConnection& c) { c.accepted = true; });
 
-    SttSession session(co_await asio::this_coro::executor, index, options, std::move(items));
     co_await (stt_reader(impl, ws, session) && stt_writer(impl, ws, session) && stt_ticker(session, opened) && stt_flood(session, opened));
     end_connection();
 }
@@ -1376,6 +1411,52 @@ asio::awaitable<void> accept_loop(Impl& impl)
     }
 }
 
+// Listens on the relay's port (an ephemeral one while it is 0).
+boost::system::error_code listen(Impl& impl)
+{
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(*impl.ctx);
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return ec;
+    impl.port = acceptor.local_endpoint().port();
+    impl.acceptor.emplace(std::move(acceptor));
+    asio::co_spawn(*impl.ctx, accept_loop(impl), log_failure);
+    return {};
+}
+
+// On the server's thread: the outage's start or end.
+bool switch_down(Impl& impl, bool down)
+{
+    if (down == impl.refusing.has_value())
+        return true;
+    if (!down) {
+        impl.refusing.reset();
+        return !listen(impl);
+    }
+    boost::system::error_code ec;
+    impl.acceptor->close(ec);
+    // Bound but never listening: connecting is refused, and nothing else takes the port meanwhile.
+    tcp::socket refusing(*impl.ctx);
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl.port);
+    refusing.open(endpoint.protocol(), ec);
+    if (!ec)
+        refusing.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        refusing.bind(endpoint, ec);
+    impl.refusing.emplace(std::move(refusing));
+    for (auto* session : std::set(impl.live))
+        session->cut();
+    return !ec;
+}
+
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1390,28 +1471,42 @@ FakeRelay::FakeRelay(std::unique_ptr<Impl> impl)
 boost::system::result<std::unique_ptr<FakeRelay>> FakeRelay::create(Options options)
 {
     auto impl = std::make_unique<Impl>(std::move(options));
-    boost::system::error_code ec;
-    tcp::acceptor acceptor(*impl->ctx);
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl->options.port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
+    impl->port = impl->options.port;
+    if (auto ec = listen(*impl))
         return ec;
-    impl->port = acceptor.local_endpoint().port();
-    impl->acceptor.emplace(std::move(acceptor));
     impl->started = Clock::now();
-    asio::co_spawn(*impl->ctx, accept_loop(*impl), log_failure);
     auto* raw = impl.get();
     impl->thread = std::thread([raw] { raw->ctx->run(); });
     return std::unique_ptr<FakeRelay>(new FakeRelay(std::move(impl)));
 }
 
 FakeRelay::~FakeRelay() { stop(); }
+
+bool FakeRelay::set_down(bool down)
+{
+    if (!m_impl->thread.joinable())
+        return false;
+    std::promise<bool> done;
+    auto made = done.get_future();
+    asio::post(*m_impl->ctx, [&] { done.set_value(switch_down(*m_impl, down)); });
+    return made.get();
+}
+
+void FakeRelay::cut_stt(std::size_t index)
+{
+    if (!m_impl->thread.joinable())
+        return;
+    std::promise<void> done;
+    auto made = done.get_future();
+    asio::post(*m_impl->ctx, [&] {
+        for (auto* session : m_impl->live) {
+            if (session->index == index)
+                session->cut();
+        }
+        done.set_value();
+    });
+    made.wait();
+}
 
 void FakeRelay::stop()
 {
@@ -1421,6 +1516,8 @@ void FakeRelay::stop()
     m_impl->thread.join();
     // Destroying the context destroys every suspended connection task and with it its socket.
     m_impl->acceptor.reset();
+    m_impl->refusing.reset();
+    m_impl->work.reset();
     m_impl->ctx.reset();
     std::lock_guard lock(m_impl->mutex);
     for (auto& c : m_impl->stt)

@@ -177,6 +177,11 @@ struct SttOptions {
     bool silent { false };
     // Closes the TCP connection without a close frame once this much audio has arrived.
     std::optional<std::size_t> drop_after_bytes;
+    // Reads nothing after the handshake: the client's audio and its close frame stay in the socket, so
+    // a client that closes waits out its own limit, as with a relay that is slow to close. Scripted
+    // `after_ms` items still go out; the connection ends when the relay cuts it (a scripted Drop,
+    // set_down) or stops.
+    bool deaf { false };
     FinalizePolicy finalize { FinalizePolicy::Pending };
     CloseStreamPolicy close_stream { CloseStreamPolicy::Metadata };
     // When set, these items replace the script's "stt" list for this connection.
@@ -296,6 +301,15 @@ public:
 
     // Stops serving: open connections are cut, pending delays abandoned. Called by the destructor.
     void stop();
+
+    // An outage and its end, on the same port. While down the port refuses connections (it stays bound
+    // to the relay, but nothing listens), and going down cuts every open speech connection without a
+    // close frame; coming back up listens again. Returns once the change is made; false when the port
+    // could not be taken back.
+    bool set_down(bool down);
+    // Cuts speech connection `index` (as counted in stt_connections) without a close frame, if it is
+    // still open; returns once done.
+    void cut_stt(std::size_t index);
 
     std::uint16_t port() const;
     std::string base_url() const;   // "http://127.0.0.1:<port>": the relay base and the scoring base

@@ -641,6 +641,49 @@ TEST(FakeRelayStt, StopCutsLiveConnectionsAndThePortThenRefuses)
     EXPECT_TRUE(relay->stt_connections().at(0).ended);
 }
 
+TEST(FakeRelayStt, AnOutageRefusesAndCutsUntilItEndsOnTheSamePort)
+{
+    auto relay = start_relay();
+    relay->script_stt_options_sequence({ { .deaf = true }, {} });
+    auto port = relay->port();
+
+    auto outcome = run_task([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> out;
+        auto connect = [&](Ws& ws) -> asio::awaitable<std::string> {
+            auto ec = co_await ws_connect(ws, port, bearer(relay->token()));
+            co_return ec == asio::error::connection_refused ? "refused" : ec ? "failed: " + ec.message() : "open";
+        };
+        // A deaf connection leaves what it is sent unread and the close unanswered, until it is cut.
+        Ws deaf(ex);
+        out.push_back(co_await connect(deaf));
+        co_await send_audio(deaf, 0, 3);
+        asio::steady_timer limit(ex, 400ms);
+        auto closing = co_await (deaf.async_close(websocket::close_code::normal, use_tuple) || limit.async_wait(use_tuple));
+        out.push_back(closing.index() == 1 ? "close unanswered" : "close answered");
+        relay->cut_stt(0);
+
+        Ws live(ex);
+        out.push_back(co_await connect(live));
+        relay->set_down(true);
+        auto m = co_await read_message(live, 3000ms);
+        out.push_back(m.timed_out ? "still open" : "cut");
+        Ws refused(ex);
+        out.push_back(co_await connect(refused));
+        relay->set_down(false);
+        Ws again(ex);
+        out.push_back(co_await connect(again));
+        co_return out;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string> { "open", "close unanswered", "open", "cut", "refused", "open" }));
+    EXPECT_EQ(relay->port(), port);
+    ASSERT_TRUE(relay->wait_stt_ended(0, wait_limit));
+    ASSERT_TRUE(relay->wait_stt_ended(1, wait_limit));
+    auto conns = relay->stt_connections();
+    ASSERT_EQ(conns.size(), 3u);
+    EXPECT_EQ(conns[0].audio_bytes, 0u) << "the deaf connection read nothing";
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Script file and executable.
 // ---------------------------------------------------------------------------------------------------
@@ -776,6 +819,14 @@ TEST(FakeRelayExecutable, AnnouncesItsPortServesTheScriptAndStopsOnSigterm)
     EXPECT_EQ(audio.body, audio_frame(0) + audio_frame(1) + audio_frame(2));
     auto refused = run_task(post(port, "/_fake/records", "", bearer("wrong"), 5000ms, http::verb::get));
     EXPECT_EQ(refused.status, 401);
+
+    // SIGUSR1 starts an outage and SIGUSR2 ends it, on the same port.
+    kill(child.pid, SIGUSR1);
+    EXPECT_EQ(read_line(child.out, 10s), "down\n");
+    EXPECT_EQ(run_task(post(port, "/_fake/records", "", bearer("exe-token"), 5000ms, http::verb::get)).ec, asio::error::connection_refused);
+    kill(child.pid, SIGUSR2);
+    EXPECT_EQ(read_line(child.out, 10s), "up\n");
+    EXPECT_EQ(run_task(post(port, "/_fake/records", "", bearer("exe-token"), 5000ms, http::verb::get)).status, 200);
 
     kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child.pid, 10s), 0);

@@ -1,5 +1,6 @@
 // lumenfold-fake-relay: the fake relay as a process, for end-to-end tests and for running the app on a
-// fresh checkout without any account. Serves until SIGTERM or SIGINT, then exits with status 0.
+// fresh checkout without any account. Serves until SIGTERM or SIGINT, then exits with status 0; SIGUSR1
+// starts an outage (the port refuses connections, open speech connections are cut) and SIGUSR2 ends it.
 #include "fake_relay.hpp"
 
 #include <csignal>
@@ -16,7 +17,8 @@ constexpr char const* usage_text = "usage: lumenfold-fake-relay [--port N] [--to
                                    "  --token T        relay bearer token (default: $PROXY_TOKEN; unset accepts any)\n"
                                    "  --scoring-key K  scoring service key (default: $TARVIK_API_KEY; unset accepts any)\n"
                                    "  --script FILE    JSON script of replies, faults and transcripts\n"
-                                   "  --quiet          no request lines on standard error\n";
+                                   "  --quiet          no request lines on standard error\n"
+                                   "SIGUSR1 starts an outage (connections refused, speech connections cut), SIGUSR2 ends it.\n";
 
 std::string env_or_empty(char const* name)
 {
@@ -85,12 +87,12 @@ int main(int argc, char** argv)
     if (options.token.empty())
         std::cerr << "[fake-relay] no token given (--token or PROXY_TOKEN): any bearer token is accepted\n";
 
-    // Block the stop signals before the server thread starts so that only sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Block the signals before the server thread starts so that only sigwait below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : { SIGTERM, SIGINT, SIGUSR1, SIGUSR2 })
+        sigaddset(&signals, sig);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto relay = fake_relay::FakeRelay::create(options);
     if (!relay) {
@@ -102,7 +104,13 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     int received = 0;
-    sigwait(&stop_signals, &received);
+    while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2)) {
+        bool down = received == SIGUSR1;
+        if (!(*relay)->set_down(down))
+            std::cerr << "lumenfold-fake-relay: the port could not be " << (down ? "held" : "taken back") << "\n";
+        std::printf(down ? "down\n" : "up\n");
+        std::fflush(stdout);
+    }
     (*relay)->stop();
     return 0;
 }

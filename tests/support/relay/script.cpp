@@ -267,6 +267,7 @@ SttOptions parse_stt_options(Json const& j, std::string const& path)
     f.integer("reject_status", o.reject_status);
     f.string("reject_body", o.reject_body);
     f.boolean("silent", o.silent);
+    f.boolean("deaf", o.deaf);
     if (auto* v = f.find("drop_after_bytes")) {
         if (!v->is_number_unsigned())
             fail(f.at("drop_after_bytes"), "expected a byte count");

@@ -799,22 +799,28 @@ describe("status and health", () => {
     expect(screen.getByText("Live")).toBeInTheDocument();
     expect(screen.getByText("Listening…")).toBeInTheDocument();
 
-    await emit("status", { listening: false, audioMode: "idle" });
+    await emit("status", { listening: true, audioMode: "mic", speech: "reconnecting" });
+    await emit("health", { workers: [{ name: "stt", lastError: "socket closed" }], audioMode: "mic" });
+    expect(screen.getByText("Speech reconnecting…")).toHaveClass("h-warn");
+    expect(screen.getByText("Speech reconnecting…")).toHaveAttribute("title", "socket closed");
+    expect(screen.getByText("AI OK")).toHaveClass("h-ok");
+
+    // Once nothing listens, nothing reconnects either: the last error stays in the title only.
+    await emit("status", { listening: false, audioMode: "idle", speech: "reconnecting" });
     await emit("health", { workers: [{ name: "stt", lastError: "socket closed" }], audioMode: "idle" });
     expect(screen.getByText("Mic idle")).toHaveClass("h-idle");
-    expect(screen.getByText("Speech reconnecting…")).toHaveClass("h-warn");
-    expect(screen.getByText("AI OK")).toHaveClass("h-ok");
+    expect(screen.getByText("Speech idle")).toHaveClass("h-idle");
     expect(container.querySelector(".dot")).not.toHaveClass("dot-live");
     expect([...container.querySelectorAll(".hdot")].map((d) => d.className)).toEqual([
       "hdot hdot-idle",
-      "hdot hdot-warn",
+      "hdot hdot-idle",
       "hdot hdot-ok",
     ]);
   });
 
-  it("shows stopped recognition as stopped, with what to do at the top of the card", async () => {
+  it("shows stopped recognition as stopped, with what to do at the top of the card, and says when it is back", async () => {
     const { container } = await mount({
-      get_status: () => ({ listening: true, audioMode: "mix", sttMode: "stopped" }),
+      get_status: () => ({ listening: true, audioMode: "mix", speech: "stopped" }),
       get_health: () => ({ workers: [{ name: "stt", lastError: "STT circuit open" }], audioMode: "mix" }),
     });
     expect(screen.getByText("Speech stopped")).toHaveClass("h-warn");
@@ -827,29 +833,67 @@ describe("status and health", () => {
     // Above the scrolled body, so it is in view whatever the answer's length.
     expect(help.compareDocumentPosition(container.querySelector(".card-body")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
 
-    await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
+    await emit("answer", { phase: "error", scope: "stt", error: "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." });
+    expect(screen.getAllByText(/^Speech recognition stopped\./)).toHaveLength(1);
+
+    await emit("status", { listening: true, audioMode: "mix", speech: "live" });
+    expect(screen.getByText("Speech OK")).toHaveClass("h-ok");
+    expect(screen.getByText("Live")).toBeInTheDocument();
+    expect(screen.getByRole("status")).toHaveTextContent("Speech recognition is back.");
+    // Neither the banner nor the back end's word that it stopped is left to say otherwise.
     expect(screen.queryByText("Speech stopped")).toBeNull();
-    expect(screen.queryByText(/^Speech recognition stopped\./)).toBeNull();
+    expect(screen.queryByText(/Speech recognition stopped/)).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("says nothing is back when a new capture connects", async () => {
+    await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "stopped" }) });
+    await emit("status", { listening: true, audioMode: "mix", speech: "connecting" });
+    expect(screen.getByText("Speech connecting…")).toHaveClass("h-idle");
+    await emit("status", { listening: true, audioMode: "mix", speech: "live" });
+    expect(screen.getByText("Speech OK")).toBeInTheDocument();
+    expect(screen.queryByText("Speech recognition is back.")).toBeNull();
+  });
+
+  it("drops an unfinished line once recognition is not live, and keeps the finished ones", async () => {
+    vi.useFakeTimers();
+    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "live" }) });
+    const shown = () => [...container.querySelectorAll(".transcript .line")].map((l) => `${l.className === "line" ? "" : "~"}${l.textContent}`);
+    await emit("transcript", { text: "We moved billing.", final: true, ts: 1 });
+    await emit("transcript", { text: "Tell me about the", final: false, ts: 2 });
+    await advance(PAINT_MS);
+    expect(shown()).toEqual(["We moved billing.", "~Tell me about the"]);
+    await emit("status", { listening: true, audioMode: "mix", speech: "reconnecting" });
+    await advance(PAINT_MS);
+    expect(shown()).toEqual(["We moved billing."]);
+
+    // One still waiting for its paint goes too.
+    await emit("status", { listening: true, audioMode: "mix", speech: "live" });
+    await emit("transcript", { text: "And the", final: false, ts: 3 });
+    await emit("transcript", { text: "And then", final: false, ts: 4 });
+    await emit("status", { listening: true, audioMode: "mix", speech: "stopped" });
+    await advance(PAINT_MS);
+    expect(shown()).toEqual(["We moved billing."]);
   });
 
   it("says once that recognition stopped, in the page's language", async () => {
     localStorage.setItem(STORAGE_KEY, "ru");
     const gaveUp = { phase: "error", scope: "stt", error: "Speech recognition stopped. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." };
-    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix", sttMode: "proxy" }) });
+    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "live" }) });
     // The back end's order: the status that says stopped, then its error event.
-    await emit("status", { listening: true, audioMode: "mix", sttMode: "stopped" });
+    await emit("status", { listening: true, audioMode: "mix", speech: "stopped" });
     await emit("answer", gaveUp);
     expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Распознавание речи остановлено\./)]);
     expect(container.textContent).not.toContain("Speech recognition stopped");
 
     // Without the stopped banner (the mock stand-in takes over), the error is the one word on it.
-    await emit("status", { listening: true, audioMode: "mix", sttMode: "mock" });
+    await emit("status", { listening: true, audioMode: "mix", speech: "reconnecting" });
     expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Speech recognition stopped\./)]);
   });
 
   it("leaves the key hints out of the footer while two banners stand above the body", async () => {
     const { container } = await mount({
-      get_status: () => ({ listening: true, audioMode: "mix", sttMode: "stopped" }),
+      get_status: () => ({ listening: true, audioMode: "mix", speech: "stopped" }),
       get_permissions: () => ({ mic: false, screen: true, accessibility: true, helper: true }),
     });
     const hints = () => container.querySelectorAll(".card-footer kbd").length;
@@ -858,7 +902,8 @@ describe("status and health", () => {
     // The footer still says what state the card is in.
     expect(screen.getByText("Stopped")).toBeInTheDocument();
 
-    await emit("status", { listening: true, audioMode: "mix", sttMode: "proxy" });
+    // A new capture: no notice that speech is back takes the stopped banner's place.
+    await emit("status", { listening: true, audioMode: "mix", speech: "connecting" });
     expect(container.querySelectorAll(".card > .banner")).toHaveLength(1);
     expect(hints()).toBe(7);
   });

@@ -97,6 +97,19 @@ export function AnswerPage() {
     });
   });
 
+  // Recognition is live again: after it had stopped the card says that it is back, and its word that it
+  // stopped goes.
+  const speech = live.status?.speech;
+  const speechBefore = useRef(speech);
+  const showNotice = notices.show;
+  useEffect(() => {
+    const before = speechBefore.current;
+    speechBefore.current = speech;
+    if (speech !== "live" || before === "live") return;
+    dispatch({ type: "speechLive" });
+    if (before === "stopped") showNotice({ key: "speech.resumed" });
+  }, [speech, dispatch, showNotice]);
+
   const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);
   const cardRef = useRef<HTMLDivElement>(null);
   usePausedWhileHidden();

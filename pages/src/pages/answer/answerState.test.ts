@@ -143,6 +143,16 @@ describe("answer state machine", () => {
       { answer: "", deep: false, busy: false, error: null },
     ],
     [
+      "recognition live again takes back its word that it stopped",
+      [ev({ phase: "error", error: "Speech recognition stopped.", scope: "stt" }), { type: "speechLive" }],
+      { error: null },
+    ],
+    [
+      "recognition live again leaves an answer's error",
+      [ev({ phase: "start", id: 5 }), ev({ phase: "error", id: 5, error: "circuit open" }), { type: "speechLive" }],
+      { error: { message: "circuit open" } },
+    ],
+    [
       "an unknown phase changes nothing",
       [ev({ phase: "start", id: 1 }), ev({ phase: "delta", id: 1, text: "a" }), ev({ phase: "bogus", text: "b" })],
       { answer: "a", busy: true },
@@ -205,7 +215,12 @@ describe("health pills", () => {
     ["idle", null, null, ["mic.idle", "idle"], ["speech.idle", "idle"], ["ai.ok", "ok"]],
     ["listening", { listening: true, audioMode: "mix" }, workers(null, null), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
     ["manual mode", { listening: true, audioMode: "mix" }, { audioMode: "manual" }, ["mic.manual", "warn"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
-    ["speech error", { listening: false }, workers("socket closed", null), ["mic.idle", "idle"], ["speech.reconnecting", "warn"], ["ai.ok", "ok"]],
+    ["speech connecting", { listening: true, speech: "connecting" }, workers(null, null), ["mic.ok", "ok"], ["speech.connecting", "idle"], ["ai.ok", "ok"]],
+    ["speech reconnecting", { listening: true, speech: "reconnecting" }, workers("socket closed", null), ["mic.ok", "ok"], ["speech.reconnecting", "warn"], ["ai.ok", "ok"]],
+    ["speech stopped", { listening: true, speech: "stopped" }, workers("STT reconnect limit", null), ["mic.ok", "ok"], ["speech.stopped", "warn"], ["ai.ok", "ok"]],
+    // The last error is history once the worker is live again, or once nothing listens.
+    ["live again after an error", { listening: true, speech: "live" }, workers("socket closed", null), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["an error while not listening", { listening: false, speech: "reconnecting" }, workers("socket closed", null), ["mic.idle", "idle"], ["speech.idle", "idle"], ["ai.ok", "ok"]],
     ["model error", { listening: true }, workers(null, "HTTP 502"), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.attention", "warn"]],
     ["empty errors count as none", { listening: true }, workers("", ""), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
   ] as const)("%s", (_name, status, health, mic, speech, model) => {

@@ -38,7 +38,9 @@ export type AnswerAction =
   | { type: "question"; text: string }
   | { type: "answer"; event: AnswerEvent }
   | { type: "chat" }
-  | { type: "ask"; text: string };
+  | { type: "ask"; text: string }
+  /** Recognition is live again: its word that it stopped no longer holds. */
+  | { type: "speechLive" };
 
 const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
 
@@ -51,6 +53,8 @@ export function answerReducer(state: AnswerState, action: AnswerAction): AnswerS
       return { ...state, question: "", answer: "", error: null, deep: false, busy: false, cut: false, failed: false };
     case "answer":
       return onAnswer(state, action.event);
+    case "speechLive":
+      return state.error?.scope === "stt" ? { ...state, error: null } : state;
   }
 }
 

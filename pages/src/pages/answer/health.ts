@@ -10,7 +10,7 @@ export interface Pill {
 
 export interface HealthView {
   listening: boolean;
-  /** Recognition gave up (its breaker opened): the capture runs, but nothing is heard any more. */
+  /** Recognition gave up after its quick attempts: the capture runs, nothing is heard until it is back. */
   speechStopped: boolean;
   mode: string;
   speechError: string | null;
@@ -44,14 +44,18 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
     : mode === "manual"
       ? { key: "mic.manual", level: "warn" }
       : { key: "mic.ok", level: "ok" };
-  const speechStopped = listening && status?.sttMode === "stopped";
-  const speech: Pill = speechStopped
-    ? { key: "speech.stopped", level: "warn" }
-    : speechError
-    ? { key: "speech.reconnecting", level: "warn" }
-    : listening
-      ? { key: "speech.ok", level: "ok" }
-      : { key: "speech.idle", level: "idle" };
+  // The speech worker says what it is doing; its last error is only the pill's title.
+  const speechState = typeof status?.speech === "string" ? status.speech : "live";
+  const speechStopped = listening && speechState === "stopped";
+  const speech: Pill = !listening
+    ? { key: "speech.idle", level: "idle" }
+    : speechStopped
+      ? { key: "speech.stopped", level: "warn" }
+      : speechState === "reconnecting"
+        ? { key: "speech.reconnecting", level: "warn" }
+        : speechState === "connecting"
+          ? { key: "speech.connecting", level: "idle" }
+          : { key: "speech.ok", level: "ok" };
   const model: Pill = modelError ? { key: "ai.attention", level: "warn" } : { key: "ai.ok", level: "ok" };
 
   const journalFailing = health?.journalEnabled === false;

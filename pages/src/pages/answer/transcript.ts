@@ -10,6 +10,11 @@ export function pushLine(lines: readonly TranscriptLine[], line: TranscriptLine)
   return kept.slice(-SHOWN_LINES);
 }
 
+/** The lines without an unfinished one at the end: recognition stopped before it became final. */
+export function dropInterim(lines: TranscriptLine[]): TranscriptLine[] {
+  return lines.at(-1)?.final === false ? lines.slice(0, -1) : lines;
+}
+
 /** A "transcript" payload as a line, or null when it carries no text. */
 export function readLine(payload: unknown): TranscriptLine | null {
   if (!payload || typeof payload !== "object") return null;

@@ -4,6 +4,8 @@
 export interface StatusInfo {
   listening?: boolean;
   audioMode?: string;
+  /** The speech worker: "idle", "connecting", "live", "reconnecting" or "stopped". */
+  speech?: string;
   [other: string]: unknown;
 }
 

@@ -5,7 +5,7 @@ import type { HealthRecord, StatusRecord } from "../../lib/commands";
 import { isObject } from "../../lib/guards";
 import { sameOr, shownHealth } from "./health";
 import { PAINT_MS } from "./pacing";
-import { pushLine, readLine } from "./transcript";
+import { dropInterim, pushLine, readLine } from "./transcript";
 import type { HealthSnapshot, StatusInfo, TranscriptLine } from "./types";
 
 export interface LiveState {
@@ -61,6 +61,14 @@ export function useLiveState(): LiveState {
     held.current = [];
     setLines([]);
   }, []);
+  // Once recognition is not live (a connection ended, it stopped, the capture ended or restarted), an
+  // unfinished line will never be finished: it goes rather than stand in italics as if still heard.
+  const speech = status?.speech;
+  useEffect(() => {
+    if (speech === undefined || speech === "live") return;
+    held.current = dropInterim(held.current);
+    setLines(dropInterim);
+  }, [speech]);
   useEffect(
     () => () => {
       if (timer.current !== null) clearTimeout(timer.current);
