@@ -25,6 +25,13 @@ inline WebKitWebContext* new_web_context(std::string const& data_dir, std::strin
     return context;
 }
 
+// Where WebKit finds the modules it loads into the context's page processes; before the first page.
+// (The 6.0 API names it webkit_web_context_set_web_process_extensions_directory.)
+inline void set_page_extensions_dir(WebKitWebContext* context, char const* dir)
+{
+    webkit_web_context_set_web_extensions_directory(context, dir);
+}
+
 // The text a page posted through a script message handler; nullopt when it posted something else.
 // The 4.1 API hands a WebKitJavascriptResult to the handler, the 6.0 API a JSCValue.
 using ScriptMessage = WebKitJavascriptResult;

@@ -290,6 +290,8 @@ Result<WindowPtr> GtkShell::build_on_main(WindowConfig const& config)
         g_mkdir_with_parents(data_dir.c_str(), 0700);
         m->context = GObjectPtr<WebKitWebContext>(gtk_compat::new_web_context(data_dir, cache_dir));
         webkit_web_context_set_cache_model(m->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // Hands the page processes' free heap back to the system (shell/gtk/page_extension).
+        gtk_compat::set_page_extensions_dir(m->context.get(), LUMENFOLD_PAGE_EXTENSIONS_DIR);
         webkit_web_context_register_uri_scheme(m->context.get(), k_scheme, &serve_asset, nullptr, nullptr);
         auto* security = webkit_web_context_get_security_manager(m->context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
