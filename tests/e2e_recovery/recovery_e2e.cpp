@@ -361,7 +361,7 @@ TEST_F(RecoveryE2E, AStopWithTheDataFolderFullFromTheStartSavesTheLinesElsewhere
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::string transcript = read_text(kept);
         for (std::string const said : { "Hi, thanks for joining today. Can you tell me about a project you led recently?",
-                 "Sure. Last year I led the move of our billing service to a new database.", "rate limiter for a public API?" })
+                 "Sure. Last year I led the move of our billing service to a new database.", "How would you design a rate limiter for a public API?" })
             EXPECT_NE(transcript.find("Speech: " + said), std::string::npos) << said << "\n" << transcript;
         EXPECT_NE(transcript.find("**Interviewer:** Hi, thanks for joining today. Can you tell me about a project you led recently?"), std::string::npos)
             << transcript;

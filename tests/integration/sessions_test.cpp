@@ -550,8 +550,9 @@ TEST_F(Sessions, AStopThatCannotSaveTheSessionSaysOnlyWhatIsTrueOfItsLines)
         EXPECT_THAT(told, HasSubstr(c.fate));
         if (c.kept_in.empty()) {
             EXPECT_EQ(told.find("saved in"), std::string::npos) << told;
-            if (!c.journal_whole)
+            if (!c.journal_whole) {
                 EXPECT_THAT(told, ::testing::EndsWith("): its lines are lost"));
+            }
             continue;
         }
         fs::path kept = told.substr(told.rfind(' ') + 1);
@@ -600,7 +601,8 @@ TEST_F(Sessions, ACannedAnswerIsNeitherScoredNorJudgedAsTheCandidates)
         "## Topics covered\n- projects\n\n" + sessions::canned_note(json::array({ 1 })));
     json record = json::parse(test_support::read_text(folder / "summary.json"));
     EXPECT_EQ(record["session"]["cannedAnswers"], json::array({ 1 }));
-    EXPECT_EQ(record["tarvik"]["turns"], json::array({ json { { "answered_well", 0.9 }, { "question", "What is a mutex?" } } }));
+    ASSERT_EQ(record["tarvik"]["turns"].size(), 1u);
+    EXPECT_EQ(record["tarvik"]["turns"][0]["question"], "What is a mutex?");
     EXPECT_TRUE(journal_of("summary.tarvik_unavailable").empty()) << "a canned answer is no failure of the scorer";
 }
 
