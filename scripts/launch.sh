@@ -1,10 +1,30 @@
 #!/usr/bin/env bash
-# Runs a built lumenfold: scripts/launch.sh [build folder, default build/default]. Without a configured
-# relay it first starts the bundled relay stand-in on 127.0.0.1:$RELAY_PORT (8787 unless set; 0 picks a
-# free port) and starts the application only once the stand-in answers; without a display it starts Xvfb.
+# Runs a built lumenfold: scripts/launch.sh [build folder, default build/default]. Whether a relay is
+# configured, and where, is the application's own answer (`lumenfold --print-relay`, which reads the
+# environment and the environment files as a start does). Without one it first starts the bundled relay
+# stand-in on 127.0.0.1:$RELAY_PORT (8787 unless set; 0 picks a free port) and starts the application
+# only once the stand-in answers; without a display it starts Xvfb.
 set -euo pipefail
+invoked="$0${1:+ $(printf '%q' "$1")}"
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
+app="$build/src/lumenfold"
+stand_in="$build/tests/support/relay/lumenfold-fake-relay"
+
+# What builds the folder: the presets for the default one, else a folder of its own.
+missing_build() {
+  local how
+  if [ "$build" = build/default ]; then
+    how="scripts/run.sh (or: cmake --preset default -DLUMENFOLD_TESTS=ON && cmake --build --preset default --target lumenfold lumenfold-audio lumenfold-fake-relay)"
+  else
+    local b
+    b="$(printf '%q' "$build")"
+    how="cmake -S . -B $b -DLUMENFOLD_TESTS=ON && cmake --build $b --target lumenfold lumenfold-audio lumenfold-fake-relay"
+  fi
+  echo "[run] $1 is not built (no $2). Build it first: $how" >&2
+  exit 1
+}
+[ -x "$app" ] || missing_build "lumenfold" "$app"
 
 pids=()
 tmp="$(mktemp -d)"
@@ -14,20 +34,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-env_has() { [ -n "${!1:-}" ] || grep -qs "^[[:space:]]*\(export[[:space:]]\+\)\?$1=" .env .env.local resources/*.env 2>/dev/null; }
+# KEY<tab>value<tab>where, for each of the relay's keys the application finds configured.
+if ! "$app" --print-relay >"$tmp/configured"; then
+  echo "[run] $app --print-relay failed: the application cannot say which relay it would use" >&2
+  exit 1
+fi
+configured() { grep -q "^$1"$'\t' "$tmp/configured"; }
 
-if ! env_has PROXY_BASE; then
+if configured PROXY_BASE; then
+  IFS=$'\t' read -r _ base where < <(grep "^PROXY_BASE"$'\t' "$tmp/configured")
+  echo "[run] lumenfold uses the relay $base (PROXY_BASE from $where)"
+else
+  [ -x "$stand_in" ] || missing_build "the relay stand-in" "$stand_in"
   port="${RELAY_PORT:-8787}"
   export PROXY_TOKEN="${PROXY_TOKEN:-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')}"
-  "$build/tests/support/relay/lumenfold-fake-relay" --port "$port" --token "$PROXY_TOKEN" \
-    --script fixtures/mock_interview.transcript.json >"$tmp/relay.out" &
+  "$stand_in" --port "$port" --token "$PROXY_TOKEN" --script fixtures/mock_interview.transcript.json >"$tmp/relay.out" &
   relay=$!
   pids+=("$relay")
   # The stand-in prints its address once it listens, or ends when it cannot.
   until grep -q '^listening on ' "$tmp/relay.out" 2>/dev/null; do
     if ! kill -0 "$relay" 2>/dev/null; then
       echo "[run] the relay stand-in could not listen on 127.0.0.1:$port (see its message above);" \
-        "another program may hold the port. Pick another one: RELAY_PORT=8788 $0 (RELAY_PORT=0 picks a free port)" >&2
+        "another program may hold the port. Pick another one: RELAY_PORT=8788 $invoked (RELAY_PORT=0 picks a free port)" >&2
       exit 1
     fi
     sleep 0.05
@@ -37,10 +65,11 @@ if ! env_has PROXY_BASE; then
     echo "[run] the relay stand-in does not answer on 127.0.0.1:$port" >&2
     exit 1
   fi
+  # The process environment beats every file: only what no file configures is pointed at the stand-in.
   export PROXY_BASE="http://127.0.0.1:$port"
-  env_has LLM_BASE_URL || export LLM_BASE_URL="http://127.0.0.1:$port/api/v1"
-  env_has TARVIK_BASE || export TARVIK_BASE="http://127.0.0.1:$port"
-  echo "[run] relay stand-in on 127.0.0.1:$port"
+  configured LLM_BASE_URL || export LLM_BASE_URL="http://127.0.0.1:$port/api/v1"
+  configured TARVIK_BASE || export TARVIK_BASE="http://127.0.0.1:$port"
+  echo "[run] no relay is configured: lumenfold uses the relay stand-in on 127.0.0.1:$port, which plays the mock interview"
 fi
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -55,4 +84,4 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
-"$build/src/lumenfold"
+"$app"

@@ -3,8 +3,8 @@
 // and how many lookups overran the wisp's 350 ms. The first lookup (which pays the pause for a newly
 // targeted application and the first contact with the buses) is left out, as the wisp's steady use of
 // one editor is what matters. Run it from a release build: `lumenfold_ax_bench [rounds] [busy]`, with
-// busy 0 to measure on a quiet machine. A lookup that finds no caret is a failed run: an error and
-// status 1, no figures.
+// busy 0 to measure on a quiet machine. A lookup that finds no caret, or a desktop that cannot be set
+// up, is a failed run: an error and status 1, no figures, and nothing it started or made is left.
 #include "desktop.hpp"
 
 #include "../bench_support.hpp"
@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,20 +45,20 @@ std::vector<pid_t> keep_cores_busy(unsigned count)
     return busy;
 }
 
-void stop(std::vector<pid_t> const& busy)
-{
-    for (pid_t p : busy)
-        ::kill(p, SIGKILL);
-    for (pid_t p : busy)
-        ::waitpid(p, nullptr, 0);
-}
+// The spinning processes, stopped however the run ends.
+struct Busy {
+    std::vector<pid_t> pids;
+    ~Busy()
+    {
+        for (pid_t p : pids)
+            ::kill(p, SIGKILL);
+        for (pid_t p : pids)
+            ::waitpid(p, nullptr, 0);
+    }
+};
 
-}
-
-int main(int argc, char** argv)
+int run(int rounds, unsigned busy_count)
 {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-    unsigned busy_count = argc > 2 ? unsigned(std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
     platform::install(platform::Fakes {}.services());
     ax_desktop::Desktop desktop(CARET_EDITOR_EXE, "jetbrains-pycharm");
     if (!desktop.type("def add(a, b):\n    return a + b\n")) {
@@ -69,7 +70,7 @@ int main(int argc, char** argv)
     auto hooks = ax::default_hooks(&last_pid);
     (void)ax::caret_snapshot_inner(*accessibility, true, hooks);
 
-    auto busy = keep_cores_busy(busy_count);
+    Busy busy { keep_cores_busy(busy_count) };
     for (bool with_text : { false, true }) {
         std::vector<double> ms;
         int ok = 0;
@@ -81,7 +82,6 @@ int main(int argc, char** argv)
         }
         // The time of a lookup that found nothing is not a lookup's time.
         if (ok != rounds) {
-            stop(busy);
             std::fprintf(stderr, "caret lookup%s: %d of %d lookups found no caret\n", with_text ? " with text" : "", rounds - ok, rounds);
             return 1;
         }
@@ -90,6 +90,20 @@ int main(int argc, char** argv)
             with_text ? " with text" : "", busy_count, rounds, ok, bench_support::percentile(ms, 0.5), bench_support::percentile(ms, 0.99),
             *std::max_element(ms.begin(), ms.end()), long(over), k_budget_ms);
     }
-    stop(busy);
     return 0;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    unsigned busy_count = argc > 2 ? unsigned(std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
+    // A desktop that cannot be set up is a failed run like any other, with what it had started stopped.
+    try {
+        return run(rounds, busy_count);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "the accessible desktop could not be set up: %s\n", e.what());
+        return 1;
+    }
 }

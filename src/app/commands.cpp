@@ -169,7 +169,7 @@ runtime::Task<Result<json>> reveal_session(Context c, json)
 // The card has shown which interrupted sessions start-up saved for the user: the next start need not.
 Result<json> recovered_shown(Context const& c, json const& args)
 {
-    if (auto r = sessions::told(*c.state, args["dirs"]); !r)
+    if (auto r = sessions::remove_untold_marks(*c.state, args["dirs"]); !r)
         return r.error();
     return null_value();
 }

@@ -1,6 +1,7 @@
 // The process entry: start-up, the GTK shell and its event loop all happen in app::run.
 #include "app/app.hpp"
 #include "app/stop.hpp"
+#include "core/config.hpp"
 #include "base/allocator.hpp"
 #include "base/child_exit.hpp"
 #include "platform/platform.hpp"
@@ -8,10 +9,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
+    // The launcher's question, answered from this program's own reading of its configuration: nothing
+    // else of a start happens (no data folder, no lock, no window).
+    if (argc > 1 && std::strcmp(argv[1], "--print-relay") == 0) {
+        std::fputs(config::relay_report(config::read_env_files()).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     util::tune_allocator();
     // Before anything can start a thread, and kept across the exec below (app::run says why).
     stop::block_stop_signals();

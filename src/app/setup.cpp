@@ -17,6 +17,8 @@
 #include "listening/session.hpp"
 #include "wisp/wisp.hpp"
 
+#include <set>
+
 namespace setup {
 
 using util::json;
@@ -142,11 +144,14 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
     // which it does after the transcript, question and answer events. The card says which sessions were
     // saved, and where, until it tells back that it has shown that (the "recovered_shown" command).
     json saved = json::array();
+    std::set<std::string> listed;
     for (auto const& r : recovery.restored) {
         json one = r.counts();
         one["dir"] = r.dir;
         saved.push_back(std::move(one));
+        listed.insert(r.dir);
     }
+    state.untold_at_start.set(std::move(listed));
     app.when_subscribed("answer", "recovered", [&app, recovery, lines, saved] {
         if (lines) {
             for (auto const& text : recovery.lines)

@@ -247,11 +247,7 @@ Result<json> parse_json_bounded(std::string_view text, JsonLimits limits)
     return Result<json>(boost::system::in_place_value, std::move(parsed));
 }
 
-namespace {
-
 std::string errno_text(int e) { return std::strerror(e); }
-
-}
 
 std::size_t write_most(int fd, std::string_view text)
 {

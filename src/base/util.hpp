@@ -52,6 +52,8 @@ bool is_blank(std::string_view text);
 // that are ASCII by definition (schemes, header and host names, file extensions, language tags). UTF-8 stays
 // valid. Case-blind comparison of such names is boost::beast::iequals.
 std::string ascii_lower(std::string_view text);
+// The C library's text for an errno value, for the messages that say what failed.
+std::string errno_text(int e);
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Writes all of the text to a descriptor, retrying short writes and EINTR; false with errno set on failure.
@@ -67,7 +69,10 @@ void say(std::string_view text);
 void run_with_stack(std::size_t stack_bytes, std::function<void()> const& fn);
 // The signals the application ignores so that a write to a closed pipe or socket, or past the file size
 // limit (a user's ulimit), fails with an error the writer handles rather than ending the process with
-// nothing saved. Every child gets them back at their default action.
+// nothing saved. The children this program starts itself (spawn_program, the helpers) get both back at
+// their default action. Those GLib starts (the web view's processes, the opener behind open_url) start
+// without a hook of ours and keep SIGXFSZ ignored: a write of theirs past the file size limit fails
+// with EFBIG instead of ending them.
 inline constexpr int k_write_signals[] = { SIGPIPE, SIGXFSZ };
 // posix_spawn with this process's environment and the default signal state: the application ignores
 // the write signals and may block signals on its threads, and a child must inherit none of it. The

@@ -15,7 +15,7 @@ namespace audio {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+using util::errno_text;
 
 struct Pipe {
     int read { -1 };

@@ -90,8 +90,10 @@ EnvFiles read_env_files(std::vector<fs::path> const& candidates)
             continue;
         if (!out.source)
             out.source = path;
-        for (auto& [k, v] : own)
-            out.merged.emplace(k, v);
+        for (auto& [k, v] : own) {
+            if (out.merged.emplace(k, v).second)
+                out.origins.emplace(k, path);
+        }
     }
     return out;
 }
@@ -116,6 +118,27 @@ std::optional<std::string> load(std::string const& key, EnvMap const& merged)
         return it->second;
     }
     return std::nullopt;
+}
+
+std::optional<Origin> origin(std::string const& key, EnvFiles const& env)
+{
+    auto value = load(key, env.merged);
+    if (!value)
+        return std::nullopt;
+    // The process environment alone, by load's own rules.
+    if (load(key, {}))
+        return Origin { std::move(*value), std::nullopt };
+    return Origin { std::move(*value), env.origins.at(key) };
+}
+
+std::string relay_report(EnvFiles const& env)
+{
+    std::string out;
+    for (char const* key : { "PROXY_BASE", "LLM_BASE_URL", "TARVIK_BASE" }) {
+        if (auto found = origin(key, env))
+            out += std::string(key) + "\t" + found->value + "\t" + (found->file ? util::path_text(*found->file) : "the environment") + "\n";
+    }
+    return out;
 }
 
 std::vector<std::string> ladder(std::string const& model, std::optional<std::string> const& fallbacks, std::string const& default_fallback)

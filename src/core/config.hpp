@@ -65,6 +65,8 @@ std::vector<std::filesystem::path> env_candidates(std::filesystem::path const& p
 struct EnvFiles {
     EnvMap merged;
     std::optional<std::filesystem::path> source;
+    // The file each key of `merged` came from.
+    std::map<std::string, std::filesystem::path> origins;
 };
 // Reads the candidates in order; an earlier file wins key by key. Missing, unreadable and non-UTF-8
 // files are skipped whole.
@@ -75,6 +77,20 @@ EnvFiles read_env_files();
 // A key from the process environment when set, UTF-8 and not blank (untrimmed); else from the merged
 // map when not blank; else absent.
 std::optional<std::string> load(std::string const& key, EnvMap const& merged);
+
+// Where a key's value comes from: `file` is the environment file that gives it, none when the process
+// environment does.
+struct Origin {
+    std::string value;
+    std::optional<std::filesystem::path> file;
+};
+// The value load() gives the key and where it comes from; absent when the key's default holds.
+std::optional<Origin> origin(std::string const& key, EnvFiles const& env);
+
+// What `lumenfold --print-relay` prints for scripts/launch.sh, which starts the relay stand-in only where
+// this program would not use another relay: a line for each of PROXY_BASE, LLM_BASE_URL and TARVIK_BASE
+// that is configured, "KEY<tab>value<tab>where", where being the file or "the environment".
+std::string relay_report(EnvFiles const& env);
 
 // The model first (trimmed), then each fallback once, in first-seen order.
 std::vector<std::string> ladder(std::string const& model, std::optional<std::string> const& fallbacks, std::string const& default_fallback);

@@ -224,6 +224,9 @@ struct AppState {
     std::atomic<std::uint64_t> reconnects { 0 };
     std::atomic<std::uint64_t> llm_failures { 0 };
     std::atomic<std::uint64_t> recovered_sessions { 0 };
+    // The folders start-up listed as saved and not yet told of on the card: the only ones whose untold
+    // mark the card's word may take away.
+    Locked<std::set<std::string>> untold_at_start;
     std::atomic<bool> listening { false };
     std::atomic<bool> quitting { false };
     std::atomic<bool> screen_granted { false };

@@ -49,7 +49,7 @@ void add_secret(std::vector<std::string>& out, std::string_view value)
         out.push_back(std::move(escaped));
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+using util::errno_text;
 
 struct Fd {
     int fd { -1 };

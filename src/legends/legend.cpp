@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+using util::errno_text;
 
 // A JSON value converts from almost anything, so the result names its side explicitly.
 util::Result<json> ok(json v) { return util::Result<json>(boost::system::in_place_value, std::move(v)); }

@@ -37,7 +37,7 @@ std::string two(std::uint64_t v)
     return buf;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+using util::errno_text;
 
 char const* label(std::uint8_t kind)
 {
@@ -586,7 +586,7 @@ journal::Restored restored_of(fs::path const& dir, journal::Interrupted const& s
     return r;
 }
 
-std::vector<journal::Restored> untold(fs::path const& data_dir)
+std::vector<journal::Restored> list_untold(fs::path const& data_dir)
 {
     std::vector<journal::Restored> out;
     std::error_code ec;
@@ -615,7 +615,7 @@ std::vector<journal::Restored> untold(fs::path const& data_dir)
     return out;
 }
 
-Result<> told(state::AppState& state, json const& dirs)
+Result<> remove_untold_marks(state::AppState& state, json const& dirs)
 {
     // As with a settings patch, null is nothing.
     if (dirs.is_null())
@@ -625,10 +625,12 @@ Result<> told(state::AppState& state, json const& dirs)
     for (auto const& d : dirs) {
         if (!d.is_string())
             return util::error("dirs: expected a list of session folders");
-        fs::path dir = d.get<std::string>();
-        // Only a mark in one of our session folders is ours to take away.
-        if (dir.parent_path() != state.config.data_dir / "sessions")
+        std::string const& text = d.get_ref<std::string const&>();
+        // Only a mark the card was told of is ours to take away: a path that merely names the sessions
+        // folder as its parent may be "..", or a link to a folder elsewhere.
+        if (!state.untold_at_start.with([&](auto const& listed) { return listed.contains(text); }))
             continue;
+        fs::path const dir = text;
         std::error_code ec;
         if (fs::remove(dir / k_untold_marker, ec))
             state.journal->event("session_recovered_shown", json { { "dir", dir_text(dir) } }, true);
@@ -668,7 +670,7 @@ void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journ
             mark_complete(dir);
     }
     // Every session saved for the user, now or by an earlier start, until the card has said so.
-    recovery.restored = untold(data_dir);
+    recovery.restored = list_untold(data_dir);
     // Without lines to replay and with every session in its folder, the kept copy holds nothing more
     // once the records that say so are on the device: dropped before, a power loss could leave neither.
     if (!recovery.replays() && !recovery.copy_needed())

@@ -133,11 +133,12 @@ void recover_at_start(std::filesystem::path const& data_dir, journal::Journal& j
 inline constexpr char k_untold_marker[] = ".untold";
 // What the card says of an interrupted session saved in `dir`.
 journal::Restored restored_of(std::filesystem::path const& dir, journal::Interrupted const& session);
-// The saved sessions whose folders still carry the untold mark, by folder name.
-std::vector<journal::Restored> untold(std::filesystem::path const& data_dir);
-// The card has shown the notices of these folders (a list of folder paths): their marks go and the
-// journal records "session_recovered_shown" for each. A path outside the sessions folder is ignored.
-Result<> told(state::AppState& state, json const& dirs);
+// Lists the saved sessions whose folders still carry the untold mark, by folder name.
+std::vector<journal::Restored> list_untold(std::filesystem::path const& data_dir);
+// The card has shown the notices of these folders (a list of folder paths): removes their untold marks
+// and journals "session_recovered_shown" for each. Only a folder start-up listed (the state's
+// untold_at_start) is touched; any other path is ignored.
+Result<> remove_untold_marks(state::AppState& state, json const& dirs);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
 // about to end on a signal), after handing on the speech worker's pending words. Nothing happens when no

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -144,6 +145,23 @@ Reading highest(Reading a, Reading const& b)
     return a;
 }
 
+// Each figure's median: a reading taken in a spike (a paint, a collection due but not yet run) moves it
+// no more than one taken after it.
+Reading median(std::vector<Reading> const& readings)
+{
+    auto of = [&](long Memory::*field, Memory Reading::*process) {
+        std::vector<long> values;
+        for (auto const& r : readings)
+            values.push_back(r.*process.*field);
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    };
+    Reading m;
+    m.app = { of(&Memory::rss, &Reading::app), of(&Memory::priv, &Reading::app) };
+    m.web = { of(&Memory::rss, &Reading::web), of(&Memory::priv, &Reading::web) };
+    return m;
+}
+
 long mib(long kib) { return kib / 1024; }
 
 std::string describe(Reading const& r)
@@ -228,39 +246,40 @@ TEST(FloodE2E, TheApplicationAndItsWebProcessStayLevelThroughAFloodOfResults)
     ASSERT_TRUE(poll_until([&] { return !procs.web.empty() && !e2e::records_of(journal, "answer_done").empty(); }, [&] { procs = tree(); }, 90s))
         << "the first question was not answered\n" << app.err();
     bool const early = heard(journal).flood_lines > 0;
-    // The highest figures until the flood is heard: a loaded machine leaves the page's own warm-up
-    // (its script heap, its first paints) to the seconds after the first answer.
-    Reading before = read_tree(procs);
-    poll_until([&] { return heard(journal).flood_lines > 0; },
-        [&] {
-            before = highest(before, read_tree(procs));
-        },
-        60s);
+    // Settled figures before the flood: the median of the readings until it is heard, as the page's
+    // own warm-up (its script heap, its first paints) may fall into these seconds on a loaded machine.
+    std::vector<Reading> settling;
+    poll_until([&] { return heard(journal).flood_lines > 0; }, [&] { settling.push_back(read_tree(procs)); }, 60s);
+    Reading before = median(settling);
     ASSERT_GT(before.app.rss, 0);
     ASSERT_GT(before.web.rss, 0);
 
-    // Until the line after the flood is handled: the highest figures on the way, then the last.
+    // Until the line after the flood is handled: every reading on the way, and the highest.
+    std::vector<Reading> during;
     Reading peak = before;
     Heard end;
     bool over = poll_until([&] { return end.last; },
         [&] {
             end = heard(journal);
-            peak = highest(peak, read_tree(procs));
+            during.push_back(read_tree(procs));
+            peak = highest(peak, during.back());
         },
         120s);
-    Reading after = read_tree(procs);
-    std::cout << "flood: " << end.flood_lines << " lines heard" << (early ? " (it began before the first reading)" : "") << "\n  before:    " << describe(before) << "\n  highest:   " << describe(peak)
-              << "\n  after:     " << describe(after) << std::endl;
+    ASSERT_FALSE(during.empty());
+    // Where the flood has brought each process: the median of its second half, when what piles up has
+    // piled up for ten seconds and more.
+    Reading const flooded = median(std::vector<Reading>(during.begin() + std::ptrdiff_t(during.size() / 2), during.end()));
+    std::cout << "flood: " << end.flood_lines << " lines heard" << (early ? " (it began before the first reading)" : "") << "\n  before:    " << describe(before)
+              << "\n  flooded:   " << describe(flooded) << "\n  highest:   " << describe(peak) << "\n  after:     " << describe(during.back()) << std::endl;
     ASSERT_TRUE(over) << "the line after the flood was not heard\n" << app.err();
 
-    // A level run moves either by about 10 MiB (the sanitizer's own caches among them), the web process
-    // by up to 34 on a loaded two-core machine, where its script heap is collected late; results waiting
-    // in a queue, or a page that paints every one, moved the application by 40 and the web process by
-    // 60 or more over the 20 s.
-    constexpr long k_app_growth = 24 * 1024;
-    constexpr long k_web_growth = 44 * 1024;
-    EXPECT_LT(peak.app.rss - before.app.rss, k_app_growth) << "the application grew under the flood";
-    EXPECT_LT(peak.web.rss - before.web.rss, k_web_growth) << "the web process grew under the flood";
+    // Results waiting in a queue, or a page that paints every one, moved the application by 40 MiB and
+    // the web process by 60 or more over the 20 s; a level run moves either by a few MiB and a late
+    // collection for a moment, which the medians pass over. Half the fault's growth is the bound.
+    constexpr long k_app_fault = 40 * 1024;
+    constexpr long k_web_fault = 60 * 1024;
+    EXPECT_LT(flooded.app.rss - before.app.rss, k_app_fault / 2) << "the application grew under the flood";
+    EXPECT_LT(flooded.web.rss - before.web.rss, k_web_fault / 2) << "the web process grew under the flood";
 
     app.signal(SIGTERM);
     EXPECT_TRUE(app.wait(60s)) << app.err();

@@ -62,9 +62,29 @@ void stop(pid_t& pid)
     pid = -1;
 }
 
+// The temporary folder unless its path is too long for the bus's socket in it (a socket's path holds
+// at most 107 bytes), then /tmp.
+std::filesystem::path socket_folder()
+{
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    return !ec && tmp.native().size() <= 64 ? tmp : std::filesystem::path("/tmp");
+}
+
 }
 
 Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
+    : m_dir("lumenfold-ax", socket_folder())
+{
+    try {
+        start(editor_program, editor_name);
+    } catch (...) {
+        stop_all();
+        throw;
+    }
+}
+
+void Desktop::start(std::filesystem::path const& editor_program, std::string const& editor_name)
 {
     ::setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -113,11 +133,16 @@ Desktop::Desktop(std::filesystem::path editor_program, std::string editor_name)
     m_editor = spawn({ editor_program.string(), editor_name }, editor_out[1]);
     ::close(editor_out[1]);
     m_reader = std::thread([this, fd = editor_out[0]] { read_editor(fd); });
-    if (!wait_report([](json const& r) { return r.value("focus", false); }, 20s))
-        throw std::runtime_error("the test editor did not show with the keyboard focus");
+    if (!wait_report([](json const& r) { return r.value("focus", false); }, 20s)) {
+        std::lock_guard lock(m_mutex);
+        throw std::runtime_error(m_editor_gone ? "the test editor ended before it showed (is DISPLAY an X server?)"
+                                               : "the test editor did not show with the keyboard focus");
+    }
 }
 
-Desktop::~Desktop()
+Desktop::~Desktop() { stop_all(); }
+
+void Desktop::stop_all()
 {
     stop(m_editor);
     if (m_reader.joinable())
@@ -251,6 +276,11 @@ void Desktop::read_editor(int fd)
     }
     std::free(line);
     std::fclose(in);
+    {
+        std::lock_guard lock(m_mutex);
+        m_editor_gone = true;
+    }
+    m_cv.notify_all();
 }
 
 bool Desktop::type(std::string const& text)

@@ -2,7 +2,8 @@
 // at-spi2-core's bus launcher (whose bus starts the registry), assistive technologies switched on, an
 // X display (the session's, or a private Xvfb), and the GTK test editor with the keyboard focus. Text
 // is typed into the editor through the X test extension, and the editor reports where it draws its
-// caret. Everything started here is stopped when the object goes.
+// caret. Everything started here is stopped, and its folder removed, when the object goes or when its
+// constructor throws.
 #pragma once
 
 #include "test_support/temp_dir.hpp"
@@ -56,17 +57,19 @@ public:
         m_cv.wait_for(lock, limit, [&] {
             if (!m_last.is_null() && accept(m_last))
                 found = m_last;
-            return found.has_value();
+            return found.has_value() || m_editor_gone;
         });
         return found;
     }
 
 private:
     pid_t spawn(std::vector<std::string> const& argv, int stdout_fd);
+    void start(std::filesystem::path const& editor_program, std::string const& editor_name);
+    // Stops whatever has been started, in the reverse order.
+    void stop_all();
     void read_editor(int fd);
 
-    // Under /tmp rather than the temporary folder: the bus's socket path must stay short.
-    test_support::TempDir m_dir { "lumenfold-ax", "/tmp" };
+    test_support::TempDir m_dir;
     std::unique_ptr<e2e::Display> m_display;
     pid_t m_bus { -1 };
     pid_t m_launcher { -1 };
@@ -75,6 +78,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     json m_last;
+    // The editor's output has ended: no report is coming.
+    bool m_editor_gone { false };
 };
 
 }

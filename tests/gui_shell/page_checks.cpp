@@ -1053,7 +1053,7 @@ json PageBackEnd::settings() const
     return { { "scale", m_scale }, { "opacity", 1 }, { "accent", "#7fd1b9" }, { "wispAuto", true }, { "thinkMode", false } };
 }
 
-void build_page_windows(Shell& shell)
+shell::WindowConfig card_window_config()
 {
     shell::WindowConfig answer;
     answer.label = "answer";
@@ -1061,7 +1061,6 @@ void build_page_windows(Shell& shell)
     answer.title = "Orvenna";
     answer.size = { k_card_width, k_card_height };
     answer.min_size = shell::LogicalSize { 440, 200 };
-    answer.position = shell::LogicalPosition { 20, 20 };
     answer.transparent = true;
     answer.decorations = false;
     answer.resizable = false;
@@ -1069,6 +1068,13 @@ void build_page_windows(Shell& shell)
     answer.focused = false;
     answer.visible_on_all_workspaces = true;
     answer.shadow = false;
+    return answer;
+}
+
+void build_page_windows(Shell& shell)
+{
+    shell::WindowConfig answer = card_window_config();
+    answer.position = shell::LogicalPosition { 20, 20 };
     shell::WindowConfig wisp = answer;
     wisp.label = "wisp";
     wisp.page = "wisp.html";

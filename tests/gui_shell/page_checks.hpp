@@ -36,6 +36,8 @@ private:
     bool m_mic { true };
 };
 
+// The answer card's window as the application builds it, but shown and without a place of its own.
+shell::WindowConfig card_window_config();
 // Builds the answer and wisp windows as the application builds them, both shown.
 void build_page_windows(shell::Shell& shell);
 

@@ -14,6 +14,7 @@
 #include "screenshot.hpp"
 
 #include "app/hooks.hpp"
+#include "overlays/overlays.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "test_support/stderr_file.hpp"
 #include "test_support/threads.hpp"
@@ -561,30 +562,11 @@ int main(int argc, char** argv)
     std::thread driver;
     shell->set_setup([&](Shell& s) {
         if (mode == "bridge" || mode == "flood" || mode == "crash") {
-            shell::WindowConfig answer;
-            answer.label = "answer";
-            answer.page = "index.html";
-            answer.title = "Orvenna";
-            answer.size = { 440, 432 };
-            answer.min_size = shell::LogicalSize { 440, 200 };
-            answer.transparent = true;
-            answer.decorations = false;
-            answer.resizable = false;
-            answer.always_on_top = true;
-            answer.focused = false;
-            answer.visible_on_all_workspaces = true;
-            answer.shadow = false;
-            shell::WindowConfig diag;
-            diag.label = "diag";
-            diag.page = "diag.html";
-            diag.title = "Lumenfold diagnostics";
-            diag.size = { 640, 780 };
-            diag.min_size = shell::LogicalSize { 480, 520 };
             std::vector<shell::WindowConfig> configs;
             if (mode != "crash")
-                configs.push_back(answer);
+                configs.push_back(card_window_config());
             if (mode != "flood")
-                configs.push_back(diag);
+                configs.push_back(overlays::diag_window_config());
             for (auto const& c : configs) {
                 if (auto r = s.build_window(c); !r)
                     fail("build window " + c.label + ": " + r.error().message);

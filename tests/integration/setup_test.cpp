@@ -220,10 +220,10 @@ TEST_F(Setup, ASessionStartUpSavedIsToldOnTheCardEvenWithoutALineAndUntilTheCard
     EXPECT_EQ(state->recovered_sessions.load(), 1u);
 
     // Not shown yet: a start now would tell it again. Once the card has shown it, no start does.
-    EXPECT_EQ(sessions::untold(data).size(), 1u);
+    EXPECT_EQ(sessions::list_untold(data).size(), 1u);
     auto shown = app.invoke_wait("answer", "recovered_shown", json { { "dirs", json::array({ folder }) } }, 10s);
     ASSERT_TRUE(shown) << shown.error().message;
-    EXPECT_TRUE(sessions::untold(data).empty());
+    EXPECT_TRUE(sessions::list_untold(data).empty());
     auto records = test_support::read_lines(journal_path);
     EXPECT_THAT(records, ::testing::Contains(HasSubstr(R"("kind":"session_recovered_shown")")));
     auto refused = app.invoke_wait("answer", "recovered_shown", json { { "dirs", "not a list" } }, 10s);

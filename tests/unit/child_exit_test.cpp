@@ -248,6 +248,8 @@ TEST(ChildStart, EveryChildStartsWithTheDefaultSignalState)
 TEST(ChildStart, AHelperStartedByAThreadThatEndsLivesOn)
 {
     // The parent-death signal follows the thread that started the child: that must not be the caller's.
+    // Should it be, the write below meets a closed pipe: that fails this test, not the whole run.
+    Dispositions set { { SIGPIPE, SIG_IGN } };
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -268,7 +270,7 @@ TEST(ChildStart, AHelperStartedByAThreadThatEndsLivesOn)
     ASSERT_TRUE(test_support::eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); }));
 
     // It still answers.
-    ASSERT_TRUE(util::write_all(in[1], "still here\n"));
+    ASSERT_TRUE(util::write_all(in[1], "still here\n")) << std::strerror(errno);
     std::string echoed;
     char ch = 0;
     while (echoed.size() < 11 && ::read(out[0], &ch, 1) == 1)

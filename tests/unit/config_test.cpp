@@ -64,6 +64,24 @@ TEST(EnvFile, EarlierFilesWinKeyByKeyAndTheFirstNonEmptyFileIsTheSource)
     EXPECT_EQ(config::load("DEEP_MODEL", env.merged), std::nullopt);
 }
 
+TEST(EnvFile, TheRelayReportSaysWhatLoadGivesAndWhereFrom)
+{
+    TempDir dir;
+    write_text(dir / "first.env", "PROXY_BASE=\nTARVIK_BASE=http://scoring.example\n");
+    write_text(dir / "second.env", "PROXY_BASE=http://later.example\nLLM_BASE_URL=http://models.example/api/v1\n");
+    auto env = config::read_env_files({ dir / "first.env", dir / "second.env" });
+    ScopedEnv no_proxy("PROXY_BASE", std::nullopt);
+    ScopedEnv no_llm("LLM_BASE_URL", std::nullopt);
+    ScopedEnv no_tarvik("TARVIK_BASE", "  ");
+    // The earlier blank PROXY_BASE holds the key at its default, as load() has it: no relay is configured.
+    EXPECT_EQ(config::relay_report(env),
+        "LLM_BASE_URL\thttp://models.example/api/v1\t" + (dir / "second.env").string() + "\nTARVIK_BASE\thttp://scoring.example\t"
+            + (dir / "first.env").string() + "\n");
+
+    ScopedEnv proxy("PROXY_BASE", "http://relay.example");
+    EXPECT_TRUE(config::relay_report(env).starts_with("PROXY_BASE\thttp://relay.example\tthe environment\n"));
+}
+
 TEST(EnvFile, NoFileMeansNoSource)
 {
     TempDir dir;

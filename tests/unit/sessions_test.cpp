@@ -643,13 +643,50 @@ TEST(SessionStart, ASavedSessionIsToldAtEveryStartUntilTheCardHasShownIt)
     // The card has shown it (and a folder that is not one of ours changes nothing).
     state::AppState state;
     state.config.data_dir = data;
+    state.untold_at_start.set({ second.restored[0].dir });
     state.journal = journal::Journal::open(data / "session.jsonl", nullptr, true);
-    ASSERT_TRUE(sessions::told(state, json { folder.string(), (data / "elsewhere").string() }));
-    EXPECT_FALSE(sessions::told(state, json::array({ 5 })));
+    ASSERT_TRUE(sessions::remove_untold_marks(state, json { folder.string(), (data / "elsewhere").string() }));
+    EXPECT_FALSE(sessions::remove_untold_marks(state, json::array({ 5 })));
     EXPECT_EQ(records(data / "session.jsonl", "session_recovered_shown").size(), 1u);
     state.journal.reset();
     EXPECT_TRUE(start_over(data).restored.empty());
     EXPECT_TRUE(fs::exists(folder / "transcript.md"));
+}
+
+TEST(SessionStart, TheCardsWordTakesAwayOnlyTheMarksStartUpListed)
+{
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    test_support::write_text(data / "session.jsonl", typed_session(k_started));
+    fs::path const folder = data / "sessions" / std::to_string(k_started + 3000);
+    // Marks start-up does not list: beside the sessions folder, in a folder a link in it leads to, and
+    // in a folder made after the start.
+    test_support::write_text(data / sessions::k_untold_marker, "{}");
+    test_support::write_text(data / "elsewhere" / sessions::k_untold_marker, "{}");
+    fs::create_directories(data / "sessions");
+    fs::create_directory_symlink(data / "elsewhere", data / "sessions" / "link");
+
+    auto start = start_over(data);
+    ASSERT_EQ(start.restored.size(), 1u);
+    test_support::write_text(data / "sessions" / "later" / sessions::k_untold_marker, "{}");
+    state::AppState state;
+    state.config.data_dir = data;
+    for (auto const& r : start.restored)
+        state.untold_at_start.with([&](std::set<std::string>& listed) { listed.insert(r.dir); });
+    state.journal = journal::Journal::open(data / "session.jsonl", nullptr, true);
+
+    for (fs::path const& path : { data / "sessions" / "..", data / "sessions" / "link", data / "sessions" / "later" }) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(sessions::remove_untold_marks(state, json::array({ path.string() })));
+    }
+    for (fs::path const& kept : { data / "elsewhere", data, data / "sessions" / "later" })
+        EXPECT_TRUE(fs::exists(kept / sessions::k_untold_marker)) << kept;
+    EXPECT_TRUE(records(data / "session.jsonl", "session_recovered_shown").empty());
+
+    // The folder start-up listed is told of once.
+    ASSERT_TRUE(sessions::remove_untold_marks(state, json::array({ folder.string() })));
+    EXPECT_FALSE(fs::exists(folder / sessions::k_untold_marker));
+    EXPECT_EQ(records(data / "session.jsonl", "session_recovered_shown").size(), 1u);
 }
 
 TEST(SessionStart, ASessionItsStopCouldNotSaveIsToldAsSuch)
