@@ -4,6 +4,7 @@
 #
 #   bench/memory_soak.sh [--minutes N] [--play-every S] [--flood-seconds N] [--flood-rate R]
 #                        [--only plays|flood] [--display :56] [--no-build] [--out DIR] [--app PATH]
+#                        [--beside PATH] [--beside-display :57] [--jobs N]
 #
 # plays: a session of mock interviews, ⌃⌥F pressed every S seconds (default 65) for N minutes (default
 #   30), the relay stand-in answering every question; memory read after every play.
@@ -14,7 +15,11 @@
 # (RSS), and its growth after the third play (plays) and over the second half of the run: near zero
 # where memory has levelled off. PSS follows beside it as a second figure only: it shares each shared
 # page among the processes that map it, so it moves when other WebKit processes start or stop. Raw
-# readings (with private memory too) go to DIR/*.jsonl (default build/default/memory_soak).
+# readings (with private and anonymous memory too) go to DIR/*.jsonl (default build/default/memory_soak).
+#
+# --beside PATH soaks a second build of the application at the same time, on a display, data folder
+# and relay stand-in of its own, so that two versions are compared under the same load on the machine;
+# its readings are labelled "beside". --jobs: compile jobs for the build (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +32,9 @@ display=:56
 build=1
 out=build/default/memory_soak
 app=build/default/src/lumenfold
+beside=
+beside_display=:57
+jobs=1
 while (($#)); do
   case "$1" in
     --minutes) minutes="$2"; shift 2 ;;
@@ -38,20 +46,26 @@ while (($#)); do
     --no-build) build=0; shift ;;
     --out) out="$2"; shift 2 ;;
     --app) app="$2"; shift 2 ;;
-    *) echo "usage: bench/memory_soak.sh [--minutes N] [--play-every S] [--flood-seconds N] [--flood-rate R] [--only plays|flood] [--display :N] [--no-build] [--out DIR] [--app PATH]" >&2; exit 2 ;;
+    --beside) beside="$2"; shift 2 ;;
+    --beside-display) beside_display="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    *) echo "usage: bench/memory_soak.sh [--minutes N] [--play-every S] [--flood-seconds N] [--flood-rate R] [--only plays|flood] [--display :N] [--no-build] [--out DIR] [--app PATH] [--beside PATH] [--beside-display :N] [--jobs N]" >&2; exit 2 ;;
   esac
 done
 command -v xdotool >/dev/null || { echo "xdotool is needed to press the shortcut" >&2; exit 1; }
 
 if ((build)); then
   cmake --preset default -DLUMENFOLD_TESTS=ON >/dev/null
-  cmake --build --preset default -j1 --target lumenfold lumenfold-audio lumenfold-fake-relay
+  cmake --build --preset default -j"$jobs" --target lumenfold lumenfold-audio lumenfold-fake-relay
 fi
-relay=build/default/tests/support/relay/lumenfold-fake-relay
+# The relay stand-in of the application's own build.
+relay=$(dirname "$app")/../tests/support/relay/lumenfold-fake-relay
 mkdir -p "$out"
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  # The applications, also one started by a run in the background, whose pid the list does not hold.
+  for f in "$work"/*.pid; do [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -59,6 +73,10 @@ cleanup() {
 trap cleanup EXIT
 
 source bench/private_desktop.sh
+if [ -n "$beside" ]; then
+  start_display "$beside_display"
+  beside_desktop=$DISPLAY
+fi
 start_display "$display"
 start_sound || true
 
@@ -79,20 +97,23 @@ EOF
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 # start_relay NAME SCRIPT: a relay stand-in on a free port, written to the variable NAME.
 start_relay() {
-  "$relay" --port 0 --token "$token" --script "$2" --quiet >"$work/$1.out" &
+  local log
+  log="$work/relay-$(basename "$2" .json)-$1.out"
+  "$relay" --port 0 --token "$token" --script "$2" --quiet >"$log" &
   pids+=($!)
-  for _ in $(seq 100); do grep -q 'listening on' "$work/$1.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do grep -q 'listening on' "$log" 2>/dev/null && break; sleep 0.1; done
   local found
-  found=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$1.out")
+  found=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
   [ -n "$found" ] || { echo "the relay stand-in did not start" >&2; exit 1; }
   printf -v "$1" '%s' "$found"
 }
 
-# run LABEL PORT SECONDS PRESS_EVERY SAMPLE_EVERY [VAR=VALUE...]: one application run in a fresh data
-# folder, ⌃⌥F pressed every PRESS_EVERY seconds (0: never), memory read every SAMPLE_EVERY seconds.
+# run LABEL APP PORT SECONDS PRESS_EVERY SAMPLE_EVERY [VAR=VALUE...]: one run of APP in a fresh data
+# folder on $DISPLAY, ⌃⌥F pressed every PRESS_EVERY seconds (0: never), memory read every SAMPLE_EVERY
+# seconds.
 run() {
-  local label=$1 port=$2 seconds=$3 press=$4 sample=$5
-  shift 5
+  local label=$1 app=$2 port=$3 seconds=$4 press=$5 sample=$6
+  shift 6
   local data="$work/$label"
   mkdir -p "$data/data" "$data/xdg"
   echo '{"scale":1,"opacity":1,"accent":"#7fd1b9","wisp_auto":true,"think_mode":false}' >"$data/data/settings.json"
@@ -101,6 +122,7 @@ run() {
     TARVIK_BASE="http://127.0.0.1:$port" "$@" "$app" >"$work/$label.out" 2>"$work/$label.err" &
   local pid=$!
   pids+=($pid)
+  echo "$pid" >"$work/$label.pid"
   python3 - "$pid" "$seconds" "$press" "$sample" "$out/$label.jsonl" <<'EOF'
 import json, os, subprocess, sys, time
 pid, seconds, press, sample, path = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
@@ -136,7 +158,8 @@ def memory(p):
         return None
     kind = "web" if name.startswith("WebKitWebProces") else "network" if name.startswith("WebKitNetworkPr") else name
     private = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
-    return {"kind": kind, "pid": p, "rss": fields.get("Rss", 0), "pss": fields.get("Pss", 0), "uss": private}
+    return {"kind": kind, "pid": p, "rss": fields.get("Rss", 0), "pss": fields.get("Pss", 0), "uss": private,
+            "anon": fields.get("Anonymous", 0)}
 
 start = time.monotonic()
 next_press = start + 8 if press > 0 else None
@@ -187,19 +210,36 @@ def table(key, title):
         after_third = f"{series[-1] - mb(figure(third, k, key)):>+9.1f}" if third else f"{'-':>9}"
         print(f"{k:<12}{series[0]:>9.1f}{max(series):>9.1f}{series[-1]:>9.1f}{after_third}{series[-1] - mb(figure(half, k, key)):>+9.1f}")
 table("rss", "\nRSS (MB), the figure that says whether memory levels off; play 3+: growth since the third play")
+table("anon", "Anonymous memory (MB): the heaps, without the mapped libraries and files")
 table("pss", "PSS (MB), a second figure only: shared pages are split among the processes that map them, so it moves with other programs")
 EOF
 }
 
+# both LABEL SCRIPT SECONDS PRESS_EVERY SAMPLE_EVERY [VAR=VALUE...]: the application's run, and with
+# --beside the other application's run at the same time, each with a relay stand-in of its own.
+both() {
+  local label=$1 script=$2 port beside_port
+  shift 2
+  start_relay port "$script"
+  if [ -n "$beside" ]; then
+    start_relay beside_port "$script"
+    DISPLAY=$beside_desktop run "$label-beside" "$beside" "$beside_port" "$@" &
+    local other=$!
+    run "$label" "$app" "$port" "$@"
+    wait "$other"
+  else
+    run "$label" "$app" "$port" "$@"
+  fi
+  summary "$label"
+  [ -z "$beside" ] || summary "$label-beside"
+}
+
+[ -z "$beside" ] || echo "[memory_soak] $app on $display, beside it $beside on $beside_display" >&2
 if [ "$only" != flood ]; then
-  start_relay plays_port "$work/plays.json"
   echo "[memory_soak] plays: ⌃⌥F every $play_every s for $minutes min" >&2
-  run plays "$plays_port" $((minutes * 60)) "$play_every" 10
-  summary plays
+  both plays "$work/plays.json" $((minutes * 60)) "$play_every" 10
 fi
 if [ "$only" != plays ]; then
-  start_relay flood_port "$work/flood.json"
   echo "[memory_soak] flood: $flood_rate results/s for $flood_seconds s after 20 s, then 60 s quiet" >&2
-  run flood "$flood_port" $((20 + flood_seconds + 60)) 0 2 LUMENFOLD_AUTOFIXTURE=1 LUMENFOLD_FIXTURE_LOOP=1
-  summary flood
+  both flood "$work/flood.json" $((20 + flood_seconds + 60)) 0 2 LUMENFOLD_AUTOFIXTURE=1 LUMENFOLD_FIXTURE_LOOP=1
 fi

@@ -3,9 +3,9 @@
 // otherwise. Two things follow the pointer: the global pointer monitor, whose handler runs on the main
 // thread for every movement it hears, and the pointer tick, a thread of the state's Overlays that looks
 // at the pointer itself. The tick looks often while the pointer is on or near a shown overlay and for a
-// while after a wake, watches at a slow pace while an overlay is shown and the pointer is away (a warp
-// by another program, or motion while another client holds the pointer, is not heard by the monitor),
-// and sleeps only while no overlay is shown. Any thread.
+// while after a wake, watches at a slow pace while an overlay is shown and the pointer is away (a
+// pointer warped by another program makes no motion for the monitor to hear), and sleeps only while no
+// overlay is shown. Any thread.
 #pragma once
 
 #include "shell/shell.hpp"

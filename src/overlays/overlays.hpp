@@ -109,9 +109,9 @@ struct MonitorRecord {
 // How often the pointer tick looks. While it has something to decide it looks every period, and for
 // look_after after a wake even with nothing in sight: the pointer's reading may be reused for up to two
 // seconds after the last movement. With an overlay shown and nothing to decide it still looks every
-// watch, reading the pointer anew: a pointer moved by another program (a warp) makes no motion event,
-// and motion may go unheard while another client holds the pointer or our selection is gone, so the
-// monitor alone cannot be trusted to wake it. Only with no overlay shown does it sleep until woken.
+// watch, reading the pointer anew: a pointer moved by another program (a warp, as xdotool moves it)
+// makes no motion event, so the monitor alone cannot be trusted to wake it, and a pointer found moved
+// without one is looked after as a wake would. Only with no overlay shown does it sleep until woken.
 struct TickTiming {
     std::chrono::milliseconds period { 250 };
     std::chrono::milliseconds look_after { 5000 };
