@@ -458,6 +458,8 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
         std::size_t const resumed = c.away_from_start ? 0 : 1;
         ASSERT_TRUE(eventually([&] { return lines().size() == resumed + 1; }, 10s)) << "recognition resumes by itself";
         EXPECT_EQ(lines().back(), after);
+        // The answer comes half way through the queued audio: the rest may still be on its way.
+        ASSERT_TRUE(relay->wait_until([&](fake_relay::FakeRelay const& f) { return f.audio_bytes() >= said.size(); }, 10s));
         auto conns = relay->stt_connections();
         ASSERT_EQ(conns.size(), resumed + 1);
         EXPECT_EQ(conns[resumed].audio(), said) << "the queued audio goes up, in order";
