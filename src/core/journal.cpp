@@ -405,10 +405,18 @@ bool Journal::flush()
     return util::sync_folder_of(m_path);
 }
 
-bool Journal::holds_everything() const
+bool Journal::holds_every(std::initializer_list<std::string_view> kinds) const
 {
     std::lock_guard lock(m_file_mutex);
-    return m_enabled.load() && m_file && m_pending.empty() && m_dropped.load() == 0;
+    if (!m_enabled.load() || !m_file)
+        return false;
+    for (auto kind : kinds) {
+        if (m_dropped_kinds.contains(kind))
+            return false;
+        if (std::any_of(m_pending.begin(), m_pending.end(), [&](Pending const& p) { return p.kind == kind; }))
+            return false;
+    }
+    return true;
 }
 
 void Journal::append(json value, bool force, bool seal)
@@ -419,6 +427,7 @@ void Journal::append(json value, bool force, bool seal)
         value["ts"] = util::now_ms();
     std::string line = util::dump(value);
     line += '\n';
+    std::string kind = text_of(value, "kind").value_or("");
 
     std::lock_guard lock(m_file_mutex);
     if (!m_file || m_sealed)
@@ -426,13 +435,14 @@ void Journal::append(json value, bool force, bool seal)
     if (!m_pending.empty() && m_pending_bytes + line.size() > k_pending_bytes) {
         if (m_dropped.fetch_add(1) == 0)
             std::fputs("[journal] too many records wait for room on the disk; later ones are lost\n", stderr);
+        m_dropped_kinds.insert(std::move(kind));
         return;
     }
     if (m_cut_line)
         line.insert(line.begin(), '\n');
     m_cut_line = false;
     m_pending_bytes += line.size();
-    m_pending.push_back(Pending { std::move(line), force, seal });
+    m_pending.push_back(Pending { std::move(kind), std::move(line), force, seal });
     // Nothing is written after the closing mark, even while the mark itself waits for room.
     m_sealed = seal;
     write_pending();

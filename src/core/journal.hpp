@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -140,9 +141,9 @@ public:
     // tried again, on a reopened file, with the next record and every second; the first write that
     // gets through ends the failure.
     bool failing() const { return m_failing.load(); }
-    // Every record journaled so far is in the file (not necessarily on the device yet): none is
-    // waiting for room and none was dropped for want of it.
-    bool holds_everything() const;
+    // Every record of these kinds journaled so far is in the file (not necessarily on the device yet):
+    // none is waiting for room and none was dropped for want of it.
+    bool holds_every(std::initializer_list<std::string_view> kinds) const;
     // Enabled and not failing: what the health snapshot reports.
     bool writing() const { return enabled() && !failing(); }
     bool clean() const { return m_clean.load(); }
@@ -168,6 +169,7 @@ private:
 
     // A record on its way to the file: whole, or its first `written` bytes already there.
     struct Pending {
+        std::string kind;
         std::string line;
         bool force { false };
         bool seal { false };
@@ -205,6 +207,7 @@ private:
     std::size_t m_pending_bytes { 0 }; // under m_file_mutex
     std::atomic<bool> m_has_pending { false };
     std::atomic<std::uint64_t> m_dropped { 0 };
+    std::set<std::string, std::less<>> m_dropped_kinds; // under m_file_mutex
     std::atomic<bool> m_failing { false };
     std::atomic<bool> m_write_failed { false };
     std::atomic<bool> m_sync_failed { false };

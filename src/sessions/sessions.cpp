@@ -172,7 +172,8 @@ util::Error unsaved(std::string const& why, std::string const& fate)
 // why and what became of the session's lines.
 Result<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
 {
-    bool const journaled = state.journal->holds_everything();
+    // The records the next start saves a session from.
+    bool const journaled = state.journal->holds_every({ "session.start", "transcript_final", "question", "answer_done" });
     // The event says where the lines are only when that is not the journal, as the card has no more to say then.
     auto told = [&](std::string const& error, std::string const& fate) { return journaled ? error : error + "; " + fate; };
     auto made = create_folder(state.config.data_dir, t.span.end);

@@ -99,6 +99,16 @@ protected:
         return status;
     }
 
+    // Stops the run with SIGTERM: whether it ended in order, with status 0, and what it said if not.
+    ::testing::AssertionResult stops_in_order(e2e::Child& app)
+    {
+        app.signal(SIGTERM);
+        auto status = app.wait(30s);
+        if (status && *status == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "status " << (status ? std::to_string(*status) : "none") << "\n" << app.err();
+    }
+
     std::vector<fs::path> folders() const
     {
         std::vector<fs::path> out;
@@ -210,10 +220,7 @@ TEST_F(RecoveryE2E, ASessionAFullDiskKeptFromItsFolderIsSavedOnceThereIsRoomAgai
         // must fail as a write, not end the process.
         struct rlimit none { 0, RLIM_INFINITY };
         ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
-        app->signal(SIGTERM);
-        auto status = app->wait(30s);
-        ASSERT_TRUE(status) << app->err();
-        EXPECT_EQ(*status, 0) << app->err();
+        ASSERT_TRUE(stops_in_order(*app));
         // The user is told the session is not saved yet, and when it will be (the copy of the pipe may lag).
         auto told = [&] { return app->err().find("the interview session could not be saved") != std::string::npos; };
         EXPECT_TRUE(e2e::eventually(told, 20s)) << app->err();
@@ -266,10 +273,7 @@ TEST_F(RecoveryE2E, ASigtermMidSentenceSavesTheSentenceWithTheSession)
         },
         120s);
     ASSERT_TRUE(recognised && !app->wait(0ms)) << app->err();
-    app->signal(SIGTERM);
-    auto status = app->wait(30s);
-    ASSERT_TRUE(status) << app->err();
-    EXPECT_EQ(*status, 0) << app->err();
+    ASSERT_TRUE(stops_in_order(*app));
 
     auto saved = folders();
     ASSERT_EQ(saved.size(), 1u) << app->err();
@@ -342,10 +346,7 @@ TEST_F(RecoveryE2E, AStopWithTheDataFolderFullFromTheStartSavesTheLinesElsewhere
         // The second question reached the model: the first one was answered, three lines were heard.
         bool asked = e2e::eventually([&] { return answer_requests(tmp.path() / "relay.err") >= 2 || app->wait(0ms); }, 120s);
         ASSERT_TRUE(asked && !app->wait(0ms)) << app->err();
-        app->signal(SIGTERM);
-        auto status = app->wait(30s);
-        ASSERT_TRUE(status) << app->err();
-        EXPECT_EQ(*status, 0) << app->err();
+        ASSERT_TRUE(stops_in_order(*app));
         std::string err = app->err();
         // Nothing was journaled: the next start has nothing to save the session from, and is not promised.
         EXPECT_EQ(fs::file_size(journal()), 0u);
@@ -377,10 +378,7 @@ TEST_F(RecoveryE2E, ASessionItsStopSavedIsNotSavedAgainWhenTheJournalMissedTheEn
         rlim_t room = fs::file_size(journal()) + 20;
         struct rlimit limit { room, RLIM_INFINITY };
         ASSERT_EQ(::prlimit(app->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
-        app->signal(SIGTERM);
-        auto status = app->wait(30s);
-        ASSERT_TRUE(status) << app->err();
-        EXPECT_EQ(*status, 0) << app->err();
+        ASSERT_TRUE(stops_in_order(*app));
         EXPECT_EQ(app->err().find("could not be saved"), std::string::npos) << app->err();
     }
     auto before = read_journal(journal());
@@ -467,10 +465,7 @@ TEST_F(StopE2E, AStopWhileTheWispReadsTheScreenAfterAQuestionRaisesNoPanic)
     bool reading = e2e::eventually([&] { return fs::exists(shots) || app->wait(0ms); }, 120s);
     ASSERT_TRUE(reading && !app->wait(0ms)) << app->err();
     ASSERT_FALSE(records_of(journal(), "wisp_auto").empty());
-    app->signal(SIGTERM);
-    auto status = app->wait(30s);
-    ASSERT_TRUE(status) << app->err();
-    EXPECT_EQ(*status, 0) << app->err();
+    ASSERT_TRUE(stops_in_order(*app));
     EXPECT_EQ(read_text(data() / "panics.jsonl"), "");
     EXPECT_EQ(read_text(data() / "lumenfold.log").find("worker_panic"), std::string::npos) << read_text(data() / "lumenfold.log");
     EXPECT_EQ(app->err().find("panic"), std::string::npos) << app->err();
@@ -492,10 +487,7 @@ TEST_F(StopE2E, TheCannedAnswerOfAFailedModelIsSavedAsSuch)
         return false;
     };
     ASSERT_TRUE(e2e::eventually([&] { return canned() || app->wait(0ms); }, 120s) && canned()) << app->err();
-    app->signal(SIGTERM);
-    auto status = app->wait(30s);
-    ASSERT_TRUE(status) << app->err();
-    EXPECT_EQ(*status, 0) << app->err();
+    ASSERT_TRUE(stops_in_order(*app));
     auto saved = folders();
     ASSERT_EQ(saved.size(), 1u) << app->err();
     std::string transcript = read_text(saved[0] / "transcript.md");

@@ -261,13 +261,19 @@ private:
             std::size_t imports = journaled("legend_import");
             if (answer.file && !check(eventually([&] { return chooser_selects(*answer.file); }, 20s), "the chooser selects the file"))
                 return;
-            auto at = response_button(answer.response);
-            if (!check(at.has_value(), "the chooser's button is on screen: " + std::string(answer.name)))
-                return;
-            XTestFakeMotionEvent(m_dpy, -1, at->first, at->second, CurrentTime);
-            XSync(m_dpy, False);
-            click();
-            if (!check(chooser_gone(), std::string("the chooser closes: ") + answer.name))
+            // Under a window manager on a loaded machine the chooser may still be moving into place when
+            // its button is first read: the button is read and clicked again until the chooser goes.
+            bool gone = false;
+            for (int attempt = 0; attempt < 4 && !gone; ++attempt) {
+                auto at = response_button(answer.response);
+                if (!at)
+                    break;
+                XTestFakeMotionEvent(m_dpy, -1, at->first, at->second, CurrentTime);
+                XSync(m_dpy, False);
+                click();
+                gone = chooser_gone(8s);
+            }
+            if (!check(gone, std::string("a click on its button closes the chooser: ") + answer.name))
                 return;
             if (answer.file && !check(eventually([&] { return journaled("legend_import") > imports; }, 60s), "the chosen file is imported"))
                 return;

@@ -616,8 +616,10 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
     };
     for (auto const& race : { Race { "aborted", false }, Race { "a fault of its own", true } }) {
         SCOPED_TRACE(race.name);
-        auto op = [](bool fault) -> runtime::Task<void> {
+        auto racing_started = std::make_shared<std::atomic<bool>>(false);
+        auto op = [](bool fault, std::shared_ptr<std::atomic<bool>> started) -> runtime::Task<void> {
             try {
+                *started = true;
                 co_await runtime::sleep(1h);
             } catch (boost::system::system_error const&) {
                 if (fault)
@@ -627,7 +629,9 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
         };
         auto racing = health::spawn_guarded(m_prepared->state, "wisp", [](runtime::Task<void> op) -> runtime::Task<void> {
             (void)co_await runtime::with_timeout(std::move(op), 1h);
-        }(op(race.fault)));
+        }(op(race.fault, racing_started)));
+        // Cancelled once the operation races its limit, not before it began.
+        ASSERT_TRUE(test_support::eventually([&] { return racing_started->load(); }, 10s));
         EXPECT_FALSE(racing.wait_for(50ms));
         racing.abort();
         ASSERT_TRUE(racing.wait_for(10s));

@@ -436,7 +436,7 @@ TEST(JournalFile, AFullDiskIsReportedOnceAndRetriedNotSilentlyDisabled)
     EXPECT_TRUE(j->failing());
     EXPECT_FALSE(j->writing());
     EXPECT_EQ(err, "[journal] write failed (No space left on device); records are kept until the disk takes them again\n");
-    EXPECT_FALSE(j->holds_everything());
+    EXPECT_FALSE(j->holds_every({ "question" }));
     j->leave_unclean();
 }
 
@@ -486,7 +486,8 @@ TEST(JournalFile, RecordsAFullDiskRefusedAreWrittenWholeInOrderOnceThereIsRoom)
         ASSERT_TRUE(full.set());
         j->event("transcript_final", json { { "text", "вторая" } }); // cut
         j->event("transcript_final", json { { "text", "третья" } }); // refused
-        EXPECT_FALSE(j->holds_everything());
+        EXPECT_FALSE(j->holds_every({ "transcript_final" }));
+        EXPECT_TRUE(j->holds_every({ "question" })) << "only records of those kinds count";
     }
     std::string const cut = read_text(path);
     EXPECT_EQ(cut.size(), room);
@@ -496,7 +497,7 @@ TEST(JournalFile, RecordsAFullDiskRefusedAreWrittenWholeInOrderOnceThereIsRoom)
     j->event("transcript_final", json { { "text", "пятая" } });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("[journal] writing again"));
-    EXPECT_TRUE(j->holds_everything());
+    EXPECT_TRUE(j->holds_every({ "transcript_final" }));
     EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "первая", "вторая", "третья", "четвёртая", "пятая" }));
     EXPECT_EQ(read_lines(path).size(), 5u) << "every record whole, on a line of its own, once";
     j->leave_unclean();
@@ -519,6 +520,6 @@ TEST(JournalFile, ARefusedRecordReachesTheFileOnceThereIsRoomWithoutAnotherRecor
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(written);
     EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "one", "two" }));
-    EXPECT_TRUE(j->holds_everything());
+    EXPECT_TRUE(j->holds_every({ "transcript_final" }));
     j->leave_unclean();
 }
