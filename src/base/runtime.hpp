@@ -199,8 +199,8 @@ auto continue_with(Start start)
         token);
 }
 
-// The fault an awaited `||` or `&&` reports when both of its branches ended in one (its first branch's,
-// however deeply such operators nest); any other fault unchanged.
+// The fault an awaited `||` or `&&` reports when both of its branches ended in one (that of the branch
+// that ended first, however deeply such operators nest); any other fault unchanged.
 std::exception_ptr first_fault(std::exception_ptr fault);
 
 // Ends the calling task with operation_aborted when it has been cancelled. Awaited operations report an

@@ -219,7 +219,7 @@ runtime::Task<void> guarded(std::shared_ptr<state::AppState> state, std::string 
     // A cancelled task is an ordinary end, not a crash, whichever error the cancellation met it with
     // (a channel reports its own); a fault of another kind is still one. A cancelled `||` or `&&` (an
     // operation racing its time limit) ends both of its branches and reports them as one
-    // multiple_exceptions holding the first branch's: that one decides.
+    // multiple_exceptions holding the fault of the branch that ended first: that one decides.
     bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
     try {
         std::rethrow_exception(runtime::first_fault(fault));

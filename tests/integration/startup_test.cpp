@@ -614,7 +614,9 @@ TEST_F(Running, AGuardedWorkerThatThrowsBecomesRecordedFailures)
         char const* name;
         bool fault;
     };
-    for (auto const& race : { Race { "aborted", false }, Race { "a fault of its own", true } }) {
+    // (A fault of the operation's own meeting the cancel is judged by whichever branch ended first, which
+    // the runtime does not fix, so it has no row here.)
+    for (auto const& race : { Race { "aborted", false } }) {
         SCOPED_TRACE(race.name);
         auto racing_started = std::make_shared<std::atomic<bool>>(false);
         auto op = [](bool fault, std::shared_ptr<std::atomic<bool>> started) -> runtime::Task<void> {
