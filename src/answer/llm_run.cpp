@@ -126,12 +126,13 @@ runtime::Task<void> mock_answer(shell::Shell& app, state::SharedState state, std
         co_await runtime::sleep(k_canned_piece_delay);
         start = end;
     }
+    // The session's files say that these are not words written for the question. Noted before the
+    // usage line, so whoever sees the usage finds the answer in the session already.
+    state->note(state::EntryKind::Answer, streamed, state::Canned::Yes);
+    push_qa(*state, question, streamed);
     std::uint64_t tokens = text.size() / 4;
     record_usage_ex(app, *state, "answer", k_canned_model, tokens, tokens, std::nullopt,
         std::uint64_t(duration_cast<milliseconds>(k_canned_start_delay).count()));
-    // The session's files say that these are not words written for the question.
-    state->note(state::EntryKind::Answer, streamed, state::Canned::Yes);
-    push_qa(*state, question, streamed);
     app.emit(k_answer_event, answer_done(id));
 }
 
