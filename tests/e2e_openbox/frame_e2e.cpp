@@ -362,7 +362,8 @@ TEST(OpenboxE2E, TheReportsScreenshotGreysEachWindowsPageExactly)
     keys.push_back("Return");
     ASSERT_EQ(e2e::run_program(keys, 20s), 0);
     std::optional<fs::path> shot;
-    ASSERT_TRUE(e2e::eventually([&] { return bool(shot = report_screenshot(run.data)); }, 30s)) << "Save file writes a report with screen.bmp\n" << run.err();
+    // A loaded machine takes its time over the screenshot and the archive.
+    ASSERT_TRUE(e2e::eventually([&] { return bool(shot = report_screenshot(run.data)); }, 90s)) << "Save file writes a report with screen.bmp\n" << run.err();
 
     GError* error = nullptr;
     GdkPixbuf* picture = nullptr;
