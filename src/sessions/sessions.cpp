@@ -587,31 +587,42 @@ journal::Restored restored_of(fs::path const& dir, journal::Interrupted const& s
     return r;
 }
 
-std::vector<journal::Restored> list_untold(fs::path const& data_dir)
+namespace {
+
+// Calls fn(folder, mark text) for each real folder under sessions/ that holds the named mark; links are
+// passed over so that a mark cannot be read, or later acted on, outside the sessions folder.
+template<typename Fn>
+void for_each_marked(fs::path const& data_dir, char const* mark, Fn fn)
 {
-    std::vector<journal::Restored> out;
     std::error_code ec;
-    fs::directory_iterator it(data_dir / "sessions", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(data_dir / "sessions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind_ec;
         if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec))
             continue;
-        auto text = util::read_file(it->path() / k_untold_marker);
-        if (!text)
-            continue;
+        if (auto text = util::read_file(it->path() / mark))
+            fn(it->path(), *text);
+    }
+}
+
+}
+
+std::vector<journal::Restored> list_untold(fs::path const& data_dir)
+{
+    std::vector<journal::Restored> out;
+    for_each_marked(data_dir, k_untold_marker, [&](fs::path const& dir, std::string const& text) {
         // A damaged mark still says that the card owes a word about the folder; only its counts are lost.
-        json note = json::parse(*text, nullptr, false);
+        json note = json::parse(text, nullptr, false);
         auto count = [&](char const* key) {
             return note.is_object() && note.contains(key) && note[key].is_number_unsigned() ? note[key].get<std::uint64_t>() : 0;
         };
         journal::Restored r;
-        r.dir = dir_text(it->path());
+        r.dir = dir_text(dir);
         r.lines = count("lines");
         r.questions = count("questions");
         r.answers = count("answers");
         r.unsaved = note.is_object() && note.value("unsaved", false);
         out.push_back(std::move(r));
-    }
+    });
     std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.dir < b.dir; });
     return out;
 }
@@ -681,18 +692,11 @@ void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journ
 journal::HeldSessions held_sessions(fs::path const& data_dir)
 {
     journal::HeldSessions held;
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir / "sessions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind_ec;
-        if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec))
-            continue;
-        auto text = util::read_file(it->path() / k_session_marker);
-        if (!text)
-            continue;
-        json mark = json::parse(*text, nullptr, false);
+    for_each_marked(data_dir, k_session_marker, [&](fs::path const&, std::string const& text) {
+        json mark = json::parse(text, nullptr, false);
         if (mark.is_object() && mark.contains("started") && mark["started"].is_number_unsigned())
             held.insert(mark["started"].get<std::uint64_t>());
-    }
+    });
     return held;
 }
 
