@@ -4,6 +4,7 @@
 
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "listening/audio.hpp"
 #include "overlays/overlays.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/shell.hpp"
@@ -135,6 +136,8 @@ runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state,
     auto [ec, number] = co_await signals->set.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec)
         co_return;
+    // The sentence still being recognised: the relay is asked for it, briefly.
+    co_await audio::flush_for_exit(app, state, audio::k_exit_flush);
     on_signal(app, *state);
 }
 

@@ -175,6 +175,9 @@ using Instant = std::chrono::steady_clock::time_point;
 struct PendingWords {
     std::mutex mutex;
     std::string text;
+    // The newest interim result after them, the sentence the card shows in progress: replaced by the
+    // next interim result, dropped by a final one. Only an orderly stop keeps it, marked unconfirmed.
+    std::string interim;
 };
 
 // The permission check that runs now, and where its answer goes: a request while it runs waits for

@@ -240,6 +240,16 @@ runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState stat
     co_return out;
 }
 
+runtime::Task<void> flush_for_exit(shell::Shell& app, state::SharedState state, std::chrono::milliseconds limit)
+{
+    auto flushed = co_await stop_and_flush(app, state, limit);
+    if (flushed.late_worker) {
+        std::uint64_t g = flushed.generation;
+        (void)state->capture_gen.compare_exchange_strong(g, g + 1);
+    }
+    state->question_gen.fetch_add(1);
+}
+
 runtime::Task<void> relay_stderr(int fd)
 {
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);

@@ -206,13 +206,23 @@ void look_for_question(shell::Shell& app, state::SharedState const& state, std::
     health::spawn_guarded(state, "llm", dispatch_question(app, state, std::move(text), gen), health::Beat::No);
 }
 
-std::string keep_words(state::AppState& state, state::PendingWords& words)
+namespace {
+
+// keep_words with the words' lock held by the caller.
+std::string keep_words_locked(state::AppState& state, state::PendingWords& words)
 {
-    std::lock_guard lock(words.mutex);
     std::string line = std::exchange(words.text, {});
     if (!line.empty())
         keep_line(state, line);
     return line;
+}
+
+}
+
+std::string keep_words(state::AppState& state, state::PendingWords& words)
+{
+    std::lock_guard lock(words.mutex);
+    return keep_words_locked(state, words);
 }
 
 void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, state::PendingWords& words)
@@ -224,7 +234,15 @@ void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, stat
 std::string keep_pending(state::AppState& state)
 {
     auto words = state.pending_words.get();
-    return words ? keep_words(state, *words) : std::string {};
+    if (!words)
+        return {};
+    std::lock_guard lock(words->mutex);
+    std::string line = keep_words_locked(state, *words);
+    // The sentence the card shows in progress, which recognition never confirmed: kept as the card
+    // showed it, marked so that nobody takes it for what was said word for word.
+    if (std::string interim = std::exchange(words->interim, {}); !interim.empty())
+        keep_line(state, interim + " " + k_unconfirmed_mark);
+    return line;
 }
 
 runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)

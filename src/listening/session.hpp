@@ -93,8 +93,11 @@ std::string keep_words(state::AppState& state, state::PendingWords& words);
 // keep_words, then question detection on the line: how a connection of the current capture hands its
 // words on.
 void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, state::PendingWords& words);
+// What follows the words of an interim result kept as a line: recognition had not confirmed them.
+inline constexpr char k_unconfirmed_mark[] = "(unconfirmed)";
 // The stop's hand-on: keep_words on the current capture's pending words (the session is ending, so a
-// question among them is kept, not answered).
+// question among them is kept, not answered), then their interim result, if any, as a line of its own
+// marked with k_unconfirmed_mark. Returns the line of the final words.
 std::string keep_pending(state::AppState& state);
 
 // The dispatcher of one detected question under generation `gen`: settles, drops the question when a

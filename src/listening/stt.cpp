@@ -321,6 +321,14 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     bool finalize_sent = false;
     std::optional<Clock::time_point> finalize_at;
     bool heard = false;
+    // The relay's last "Error" message on this connection.
+    std::optional<std::string> relay_error;
+    // An end in order, unless the relay said the connection failed.
+    auto ended = [&]() -> util::Result<> {
+        if (relay_error)
+            return util::error("STT relay error: " + *relay_error);
+        return {};
+    };
 
     auto flush = [&] { session::keep_words_and_ask(app, state, *words); };
     auto close = [&]() -> asio::awaitable<void> {
@@ -357,7 +365,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 (void)n;
                 if (ec) {
                     flush();
-                    co_return util::Result<> {};
+                    co_return ended();
                 }
                 continue;
             }
@@ -373,14 +381,10 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
         // Then the next message from the relay.
         if (auto in = c->take()) {
             now = Clock::now();
-            // A message is what shows that the relay works: an open socket alone does not.
-            bool const message = in->kind == Incoming::Kind::Text || in->kind == Incoming::Kind::Binary || in->kind == Incoming::Kind::Oversized;
-            if (message && !std::exchange(heard, true) && answered)
-                answered();
             Receiver::Outcome out;
             switch (in->kind) {
             case Incoming::Kind::End:
-                co_return util::Result<> {};
+                co_return ended();
             case Incoming::Kind::Error:
                 co_return util::error("STT socket error: " + in->data);
             case Incoming::Kind::Text:
@@ -396,12 +400,18 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 out = rx.handle_close(in->code, in->data);
                 break;
             }
+            // Only a recognition result shows that the relay works: an open socket, or a relay that
+            // answers every connection with an error and a close, does not.
+            if (out.result && !std::exchange(heard, true) && answered)
+                answered();
+            if (out.error)
+                relay_error = std::move(out.error);
             if (out.flush || out.done)
                 flush();
             if (out.done) {
                 if (in->kind != Incoming::Kind::Close)
                     co_await close();
-                co_return util::Result<> {};
+                co_return ended();
             }
             continue;
         }
@@ -418,7 +428,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 if (Clock::now() - *finalize_at > t.finalize_limit) {
                     flush();
                     co_await close();
-                    co_return util::Result<> {};
+                    co_return ended();
                 }
             }
             continue;
@@ -597,7 +607,7 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
         else if (auto m = msg.find("message"); m != msg.end() && m->is_string())
             error = m->get<std::string>();
         m_state.health->log().write("warn", "stt_api_error", json { { "error", error } });
-        return {};
+        return { .error = std::move(error) };
     }
     if (type == "Metadata")
         return { .done = true, .flush = false };
@@ -608,7 +618,7 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
 
     std::string line = util::trim(first_transcript(msg));
     if (line.empty())
-        return {};
+        return { .result = true };
     bool const is_final = bool_member(msg, "is_final");
     bool const speech_final = bool_member(msg, "speech_final");
     // A final result joins the pending words before the card shows it, so that a stop that comes after
@@ -621,6 +631,9 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
             if (!pending.text.empty())
                 pending.text += ' ';
             pending.text += line;
+            pending.interim.clear();
+        } else {
+            pending.interim = line;
         }
         long_enough = util::char_count(pending.text) > k_flush_chars;
     }
@@ -633,7 +646,7 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     if (is_final || speech_final)
         diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
     bool flush = line.back() == '?' || speech_final || long_enough;
-    return { .done = false, .flush = flush };
+    return { .done = false, .flush = flush, .result = true };
 }
 
 void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech)
@@ -747,7 +760,7 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
         mock = MockLine::Skip;
         stopped = true;
     };
-    // The relay has answered on a connection: recognition works, whatever came before. After a stop the
+    // A recognition result came on a connection: recognition works, whatever came before. After a stop the
     // card hears that it is back, and a later outage gets its quick attempts again.
     bool resumed = false;
     auto answered = [&] {

@@ -3,7 +3,8 @@
 // finished utterance on as a transcript line (session::keep_words_and_ask), also when its connection
 // ends badly. A supervisor reconnects with back-off behind the shared circuit breaker: after three quick
 // attempts it tells the card that recognition stopped, then keeps trying at a slow pace and resumes by
-// itself when the relay answers again. The card's speech status (StatusInfo::speech) is the worker's.
+// itself when a recognition result comes again. The card's speech status (StatusInfo::speech) is the
+// worker's.
 // One worker task per capture generation on the shared runtime, started guarded as "stt" by
 // audio::start_stt, with pending words of its own; it ends by itself when the generation moves, or when
 // the queue is closed and the stream finished.
@@ -42,7 +43,7 @@ inline constexpr char k_gave_up[] = "Speech recognition stopped. Press ⌃⌥I t
 // that recognition stopped; the attempts after it come at the slow pace (Timing::retry_cap).
 inline constexpr std::uint32_t k_quick_attempts = 3;
 
-// The card's speech status (StatusInfo::speech): "live" once the relay answers on a connection.
+// The card's speech status (StatusInfo::speech): "live" once a recognition result comes on a connection.
 inline constexpr char k_idle[] = "idle";
 inline constexpr char k_connecting[] = "connecting";
 inline constexpr char k_live[] = "live";
@@ -70,8 +71,9 @@ void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t genera
 runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
 // The reconnect loop; ends the worker.
 runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
-// One connection; success when it ended in order, else the failure's message. `answered` runs when
-// the relay's first message arrives: an open socket alone does not show that recognition works.
+// One connection; success when it ended in order, else the failure's message (also when the relay
+// sent an "Error" message on it, whatever came after). `answered` runs when the first recognition
+// result arrives: neither an open socket nor any other message shows that recognition works.
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
     std::uint64_t generation, Words words, std::function<void()> answered = {});
 // Whether giving up starts the scripted line (when mocking): once per worker.
@@ -88,6 +90,10 @@ public:
     struct Outcome {
         bool done { false };  // the connection should end (after a flush)
         bool flush { false }; // hand the pending utterance on now
+        // A recognition result, empty ones too: what shows that recognition works on this connection.
+        bool result { false };
+        // The relay's "Error" message: this connection has failed, however it ends.
+        std::optional<std::string> error;
     };
 
     Receiver(shell::Shell& app, state::AppState& state, state::PendingWords& words, Clock::time_point now)

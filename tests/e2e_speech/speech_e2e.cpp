@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -39,6 +44,30 @@ std::size_t logged(fs::path const& log, std::string const& event)
         n += name == event;
     }
     return n;
+}
+
+// The body of a GET from the relay stand-in's inspection paths; empty when it did not answer.
+std::string relay_get(std::string const& base, std::string const& path, std::string const& token)
+{
+    int const port = std::stoi(base.substr(base.rfind(':') + 1));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, std::size_t(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 class SpeechE2E : public ::testing::Test {
@@ -111,6 +140,108 @@ TEST_F(SpeechE2E, RecognitionComesBackByItselfAfterEachOutage)
 
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.wait(10s), 0);
+}
+
+TEST_F(SpeechE2E, AStopBySignalKeepsTheSentenceTheCardShowsInProgress)
+{
+    // A final line, then an interim one that the card shows in italics, then SIGTERM in the middle of
+    // the sentence. The stop asks the relay to finalize: the answer of a relay that gives it in time is
+    // saved; from one that never answers, the words the card showed are saved marked unconfirmed.
+    std::string const first = "We moved the billing service to a new database.";
+    std::string const partial = "And then the second part of";
+    std::string const whole = "And then the second part of the plan went live.";
+    struct Case {
+        char const* name;
+        json options;
+        std::string saved;
+    };
+    std::vector<Case> const cases = {
+        { "a relay that answers Finalize", { { "finalize", "pending" }, { "close_stream", "metadata" } }, whole },
+        { "a relay that never answers Finalize", { { "finalize", "ignore" }, { "close_stream", "ignore" } }, partial + " (unconfirmed)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::TempDir dir;
+        // The whole sentence lies far beyond the audio the run sends: only Finalize brings it.
+        json script = { { "stt",
+                            json::array({ { { "at", 0.4 }, { "text", first }, { "is_final", true }, { "speech_final", true } },
+                                { { "at", 0.8 }, { "text", partial }, { "is_final", false } },
+                                { { "at", 3600 }, { "text", whole }, { "is_final", true }, { "speech_final", true } } }) },
+            { "stt_options", c.options } };
+        std::ofstream(dir.path() / "relay.json") << script.dump();
+        std::string token = e2e::random_hex(16);
+        e2e::Child relay({ FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (dir.path() / "relay.json").string(), "--quiet" },
+            e2e::base_env(), dir.path() / "relay.err");
+        ASSERT_TRUE(relay.started());
+        auto ready = relay.first_line(20s);
+        ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
+        std::string base = "http://" + ready->substr(std::string("listening on ").size());
+
+        fs::path data = dir.path() / "data";
+        fs::create_directories(data);
+        fs::create_directories(dir.path() / "home");
+        auto env = e2e::base_env();
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (dir.path() / "home").string(),
+                 "LUMENFOLD_ENV=" + (dir.path() / "none.env").string(), "PROXY_BASE=" + base, "PROXY_TOKEN=" + token,
+                 "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(), std::string("LUMENFOLD_AUTOFIXTURE=1"),
+                 std::string("LUMENFOLD_FIXTURE_LOOP=1") })
+            env.push_back(kv);
+        e2e::Child app({ LUMENFOLD_EXE }, env, dir.path() / "lumenfold.err");
+        ASSERT_TRUE(app.started());
+        fs::path journal = data / "session.jsonl";
+        auto until = [&](auto done, std::chrono::seconds limit) { return e2e::eventually([&] { return done() || app.wait(0ms); }, limit) && done(); };
+
+        ASSERT_TRUE(until([&] { return records_of(journal, "transcript_final").size() == 1; }, 120s)) << app.err();
+        EXPECT_EQ(records_of(journal, "transcript_final")[0]["text"], first);
+        // The connection that sent the interim line, once half a second more audio has gone up after
+        // it: by then the application has long taken it in, as the card has.
+        json connection;
+        auto interim_taken = [&] {
+            json records = json::parse(relay_get(base, "/_fake/records", token), nullptr, false);
+            if (!records.is_object())
+                return false;
+            for (auto const& conn : records["stt"]) {
+                for (auto const& sent : conn["sent"]) {
+                    if (sent.value("data", "").find(partial) != std::string::npos && conn["audio_bytes"].get<std::size_t>() >= sent["audio_bytes"].get<std::size_t>() + 16000) {
+                        connection = conn;
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(until(interim_taken, 60s)) << app.err();
+
+        app.signal(SIGTERM);
+        auto status = app.wait(60s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, 0) << app.err();
+
+        // The relay was asked to finalize the sentence.
+        json records = json::parse(relay_get(base, "/_fake/records", token), nullptr, false);
+        ASSERT_TRUE(records.is_object());
+        std::vector<std::string> types;
+        for (auto const& conn : records["stt"]) {
+            if (conn["index"] != connection["index"])
+                continue;
+            for (auto const& received : conn["received"]) {
+                if (received["kind"] == "text")
+                    types.push_back(json::parse(received["data"].get<std::string>(), nullptr, false).value("type", ""));
+            }
+        }
+        EXPECT_NE(std::find(types.begin(), types.end(), "Finalize"), types.end()) << "the relay received no Finalize";
+
+        auto finished = records_of(journal, "session.finish");
+        ASSERT_EQ(finished.size(), 1u) << app.err();
+        std::string transcript = read_text(fs::path(finished[0]["dir"].get<std::string>()) / "transcript.md");
+        EXPECT_NE(transcript.find(": " + first + "\n"), std::string::npos) << transcript;
+        EXPECT_NE(transcript.find(": " + c.saved + "\n"), std::string::npos) << transcript;
+        // The sentence is there once: confirmed, or as shown.
+        EXPECT_EQ(transcript.find(partial), transcript.rfind(partial)) << transcript;
+
+        relay.signal(SIGTERM);
+        EXPECT_EQ(relay.wait(10s), 0);
+    }
 }
 
 int main(int argc, char** argv)

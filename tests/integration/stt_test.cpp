@@ -198,6 +198,31 @@ TEST_F(Speech, ConnectionsTheRelayEndsCountTowardsTheReconnectLimit)
     EXPECT_EQ(closes[0].second, (json { { "code", 1000 }, { "reason", "bye" } }));
 }
 
+TEST_F(Speech, ARelayThatAnswersEveryConnectionWithAnErrorNeverCountsAsBack)
+{
+    // A wrong model or language, or a quota error the relay passes on: every connection gets an Error
+    // and a close. Each is a failed attempt: one notice after the quick attempts, then the slow pace,
+    // and the card never hears that recognition is back nor sees it live.
+    relay->script_stt({ { .type = SttItem::Type::Error, .description = "unknown model", .after_ms = 20 },
+        { .type = SttItem::Type::Close, .code = 1011, .reason = "bad request", .after_ms = 40 } });
+    env.state->timings.stt.retry_cap = 300ms;
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return gave_up_events() >= 1; }));
+    // Three more connections ended after the notice: as many as quick attempts that would follow a
+    // "back" and end in a second notice.
+    std::size_t const at_give_up = relay->stt_connections().size();
+    ASSERT_TRUE(relay->wait_stt_ended(at_give_up + 2, 15s));
+    ASSERT_TRUE(stop_worker());
+
+    EXPECT_EQ(gave_up_events(), 1u);
+    EXPECT_TRUE(env.health_lines("stt_resumed").empty());
+    std::string const m = "STT relay error: unknown model";
+    EXPECT_EQ(stt_errors(), (std::vector<std::string> { m, m, m, m })) << "three failures and the give-up with the third's message";
+    EXPECT_EQ(env.health_lines("stt_error").size(), relay->stt_connections().size());
+    for (auto const& p : env.payloads("status"))
+        EXPECT_NE(p.value("speech", ""), stt::k_live);
+}
+
 TEST_F(Speech, RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)
 {
     auto refusing = fake_relay::RefusingPort::create();

@@ -63,18 +63,21 @@ TEST(SttReceiver, InterimAndFinalResultsAreEmittedInKeyOrderAndGathered)
     EXPECT_FALSE(out.flush);
     EXPECT_FALSE(out.done);
     EXPECT_TRUE(rx.utterance().empty()) << "interim results are not gathered";
+    rx.handle_text(results("tell me about", false), t0);
+    EXPECT_EQ(words.interim, "tell me about") << "the newest interim result is the one the card shows";
     out = rx.handle_text(results("  tell me about yourself  ", true), t0 + 100ms);
     EXPECT_FALSE(out.flush);
     EXPECT_EQ(rx.utterance(), "tell me about yourself");
+    EXPECT_TRUE(words.interim.empty()) << "a final result replaces it";
     EXPECT_EQ(rx.last_final, t0 + 100ms);
 
     auto events = env.app.events_named("transcript");
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].payload["text"], "tell me");
     EXPECT_EQ(events[0].payload["final"], false);
-    EXPECT_EQ(events[1].payload["text"], "tell me about yourself");
-    EXPECT_EQ(events[1].payload["final"], true);
-    EXPECT_TRUE(events[1].payload["ts"].is_number_unsigned());
+    EXPECT_EQ(events[2].payload["text"], "tell me about yourself");
+    EXPECT_EQ(events[2].payload["final"], true);
+    EXPECT_TRUE(events[2].payload["ts"].is_number_unsigned());
     // The payload goes out with its keys as text, final, ts.
     EXPECT_EQ(util::dump(state::TranscriptLine { "a", true, 5 }.to_json()), R"({"text":"a","final":true,"ts":5})");
 }
