@@ -137,7 +137,7 @@ runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state,
     if (ec)
         co_return;
     // The sentence still being recognised: the relay is asked for it, briefly.
-    co_await audio::flush_for_exit(app, state, audio::k_exit_flush);
+    co_await audio::flush_for_exit(state, audio::k_exit_flush);
     on_signal(app, *state);
 }
 

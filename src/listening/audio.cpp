@@ -240,13 +240,22 @@ runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState stat
     co_return out;
 }
 
-runtime::Task<void> flush_for_exit(shell::Shell& app, state::SharedState state, std::chrono::milliseconds limit)
+runtime::Task<void> flush_for_exit(state::SharedState state, std::chrono::milliseconds limit)
 {
-    auto flushed = co_await stop_and_flush(app, state, limit);
-    if (flushed.late_worker) {
-        std::uint64_t g = flushed.generation;
+    std::uint64_t const generation = state->capture_gen.load(std::memory_order_acquire);
+    auto worker = state->stt_task.get();
+    if (!state->audio_queue || !worker || !worker->valid() || worker->is_finished())
+        co_return;
+    // Capture itself goes on until the process ends: the closed queue drops its audio, and the worker,
+    // once it has sent what is queued, asks the relay to finalize.
+    state->audio_queue->close();
+    bool const ended = co_await runtime::with_timeout(worker->join(), limit);
+    if (!ended) {
+        // A worker still waiting ends at its next look, without handing on anything later.
+        std::uint64_t g = generation;
         (void)state->capture_gen.compare_exchange_strong(g, g + 1);
     }
+    // A question among the last words is not answered any more.
     state->question_gen.fetch_add(1);
 }
 

@@ -67,12 +67,13 @@ struct Flushed {
 runtime::Task<Flushed> stop_and_flush(shell::Shell& app, state::SharedState state, std::chrono::milliseconds flush_limit);
 // How long a stop by signal waits for the relay's last words.
 inline constexpr std::chrono::milliseconds k_exit_flush { 1000 };
-// The last words before a stop by signal: stop_and_flush with `limit`, so that the relay is asked to
-// finalize the sentence in progress and its answer is kept when it comes in time; then the capture
-// generation moves on (a worker still waiting ends without handing on anything later) and a question
-// among the last words is dropped. What recognition has not confirmed by then stays pending for the
-// stop to keep (session::keep_pending).
-runtime::Task<void> flush_for_exit(shell::Shell& app, state::SharedState state, std::chrono::milliseconds limit);
+// The last words before a stop by signal, when a speech worker runs: the audio queue closed, so that
+// the worker asks the relay to finalize the sentence in progress, and the worker waited for at most
+// `limit`, so that the relay's answer is kept when it comes in time. A worker still running then is
+// told to end (the capture generation moves on); a question among the last words is dropped. What
+// recognition has not confirmed stays pending for the stop to keep (session::keep_pending). Capture
+// is not stopped: its audio goes nowhere until the process ends.
+runtime::Task<void> flush_for_exit(state::SharedState state, std::chrono::milliseconds limit);
 // Records the capture mode and publishes it ("status").
 void set_audio(shell::Shell& app, state::AppState& state, std::string const& mode, bool listening);
 // Starts the guarded speech worker "stt" for a capture generation and keeps its handle.
