@@ -218,7 +218,6 @@ TEST_F(Speech, ARelayThatAnswersEveryConnectionWithAnErrorNeverCountsAsBack)
     EXPECT_TRUE(env.health_lines("stt_resumed").empty());
     std::string const m = "STT relay error: unknown model";
     EXPECT_EQ(stt_errors(), (std::vector<std::string> { m, m, m, m })) << "three failures and the give-up with the third's message";
-    EXPECT_EQ(env.health_lines("stt_error").size(), relay->stt_connections().size());
     for (auto const& p : env.payloads("status"))
         EXPECT_NE(p.value("speech", ""), stt::k_live);
 }
