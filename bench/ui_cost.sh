@@ -183,6 +183,23 @@ print(f"{'':<14}" + "".join(f"{names[k]:>14}" for k in keys))
 for label, m in (("application", med_idle), ("MiniBrowser", med_mb)):
     print(f"{label:<14}" + "".join(f"{m[k]:>14.2f}" for k in keys))
 
+# Who wakes the idle application: each thread's wake-ups (threads of one name in one process kind
+# added up), the median over the rounds, busiest first.
+def by_thread(r):
+    out = {}
+    for p in r["processes"]:
+        for t in p.get("threads", []):
+            key = (kind(p), t["name"])
+            out[key] = out.get(key, 0.0) + t["wakeups_per_s"]
+    return out
+runs = [by_thread(r) for r in idle]
+keys_t = sorted({k for run in runs for k in run})
+med_t = {k: statistics.median(run.get(k, 0.0) for run in runs) for k in keys_t}
+print(f"\n== application idle, wake-ups per second by thread, medians of {rounds} rounds ==")
+for k in sorted(keys_t, key=lambda k: -med_t[k]):
+    if med_t[k] >= 0.01:
+        print(f"{k[0]:<22}{k[1]:<24}{med_t[k]:>8.2f}")
+
 # Preemptions follow the machine's load, not the program: no ratio.
 print("\n== ratios to MiniBrowser idle (its medians) ==")
 ratio = lambda a, b: f"{a / b:.2f}x" if b else "n/a"

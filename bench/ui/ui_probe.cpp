@@ -119,6 +119,8 @@ struct Sample {
     // preemption, which grows with the machine's load rather than with the program.
     std::map<int, unsigned long long> voluntary;
     std::map<int, unsigned long long> involuntary;
+    // Each thread's name, so that a wake-up can be traced to the thread that made it.
+    std::map<int, std::string> thread_names;
 };
 
 // Switches between two samples of one process: each thread's growth, a thread new since the first
@@ -205,6 +207,10 @@ std::optional<Sample> sample(int pid)
             if (e->d_name[0] == '.')
                 continue;
             int tid = std::atoi(e->d_name);
+            std::string comm = read_file(base + "/task/" + e->d_name + "/comm");
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            s.thread_names[tid] = comm;
             std::istringstream status(read_file(base + "/task/" + e->d_name + "/status"));
             for (std::string line; std::getline(status, line);) {
                 auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
@@ -539,7 +545,23 @@ int main(int argc, char** argv)
         out += "{\"pid\":" + std::to_string(pid) + ",\"name\":" + json_text(s.name) + ",\"cmd\":" + json_text(cmdline.substr(0, 160))
             + ",\"cpu_s\":" + std::to_string(cpu) + ",\"wakeups_per_s\":" + std::to_string(wake)
             + ",\"preemptions_per_s\":" + std::to_string(preempt) + ",\"pss_kb\":" + std::to_string(memory[pid].pss_kb)
-            + ",\"uss_kb\":" + std::to_string(memory[pid].uss_kb) + "}";
+            + ",\"uss_kb\":" + std::to_string(memory[pid].uss_kb) + ",\"threads\":[";
+        // Per thread: its name and its own wake-ups, a thread new since the first sample counted from zero.
+        bool first_thread = true;
+        for (auto const& [tid, count] : s.voluntary) {
+            unsigned long long start = 0;
+            if (b != before.end()) {
+                if (auto it = b->second.voluntary.find(tid); it != b->second.voluntary.end())
+                    start = it->second;
+            }
+            if (!first_thread)
+                out += ",";
+            first_thread = false;
+            auto name = s.thread_names.find(tid);
+            out += "{\"tid\":" + std::to_string(tid) + ",\"name\":" + json_text(name == s.thread_names.end() ? "" : name->second)
+                + ",\"wakeups_per_s\":" + std::to_string(double(count >= start ? count - start : 0) / elapsed) + "}";
+        }
+        out += "]}";
     }
     out += "]}";
     std::printf("%s\n", out.c_str());

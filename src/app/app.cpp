@@ -393,6 +393,7 @@ void install(shell::Shell& shell, Prepared& prepared, Background& background)
 {
     auto state = prepared.state;
     shell.set_invoke_handler([&shell, state](shell::Invoke const& call) { return commands::dispatch(shell, state, call); });
+    shell.set_stopping_probe(&stop::stop_signal_arrived);
     // The hook owns the recovery; the shell treats its error as fatal.
     shell.set_setup([state, recovery = std::move(prepared.recovery), &background](shell::Shell& s) mutable {
         if (auto r = setup::run(s, state, std::move(recovery), background); !r)

@@ -13,6 +13,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <pthread.h>
@@ -122,6 +124,38 @@ bool ignored(int sig)
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// Whether a stop signal has reached the process since its registration. Noted by the signal handler
+// itself, ahead of the handler the registration installed, so that it is known at once, not only once
+// the runtime has handed the signal to the signal task. A terminal's Ctrl+C reaches the pages'
+// processes in the same instant as this one; the thread that takes the signal (the main thread, as a
+// rule) notes it on its next step, while the end of a page's process reaches the main thread only once
+// that process has torn itself down and its connection has closed. A signal handler has no data of its
+// own, hence values for the whole process.
+std::atomic<bool> g_stop_signal_arrived { false };
+std::array<std::atomic<void (*)(int)>, NSIG> g_registered_handlers {};
+
+void note_stop_signal(int sig)
+{
+    g_stop_signal_arrived.store(true);
+    if (sig > 0 && sig < NSIG) {
+        if (auto* registered = g_registered_handlers[std::size_t(sig)].load())
+            registered(sig);
+    }
+}
+
+// Puts the note in front of the handler the registration installed for the signal.
+void note_before_registered(int sig)
+{
+    struct sigaction registered {};
+    if (::sigaction(sig, nullptr, &registered) != 0 || (registered.sa_flags & SA_SIGINFO) || registered.sa_handler == SIG_DFL
+        || registered.sa_handler == SIG_IGN || registered.sa_handler == &note_stop_signal)
+        return;
+    g_registered_handlers[std::size_t(sig)].store(registered.sa_handler);
+    struct sigaction noted = registered;
+    noted.sa_handler = &note_stop_signal;
+    (void)::sigaction(sig, &noted, nullptr);
+}
+
 sigset_t stop_signal_set()
 {
     sigset_t set;
@@ -143,6 +177,8 @@ runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state,
 
 }
 
+bool stop_signal_arrived() { return g_stop_signal_arrived.load(); }
+
 void block_stop_signals()
 {
     sigset_t set = stop_signal_set();
@@ -162,10 +198,14 @@ void SignalTask::listen()
         if (!ec && !(sig == SIGHUP && ignored(sig)))
             signals->set.add(sig, ec);
     }
-    if (!ec)
+    if (!ec) {
         m_signals = std::move(signals);
-    else
+        g_stop_signal_arrived = false;
+        for (int sig : k_stop_signals)
+            note_before_registered(sig);
+    } else {
         signals->set.clear(ec);
+    }
     // From here the signals reach the registration (the set keeps one that finds no waiter); had the
     // registration failed, they keep their default action rather than stay blocked for good.
     sigset_t set = stop_signal_set();

@@ -40,6 +40,10 @@ inline constexpr int k_stop_signals[] = { SIGTERM, SIGINT, SIGHUP };
 // it (util::spawn_program).
 void block_stop_signals();
 
+// Whether a stop signal has reached the process since SignalTask::listen registered for them; known
+// from the moment the signal arrives, before the signal task has begun the stop. Any thread.
+bool stop_signal_arrived();
+
 // The signal task: registered for the stop signals by listen(), it waits for the first one on the
 // runtime once start() has handed it the shell, and then does on_signal. cancel() (or the destructor)
 // drops the registration and waits until the task has ended.

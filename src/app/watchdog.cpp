@@ -20,6 +20,14 @@ Watchdog::Watchdog(shell::Shell& app, std::shared_ptr<state::AppState> state, st
 {
 }
 
+util::ordered_json Watchdog::news_of(util::ordered_json snapshot)
+{
+    for (auto& worker : snapshot["workers"])
+        worker.erase("lastBeatMs");
+    snapshot.erase("rssMb");
+    return snapshot;
+}
+
 void Watchdog::on_wake()
 {
     auto& health = *m_state->health;
@@ -109,7 +117,15 @@ void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
 
     if (!m_last_health || now_mono - *m_last_health >= k_health_every) {
         m_last_health = now_mono;
-        m_app.emit("health", health.snapshot(*m_state).to_ordered_json());
+        auto snapshot = health.snapshot(*m_state).to_ordered_json();
+        // Every snapshot has new heartbeats and a new memory figure; one that says nothing else new is
+        // not sent, so that an idle program does not wake its pages for it. A page that loads asks for
+        // the snapshot itself (get_health).
+        auto said = news_of(snapshot);
+        if (!m_last_said || *m_last_said != said) {
+            m_last_said = std::move(said);
+            m_app.emit("health", snapshot);
+        }
     }
 
     m_last_wall_ms = now_ms;

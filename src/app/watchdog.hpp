@@ -1,8 +1,9 @@
 // The watchdog: a plain thread that wakes every second to notice a wake from sleep, a display change and
-// a lost overlay window, repairs them, warns about silent workers while listening, and sends "health" to
-// the pages every 2 s; and "diag-tick", which records the health in the diagnostics log every 10 s. Both
-// are threads of their own because they must keep running when the runtime or the main thread is stuck.
-// Both hold the shell: app::Background starts them and stops and joins them before the shell goes.
+// a lost overlay window, repairs them, warns about silent workers while listening, and looks at the
+// health every 2 s, sending "health" to the pages when it says something new; and "diag-tick", which
+// records the health in the diagnostics log every 10 s. Both are threads of their own because they must
+// keep running when the runtime or the main thread is stuck. Both hold the shell: app::Background
+// starts them and stops and joins them before the shell goes.
 #pragma once
 
 #include "core/state.hpp"
@@ -42,6 +43,8 @@ private:
     void recreate_missing();
     // Puts a page whose process went into the overlay's health; true while one is still down.
     bool note_page_faults();
+    // A health snapshot without what changes in every one (the workers' heartbeats, the memory figure).
+    static util::ordered_json news_of(util::ordered_json snapshot);
 
     shell::Shell& m_app;
     std::shared_ptr<state::AppState> m_state;
@@ -50,6 +53,8 @@ private:
     std::uint32_t m_last_width { 0 };
     Instant m_last_refresh;
     std::optional<Instant> m_last_health;
+    // What the last "health" event said, as news_of gives it.
+    std::optional<util::ordered_json> m_last_said;
     std::map<std::string, std::uint64_t> m_page_losses; // by window: the losses already reported
 };
 

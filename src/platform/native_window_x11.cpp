@@ -111,19 +111,19 @@ public:
 
     Result<> set_ignores_mouse_events(shell::WindowPtr const& w, bool on) override
     {
-        return change(w, [on](NativeWindowState& s) { s.ignores_mouse_events = on; }, [this](GtkWindow* win) { shape(win); });
+        return change(w, [on](NativeWindowState& s) { s.ignores_mouse_events = on; }, [this](GtkWindow* win) { shape(win, Recut::IfChanged); });
     }
 
     Result<> set_visible_part(shell::WindowPtr const& w, VisiblePart const& part) override
     {
-        return change(w, [part](NativeWindowState& s) { s.visible_part = part; }, [this](GtkWindow* win) { shape(win); });
+        return change(w, [part](NativeWindowState& s) { s.visible_part = part; }, [this](GtkWindow* win) { shape(win, Recut::IfChanged); });
     }
 
     Result<> set_opaque(shell::WindowPtr const& w, bool on) override
     {
         // Transparency comes from the RGBA visual the shell gives transparent windows at creation; a
         // window that asks for it is cut to its visible part while no compositor runs.
-        return change(w, [on](NativeWindowState& s) { s.opaque = on; }, [this](GtkWindow* win) { shape(win); });
+        return change(w, [on](NativeWindowState& s) { s.opaque = on; }, [this](GtkWindow* win) { shape(win, Recut::IfChanged); });
     }
 
     Result<> set_accepts_focus(shell::WindowPtr const& w, bool on) override
@@ -201,13 +201,41 @@ private:
         return it == m_states.end() ? NativeWindowState {} : it->second;
     }
 
+    // What a window's shapes were last cut from without a fault. Cutting asks the X server several
+    // times (the window's size, each shape's error check), and the overlays' settings are applied again
+    // every few seconds: settings that cut what is already cut need not ask it again.
+    struct Cut {
+        // The X window cut (none before the widget is realised): a window realised again is a new one.
+        unsigned long xid { 0 };
+        bool ignores_mouse_events { false };
+        bool opaque { true };
+        VisiblePart visible_part;
+        bool composited { false };
+        bool operator==(Cut const&) const = default;
+    };
+    // IfChanged: nothing to do when the window's shapes were cut from the same settings already. A resize
+    // or a compositor's coming or going cuts them again in any case.
+    enum class Recut { IfChanged, Anyway };
+
     // Main thread. The input shape: empty lets every click through to the window below, none gives the
     // whole window, a region gives the page's visible part only. Without a compositor a see-through
     // window is also cut to that part and painted opaque beneath its page. Set on the widget, both
     // shapes survive the window being realised again.
-    Result<> shape(GtkWindow* win)
+    Result<> shape(GtkWindow* win, Recut recut)
     {
         NativeWindowState s = state_of(GTK_WIDGET(win));
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(win));
+        Cut cut_from { native && GDK_IS_X11_WINDOW(native) ? GDK_WINDOW_XID(native) : 0, s.ignores_mouse_events, s.opaque, s.visible_part,
+            bool(gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(win)))) };
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_cuts.find(win);
+            if (recut == Recut::IfChanged && it != m_cuts.end() && it->second == cut_from)
+                return {};
+            // Until this cut has gone through, none is known.
+            if (it != m_cuts.end())
+                m_cuts.erase(it);
+        }
         int width = 0, height = 0;
         gtk_window_get_size(win, &width, &height);
         bool const sized = s.visible_part.width > 0 && s.visible_part.height > 0;
@@ -221,7 +249,7 @@ private:
         cairo_region_t* input = s.ignores_mouse_events ? empty : whole ? nullptr : part;
         gtk_widget_input_shape_combine_region(GTK_WIDGET(win), input);
         auto input_set = set_x_shape(win, ShapeInput, input);
-        bool cut = !s.opaque && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(win)));
+        bool cut = !s.opaque && !cut_from.composited;
         cairo_region_t* bounding = cut && !whole ? part : nullptr;
         gtk_widget_shape_combine_region(GTK_WIDGET(win), bounding);
         auto bounding_set = set_x_shape(win, ShapeBounding, bounding);
@@ -236,6 +264,11 @@ private:
             webkit_web_view_get_background_color(view, &now);
             if (!gdk_rgba_equal(&now, &colour))
                 webkit_web_view_set_background_color(view, &colour);
+        }
+        if (input_set && bounding_set) {
+            std::lock_guard lock(m_mutex);
+            if (m_states.contains(win))
+                m_cuts[win] = cut_from;
         }
         return input_set ? bounding_set : input_set;
     }
@@ -272,7 +305,7 @@ private:
         NativeWindowState s = me->state_of(widget);
         // A shape that fails here failed, and was said, where the setting was made.
         if (!is_whole(s.visible_part) || s.visible_part.width > 0)
-            (void)me->shape(GTK_WINDOW(widget));
+            (void)me->shape(GTK_WINDOW(widget), Recut::Anyway);
     }
 
     // A compositor came or went: every window is cut, or made whole, again.
@@ -286,7 +319,7 @@ private:
                 windows.push_back(GTK_WINDOW(const_cast<void*>(handle)));
         }
         for (auto* win : windows)
-            (void)me->shape(win); // as after a resize
+            (void)me->shape(win, Recut::Anyway); // as after a resize
     }
 
     // The card's own colour, for a page that has not said which it draws.
@@ -302,6 +335,7 @@ private:
         if (*f->alive) {
             std::lock_guard lock(f->self->m_mutex);
             f->self->m_states.erase(gone);
+            f->self->m_cuts.erase(gone);
         }
         delete f;
     }
@@ -320,6 +354,7 @@ private:
     bool m_screen_watched { false };
     mutable std::mutex m_mutex;
     std::map<void const*, NativeWindowState> m_states;
+    std::map<void const*, Cut> m_cuts;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -288,6 +288,11 @@ public:
     // The handler set last, for a caller on the main thread that wraps it in one of its own.
     InvokeHandler invoke_handler() const { return m_invoke_handler; }
     void set_setup(SetupHook hook) { m_setup = std::move(hook); }
+    // Tells whether the application has begun to stop while the event loop still runs (a stop signal
+    // reached it): a page whose process ends from then on went with the program, as the pages'
+    // processes do when a terminal's Ctrl+C reaches them too, and is neither reported nor reloaded.
+    // Asked on the main thread; set before run().
+    void set_stopping_probe(std::function<bool()> probe) { m_stopping_probe = std::move(probe); }
 
     // Takes the calling thread as the main thread, runs the setup hook, then the event loop until exit.
     // Returns the exit status, or an error when the shell cannot start (no display, say).
@@ -384,6 +389,8 @@ protected:
     void dispatch_shortcut(Shortcut const& shortcut, KeyEdge edge);
     void forget_window(std::string const& label);
     ShellConfig const& config() const { return m_config; }
+    // What the stopping probe says; false without one.
+    bool stop_begun() const { return m_stopping_probe && m_stopping_probe(); }
 
 private:
     bool handle_builtin(Invoke const& call);
@@ -405,6 +412,7 @@ private:
     ShellConfig m_config;
     InvokeHandler m_invoke_handler;
     SetupHook m_setup;
+    std::function<bool()> m_stopping_probe;
     std::thread::id m_main_thread;
 
     mutable std::mutex m_subscriptions_mutex;

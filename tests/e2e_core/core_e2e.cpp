@@ -31,12 +31,15 @@ using e2e::read_text;
 
 // How a run takes hang-ups: as a program started from a terminal does, or ignored (`nohup`).
 enum class HangUps { Default, Ignored };
+// The run's process group: the test's, or one of its own, as a terminal's shell gives each job.
+enum class Group { Inherited, Own };
 
 // One run of lumenfold with its own data directory and home; stderr goes to a file. The extra
 // environment overrides what the test process has; with a user id the run is that user's.
 class App {
 public:
-    App(fs::path root, std::vector<std::string> extra_env, std::optional<uid_t> user = std::nullopt, HangUps hang_ups = HangUps::Default)
+    App(fs::path root, std::vector<std::string> extra_env, std::optional<uid_t> user = std::nullopt, HangUps hang_ups = HangUps::Default,
+        Group group = Group::Inherited)
         : m_root(std::move(root))
     {
         fs::create_directories(data());
@@ -71,6 +74,8 @@ public:
             int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 2) < 0)
                 ::_exit(126);
+            if (group == Group::Own && ::setpgid(0, 0) != 0)
+                ::_exit(126);
             if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0))
                 ::_exit(126);
             // As from a user's shell, whatever the test's runner ignored.
@@ -79,6 +84,9 @@ public:
             ::execve(exe.c_str(), argv, envp.data());
             ::_exit(127);
         }
+        // Made here too, so that the group is there whichever of the two runs first.
+        if (m_pid > 0 && group == Group::Own)
+            (void)::setpgid(m_pid, m_pid);
     }
     ~App()
     {
@@ -94,6 +102,8 @@ public:
     bool started() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     void signal(int sig) { ::kill(m_pid, sig); }
+    // To every process of the run's own group, as a terminal's Ctrl+C is.
+    void signal_group(int sig) { ::kill(-m_pid, sig); }
 
     // The exit status, or nullopt when it did not end in time (it is killed then).
     std::optional<int> wait(std::chrono::milliseconds limit)
@@ -144,6 +154,25 @@ std::vector<pid_t> children_of(pid_t parent)
             out.push_back(pid_t(std::stol(name)));
     }
     return out;
+}
+
+// The pages' processes among a run's children.
+std::vector<pid_t> page_processes(pid_t app)
+{
+    std::vector<pid_t> out;
+    for (pid_t child : children_of(app)) {
+        if (test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline").find("WebKitWebProcess") != std::string::npos)
+            out.push_back(child);
+    }
+    return out;
+}
+
+// Whether a process has ended: gone, or dead and not yet reaped by its parent.
+bool ended(pid_t pid)
+{
+    std::string stat = test_support::proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
 }
 
 // One of the signal masks of a process's status file ("SigBlk", "SigIgn", "SigCgt"); nullopt when it is gone.
@@ -395,6 +424,61 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
         if (c.display_gone) {
             EXPECT_NE(app.err().find("the connection to the display was lost"), std::string::npos) << app.err();
         }
+    }
+}
+
+TEST_F(CoreE2E, ACtrlCToTheWholeGroupDuringASessionTellsOfNoCrashedPage)
+{
+    std::string token = e2e::random_hex(16);
+    std::ofstream(tmp.path() / "relay.json") << relay_script().dump();
+    e2e::Child relay({ FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, e2e::base_env(),
+        tmp.path() / "relay.err");
+    ASSERT_TRUE(relay.started());
+    auto ready = relay.first_line(20s);
+    ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
+    std::string base = "http://" + ready->substr(std::string("listening on ").size());
+
+    // A terminal's Ctrl+C reaches every process of the program's group at once, the pages' processes
+    // among them, which end of it. However those ends and the program's stop fall, the stop says
+    // nothing of a crashed page and reloads nothing. The held runs are a loaded machine's worst turn:
+    // the program gets no time until its pages' processes have ended, so it hears of them before it
+    // has begun to save the session.
+    enum class Timing { AsItComes, ProgramHeld };
+    std::vector<Timing> const rounds { Timing::AsItComes, Timing::ProgramHeld, Timing::AsItComes, Timing::ProgramHeld };
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        SCOPED_TRACE(round);
+        Timing timing = rounds[round];
+        App app(tmp.path() / ("ctrl-c-" + std::to_string(round)),
+            { "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_AUTOFIXTURE=1",
+                "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string() },
+            std::nullopt, HangUps::Default, Group::Own);
+        ASSERT_TRUE(app.started());
+        fs::path journal = app.data() / "session.jsonl";
+        // The session has heard its first line.
+        ASSERT_TRUE(e2e::eventually([&] { return !e2e::records_of(journal, "transcript_final").empty() || app.wait(0ms); }, 90s)) << app.err();
+        ASSERT_TRUE(app.wait_ready(0ms)) << app.err();
+        auto pages = page_processes(app.pid());
+        ASSERT_FALSE(pages.empty());
+
+        if (timing == Timing::ProgramHeld) {
+            app.signal(SIGSTOP);
+            app.signal_group(SIGINT);
+            for (pid_t page : pages)
+                EXPECT_TRUE(e2e::eventually([&] { return ended(page); }, 30s)) << "page process " << page << " outlived a Ctrl+C";
+            app.signal(SIGCONT);
+        } else {
+            app.signal_group(SIGINT);
+        }
+        auto status = app.wait(30s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, 0) << app.err();
+        EXPECT_EQ(app.err().find("web process"), std::string::npos) << app.err();
+        // The stop saved the session and marked the journal clean.
+        auto records = read_journal(journal);
+        EXPECT_EQ(e2e::records_of(records, "session.finish").size(), 1u) << app.err();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["kind"], "shutdown");
+        EXPECT_EQ(records.back()["reason"], "signal");
     }
 }
 

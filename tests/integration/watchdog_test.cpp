@@ -222,15 +222,22 @@ TEST_F(Watchdog, SilentWorkersAreStaleOnlyWhileListening)
     EXPECT_EQ(lines_with(R"({"worker":"stt"})"), 1u);
 }
 
-TEST_F(Watchdog, HealthGoesToThePagesEveryTwoSeconds)
+TEST_F(Watchdog, HealthGoesToThePagesWhenItSaysSomethingNew)
 {
     auto dog = make();
     app.clear_events();
-    for (int i = 1; i <= 5; ++i)
-        cycle(dog, k_wall0 + std::uint64_t(i) * 1000, k_mono0 + std::chrono::seconds(i));
-    // Cycles at 1, 3 and 5 s.
+    int second = 0;
+    auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ++second;
+            cycle(dog, k_wall0 + std::uint64_t(second) * 1000, k_mono0 + std::chrono::seconds(second));
+        }
+    };
+    // Looked at in the cycles at 1, 3 and 5 s: the first is sent; the others bring only new heartbeats
+    // and a new memory figure, which wake no page.
+    cycles(5);
     auto sent = app.events_named("health");
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 1u);
     auto const& payload = sent.back().payload;
     std::vector<std::string> keys;
     for (auto it = payload.begin(); it != payload.end(); ++it)
@@ -240,4 +247,26 @@ TEST_F(Watchdog, HealthGoesToThePagesEveryTwoSeconds)
     EXPECT_THAT(keys, ::testing::UnorderedElementsAre("workers", "reconnects", "droppedAudioMs", "llmFailures", "recoveredSessions",
                           "journalEnabled", "rssMb", "audioMode", "sttMode"));
     EXPECT_EQ(payload["workers"][0]["name"], "overlay");
+
+    // Something new goes at the next look (7 s), not sooner; then nothing while nothing changes.
+    state->health->fail("llm", "The model relay answered 502");
+    cycles(1);
+    EXPECT_EQ(app.events_named("health").size(), 1u);
+    cycles(1);
+    sent = app.events_named("health");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().payload["workers"][0]["name"], "llm");
+    EXPECT_EQ(sent.back().payload["workers"][0]["lastError"], "The model relay answered 502");
+    cycles(4);
+    EXPECT_EQ(app.events_named("health").size(), 2u);
+
+    // A mended worker and a new capture mode are news as well.
+    state->health->ok("llm");
+    cycles(2);
+    EXPECT_EQ(app.events_named("health").size(), 3u);
+    state->audio_mode.set("mic");
+    cycles(2);
+    sent = app.events_named("health");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent.back().payload["audioMode"], "mic");
 }

@@ -215,6 +215,8 @@ void GtkShell::exit(int status)
     });
 }
 
+bool GtkShell::stopping() const { return m->exit_requested.load() || stop_begun(); }
+
 void GtkShell::display_lost()
 {
     if (!m_display_lost.exchange(true)) {

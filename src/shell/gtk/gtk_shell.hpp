@@ -49,6 +49,9 @@ public:
     // A window's page process went (what happened, as said on stderr), or its page is shown again.
     void page_failed(std::string const& label, std::string const& what) { page_lost(label, what); }
     void page_shown(std::string const& label) { page_back(label); }
+    // Whether the application is stopping: the event loop was asked to end, or the stopping probe says
+    // a stop has begun. Main thread.
+    bool stopping() const;
     void window_destroyed(GtkWindowHandle const& window);
     void key_edge(Shortcut const& shortcut, KeyEdge edge);
     // Main thread: a shortcut was pressed at this X server time. Our key filter keeps the key from

@@ -56,12 +56,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 
 // A page's process that crashes is started again by reloading the page, a few times; one that keeps
 // going (it cannot start, or the page takes it down each time) leaves its window empty, and the user
-// is told so.
+// is told so. One that ends while the program stops went with it: a terminal's Ctrl+C reaches the pages'
+// processes as well as the program, and they may end before the program has saved what it holds.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto self = owner_of<GtkWindowHandle>(data);
     if (!self)
         return;
+    if (auto* shell = self->shell(); shell && shell->stopping()) {
+        self->drop_calls();
+        return;
+    }
     std::string why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed or could not start"
         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT                 ? "ran out of memory"
                                                                              : "was ended";

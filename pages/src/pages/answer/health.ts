@@ -65,8 +65,8 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
 
 /**
  * What of a health snapshot the card shows: the workers' last errors, the capture mode and whether the
- * journal is written. The snapshot comes every 2 s with fresh heartbeats and memory figures; a snapshot
- * whose shown part is unchanged keeps the previous object, so React renders nothing for it.
+ * journal is written. A snapshot also brings fresh heartbeats and memory figures, which the card does not
+ * show; one whose shown part is unchanged keeps the previous object, so React renders nothing for it.
  */
 export function shownHealth(prev: HealthSnapshot | null, next: unknown): HealthSnapshot | null {
   if (typeof next !== "object" || next === null) return null;
