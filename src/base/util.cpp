@@ -500,6 +500,62 @@ Result<std::string> read_file(fs::path const& path)
     return Result<std::string>(boost::system::in_place_value, std::move(*bytes));
 }
 
+Result<std::optional<std::string>> read_small_file(fs::path const& path, std::size_t max_bytes)
+{
+    using Read = Result<std::optional<std::string>>;
+    std::string const where = path_text(path);
+    auto refuse = [&](struct stat const& st) -> std::optional<Read> {
+        if (S_ISLNK(st.st_mode))
+            return Read(error(where + " is a link"));
+        if (!S_ISREG(st.st_mode))
+            return Read(error(where + " is not a regular file"));
+        if (std::uint64_t(st.st_size) > max_bytes)
+            return Read(error(where + " is larger than " + std::to_string(max_bytes) + " bytes"));
+        return std::nullopt;
+    };
+    // Looked at first, so that a device or a FIFO is never even opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Read(boost::system::in_place_value, std::nullopt);
+        return error("cannot read " + where + ": " + errno_text(errno));
+    }
+    if (auto refused = refuse(st))
+        return *refused;
+    // What is opened is checked again: the path may have been replaced in between.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Read(boost::system::in_place_value, std::nullopt);
+        return error(errno == ELOOP ? where + " is a link" : "cannot read " + where + ": " + errno_text(errno));
+    }
+    std::optional<Read> refused;
+    if (::fstat(fd, &st) != 0)
+        refused = Read(error("cannot read " + where + ": " + errno_text(errno)));
+    else
+        refused = refuse(st);
+    std::string out;
+    char buf[16384];
+    // One byte past the limit tells a file that grew meanwhile.
+    while (!refused && out.size() <= max_bytes) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - out.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            refused = Read(error("cannot read " + where + ": " + errno_text(errno)));
+        else if (n == 0)
+            break;
+        else
+            out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    if (refused)
+        return *refused;
+    if (out.size() > max_bytes)
+        return error(where + " is larger than " + std::to_string(max_bytes) + " bytes");
+    return Read(boost::system::in_place_value, std::move(out));
+}
+
 std::string path_text(fs::path const& path)
 {
     std::string const& raw = path.native();

@@ -148,6 +148,15 @@ Result<> make_private_dirs(std::filesystem::path const& dir);
 std::optional<std::string> read_bytes(std::filesystem::path const& path, int& err);
 // Reads a whole file; an error names the path.
 Result<std::string> read_file(std::filesystem::path const& path);
+// The limit of read_small_file for the program's own small files (marks, settings, preferences): far
+// above what any of them holds.
+inline constexpr std::size_t k_small_file_limit = 64 * 1024;
+// Reads one of the program's own small files: only a regular file that is not a link and holds at most
+// max_bytes. Nothing when there is no such path. The error says why anything else was passed over (a
+// link, a FIFO or another kind of file, a larger file, a failed read), naming the path; a FIFO is never
+// waited on and a link never followed, so what sits there cannot stall a start or speak for a file
+// elsewhere.
+Result<std::optional<std::string>> read_small_file(std::filesystem::path const& path, std::size_t max_bytes = k_small_file_limit);
 // The path as text, with bytes that are not UTF-8 replaced.
 std::string path_text(std::filesystem::path const& path);
 
