@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -57,9 +58,57 @@ std::string Settings::file_text() const
     return util::dump_pretty(o);
 }
 
-void Settings::save(std::filesystem::path const& data_dir) const
+std::optional<util::FileFault> Settings::save(std::filesystem::path const& data_dir) const
 {
-    (void)util::write_file_replacing(data_dir / "settings.json", file_text());
+    std::filesystem::path const file = data_dir / "settings.json";
+    std::filesystem::path tmp = file;
+    tmp += util::k_tmp_suffix;
+    std::string const text = file_text();
+    return util::replace_whole(file, tmp, util::k_private_file_mode, [&](int fd) { return util::write_all(fd, text); });
+}
+
+std::optional<Saver::Refused> Saver::save(Settings const& record, std::filesystem::path const& data_dir)
+{
+    std::lock_guard lock(m_mutex);
+    auto fault = record.save(data_dir);
+    if (!fault) {
+        m_pending.reset();
+        return std::nullopt;
+    }
+    bool first = !m_pending;
+    m_pending = record;
+    return Refused { std::move(*fault), first };
+}
+
+bool Saver::retry(std::filesystem::path const& data_dir)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_pending || m_pending->save(data_dir))
+        return false;
+    m_pending.reset();
+    return true;
+}
+
+bool Saver::pending() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pending.has_value();
+}
+
+std::string refusal_reason(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "full";
+    case EROFS:
+        return "readOnly";
+    case EACCES:
+    case EPERM:
+        return "denied";
+    default:
+        return "other";
+    }
 }
 
 json Settings::to_json() const
