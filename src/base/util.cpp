@@ -161,6 +161,31 @@ std::string trim(std::string_view text)
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+bool is_white_space(std::int32_t code) { return code >= 0 && u_isUWhiteSpace(code); }
+
+NextChar next_char(std::string_view text, std::size_t at)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+    std::int32_t i = std::int32_t(at);
+    UChar32 c;
+    U8_NEXT(s, i, std::int32_t(text.size()), c);
+    return NextChar { std::size_t(i), c };
+}
+
+std::size_t whole_chars_length(std::string_view bytes)
+{
+    // A character is at most four bytes: its first byte is among the last four, or it is whole.
+    std::size_t const n = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
+        auto lead = static_cast<std::uint8_t>(bytes[n - back]);
+        if ((lead & 0xC0) == 0x80)
+            continue;
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > back ? n - back : n;
+    }
+    return n;
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

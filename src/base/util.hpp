@@ -47,6 +47,19 @@ std::string first_chars(std::string_view text, std::size_t n);
 std::string last_chars(std::string_view text, std::size_t n);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view text);
+// True for the Unicode white space that trim removes; false for -1, an ill-formed byte.
+bool is_white_space(std::int32_t code);
+// The character that starts at byte `at` of the text: where its bytes end, and its code point, or -1
+// for an ill-formed sequence (counted as one character, as char_count does).
+struct NextChar {
+    std::size_t end { 0 };
+    std::int32_t code { -1 };
+};
+NextChar next_char(std::string_view text, std::size_t at);
+// How many of the bytes end on a character boundary: a character whose bytes run past the end is left
+// out, for the bytes that follow to complete. For text read a block at a time, each block's whole
+// characters then read exactly as they would in the whole text.
+std::size_t whole_chars_length(std::string_view bytes);
 bool is_blank(std::string_view text);
 // The text with ASCII A-Z lowered to a-z and every other byte unchanged, whatever the locale: for names
 // that are ASCII by definition (schemes, header and host names, file extensions, language tags). UTF-8 stays
