@@ -161,6 +161,31 @@ std::string trim(std::string_view text)
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+bool is_white_space(std::int32_t code) { return code >= 0 && u_isUWhiteSpace(code); }
+
+NextChar next_char(std::string_view text, std::size_t at)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+    std::int32_t i = std::int32_t(at);
+    UChar32 c;
+    U8_NEXT(s, i, std::int32_t(text.size()), c);
+    return NextChar { std::size_t(i), c };
+}
+
+std::size_t whole_chars_length(std::string_view bytes)
+{
+    // A character is at most four bytes: its first byte is among the last four, or it is whole.
+    std::size_t const n = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
+        auto lead = static_cast<std::uint8_t>(bytes[n - back]);
+        if ((lead & 0xC0) == 0x80)
+            continue;
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > back ? n - back : n;
+    }
+    return n;
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);
@@ -498,6 +523,62 @@ Result<std::string> read_file(fs::path const& path)
     if (!bytes)
         return error("cannot read " + path_text(path) + ": " + errno_text(err));
     return Result<std::string>(boost::system::in_place_value, std::move(*bytes));
+}
+
+Result<std::optional<std::string>> read_small_file(fs::path const& path, std::size_t max_bytes)
+{
+    using Read = Result<std::optional<std::string>>;
+    std::string const where = path_text(path);
+    auto refuse = [&](struct stat const& st) -> std::optional<Read> {
+        if (S_ISLNK(st.st_mode))
+            return Read(error(where + " is a link"));
+        if (!S_ISREG(st.st_mode))
+            return Read(error(where + " is not a regular file"));
+        if (std::uint64_t(st.st_size) > max_bytes)
+            return Read(error(where + " is larger than " + std::to_string(max_bytes) + " bytes"));
+        return std::nullopt;
+    };
+    // Looked at first, so that a device or a FIFO is never even opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Read(boost::system::in_place_value, std::nullopt);
+        return error("cannot read " + where + ": " + errno_text(errno));
+    }
+    if (auto refused = refuse(st))
+        return *refused;
+    // What is opened is checked again: the path may have been replaced in between.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Read(boost::system::in_place_value, std::nullopt);
+        return error(errno == ELOOP ? where + " is a link" : "cannot read " + where + ": " + errno_text(errno));
+    }
+    std::optional<Read> refused;
+    if (::fstat(fd, &st) != 0)
+        refused = Read(error("cannot read " + where + ": " + errno_text(errno)));
+    else
+        refused = refuse(st);
+    std::string out;
+    char buf[16384];
+    // One byte past the limit tells a file that grew meanwhile.
+    while (!refused && out.size() <= max_bytes) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - out.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            refused = Read(error("cannot read " + where + ": " + errno_text(errno)));
+        else if (n == 0)
+            break;
+        else
+            out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    if (refused)
+        return *refused;
+    if (out.size() > max_bytes)
+        return error(where + " is larger than " + std::to_string(max_bytes) + " bytes");
+    return Read(boost::system::in_place_value, std::move(out));
 }
 
 std::string path_text(fs::path const& path)

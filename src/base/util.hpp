@@ -47,6 +47,19 @@ std::string first_chars(std::string_view text, std::size_t n);
 std::string last_chars(std::string_view text, std::size_t n);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view text);
+// True for the Unicode white space that trim removes; false for -1, an ill-formed byte.
+bool is_white_space(std::int32_t code);
+// The character that starts at byte `at` of the text: where its bytes end, and its code point, or -1
+// for an ill-formed sequence (counted as one character, as char_count does).
+struct NextChar {
+    std::size_t end { 0 };
+    std::int32_t code { -1 };
+};
+NextChar next_char(std::string_view text, std::size_t at);
+// How many of the bytes end on a character boundary: a character whose bytes run past the end is left
+// out, for the bytes that follow to complete. For text read a block at a time, each block's whole
+// characters then read exactly as they would in the whole text.
+std::size_t whole_chars_length(std::string_view bytes);
 bool is_blank(std::string_view text);
 // The text with ASCII A-Z lowered to a-z and every other byte unchanged, whatever the locale: for names
 // that are ASCII by definition (schemes, header and host names, file extensions, language tags). UTF-8 stays
@@ -148,6 +161,15 @@ Result<> make_private_dirs(std::filesystem::path const& dir);
 std::optional<std::string> read_bytes(std::filesystem::path const& path, int& err);
 // Reads a whole file; an error names the path.
 Result<std::string> read_file(std::filesystem::path const& path);
+// The limit of read_small_file for the program's own small files (marks, settings, preferences): far
+// above what any of them holds.
+inline constexpr std::size_t k_small_file_limit = 64 * 1024;
+// Reads one of the program's own small files: only a regular file that is not a link and holds at most
+// max_bytes. Nothing when there is no such path. The error says why anything else was passed over (a
+// link, a FIFO or another kind of file, a larger file, a failed read), naming the path; a FIFO is never
+// waited on and a link never followed, so what sits there cannot stall a start or speak for a file
+// elsewhere.
+Result<std::optional<std::string>> read_small_file(std::filesystem::path const& path, std::size_t max_bytes = k_small_file_limit);
 // The path as text, with bytes that are not UTF-8 replaced.
 std::string path_text(std::filesystem::path const& path);
 

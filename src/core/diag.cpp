@@ -218,10 +218,12 @@ Recorder::~Recorder() { stop(); }
 
 void Recorder::read_prefs(fs::path const& data_dir)
 {
-    auto text = util::read_file(data_dir / "diag.json");
+    auto text = util::read_small_file(data_dir / "diag.json");
     if (!text)
+        util::say("[diag] " + text.error().message + "; the preferences are ignored\n");
+    if (!text || !*text)
         return;
-    json prefs = json::parse(*text, nullptr, false);
+    json prefs = json::parse(**text, nullptr, false);
     if (!prefs.is_object())
         return;
     if (auto it = prefs.find("keys"); it != prefs.end() && it->is_boolean())

@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -57,9 +58,57 @@ std::string Settings::file_text() const
     return util::dump_pretty(o);
 }
 
-void Settings::save(std::filesystem::path const& data_dir) const
+std::optional<util::FileFault> Settings::save(std::filesystem::path const& data_dir) const
 {
-    (void)util::write_file_replacing(data_dir / "settings.json", file_text());
+    std::filesystem::path const file = data_dir / "settings.json";
+    std::filesystem::path tmp = file;
+    tmp += util::k_tmp_suffix;
+    std::string const text = file_text();
+    return util::replace_whole(file, tmp, util::k_private_file_mode, [&](int fd) { return util::write_all(fd, text); });
+}
+
+std::optional<Saver::Refused> Saver::save(Settings const& record, std::filesystem::path const& data_dir)
+{
+    std::lock_guard lock(m_mutex);
+    auto fault = record.save(data_dir);
+    if (!fault) {
+        m_pending.reset();
+        return std::nullopt;
+    }
+    bool first = !m_pending;
+    m_pending = record;
+    return Refused { std::move(*fault), first };
+}
+
+bool Saver::retry(std::filesystem::path const& data_dir)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_pending || m_pending->save(data_dir))
+        return false;
+    m_pending.reset();
+    return true;
+}
+
+bool Saver::pending() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pending.has_value();
+}
+
+std::string refusal_reason(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "full";
+    case EROFS:
+        return "readOnly";
+    case EACCES:
+    case EPERM:
+        return "denied";
+    default:
+        return "other";
+    }
 }
 
 json Settings::to_json() const
@@ -139,21 +188,29 @@ std::optional<Settings> parse(std::string_view text, std::string* why)
 
 namespace {
 
-// The settings in settings.json, or why they cannot be used; nothing at all when there is no file.
-std::optional<Settings> read(std::filesystem::path const& file, std::string& why)
+// The settings in settings.json, or why they cannot be used; nothing at all when there is no file. A path
+// that is no small plain file (a link, a FIFO, a file far too large for settings) is not read at all:
+// `passed_over` then says why, and there is nothing to keep of it.
+std::optional<Settings> read(std::filesystem::path const& file, std::string& why, std::string& passed_over)
 {
-    auto text = util::read_file(file);
+    auto text = util::read_small_file(file);
     if (!text) {
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+        auto st = std::filesystem::symlink_status(file, ec);
+        bool plain = st.type() == std::filesystem::file_type::regular && std::filesystem::file_size(file, ec) <= util::k_small_file_limit && !ec;
+        if (plain)
             why = "it cannot be read";
+        else
+            passed_over = text.error().message;
         return std::nullopt;
     }
-    if (!util::is_utf8(*text)) {
+    if (!*text)
+        return std::nullopt;
+    if (!util::is_utf8(**text)) {
         why = "it is not UTF-8 text";
         return std::nullopt;
     }
-    auto parsed = parse(*text, &why);
+    auto parsed = parse(**text, &why);
     if (!parsed)
         return std::nullopt;
     return Settings::clamped(std::move(*parsed));
@@ -163,18 +220,20 @@ std::optional<Settings> read(std::filesystem::path const& file, std::string& why
 // bytes; a copy, so that a disk too full for it still leaves the file where it was, then moved aside.
 std::optional<std::filesystem::path> keep_bad(std::filesystem::path const& file)
 {
-    auto text = util::read_file(file);
+    auto read = util::read_small_file(file);
+    std::optional<std::string> text = read ? *read : std::nullopt;
     for (unsigned n = 1; n < 100; ++n) {
         std::filesystem::path bad = file;
         bad += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
         if (text) {
-            if (auto there = util::read_file(bad)) {
-                if (*there == *text)
-                    return bad;
-                continue;
-            }
-            if (auto made = util::write_file_if_absent(bad, *text); made && *made)
+            // Only a plain file of the same size can hold the same bytes.
+            auto there = util::read_small_file(bad, text->size());
+            if (there && *there && **there == *text)
                 return bad;
+            if (there && !*there) {
+                if (auto made = util::write_file_if_absent(bad, *text); made && *made)
+                    return bad;
+            }
         }
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(bad, ec)))
@@ -191,15 +250,22 @@ std::optional<std::filesystem::path> keep_bad(std::filesystem::path const& file)
 Settings load(std::filesystem::path const& data_dir)
 {
     std::string why;
-    return read(data_dir / "settings.json", why).value_or(Settings::default_());
+    std::string passed_over;
+    return read(data_dir / "settings.json", why, passed_over).value_or(Settings::default_());
 }
 
 Loaded load_at_start(std::filesystem::path const& data_dir)
 {
     std::filesystem::path const file = data_dir / "settings.json";
     std::string why;
-    if (auto loaded = read(file, why))
+    std::string passed_over;
+    if (auto loaded = read(file, why, passed_over))
         return Loaded { std::move(*loaded), std::nullopt };
+    if (!passed_over.empty()) {
+        // Nothing of ours to keep: the next save puts a file of its own in its place.
+        util::say("[settings] " + passed_over + "; the defaults are used\n");
+        return Loaded {};
+    }
     if (why.empty())
         return Loaded {};
     auto kept = keep_bad(file);

@@ -1,11 +1,14 @@
 // The user's settings: window scale, page opacity and accent, wisp auto-start and think mode. Held in
 // AppState under a lock of their own, read from settings.json once at start-up and written back on
-// every change by a command or shortcut. Every record held in memory has passed Settings::clamped.
+// every change by a command or shortcut; a write the disk refuses is kept and tried again (Saver).
+// Every record held in memory has passed Settings::clamped.
 #pragma once
 
 #include "base/util.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace settings {
@@ -24,8 +27,9 @@ struct Settings {
 
     // settings.json: pretty, fields in declaration order, no final line feed.
     std::string file_text() const;
-    // Writes settings.json.tmp, then renames it over settings.json; failures are not reported.
-    void save(std::filesystem::path const& data_dir) const;
+    // Writes settings.json.tmp, then renames it over settings.json; the fault says which file failed
+    // and with what errno.
+    std::optional<util::FileFault> save(std::filesystem::path const& data_dir) const;
     // The pages' form, keys sorted.
     util::json to_json() const;
 
@@ -53,6 +57,33 @@ struct Loaded {
     std::optional<std::string> reset;
 };
 Loaded load_at_start(std::filesystem::path const& data_dir);
+
+// The saves of the running application. A record the disk refuses (a full disk, most often) is kept to
+// be written again by retry(), from the watchdog's thread, and by the next save of a change; the
+// refusal is reported once until a save succeeds again. Any thread may call it; the writes are one at a
+// time.
+class Saver {
+public:
+    struct Refused {
+        util::FileFault fault;
+        // The first refusal since the last save that succeeded: the one to tell the user of.
+        bool first { false };
+    };
+    // Saves the record; a refusal is kept for retry().
+    std::optional<Refused> save(Settings const& record, std::filesystem::path const& data_dir);
+    // Writes the kept record, if any; true when it was written now.
+    bool retry(std::filesystem::path const& data_dir);
+    // Whether a record waits to be written.
+    bool pending() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<Settings> m_pending;
+};
+
+// What a refused write was refused for, as the card names it: "full" (no room, or the quota), "readOnly",
+// "denied" or "other".
+std::string refusal_reason(int error);
 
 // Applies a set_settings patch to a record and returns the clamped result.
 Settings apply_patch(Settings current, util::json const& patch);

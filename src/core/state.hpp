@@ -190,6 +190,8 @@ struct PermissionCheck {
 struct AppState {
     config::Config config;
     Locked<settings::Settings> settings;
+    // Writes settings.json, and keeps a record the disk refused until it can be written.
+    settings::Saver settings_saver;
     std::shared_ptr<http::Client> http;
     Locked<std::vector<TranscriptLine>> transcript;
     Locked<std::optional<std::pair<std::string, Instant>>> last_question;

@@ -88,13 +88,167 @@ std::string active(fs::path const& data)
     return name.empty() ? std::string(k_default_name) : name;
 }
 
+namespace {
+
+// A file as the system knows it: a save by rename, a write or a change of size gives another.
+struct Identity {
+    std::uint64_t device { 0 };
+    std::uint64_t inode { 0 };
+    std::int64_t size { 0 };
+    std::int64_t modified_s { 0 };
+    std::int64_t modified_ns { 0 };
+    std::int64_t changed_s { 0 };
+    std::int64_t changed_ns { 0 };
+    bool operator==(Identity const&) const = default;
+};
+
+Identity identity_of(struct stat const& st)
+{
+    return Identity { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec),
+        std::int64_t(st.st_mtim.tv_nsec), std::int64_t(st.st_ctim.tv_sec), std::int64_t(st.st_ctim.tv_nsec) };
+}
+
+// What one pass over a legend file found: the opening load_active keeps (the first k_load_chars
+// characters after the leading white space, as the file has them) and what the rest of the file decides
+// of it: whether all of it is UTF-8, and whether anything but white space follows the opening (else the
+// opening's own trailing white space goes too).
+struct Scan {
+    std::string opening;
+    std::uint64_t opening_end { 0 };
+    bool opening_complete { false };
+    bool valid { true };
+    bool text_after { false };
+    // The pass saw everything that decides the text: the file's end, or an ill-formed byte.
+    bool settled { false };
+
+    std::string text() const { return !valid ? std::string() : text_after ? opening : util::trim(opening); }
+};
+
+enum class Rest { Read, Skip };
+
+// Reads the file from where it stands a block at a time, keeping no more than the opening. With
+// Rest::Skip the pass ends once the opening is complete. Nothing when a read fails.
+std::optional<Scan> scan(int fd, Rest rest)
+{
+    Scan s;
+    std::string pending;
+    std::uint64_t pending_at = 0;
+    std::size_t chars = 0;
+    bool leading = true;
+    char block[16384];
+    while (true) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        bool const end = n == 0;
+        pending.append(block, std::size_t(n));
+        std::string_view piece(pending.data(), end ? pending.size() : util::whole_chars_length(pending));
+        std::size_t at = 0;
+        while (at < piece.size() && chars < k_load_chars) {
+            auto c = util::next_char(piece, at);
+            if (c.code < 0) {
+                s.valid = false;
+                s.settled = true;
+                return s;
+            }
+            if (!leading || !util::is_white_space(c.code)) {
+                leading = false;
+                s.opening.append(piece.substr(at, c.end - at));
+                s.opening_end = pending_at + c.end;
+                ++chars;
+            }
+            at = c.end;
+        }
+        s.opening_complete = chars == k_load_chars;
+        if (s.opening_complete && rest == Rest::Skip)
+            return s;
+        std::string_view after = piece.substr(at);
+        if (!util::is_utf8(after)) {
+            s.valid = false;
+            s.settled = true;
+            return s;
+        }
+        s.text_after = s.text_after || !util::is_blank(after);
+        if (end) {
+            s.settled = true;
+            return s;
+        }
+        pending_at += piece.size();
+        pending.erase(0, piece.size());
+    }
+}
+
+// The last whole pass over an active legend, for the file it was made of. A wisp request sends only the
+// legend's first characters, yet whether they go out trimmed, or at all, depends on the whole file: an
+// unchanged file is then read only as far as what is sent, its opening checked against the pass, and
+// the pass speaks for the rest. Process-wide, as the file is: an entry answers only for the very path
+// and file it was read from, whichever state asks.
+struct Remembered {
+    fs::path path;
+    Identity identity;
+    Scan scan;
+};
+
+std::mutex& remembered_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::optional<Remembered>& remembered()
+{
+    static std::optional<Remembered> last;
+    return last;
+}
+
+}
+
 std::string load_active(fs::path const& data)
 {
-    int err = 0;
-    auto text = util::read_bytes(path_for(data, active(data)), err);
-    if (!text || !util::is_utf8(*text))
+    fs::path const file = path_for(data, active(data));
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return "";
-    return cap_chars(util::trim(*text), k_load_chars);
+    struct stat st {};
+    std::optional<Identity> identity;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        identity = identity_of(st);
+    std::optional<Scan> known;
+    if (identity) {
+        std::lock_guard lock(remembered_mutex());
+        if (auto const& last = remembered(); last && last->path == file && last->identity == *identity)
+            known = last->scan;
+    }
+
+    std::optional<Scan> read;
+    if (known && known->opening_complete) {
+        read = scan(fd, Rest::Skip);
+        // The same opening in the same file: the pass's word on the rest holds.
+        if (read && read->opening_complete && read->opening == known->opening && read->opening_end == known->opening_end) {
+            ::close(fd);
+            return known->text();
+        }
+        // Written over in place within the clock's tick: read it whole after all.
+        read.reset();
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            ::close(fd);
+            return "";
+        }
+    }
+    read = scan(fd, Rest::Read);
+    // Remembered only when the file did not change while it was read.
+    struct stat after {};
+    bool unchanged = identity && ::fstat(fd, &after) == 0 && identity_of(after) == *identity;
+    ::close(fd);
+    if (!read)
+        return "";
+    if (unchanged && read->settled) {
+        std::lock_guard lock(remembered_mutex());
+        remembered() = Remembered { file, *identity, *read };
+    }
+    return read->text();
 }
 
 std::string cap_chars(std::string const& text, std::size_t n) { return util::first_chars(text, n); }

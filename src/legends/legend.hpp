@@ -1,6 +1,8 @@
 // The legend store: the candidate's profile notes, one folder per legend under <data>/legends, each
-// holding lumenfold.md, with the active legend's name in legend-active.txt. Nothing is kept in
-// memory; every call reads or writes the files, from whichever thread calls it. Whole-file writes go
+// holding lumenfold.md, with the active legend's name in legend-active.txt. Every call reads or writes
+// the files, from whichever thread calls it; all that is kept in memory is what the last whole read of
+// an active legend found, which spares a later read of the same unchanged file everything past the
+// characters it keeps. Whole-file writes go
 // through a temporary file, fsync and rename, so a crash leaves the old text or the new, never half.
 // Also here: the folder walk that gathers text files for an import (the import itself, which talks to
 // the relay, lives with the answer engine), the source picker's command (the picker itself is picker.hpp)
@@ -47,7 +49,8 @@ std::string slug(std::string const& name);
 std::filesystem::path path_for(std::filesystem::path const& data, std::string const& name);
 // The trimmed content of legend-active.txt; "Legend 1" when it is missing, unreadable, not UTF-8 or blank.
 std::string active(std::filesystem::path const& data);
-// The active legend's text, trimmed and cut to its first 8000 characters; "" when it cannot be read.
+// The active legend's text, trimmed and cut to its first 8000 characters; "" when it cannot be read or
+// is not UTF-8. An unchanged file is read only as far as those characters.
 std::string load_active(std::filesystem::path const& data);
 // The first n characters, no ellipsis.
 std::string cap_chars(std::string const& text, std::size_t n);

@@ -695,6 +695,18 @@ void keep_wisp_clear(shell::Shell& app, state::AppState const& state)
     }
 }
 
+void save_settings(shell::Shell& app, state::AppState& state, settings::Settings const& record)
+{
+    auto refused = state.settings_saver.save(record, state.config.data_dir);
+    if (!refused || !refused->first)
+        return;
+    std::string const why = util::errno_text(refused->fault.error);
+    util::say("[settings] cannot write " + util::path_text(refused->fault.path) + ": " + why
+        + "; the settings are kept and written once the disk takes them\n");
+    state.journal->log_error("settings", "cannot write " + util::path_text(refused->fault.path) + ": " + why);
+    app.emit_to("answer", "settings_unsaved", json { { "reason", settings::refusal_reason(refused->fault.error) }, { "error", why } });
+}
+
 json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& patch)
 {
     double before = 0;
@@ -703,7 +715,7 @@ json cmd_set_settings(shell::Shell& app, state::AppState& state, json const& pat
         s = settings::apply_patch(s, patch);
         return s;
     });
-    now.save(state.config.data_dir);
+    save_settings(app, state, now);
     apply_scale(app, state, now.scale);
     if (std::abs(now.scale - before) > 0x1p-52)
         state.journal->event("settings", json { { "scale", now.scale } });

@@ -43,6 +43,9 @@ struct AppState;
 namespace health {
 class Health;
 }
+namespace settings {
+struct Settings;
+}
 
 namespace overlays {
 
@@ -298,6 +301,10 @@ double stored_scale(state::AppState const& state);
 void position_answer(shell::Shell& app, state::AppState const& state, shell::WindowPtr const& window);
 double answer_size(shell::Shell& app, state::AppState const& state);
 void apply_scale(shell::Shell& app, state::AppState& state, double scale);
+// Saves the user settings after a change. A record the disk refuses is kept and written once the disk
+// takes it (the watchdog retries, as does the next change); the first refusal is said on standard
+// error, in the journal and on the card ("settings_unsaved" with the reason and the system's text).
+void save_settings(shell::Shell& app, state::AppState& state, settings::Settings const& record);
 void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy);
 
 void show_answer(shell::Shell& app, state::AppState& state);

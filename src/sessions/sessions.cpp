@@ -509,10 +509,18 @@ std::optional<Transcript> transcript_in(fs::path const& data_dir, fs::path const
     std::error_code ec;
     if (dir.parent_path() != data_dir / "sessions" || fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec))
         return std::nullopt;
-    if (!fs::exists(fs::symlink_status(dir / "transcript.md", ec)))
+    fs::path const file = dir / "transcript.md";
+    auto kind = fs::symlink_status(file, ec).type();
+    if (kind == fs::file_type::not_found)
         return Transcript::Absent;
-    auto held = util::read_file(dir / "transcript.md");
-    return held && *held == transcript ? Transcript::This : Transcript::Other;
+    // Only a plain file can hold this text; a longer one is another's and need not be read whole.
+    if (kind != fs::file_type::regular) {
+        util::say("[sessions] " + util::path_text(file) + (kind == fs::file_type::symlink ? " is a link" : " is not a regular file")
+            + "; the folder is not reused\n");
+        return Transcript::Other;
+    }
+    auto held = util::read_small_file(file, transcript.size());
+    return held && *held && **held == transcript ? Transcript::This : Transcript::Other;
 }
 
 // The folder this session is to be saved in again rather than in a new one: the one its finish made but
@@ -590,7 +598,9 @@ journal::Restored restored_of(fs::path const& dir, journal::Interrupted const& s
 namespace {
 
 // Calls fn(folder, mark text) for each real folder under sessions/ that holds the named mark; links are
-// passed over so that a mark cannot be read, or later acted on, outside the sessions folder.
+// passed over so that a mark cannot be read, or later acted on, outside the sessions folder. A mark that
+// is no small plain file of its own (a link, a FIFO that would stall the start) is passed over too, and
+// said.
 template<typename Fn>
 void for_each_marked(fs::path const& data_dir, char const* mark, Fn fn)
 {
@@ -599,8 +609,11 @@ void for_each_marked(fs::path const& data_dir, char const* mark, Fn fn)
         std::error_code kind_ec;
         if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec))
             continue;
-        if (auto text = util::read_file(it->path() / mark))
-            fn(it->path(), *text);
+        auto text = util::read_small_file(it->path() / mark);
+        if (!text)
+            util::say("[sessions] " + text.error().message + "; the mark is ignored\n");
+        else if (*text)
+            fn(it->path(), **text);
     }
 }
 

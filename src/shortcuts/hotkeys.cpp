@@ -208,7 +208,7 @@ void nudge(shell::Shell& app, state::SharedState const& state, std::uint8_t dire
 void adjust_scale(shell::Shell& app, state::AppState& state, double delta)
 {
     auto now = update_settings(state, [&](settings::Settings& s) { s.scale = settings::clamp_scale(s.scale + delta); });
-    now.save(state.config.data_dir);
+    overlays::save_settings(app, state, now);
     overlays::apply_scale(app, state, now.scale);
     state.journal->event("settings", json { { "scale", now.scale } });
     app.emit_to("answer", "settings", now.to_json());
@@ -217,7 +217,7 @@ void adjust_scale(shell::Shell& app, state::AppState& state, double delta)
 void toggle_think(shell::Shell& app, state::SharedState const& state)
 {
     auto now = update_settings(*state, [](settings::Settings& s) { s.think_mode = !s.think_mode; });
-    now.save(state->config.data_dir);
+    overlays::save_settings(app, *state, now);
     state->journal->event("settings", json { { "thinkMode", now.think_mode } });
     app.emit_to("answer", "settings", now.to_json());
     wisp::show_hint(app, state, now.think_mode ? k_think_on : k_think_off, k_think_notice);

@@ -13,8 +13,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace core_test;
@@ -286,6 +290,79 @@ TEST_F(Shortcuts, ScaleStepsClampRoundSaveJournalAndSendEvenWhenUnchanged)
     EXPECT_EQ(sent[0].target, "answer");
     EXPECT_EQ(sent[0].payload["scale"], 1.6);
     EXPECT_EQ(app.record("answer")->size.width, overlays::k_answer_width * 1.6);
+}
+
+namespace {
+
+// A small file system of its own at a folder (tmpfs, which needs the right to mount), full to its last
+// byte; unmounted when the object goes.
+class FullDisk {
+public:
+    explicit FullDisk(fs::path where)
+        : m_where(std::move(where))
+    {
+        fs::create_directories(m_where);
+        if (::mount("lumenfold-test", m_where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+            m_error = std::strerror(errno);
+            return;
+        }
+        m_mounted = true;
+        int fd = ::open((m_where / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::string block(4096, '\0');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) { }
+        while (fd >= 0 && ::write(fd, block.data(), 1) > 0) { }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~FullDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_where.c_str(), MNT_DETACH);
+    }
+    FullDisk(FullDisk const&) = delete;
+    FullDisk& operator=(FullDisk const&) = delete;
+    bool mounted() const { return m_mounted; }
+    std::string const& error() const { return m_error; }
+    void make_room() { fs::remove(m_where / "filler"); }
+
+private:
+    fs::path m_where;
+    bool m_mounted { false };
+    std::string m_error;
+};
+
+}
+
+TEST_F(Shortcuts, ScaleStepsAFullDiskRefusesAreSaidOnceAndSavedOnceItHasRoom)
+{
+    fs::path const data = dir / "data";
+    FullDisk disk(data);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+    state->config.data_dir = data;
+    StderrFile err(dir / "stderr");
+    start_app();
+    for (int i = 0; i < 3; ++i)
+        tap("Equal");
+    EXPECT_EQ(state->settings.get().scale, 1.3);
+    EXPECT_EQ(app.events_named("settings").size(), 3u);
+    EXPECT_FALSE(fs::exists(data / "settings.json"));
+
+    // Said once, on the card, on standard error and in the journal, with why.
+    auto told = app.events_named("settings_unsaved");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "answer");
+    EXPECT_EQ(told[0].payload, (json { { "reason", "full" }, { "error", "No space left on device" } }));
+    EXPECT_EQ(count_of(err.text(), "[settings] cannot write " + (data / "settings.json.tmp").string() + ": No space left on device"), 1u)
+        << err.text();
+    auto errors = journal_of("error");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](json const& r) { return r["scope"] == "settings"; }), 1);
+
+    // Written once the disk has room again, without another change.
+    disk.make_room();
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "settings.json"); }, 20s)) << err.text();
+    EXPECT_THAT(test_support::read_text(data / "settings.json"), HasSubstr("\"scale\": 1.3"));
+    EXPECT_EQ(app.events_named("settings_unsaved").size(), 1u);
 }
 
 TEST_F(Shortcuts, ThinkModeFlipsSavesJournalsAndAnnouncesItself)

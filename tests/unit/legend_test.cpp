@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 using test_support::read_text;
@@ -382,4 +383,95 @@ TEST(LegendGather, CutsAtTheFileAndByteLimits)
         ASSERT_EQ(g.files.size(), 1u);
         EXPECT_EQ(g.total, 2'000'000u);
     }
+}
+
+namespace {
+
+// What load_active gives: the legend trimmed and cut to 8000 characters, nothing when any of it is not
+// UTF-8, taken from the whole text at once.
+std::string whole_file_reading(std::string const& text) { return util::is_utf8(text) ? util::first_chars(util::trim(text), 8000) : ""; }
+
+// Bytes this thread has read through read() and its kin so far.
+std::uint64_t bytes_read_by_this_thread()
+{
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+}
+
+TEST(LegendActiveRead, GivesWhatAWholeFileReadingGivesAcrossEveryBlockEdge)
+{
+    std::string const a7990(7990, 'a');
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "empty", "" },
+        { "white space only", " \t\n\u3000\n" },
+        { "short, trimmed at both ends", "  \n  hello legend  \n\n" },
+        { "longer than kept", std::string(9000, 'a') + "   " },
+        { "kept part ends in spaces before more text", a7990 + std::string(40000, ' ') + "x" },
+        { "kept part ends in spaces before only white space", a7990 + std::string(40000, ' ') + "\n\u2003" },
+        { "three-byte characters over block edges", repeat_chars("\u20ac", 20000) },
+        { "four-byte characters over block edges", "\U0001F600" + repeat_chars("\U0001F600", 20000) },
+        { "long leading white space", std::string(20000, ' ') + repeat_chars("\u3000", 7000) + "x" + std::string(9000, 'b') },
+        { "ill-formed byte far past the kept part", std::string(50000, 'a') + "\xff" },
+        { "surrogate far past the kept part", std::string(50000, 'a') + "\xed\xa0\x80" },
+        { "character cut at the end", std::string(20000, 'a') + "\xe2\x82" },
+        { "ill-formed byte in the kept part", "abc\xc0\xaf" + std::string(100, 'a') },
+        { "ill-formed byte in the leading white space", "   \xff   abc" },
+    };
+    for (auto const& c : cases) {
+        TempDir dir;
+        write_text(legend::path_for(dir.path(), "Legend 1"), c.text);
+        std::string const want = whole_file_reading(c.text);
+        // Again for the second reading, which may rest on the first.
+        EXPECT_EQ(legend::load_active(dir.path()), want) << c.name;
+        EXPECT_EQ(legend::load_active(dir.path()), want) << c.name << " (read again)";
+    }
+}
+
+TEST(LegendActiveRead, AnUnchangedLegendIsReadOnlyAsFarAsWhatIsKeptAndAChangeIsSeen)
+{
+    TempDir dir;
+    fs::path const file = legend::path_for(dir.path(), "Legend 1");
+    std::string line = "Built the billing service; led the move to the new database.\n";
+    std::string text;
+    while (text.size() < (4u << 20))
+        text += line;
+    text += "  \n";
+    write_text(file, text);
+    EXPECT_EQ(legend::load_active(dir.path()), whole_file_reading(text));
+
+    std::uint64_t before = bytes_read_by_this_thread();
+    EXPECT_EQ(legend::load_active(dir.path()), whole_file_reading(text));
+    std::uint64_t read = bytes_read_by_this_thread() - before;
+    EXPECT_LT(read, 256u * 1024) << "a legend of " << text.size() << " bytes read again whole for its first 8000 characters";
+
+    // A byte that is not UTF-8 added at the end: nothing of it goes out.
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << "\xff";
+    }
+    EXPECT_EQ(legend::load_active(dir.path()), "");
+    // Saved anew, as the store saves.
+    std::string next = "# Legend\n\nNow a platform engineer.\n" + text;
+    ASSERT_TRUE(legend::write_whole(file, next));
+    EXPECT_EQ(legend::load_active(dir.path()), whole_file_reading(next));
+    // Written over in place at the same size, at once: the opening is what counts.
+    {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(2);
+        out << "L";
+    }
+    next[2] = 'L';
+    EXPECT_EQ(legend::load_active(dir.path()), whole_file_reading(next));
 }

@@ -89,6 +89,7 @@ describe("answer page start-up", () => {
       "onboarding_pending",
       "get_settings",
       "listen:settings",
+      "listen:settings_unsaved",
       "listen:settings_toggle",
       "listen:session_prompt",
       "listen:legend",
@@ -575,6 +576,23 @@ describe("settings", () => {
     expect(within(panel).getByLabelText("Think mode (⌃⌥T)")).toBeChecked();
     expect(within(panel).getByLabelText("Wisp mode (auto)")).not.toBeChecked();
     expect(within(panel).getByText("70%")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["ru", { reason: "full", error: "No space left on device" }, "Настройки не сохранены: диск заполнен. Они сохранятся, как только появится место."],
+    ["en", { reason: "readOnly", error: "Read-only file system" }, "Settings not saved: the disk is read-only. They are kept and saved once it can be written."],
+    ["de", { reason: "denied", error: "Permission denied" }, "Einstellungen nicht gespeichert: keine Schreibrechte für den Datenordner. Sie werden gespeichert, sobald er beschreibbar ist."],
+    ["fr", { reason: "other", error: "File too large" }, "Réglages non enregistrés (File too large). Ils seront enregistrés dès que le disque les acceptera."],
+    ["tr", { reason: "full", error: "Disk quota exceeded" }, "Ayarlar kaydedilemedi: disk dolu. Yer açılır açılmaz kaydedilecek."],
+    // A reason the page has no text of its own for: the system's text.
+    ["es", { reason: "later", error: "Input/output error" }, "Ajustes no guardados (Input/output error). Se guardarán en cuanto el disco los acepte."],
+    ["pt", { reason: 7 }, "Configurações não salvas (?). Serão salvas assim que o disco as aceitar."],
+  ])("says in %s that the settings could not be saved, and why", async (lang, payload, text) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    await mount();
+    await emit("settings_unsaved", payload);
+    await flush();
+    expect(screen.getByRole("status")).toHaveTextContent(text);
   });
 
   it("switches the language from the panel for every window", async () => {

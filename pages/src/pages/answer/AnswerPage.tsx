@@ -22,7 +22,7 @@ import { useFollowScroll } from "./useFollowScroll";
 import { useLiveState } from "./useLiveState";
 import { readRecovered, tellsAnything } from "./recovered";
 import { usePermissions } from "./usePermissions";
-import { useSettings } from "./useSettings";
+import { unsavedNotice, useSettings } from "./useSettings";
 import { useTourKeyboard, useTourMode } from "./useTourMode";
 
 export { CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./CardSections";
@@ -84,6 +84,7 @@ export function AnswerPage() {
     feed.call("get_settings", settings.take);
 
     feed.on("settings", settings.take);
+    feed.on("settings_unsaved", (p) => notices.show(unsavedNotice(p)));
     feed.on("settings_toggle", () => setPanelOpen((open) => !open));
     feed.on("session_prompt", takeSessionPrompt);
     feed.on("legend", legends.take);

@@ -2,6 +2,9 @@
 // the back end, which keeps them and echoes them as the "settings" event.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, setZoom } from "../../lib/bridge";
+import { isObject } from "../../lib/guards";
+import type { TKey } from "../../lib/i18n";
+import type { Notice } from "./Banners";
 import { DEFAULT_SETTINGS, readSettings, type Settings } from "./types";
 
 export const SLIDER_SEND_MS = 120;
@@ -60,4 +63,22 @@ export function useSettings(): SettingsState {
   );
 
   return { settings, take, change };
+}
+
+const UNSAVED_KEYS: Record<string, TKey> = {
+  full: "settings.unsavedFull",
+  readOnly: "settings.unsavedReadOnly",
+  denied: "settings.unsavedDenied",
+};
+
+/**
+ * The card's word when the back end could not write the settings ("settings_unsaved": the reason and the
+ * system's own text of the failure); a reason the page has no text of its own for shows that text.
+ */
+export function unsavedNotice(payload: unknown): Notice {
+  const reason = isObject(payload) && typeof payload.reason === "string" ? payload.reason : "";
+  const key = Object.hasOwn(UNSAVED_KEYS, reason) ? UNSAVED_KEYS[reason] : undefined;
+  if (key) return { key };
+  const error = isObject(payload) && typeof payload.error === "string" && payload.error.trim() !== "" ? payload.error : "?";
+  return { key: "settings.unsavedOther", values: { error } };
 }
