@@ -3,7 +3,8 @@
 # configured, and where, is the application's own answer (`lumenfold --print-relay`, which reads the
 # environment and the environment files as a start does). Without one it first starts the bundled relay
 # stand-in on 127.0.0.1:$RELAY_PORT (8787 unless set; 0 picks a free port) and starts the application
-# only once the stand-in answers; without a display it starts Xvfb.
+# only once the stand-in answers; without a display it starts Xvfb. A build from before --print-relay
+# cannot answer: the script says to rebuild it and starts nothing.
 set -euo pipefail
 invoked="$0${1:+ $(printf '%q' "$1")}"
 cd "$(dirname "$0")/.."
@@ -12,16 +13,17 @@ app="$build/src/lumenfold"
 stand_in="$build/tests/support/relay/lumenfold-fake-relay"
 
 # What builds the folder: the presets for the default one, else a folder of its own.
-missing_build() {
-  local how
+build_command() {
   if [ "$build" = build/default ]; then
-    how="scripts/run.sh (or: cmake --preset default -DLUMENFOLD_TESTS=ON && cmake --build --preset default --target lumenfold lumenfold-audio lumenfold-fake-relay)"
+    echo "scripts/run.sh (or: cmake --preset default -DLUMENFOLD_TESTS=ON && cmake --build --preset default --target lumenfold lumenfold-audio lumenfold-fake-relay)"
   else
     local b
     b="$(printf '%q' "$build")"
-    how="cmake -S . -B $b -DLUMENFOLD_TESTS=ON && cmake --build $b --target lumenfold lumenfold-audio lumenfold-fake-relay"
+    echo "cmake -S . -B $b -DLUMENFOLD_TESTS=ON && cmake --build $b --target lumenfold lumenfold-audio lumenfold-fake-relay"
   fi
-  echo "[run] $1 is not built (no $2). Build it first: $how" >&2
+}
+missing_build() {
+  echo "[run] $1 is not built (no $2). Build it first: $(build_command)" >&2
   exit 1
 }
 [ -x "$app" ] || missing_build "lumenfold" "$app"
@@ -34,9 +36,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# KEY<tab>value<tab>where, for each of the relay's keys the application finds configured.
-if ! "$app" --print-relay >"$tmp/configured"; then
-  echo "[run] $app --print-relay failed: the application cannot say which relay it would use" >&2
+# The answer opens with this line, then KEY<tab>value<tab>where for each of the relay's keys the
+# application finds configured. A build from before --print-relay ignores its arguments and starts: asked
+# without a display it cannot open a window, and with a data folder of its own it leaves the user's
+# sessions and journal alone, so it ends at once without the line.
+answer_mark="lumenfold relay report"
+status=0
+mkdir "$tmp/query-data"
+env -u DISPLAY -u WAYLAND_DISPLAY LUMENFOLD_DATA_DIR="$tmp/query-data" "$app" --print-relay >"$tmp/configured" 2>"$tmp/query.err" || status=$?
+if [ "$(head -n 1 "$tmp/configured")" != "$answer_mark" ]; then
+  echo "[run] $app does not answer --print-relay: it is older than this script. Rebuild it: $(build_command)" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  cat "$tmp/query.err" >&2
+  echo "[run] $app --print-relay failed (status $status): the application cannot say which relay it would use" >&2
   exit 1
 fi
 configured() { grep -q "^$1"$'\t' "$tmp/configured"; }

@@ -216,7 +216,7 @@ Result<json> open_accessibility_settings(Context const&, json const&)
     ax::cmd_open_accessibility_settings();
     return null_value();
 }
-runtime::Task<Result<util::ordered_json>> get_caret(Context, json) { co_return ordered(co_await ax::get_caret()); }
+runtime::Task<Result<util::ordered_json>> get_caret(Context c, json) { co_return ordered(co_await ax::get_caret(c.state->timings.ax.reply_wait)); }
 
 // Wisp bodies.
 

@@ -15,8 +15,10 @@
 int main(int argc, char** argv)
 {
     // The launcher's question, answered from this program's own reading of its configuration: nothing
-    // else of a start happens (no data folder, no lock, no window).
+    // else of a start happens (no data folder, no lock, no window). The first line tells the launcher
+    // that this build knows the question: an older one ignores it and prints nothing of the kind.
     if (argc > 1 && std::strcmp(argv[1], "--print-relay") == 0) {
+        std::fputs("lumenfold relay report\n", stdout);
         std::fputs(config::relay_report(config::read_env_files()).c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }

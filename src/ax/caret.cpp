@@ -56,9 +56,9 @@ ordered_json to_json(CaretSnapshot const& s)
     return out;
 }
 
-runtime::Task<ordered_json> get_caret()
+runtime::Task<ordered_json> get_caret(std::chrono::milliseconds wait)
 {
-    CaretSnapshot snapshot = co_await runtime::spawn_blocking([] { return caret_snapshot(false); });
+    CaretSnapshot snapshot = co_await runtime::spawn_blocking([wait] { return caret_snapshot(false, wait); });
     co_return to_json(snapshot);
 }
 

@@ -8,15 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 namespace ax {
 
 // The serialized snapshot: every field but the whole text, in declaration order; absent values null.
 nlohmann::ordered_json to_json(CaretSnapshot const& snapshot);
 nlohmann::ordered_json to_json(Profile const& profile);
 
-// get_caret: a snapshot taken on the blocking pool. A snapshot with ok false is an ordinary result;
-// only a failure of the blocking job itself throws.
-runtime::Task<nlohmann::ordered_json> get_caret();
+// get_caret: a snapshot taken on the blocking pool, waited for at most `wait`. A snapshot with ok false
+// is an ordinary result; only a failure of the blocking job itself throws.
+runtime::Task<nlohmann::ordered_json> get_caret(std::chrono::milliseconds wait);
 
 // ax_trusted: the trust check, never prompting. Main thread; does not wait on other applications.
 bool cmd_ax_trusted();

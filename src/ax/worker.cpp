@@ -76,7 +76,9 @@ void Worker::serve()
     }
 }
 
-CaretSnapshot Worker::request(bool with_text)
+CaretSnapshot Worker::request(bool with_text) { return request(with_text, m_options.reply_wait); }
+
+CaretSnapshot Worker::request(bool with_text, std::chrono::milliseconds wait)
 {
     auto reply = std::make_shared<Reply>();
     {
@@ -85,7 +87,7 @@ CaretSnapshot Worker::request(bool with_text)
             return timeout_snapshot(k_unavailable);
         m_queue.push_back({ reply, with_text });
     }
-    auto const until = std::chrono::steady_clock::now() + m_options.reply_wait;
+    auto const until = std::chrono::steady_clock::now() + wait;
     m_cv.notify_one();
     std::unique_lock lock(reply->mutex);
     if (!reply->cv.wait_until(lock, until, [&] { return reply->snapshot.has_value(); }))
@@ -104,7 +106,7 @@ Worker& ax_sender()
     return *worker;
 }
 
-CaretSnapshot caret_snapshot(bool with_text) { return ax_sender().request(with_text); }
+CaretSnapshot caret_snapshot(bool with_text, std::chrono::milliseconds wait) { return ax_sender().request(with_text, wait); }
 
 bool prompt_trust()
 {

@@ -1,11 +1,13 @@
 // The accessibility worker: one thread, "lumenfold-ax", makes every accessibility call of the caret
 // lookup, because those calls reach into other processes and can block for long. Other threads ask it
-// for a snapshot with caret_snapshot(), which queues a request and waits at most 350 ms for its own
-// reply; at most two requests wait, a further one is refused at once. The thread starts with the first
-// request and then serves requests one at a time, in order, for the life of the process.
+// for a snapshot with caret_snapshot(), which queues a request and waits at most 350 ms (or the
+// caller's own limit) for its own reply; at most two requests wait, a further one is refused at once.
+// The thread starts with the first request and then serves requests one at a time, in order, for the
+// life of the process.
 // caret_snapshot() blocks: call it from the blocking pool or a plain thread, never the main thread.
 #pragma once
 
+#include "core/timings.hpp"
 #include "platform/ax.hpp"
 
 #include <chrono>
@@ -22,7 +24,7 @@
 namespace ax {
 
 inline constexpr std::size_t k_queue_room = 2;
-inline constexpr auto k_reply_wait = std::chrono::milliseconds(350);
+inline constexpr auto k_reply_wait = Timing {}.reply_wait;
 inline constexpr std::size_t k_worker_stack = 512 * 1024;
 
 inline constexpr char k_unavailable[] = "AX worker unavailable";
@@ -48,8 +50,10 @@ public:
     Worker(Worker const&) = delete;
     Worker& operator=(Worker const&) = delete;
 
-    // Queues one request and waits for its reply; a failure snapshot on refusal or time-out.
+    // Queues one request and waits for its reply, as long as the options say or `wait`; a failure
+    // snapshot on refusal or time-out.
     CaretSnapshot request(bool with_text);
+    CaretSnapshot request(bool with_text, std::chrono::milliseconds wait);
     bool running() const { return m_started; }
 
 private:
@@ -79,8 +83,8 @@ private:
 // The process-wide worker, made and started on first use (once, however many threads ask at once).
 Worker& ax_sender();
 
-// One caret snapshot from the process-wide worker; blocks at most about 350 ms. Never fails.
-CaretSnapshot caret_snapshot(bool with_text);
+// One caret snapshot from the process-wide worker; blocks at most about `wait`. Never fails.
+CaretSnapshot caret_snapshot(bool with_text, std::chrono::milliseconds wait = k_reply_wait);
 
 // Asks for the accessibility permission where the desktop can (a prompt, or the desktop's switch for
 // assistive technologies turned on), at most once per process; later calls only check. The trust state.

@@ -89,7 +89,8 @@ std::optional<Origin> origin(std::string const& key, EnvFiles const& env);
 
 // What `lumenfold --print-relay` prints for scripts/launch.sh, which starts the relay stand-in only where
 // this program would not use another relay: a line for each of PROXY_BASE, LLM_BASE_URL and TARVIK_BASE
-// that is configured, "KEY<tab>value<tab>where", where being the file or "the environment".
+// that is configured, "KEY<tab>value<tab>where", where being the file or "the environment". (The
+// command puts its own first line before it, which tells the script that the build knows the question.)
 std::string relay_report(EnvFiles const& env);
 
 // The model first (trimmed), then each fallback once, in first-seen order.

@@ -117,6 +117,16 @@ struct Timing {
 
 }
 
+namespace ax {
+
+// The get_caret command's wait for the accessibility worker's reply; the worker's own callers wait as
+// long by default.
+struct Timing {
+    std::chrono::milliseconds reply_wait { 350 };
+};
+
+}
+
 namespace llm {
 
 // How long the screen readers wait for the relay's status and headers.
@@ -148,6 +158,7 @@ struct Timings {
     wisp::Timing wisp;
     sessions::Timing sessions;
     hotkeys::Timing hotkeys;
+    ax::Timing ax;
     llm::ScreenTiming llm_screen;
     llm::ImportTiming llm_import;
 };

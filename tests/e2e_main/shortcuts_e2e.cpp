@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 extern char** environ;
 
@@ -128,11 +129,14 @@ public:
             XTestFakeKeyEvent(m_dpy, k, False, CurrentTime);
         XSync(m_dpy, False);
     }
+    // Pressed and let go in one go: the presses and releases reach the server together, so that a
+    // loaded machine cannot hold the keys down between them for longer than the application's repeat
+    // waits (it takes an arrow still down after 320 ms for a held one).
     void tap(std::initializer_list<KeyCode> keys)
     {
-        press(keys);
-        std::vector<KeyCode> reversed(keys);
-        for (auto it = reversed.rbegin(); it != reversed.rend(); ++it)
+        for (KeyCode k : keys)
+            XTestFakeKeyEvent(m_dpy, k, True, CurrentTime);
+        for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
             XTestFakeKeyEvent(m_dpy, *it, False, CurrentTime);
         XSync(m_dpy, False);
     }
@@ -479,7 +483,7 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     released = now();
 
     // A tap of ⌃⌥← moves it one step.
-    ASSERT_TRUE(keys("key", "ctrl+alt+Left"));
+    x.tap({ ctrl, alt, left });
     EXPECT_TRUE(e2e::eventually([&] { return now().x == released.x - 24; }, 5s)) << "one tap, one step: " << now().x << " from " << released.x;
     ASSERT_TRUE(e2e::eventually(settled, 5s));
     EXPECT_EQ(now().x, released.x - 24);

@@ -12,11 +12,16 @@ using namespace core_test;
 
 namespace {
 
+// The scripted scene answers within milliseconds, yet on a loaded machine the worker's thread can wait
+// for a core longer than the product's limit: the tests of what a reply holds wait this long instead.
+constexpr std::chrono::milliseconds k_scene_wait = 5s;
+
 class AxCommands : public CoreApp {
 protected:
-    void SetUp() override
+    // Starts the application, with get_caret waiting `reply_wait` for the worker.
+    void start_waiting(std::chrono::milliseconds reply_wait)
     {
-        CoreApp::SetUp();
+        state->timings.ax.reply_wait = reply_wait;
         start_plain();
     }
 
@@ -31,6 +36,7 @@ json const k_scene = json::parse(R"({
 
 TEST_F(AxCommands, GetCaretRepliesTheSnapshotWithoutTheTextAroundTheCaret)
 {
+    start_waiting(k_scene_wait);
     fakes.accessibility->set_scene(k_scene);
     auto reply = call("get_caret");
     ASSERT_TRUE(reply);
@@ -56,6 +62,7 @@ TEST_F(AxCommands, WithoutPermissionGetCaretStillSucceeds)
 {
     json scene = k_scene;
     scene["trusted"] = false;
+    start_waiting(k_scene_wait);
     fakes.accessibility->set_scene(scene);
     auto reply = call("get_caret");
     ASSERT_TRUE(reply);
@@ -67,6 +74,9 @@ TEST_F(AxCommands, WithoutPermissionGetCaretStillSucceeds)
 
 TEST_F(AxCommands, WhileTwoLookupsWaitGetCaretAnswersAtOnce)
 {
+    // get_caret gives up as soon as the product's callers do: a request it left behind keeps its place
+    // in the queue.
+    start_waiting(ax::k_reply_wait);
     // A lookup that takes long holds the worker; two more callers wait behind it.
     json scene = k_scene;
     scene["elements"]["edit"]["delayMs"] = 100;
@@ -89,6 +99,7 @@ TEST_F(AxCommands, WhileTwoLookupsWaitGetCaretAnswersAtOnce)
 
 TEST_F(AxCommands, TrustCheckAndSettingsOpener)
 {
+    start_waiting(ax::k_reply_wait);
     fakes.accessibility->set_scene({ { "trusted", true } });
     EXPECT_EQ(*call("ax_trusted"), true);
     fakes.accessibility->set_scene({ { "trusted", false } });

@@ -143,5 +143,34 @@ for folder in "$tmp/empty" "$tmp/partial"; do
   [ ! -e "$tmp/app" ] || fail "$folder: the application started: $(cat "$tmp/app")"
 done
 
+# A build from before --print-relay ignores its arguments and starts. Without a display it cannot (it
+# says so and ends, as GTK makes it), though it first opens the data folder it is given; with a display
+# it runs until the user stops it, here at once. The script says to rebuild this folder and starts
+# nothing: neither the old program nor the stand-in, and the user's data folder is left alone.
+old="$tmp/old"
+mkdir -p "$old/src" "$old/tests/support/relay"
+ln -s "$relay_bin" "$old/tests/support/relay/lumenfold-fake-relay"
+cat >"$old/src/lumenfold" <<'APP'
+#!/usr/bin/env bash
+data="${LUMENFOLD_DATA_DIR:-the default data folder}"
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no display, data $data" >>"$OLD_MARK"
+  echo "cannot open display" >&2
+  exit 101
+fi
+echo "started, data $data" >>"$OLD_MARK"
+APP
+chmod +x "$old/src/lumenfold"
+fresh
+rm -f "$tmp/old.mark"
+launch "$old" 0 OLD_MARK="$tmp/old.mark"
+[ "$status" -eq 1 ] || fail "an old build ends the script with status 1 (status $status): $(said)"
+grep -qF "older than this script. Rebuild it: cmake -S . -B $old -DLUMENFOLD_TESTS=ON && cmake --build $old --target" "$tmp/err" \
+  || fail "an old build: the message says to rebuild this folder and how: $(said)"
+started="$(grep -c '^started' "$tmp/old.mark" 2>/dev/null || true)"
+[ "${started:-0}" -eq 0 ] || fail "an old build was started as the program $started times: $(cat "$tmp/old.mark")"
+! grep -qF "data $tmp/data" "$tmp/old.mark" 2>/dev/null || fail "an old build opened the user's data folder: $(cat "$tmp/old.mark")"
+! grep -q 'stand-in' "$tmp/out" || fail "an old build: no stand-in: $(said)"
+
 [ "$failed" -eq 0 ] && echo PASS
 exit "$failed"
