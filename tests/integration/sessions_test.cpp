@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 
+#include <sstream>
 #include <thread>
 
 using namespace core_test;
