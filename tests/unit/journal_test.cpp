@@ -550,7 +550,8 @@ TEST(JournalFile, OnceARecordIsLostForWantOfRoomNothingLaterIsKeptUntilTheLossIs
     TempDir dir;
     auto path = dir / "session.jsonl";
     auto j = journal::Journal::open(path, [](int) { return true; });
-    j->event("transcript_final", json { { "text", "one" } });
+    // Long enough that the limit below leaves room for what stderr hears (its capture is a file too).
+    j->event("transcript_final", json { { "text", "one." + std::string(4096, '.') } });
     // Eight records of 1.1 MiB wait for room: the eighth passes the 8 MiB the journal keeps waiting.
     std::string const big(1100 * 1024, 'x');
     ::testing::internal::CaptureStderr();
@@ -569,7 +570,7 @@ TEST(JournalFile, OnceARecordIsLostForWantOfRoomNothingLaterIsKeptUntilTheLossIs
     // Room again: the waiting records, then the loss, then what comes next.
     j->event("transcript_final", json { { "text", "later" } });
     std::string const err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(outline(path), (std::vector<std::string> { "one", "big1", "big2", "big3", "big4", "big5", "big6", "big7", journal::k_lost_kind, "late" }));
+    EXPECT_EQ(outline(path), (std::vector<std::string> { "one.", "big1", "big2", "big3", "big4", "big5", "big6", "big7", journal::k_lost_kind, "late" }));
     auto lost = json::parse(read_lines(path).at(8));
     EXPECT_EQ(lost["records"], 2);
     EXPECT_EQ(lost["kinds"], json::array({ "question", "transcript_final" }));
