@@ -24,8 +24,6 @@ constexpr std::uint64_t k_sync_every = 5;
 constexpr std::size_t k_pending_bytes = 8u << 20;
 // How often the journal's thread tries the waiting records again when no new record does.
 constexpr auto k_retry_every = std::chrono::seconds(1);
-// As many entries as a running session's log keeps.
-constexpr std::size_t k_session_entries_keep = 4000;
 
 // Set once the process has begun to exit through exit(): a journal destroyed then must not claim an
 // orderly end.
@@ -75,10 +73,8 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
     auto note = [&](SessionEntry::Kind kind, std::string text, std::uint64_t at) {
         auto& s = sessions[std::size_t(open)];
         s.ended = std::max(s.ended, at);
+        // Every entry: the folder gets the whole session, however long.
         s.entries.push_back(SessionEntry { kind, std::move(text), at });
-        // A session's log keeps its newest entries, as the running session's does.
-        if (s.entries.size() > k_session_entries_keep)
-            s.entries.erase(s.entries.begin());
     };
     while (!text.empty()) {
         auto nl = text.find('\n');
@@ -111,8 +107,8 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                 sessions[std::size_t(open)].unsaved = true;
             }
             open = k_loose;
-        } else if (kind == "session_recovered") {
-            // A later start saved it: the folder holds it now.
+        } else if (kind == "session_recovered" || kind == "session_elsewhere") {
+            // A later start saved it (the folder holds it now), or found that its stop had kept it elsewhere.
             std::uint64_t at = number_of(record, "at");
             for (std::size_t i = 0; i < sessions.size(); ++i)
                 saved[i] = saved[i] || sessions[i].started == at;
@@ -392,26 +388,29 @@ bool Journal::wait_synced(std::chrono::milliseconds limit) const
 bool Journal::flush()
 {
     std::shared_ptr<File> file;
+    bool waiting = false;
     {
         std::lock_guard lock(m_file_mutex);
         file = m_file;
+        waiting = !m_pending.empty() || m_losing;
     }
     if (!file || !m_enabled.load())
         return false;
-    // A record still waiting for room is not in the file, however well the file is flushed.
-    if (!sync_now(*file) || m_write_failed.load() || m_has_pending.load())
+    // A record still waiting for room, or a loss not yet recorded, is not in the file, however well the
+    // file is flushed.
+    if (!sync_now(*file) || waiting)
         return false;
     // A new journal's name, and the rename that took the old one aside, last once its folder is flushed.
     return util::sync_folder_of(m_path);
 }
 
-bool Journal::holds_every(std::initializer_list<std::string_view> kinds) const
+bool Journal::holds_every(std::initializer_list<std::string_view> kinds, std::uint64_t since) const
 {
     std::lock_guard lock(m_file_mutex);
     if (!m_enabled.load() || !m_file)
         return false;
     for (auto kind : kinds) {
-        if (m_dropped_kinds.contains(kind))
+        if (auto lost = m_lost_at.find(kind); lost != m_lost_at.end() && lost->second >= since)
             return false;
         if (std::any_of(m_pending.begin(), m_pending.end(), [&](Pending const& p) { return p.kind == kind; }))
             return false;
@@ -425,6 +424,7 @@ void Journal::append(json value, bool force, bool seal)
         return;
     if (value.is_object() && !value.contains("ts"))
         value["ts"] = util::now_ms();
+    std::uint64_t const ts = value.is_object() ? number_of(value, "ts") : util::now_ms();
     std::string line = util::dump(value);
     line += '\n';
     std::string kind = text_of(value, "kind").value_or("");
@@ -432,10 +432,13 @@ void Journal::append(json value, bool force, bool seal)
     std::lock_guard lock(m_file_mutex);
     if (!m_file || m_sealed)
         return;
-    if (!m_pending.empty() && m_pending_bytes + line.size() > k_pending_bytes) {
-        if (m_dropped.fetch_add(1) == 0)
-            std::fputs("[journal] too many records wait for room on the disk; later ones are lost\n", stderr);
-        m_dropped_kinds.insert(std::move(kind));
+    // The disk may have room again: the waiting records and the loss go first, and this one may follow.
+    if (m_losing)
+        write_pending();
+    if (m_losing || (!m_pending.empty() && m_pending_bytes + line.size() > k_pending_bytes)) {
+        lose(kind, ts);
+        // A lost closing mark still ends the file: only the record of the loss may follow it.
+        m_sealed = seal;
         return;
     }
     if (m_cut_line)
@@ -448,22 +451,73 @@ void Journal::append(json value, bool force, bool seal)
     write_pending();
 }
 
+void Journal::lose(std::string const& kind, std::uint64_t ts)
+{
+    if (!m_losing) {
+        m_losing = true;
+        std::string text = "[journal] more than " + std::to_string(k_pending_bytes >> 20)
+            + " MiB of records wait for room on the disk: this \"" + kind
+            + "\" record and every later one are lost until the disk has taken the waiting ones; the journal then records the loss\n";
+        std::fputs(text.c_str(), stderr);
+    }
+    if (m_loss.records++ == 0)
+        m_loss.from = ts;
+    m_loss.to = ts;
+    m_loss.kinds.insert(kind);
+    auto& at = m_lost_at[kind];
+    at = std::max(at, ts);
+}
+
+void Journal::queue_loss()
+{
+    if (!m_pending.empty() || m_loss.records == 0)
+        return;
+    json kinds = json::array();
+    std::string names;
+    for (auto const& k : m_loss.kinds) {
+        kinds.push_back(k);
+        names += (names.empty() ? "" : ", ") + k;
+    }
+    std::string line = util::dump(json { { "kind", std::string(k_lost_kind) }, { "kinds", kinds }, { "records", m_loss.records },
+                           { "from", m_loss.from }, { "to", m_loss.to }, { "ts", util::now_ms() } })
+        + "\n";
+    std::string said = "[journal] " + std::to_string(m_loss.records) + " record" + (m_loss.records == 1 ? "" : "s") + " (" + names
+        + ") could not be kept while the disk was full; the journal now records the loss\n";
+    m_pending_bytes += line.size();
+    m_pending.push_back(Pending { std::string(k_lost_kind), std::move(line), true, false, 0, std::move(said) });
+    m_loss = {};
+}
+
 void Journal::write_pending()
 {
-    if (m_pending.empty())
+    queue_loss();
+    if (m_pending.empty()) {
+        m_losing = false;
         return;
+    }
+    // Records still wait: the journal's thread tries them again.
+    auto keep_waiting = [this](int error) {
+        set_failed(m_write_failed, error);
+        if (!m_has_pending.exchange(true)) {
+            // The journal's thread starts its retries.
+            { std::lock_guard sync_lock(m_sync_mutex); }
+            m_sync_cv.notify_all();
+        }
+    };
+    int error = 0;
     if (m_failing.load()) {
         // The file may have gone bad with the disk; append to a fresh descriptor of the same file.
         int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            keep_waiting(errno);
             return;
+        }
         m_file = hold<File>(fd);
     }
     int const fd = m_file->fd;
     std::uint64_t lines = 0;
     bool force = false;
     bool seal = false;
-    int error = 0;
     while (!m_pending.empty()) {
         // A record the disk cut short goes on from where it stopped, so that it ends whole and once.
         Pending& p = m_pending.front();
@@ -477,8 +531,12 @@ void Journal::write_pending()
         ++lines;
         force = force || p.force;
         seal = seal || p.seal;
+        if (!p.said.empty())
+            std::fputs(p.said.c_str(), stderr);
         m_pending_bytes -= p.line.size();
         m_pending.pop_front();
+        // Every record before the loss is in the file: its record goes next.
+        queue_loss();
     }
     if (lines > 0) {
         std::uint64_t before = m_since_sync.fetch_add(lines);
@@ -492,15 +550,11 @@ void Journal::write_pending()
         }
     }
     if (!m_pending.empty()) {
-        set_failed(m_write_failed, error);
-        if (!m_has_pending.exchange(true)) {
-            // The journal's thread starts its retries.
-            { std::lock_guard sync_lock(m_sync_mutex); }
-            m_sync_cv.notify_all();
-        }
+        keep_waiting(error);
         return;
     }
     m_has_pending = false;
+    m_losing = false;
     clear_failed(m_write_failed);
 }
 

@@ -2,7 +2,9 @@
 // from any thread, flushed to the device every fifth line and at once for forced records, so that the
 // next start can read back what an unclean run heard and replay it. A record is written before its
 // call returns, so a crash of the process keeps it; one the disk refuses (full, a file size limit) is
-// kept in memory and written, in order, as soon as the disk takes records again. The flush to the
+// kept in memory and written, in order, as soon as the disk takes records again. Past 8 MiB of such
+// records, records are lost until the waiting ones are written, and the journal then says so in a record
+// of its own (k_lost_kind). The flush to the
 // device and the retries run on the journal's own thread, so that no caller (the answer, the speech
 // worker) waits for the disk. Only the closing mark is flushed before its call returns. Also the panic log (panics.jsonl),
 // written by the terminate handler and by the worker guard. The journal's file lock is a leaf: nothing
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,7 +43,8 @@ struct SessionEntry {
 };
 
 // A session of an earlier run that the journal holds but no folder does: opened by "session.start" and
-// never closed by "session.finish" (nor by a later start's "session_recovered" with its start time).
+// never closed by "session.finish" (nor by a later start's "session_recovered" or "session_elsewhere"
+// with its start time).
 struct Interrupted {
     std::uint64_t started { 0 };
     std::uint64_t ended { 0 };
@@ -111,6 +115,10 @@ std::filesystem::path recovery_copy_path(std::filesystem::path const& journal_pa
 // cannot be kept, `journal_kept` says the journal must be continued. Otherwise the copy goes.
 Recovery read_back_for_start(std::filesystem::path const& journal_path, HeldSessions const& held = {});
 
+// The record of records dropped for want of room on the disk, written once the file has taken every
+// record before them: {"from", "to": their stamps, "kinds", "records": how many}.
+inline constexpr char k_lost_kind[] = "journal_lost";
+
 class Journal {
 public:
     // Opens the file for writing, created when missing and truncated (appended to with `keep`). A file
@@ -142,8 +150,9 @@ public:
     // gets through ends the failure.
     bool failing() const { return m_failing.load(); }
     // Every record of these kinds journaled so far is in the file (not necessarily on the device yet):
-    // none is waiting for room and none was dropped for want of it.
-    bool holds_every(std::initializer_list<std::string_view> kinds) const;
+    // none is waiting for room and none stamped `since` or later was dropped for want of it (a loss
+    // before a session began leaves that session's records whole).
+    bool holds_every(std::initializer_list<std::string_view> kinds, std::uint64_t since = 0) const;
     // Enabled and not failing: what the health snapshot reports.
     bool writing() const { return enabled() && !failing(); }
     bool clean() const { return m_clean.load(); }
@@ -152,8 +161,9 @@ public:
     // Waits until every flush asked for so far has been done (or the limit passed); true when done.
     bool wait_synced(std::chrono::milliseconds limit) const;
     // Flushes everything written so far, and the folder that names the file, on the calling thread;
-    // true when every record journaled so far is on the device. What the journal has taken over from
-    // another file may be dropped from there only then.
+    // true when every record journaled so far is on the device: none waits for room and no loss is
+    // still to be recorded. What the journal has taken over from another file may be dropped from
+    // there only then.
     bool flush();
 
 private:
@@ -174,6 +184,16 @@ private:
         bool force { false };
         bool seal { false };
         std::size_t written { 0 };
+        // The record of a loss: stderr hears once it is in the file.
+        std::string said;
+    };
+
+    // Records dropped for want of room that the file does not yet say were lost.
+    struct Loss {
+        std::uint64_t records { 0 };
+        std::set<std::string, std::less<>> kinds;
+        std::uint64_t from { 0 };
+        std::uint64_t to { 0 };
     };
 
     Journal(std::filesystem::path path, int fd);
@@ -182,6 +202,10 @@ private:
     // Writes the waiting records in order, each from where the last attempt stopped, as far as the file
     // takes them; the caller holds m_file_mutex.
     void write_pending();
+    // Drops a record for want of room (the caller holds m_file_mutex).
+    void lose(std::string const& kind, std::uint64_t ts);
+    // Once no record waits, queues the record of the loss, if one is owed (the caller holds m_file_mutex).
+    void queue_loss();
     // The sync thread's retry of records the file refused.
     void retry_pending();
     // Asks the flushing thread for a flush of everything written so far (inline when it has none).
@@ -206,8 +230,13 @@ private:
     std::deque<Pending> m_pending; // under m_file_mutex
     std::size_t m_pending_bytes { 0 }; // under m_file_mutex
     std::atomic<bool> m_has_pending { false };
-    std::atomic<std::uint64_t> m_dropped { 0 };
-    std::set<std::string, std::less<>> m_dropped_kinds; // under m_file_mutex
+    // From the first record dropped for want of room until the waiting records and the record of the
+    // loss are in the file, every record is dropped: the file never holds a later record without the
+    // earlier ones, nor a gap that does not say so.
+    bool m_losing { false }; // under m_file_mutex
+    Loss m_loss;             // under m_file_mutex
+    // The stamp ("ts") of the newest dropped record of each kind.
+    std::map<std::string, std::uint64_t, std::less<>> m_lost_at; // under m_file_mutex
     std::atomic<bool> m_failing { false };
     std::atomic<bool> m_write_failed { false };
     std::atomic<bool> m_sync_failed { false };

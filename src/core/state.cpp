@@ -92,8 +92,12 @@ void AppState::note(EntryKind kind, std::string const& text, Canned canned)
         return;
     session_log.with([&](std::vector<SessionEntry>& log) {
         log.push_back(SessionEntry { text, util::now_ms(), kind, canned });
-        if (log.size() > k_session_log_keep)
-            log.erase(log.begin(), log.end() - std::ptrdiff_t(k_session_log_keep));
+        if (log.size() <= k_session_log_keep)
+            return;
+        // While no file takes them, the oldest entries stay in memory: the session keeps every word.
+        std::size_t const excess = log.size() - k_session_log_keep;
+        if (session_spill.append(config.data_dir, log, excess))
+            log.erase(log.begin(), log.begin() + std::ptrdiff_t(excess));
     });
 }
 

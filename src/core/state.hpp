@@ -3,7 +3,8 @@
 // journal, the health registry, the audio queue, and the counters and flags that coordinate the
 // background work. Created once at start-up and shared by reference-counted handle with every command,
 // task and thread. Each field locks on its own, for one copy or one update; no code holds two of these
-// locks at once (session start and the hand-on of the pending words excepted).
+// locks at once (session start, the session log with its spill and the hand-on of the pending words
+// excepted).
 #pragma once
 
 #include "base/circuit.hpp"
@@ -162,8 +163,35 @@ struct SessionEntry {
     Canned canned { Canned::No };
 };
 
-// The session log keeps its newest entries only.
+// The session log keeps its newest entries in memory; the older ones wait in its spill.
 inline constexpr std::size_t k_session_log_keep = 4000;
+
+// The entries the session log let go of, oldest first, in a file of their own: a session of any length
+// reaches its folder whole while the memory it holds stays bounded. The file has no name (it goes with
+// the process, whatever its end) and lives in the data folder, beside the journal that holds the same
+// words. Used only under the session_log lock, so entries go in and out in the log's order; its own
+// lock is a leaf.
+class SessionSpill {
+public:
+    SessionSpill() = default;
+    ~SessionSpill();
+    SessionSpill(SessionSpill const&) = delete;
+    SessionSpill& operator=(SessionSpill const&) = delete;
+
+    // Appends the entries to the file in `folder`; false, with nothing kept, when no file takes them
+    // (the log then keeps them in memory and tries again with its next entry).
+    bool append(std::filesystem::path const& folder, std::vector<SessionEntry> const& log, std::size_t count);
+    // Every spilled entry, oldest first; the spill is empty afterwards.
+    std::vector<SessionEntry> take();
+    void clear();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    int m_fd { -1 };
+    std::uint64_t m_bytes { 0 };
+    std::size_t m_count { 0 };
+};
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -211,7 +239,9 @@ struct AppState {
     Locked<std::vector<ChatMsg>> recent_exchanges;
     Locked<std::optional<ScreenTask>> pinned_problem;
     Locked<std::optional<std::uint64_t>> session;
+    // The session log's newest entries; the older ones are in session_spill (taken under this lock).
     Locked<std::vector<SessionEntry>> session_log;
+    SessionSpill session_spill;
     Locked<std::optional<std::filesystem::path>> last_session_dir;
     // What the legend picker returned in this run: the only paths an import reads.
     Locked<std::set<std::string>> picked_sources;
@@ -256,7 +286,7 @@ struct AppState {
     // the authority; the status lock is released before audio_mode is locked.
     StatusInfo status_snapshot() const;
     // Notes a line, question or answer in the session log, keeping the newest k_session_log_keep
-    // entries; a text that is blank after trimming is not noted.
+    // entries in memory and the older ones in the spill; a text that is blank after trimming is not noted.
     void note(EntryKind kind, std::string const& text, Canned canned = Canned::No);
     Metrics metrics_snapshot() const;
 

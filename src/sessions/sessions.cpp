@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -58,11 +60,17 @@ struct Taken {
     Span span;
 };
 
-// Takes the session (none is active afterwards) and then, separately, the whole log.
+// Takes the session (none is active afterwards) and then, separately, the whole log: what its spill
+// holds, then its newest entries.
 Taken take_session(state::AppState& state)
 {
     auto started = state.session.with([](std::optional<std::uint64_t>& s) { return std::exchange(s, std::nullopt); });
-    auto entries = state.session_log.with([](std::vector<state::SessionEntry>& log) { return std::exchange(log, {}); });
+    auto entries = state.session_log.with([&](std::vector<state::SessionEntry>& log) {
+        auto all = state.session_spill.take();
+        all.insert(all.end(), std::make_move_iterator(log.begin()), std::make_move_iterator(log.end()));
+        log.clear();
+        return all;
+    });
     Taken t;
     t.span.end = util::now_ms();
     t.span.started = started ? *started : (entries.empty() ? t.span.end : entries.front().at);
@@ -172,8 +180,9 @@ util::Error unsaved(std::string const& why, std::string const& fate)
 // why and what became of the session's lines.
 Result<Saved> save_transcripts(shell::Shell& app, state::AppState& state, Taken const& t)
 {
-    // The records the next start saves a session from.
-    bool const journaled = state.journal->holds_every({ "session.start", "transcript_final", "question", "answer_done" });
+    // The records the next start saves a session from, as far as they are this session's: a loss the
+    // journal had before the session began leaves its records whole.
+    bool const journaled = state.journal->holds_every({ "session.start", "transcript_final", "question", "answer_done" }, t.span.started);
     // The event says where the lines are only when that is not the journal, as the card has no more to say then.
     auto told = [&](std::string const& error, std::string const& fate) { return journaled ? error : error + "; " + fate; };
     auto made = create_folder(state.config.data_dir, t.span.end);
@@ -219,7 +228,10 @@ void start(state::AppState& state)
         if (session)
             return;
         session = util::now_ms();
-        state.session_log.with([](std::vector<state::SessionEntry>& log) { log.clear(); });
+        state.session_log.with([&](std::vector<state::SessionEntry>& log) {
+            log.clear();
+            state.session_spill.clear();
+        });
         state.journal->event("session.start", json { { "at", *session } });
     });
 }
@@ -663,10 +675,43 @@ Result<> remove_untold_marks(state::AppState& state, json const& dirs)
     return {};
 }
 
+std::optional<fs::path> kept_elsewhere(journal::Interrupted const& session)
+{
+    std::string const title = "# Interview session — " + utc_stamp(session.started);
+    for (auto const& place : elsewhere_folders()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(place.folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            fs::path const& file = it->path();
+            if (!file.filename().native().starts_with("lumenfold-session-") || file.extension() != ".md")
+                continue;
+            // Only a file of ours: the temporary folder is everybody's.
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            std::ifstream in(file);
+            std::string first;
+            if (std::getline(in, first) && first == title)
+                return file;
+        }
+    }
+    return std::nullopt;
+}
+
 void recover_at_start(fs::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery)
 {
     std::vector<journal::Interrupted> unsaved;
     for (auto& session : recovery.sessions) {
+        // Its stop kept the whole transcript elsewhere when neither the folder nor the journal had room:
+        // what the journal holds may be only its beginning, which is not to pass for the session.
+        if (auto file = kept_elsewhere(session)) {
+            std::string const told = "The interview session of " + utc_stamp(session.started) + " is saved in " + dir_text(*file)
+                + ": its stop found no room in the data folder.";
+            journal.event("session_elsewhere", json { { "at", session.started }, { "file", dir_text(*file) } }, true);
+            util::say("[sessions] the interrupted session of " + utc_stamp(session.started) + " was saved whole by its stop in " + dir_text(*file)
+                + "; the journal holds only part of it, so no folder is made from it\n");
+            recovery.notices.push_back(told);
+            continue;
+        }
         auto saved = save_interrupted(data_dir, session);
         if (!saved) {
             journal.log_error("session", "interrupted session: " + saved.error().message);

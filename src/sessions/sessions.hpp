@@ -125,7 +125,13 @@ Result<std::filesystem::path> save_interrupted(std::filesystem::path const& data
 // be saved stays, and so does the kept copy of the journal that holds it), then sweeps the folders and
 // names every incomplete one once, and puts every saved session the card has not told of yet into the
 // recovery's `restored`. With no lines left to replay, the kept copy goes once the journal is flushed.
+// A session whose stop kept its transcript elsewhere (the stop found room neither in the data folder nor
+// in the journal) is not saved from the journal, which may hold only its beginning: start-up says where
+// the whole one is and journals "session_elsewhere" {"at", "file"}.
 void recover_at_start(std::filesystem::path const& data_dir, journal::Journal& journal, journal::Recovery& recovery);
+// The file such a stop wrote the session's transcript to, found by its title in the places the stop
+// uses (files of this user only).
+std::optional<std::filesystem::path> kept_elsewhere(journal::Interrupted const& session);
 
 // The file in a folder that start-up saved from the journal, until the card has said so: what the card
 // is to say ({"lines", "questions", "answers", "unsaved"}). A start killed before the card showed it

@@ -495,6 +495,49 @@ TEST_F(StopE2E, TheCannedAnswerOfAFailedModelIsSavedAsSuch)
     EXPECT_EQ(transcript.find("**Candidate:** I once owned"), std::string::npos) << transcript;
 }
 
+TEST_F(StopE2E, ALongSessionStoppedInOrderKeepsEveryLineQuestionAndAnswer)
+{
+    // More lines than the session log keeps in memory, each its own, with a question and its answer among
+    // the first ones, as fast as the application takes them.
+    constexpr int k_lines = 4500;
+    std::string const question = "How would you shard the ledger across regions?";
+    json stt = json::array();
+    auto said = [&](int at_ms, std::string const& text) {
+        stt.push_back({ { "after_ms", at_ms }, { "type", "Results" }, { "text", text }, { "is_final", true }, { "speech_final", true } });
+    };
+    for (int i = 1; i <= k_lines; ++i) {
+        said(1000 + i / 2, "Line " + std::to_string(i) + " of the long interview.");
+        if (i == 10)
+            said(1000 + i / 2, question);
+    }
+    json script { { "stt", stt }, { "llm", { { "*", { { "text", k_answer }, { "chunk_delay_ms", 1 } } } } } };
+    start_relay(script);
+    auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1", "LUMENFOLD_FIXTURE_LOOP=1" });
+    auto all_in = [&] {
+        auto j = read_journal(journal());
+        return records_of(j, "transcript_final").size() >= std::size_t(k_lines) + 1 && !records_of(j, "answer_done").empty();
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return all_in() || app->wait(0ms); }, 180s) && all_in()) << app->err();
+    ASSERT_TRUE(stops_in_order(*app));
+
+    auto lines = heard(read_journal(journal()));
+    ASSERT_EQ(lines.size(), std::size_t(k_lines) + 1);
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << app->err();
+    std::string const transcript = read_text(saved[0] / "transcript.md");
+    // Every line once, in the order heard.
+    std::vector<std::string> written;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("] Speech: "); line.starts_with("- [") && at != std::string::npos)
+            written.push_back(line.substr(at + std::string("] Speech: ").size()));
+    }
+    EXPECT_EQ(written.size(), lines.size());
+    EXPECT_TRUE(written == lines) << "first written: " << (written.empty() ? "none" : written.front());
+    EXPECT_NE(transcript.find("**Interviewer:** " + question + "\n\n**Candidate:** " + k_answer), std::string::npos);
+    EXPECT_NE(read_text(saved[0] / "questions.md").find("1. " + question + "\n"), std::string::npos) << read_text(saved[0] / "questions.md");
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

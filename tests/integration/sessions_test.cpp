@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 
+#include <sstream>
 #include <thread>
 
 using namespace core_test;
@@ -471,6 +472,38 @@ TEST_F(Sessions, ASignalSavesTheRunningSessionsTranscriptWithoutAnyRequest)
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[records.size() - 2]["kind"], "session.finish");
     EXPECT_EQ(records.back()["kind"], "shutdown");
+}
+
+TEST_F(Sessions, ALongSessionReachesItsFilesWholeWhileTheMemoryKeepsOnlyItsNewestEntries)
+{
+    start_plain();
+    sessions::start(*state);
+    // A question and its canned answer first, then more lines than the memory keeps.
+    std::size_t const lines = state::k_session_log_keep + 600;
+    state->note(state::EntryKind::Question, "What is a mutex?");
+    state->note(state::EntryKind::Answer, "A lock.", state::Canned::Yes);
+    for (std::size_t i = 1; i <= lines; ++i)
+        state->note(state::EntryKind::Line, "Line " + std::to_string(i) + ".");
+    EXPECT_EQ(state->session_log.get().size(), state::k_session_log_keep);
+    EXPECT_EQ(state->session_spill.size(), lines + 2 - state::k_session_log_keep);
+
+    ASSERT_TRUE(sessions::save_on_exit(app, *state));
+    auto folder = state->last_session_dir.get();
+    ASSERT_TRUE(folder.has_value());
+    std::string const transcript = test_support::read_text(*folder / "transcript.md");
+    std::vector<std::string> written;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("] Speech: "); at != std::string::npos)
+            written.push_back(line.substr(at + 10));
+    }
+    ASSERT_EQ(written.size(), lines);
+    for (std::size_t i = 0; i < lines; ++i)
+        ASSERT_EQ(written[i], "Line " + std::to_string(i + 1) + ".");
+    EXPECT_THAT(transcript, HasSubstr("**Interviewer:** What is a mutex?\n\n**Candidate " + std::string(sessions::k_canned_mark) + ":** A lock.\n"));
+    EXPECT_THAT(test_support::read_text(*folder / "questions.md"), HasSubstr("- Questions: 1\n\n1. What is a mutex?\n"));
+    EXPECT_EQ(state->session_spill.size(), 0u);
+    EXPECT_TRUE(state->session_log.get().empty());
 }
 
 TEST_F(Sessions, AStopBySignalSavesTheSentenceTheSpeechWorkerIsStillGathering)

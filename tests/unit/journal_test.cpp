@@ -523,3 +523,91 @@ TEST(JournalFile, ARefusedRecordReachesTheFileOnceThereIsRoomWithoutAnotherRecor
     EXPECT_TRUE(j->holds_every({ "transcript_final" }));
     j->leave_unclean();
 }
+
+namespace {
+
+// What a journal holds, one word a record: the text of a line (its first four characters for the long
+// ones), the kind of any other record.
+std::vector<std::string> outline(std::filesystem::path const& path)
+{
+    std::vector<std::string> out;
+    for (auto const& line : read_lines(path)) {
+        json r = json::parse(line, nullptr, false);
+        if (!r.is_object())
+            out.push_back("not a record");
+        else if (r.value("kind", "") == "transcript_final")
+            out.push_back(r.value("text", "").substr(0, 4));
+        else
+            out.push_back(r.value("kind", ""));
+    }
+    return out;
+}
+
+}
+
+TEST(JournalFile, OnceARecordIsLostForWantOfRoomNothingLaterIsKeptUntilTheLossIsRecorded)
+{
+    TempDir dir;
+    auto path = dir / "session.jsonl";
+    auto j = journal::Journal::open(path, [](int) { return true; });
+    // Long enough that the limit below leaves room for what stderr hears (its capture is a file too).
+    j->event("transcript_final", json { { "text", "one." + std::string(4096, '.') } });
+    // Eight records of 1.1 MiB wait for room: the eighth passes the 8 MiB the journal keeps waiting.
+    std::string const big(1100 * 1024, 'x');
+    ::testing::internal::CaptureStderr();
+    std::uint64_t after_the_loss = 0;
+    {
+        FileSizeLimit full(std::filesystem::file_size(path));
+        ASSERT_TRUE(full.set());
+        for (int i = 1; i <= 8; ++i)
+            j->event("transcript_final", json { { "text", "big" + std::to_string(i) + big } });
+        // Smaller, it would fit; it comes after a lost record.
+        j->event("question", json { { "text", "after" } });
+        EXPECT_FALSE(j->holds_every({ "question" }));
+        EXPECT_FALSE(j->flush()) << "records wait";
+        after_the_loss = util::now_ms() + 1;
+    }
+    // Room again: the waiting records, then the loss, then what comes next.
+    j->event("transcript_final", json { { "text", "later" } });
+    std::string const err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outline(path), (std::vector<std::string> { "one.", "big1", "big2", "big3", "big4", "big5", "big6", "big7", journal::k_lost_kind, "late" }));
+    auto lost = json::parse(read_lines(path).at(8));
+    EXPECT_EQ(lost["records"], 2);
+    EXPECT_EQ(lost["kinds"], json::array({ "question", "transcript_final" }));
+    EXPECT_LE(lost["from"].get<std::uint64_t>(), lost["to"].get<std::uint64_t>());
+    EXPECT_THAT(err,
+        ::testing::HasSubstr("[journal] more than 8 MiB of records wait for room on the disk: this \"transcript_final\" record and every later one "
+                             "are lost until the disk has taken the waiting ones; the journal then records the loss\n"));
+    EXPECT_THAT(err, ::testing::HasSubstr("[journal] 2 records (question, transcript_final) could not be kept while the disk was full; the journal now records the loss\n"));
+    EXPECT_EQ(err.find("later ones are lost"), std::string::npos) << err;
+    // The loss stays with the records it took, not with those journaled after it.
+    EXPECT_FALSE(j->holds_every({ "transcript_final" }));
+    EXPECT_TRUE(j->holds_every({ "session.start", "transcript_final", "question" }, after_the_loss));
+    EXPECT_TRUE(j->flush());
+    j->leave_unclean();
+}
+
+TEST(JournalFile, ARecordWaitingWhileTheFileCannotBeReopenedIsRetriedAndFlushSaysItWaits)
+{
+    TempDir dir;
+    auto path = dir / "session.jsonl";
+    std::atomic<bool> device { false };
+    auto j = journal::Journal::open(path, [&](int) { return device.load(); });
+    ::testing::internal::CaptureStderr();
+    // The record is written; its flush fails, so the journal takes its file for failing.
+    j->event("transcript_final", json { { "text", "one" } }, true);
+    ASSERT_TRUE(test_support::eventually([&] { return j->failing(); }, 10s));
+    // The file is away for a moment: the next record finds no file to reopen.
+    std::filesystem::rename(path, dir / "aside.jsonl");
+    j->event("transcript_final", json { { "text", "two" } });
+    device = true;
+    EXPECT_FALSE(j->flush()) << "a record waits";
+    std::filesystem::rename(dir / "aside.jsonl", path);
+    // With no other record, the journal's own retries write it.
+    bool written = test_support::eventually([&] { return journal::read_back(path).lines.size() == 2; }, 10s);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(journal::read_back(path).lines, (std::vector<std::string> { "one", "two" }));
+    EXPECT_TRUE(j->flush());
+    j->leave_unclean();
+}

@@ -704,3 +704,39 @@ TEST(SessionStart, ASessionItsStopCouldNotSaveIsToldAsSuch)
     EXPECT_EQ(recovery.restored[0].dir, (data / left).string());
     EXPECT_TRUE(recovery.restored[0].unsaved);
 }
+
+TEST(SessionStart, ASessionItsStopKeptElsewhereIsNotSavedFromThePartTheJournalHolds)
+{
+    test_support::TempDir dir;
+    fs::path const data = dir / "data";
+    fs::path const kept_in = dir / "state" / "lumenfold";
+    test_support::ScopedEnv state_home("XDG_STATE_HOME", (dir / "state").string());
+    // The journal took the session's start and its first line; then the disk was full, and the stop
+    // wrote the whole transcript to the user's state folder, beside one of another session.
+    test_support::write_text(data / "session.jsonl",
+        record({ { "kind", "session_start" }, { "ts", k_started - 5000 } }) + record({ { "kind", "session.start" }, { "at", k_started }, { "ts", k_started } })
+            + record({ { "kind", "transcript_final" }, { "text", "Hello, thanks for joining." }, { "ts", k_started + 1000 } }));
+    std::uint64_t const ended = k_started + 72000;
+    fs::path const kept = kept_in / ("lumenfold-session-" + std::to_string(ended) + ".md");
+    test_support::write_text(kept, sessions::transcript_md(interview(), { k_started, ended, 3 }));
+    test_support::write_text(kept_in / "lumenfold-session-1.md", sessions::transcript_md(interview(), { k_started - 3600000, k_started - 1000, 3 }));
+
+    test_support::StderrFile err(dir / "stderr");
+    auto recovery = start_over(data);
+    EXPECT_TRUE(folders_in(data).empty()) << "the journal's part passes for the session";
+    EXPECT_TRUE(recovery.sessions.empty());
+    EXPECT_TRUE(recovery.restored.empty());
+    ASSERT_EQ(recovery.notices.size(), 1u);
+    EXPECT_EQ(recovery.notices[0], "The interview session of 2026-03-01 09:05:07 UTC is saved in " + kept.string() + ": its stop found no room in the data folder.");
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("[sessions] the interrupted session of 2026-03-01 09:05:07 UTC was saved whole by its stop in " + kept.string()));
+    auto elsewhere = records(data / "session.jsonl", "session_elsewhere");
+    ASSERT_EQ(elsewhere.size(), 1u);
+    EXPECT_EQ(elsewhere[0]["at"], k_started);
+    EXPECT_EQ(elsewhere[0]["file"], kept.string());
+
+    // The next start neither saves it nor tells of it again.
+    auto again = start_over(data);
+    EXPECT_TRUE(folders_in(data).empty());
+    EXPECT_TRUE(again.notices.empty());
+    EXPECT_TRUE(again.sessions.empty());
+}
