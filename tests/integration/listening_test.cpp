@@ -253,13 +253,13 @@ TEST_F(Listening, EveryModeFailingToStartSaysSoOnceAndCaptureComesBackByItself)
 
     test_support::write_text(away, "");
     ::kill(runs()[0]["pid"].get<int>(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !env.health_lines("audio_gave_up").empty(); }));
+    // The health log's line comes first, the card's word last.
+    ASSERT_TRUE(eventually([&] { return !env.health_lines("audio_gave_up").empty() && answered(audio::k_capture_unavailable); }));
     // The mode that was capturing is tried again, then each of the others; the card is told once.
     auto modes = run_modes();
     ASSERT_GE(modes.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(modes.begin(), modes.begin() + 4), (std::vector<std::string> { "mix", "mix", "system", "mic" }));
     EXPECT_EQ(env.health_lines("audio_gave_up")[0].second, (json { { "modes", { "mix", "system", "mic" } } }));
-    EXPECT_TRUE(answered(audio::k_capture_unavailable));
     EXPECT_EQ(status_capture().back(), "mix/stopped");
     EXPECT_TRUE(env.state->listening.load());
     EXPECT_FALSE(env.state->audio_queue->closed());
