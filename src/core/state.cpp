@@ -22,6 +22,7 @@ ordered_json StatusInfo::to_json() const
     o["audio"] = audio;
     o["sttMode"] = stt_mode;
     o["speech"] = speech;
+    o["capture"] = capture;
     o["audioMode"] = audio_mode;
     o["liveModel"] = live_model;
     o["deepModel"] = deep_model;

@@ -101,6 +101,10 @@ struct StatusInfo {
     // runs), "connecting" (until the relay first answers), "live", "reconnecting" (a connection ended;
     // quick attempts follow) or "stopped" (it gave up visibly and tries again at a slow pace).
     std::string speech { "idle" };
+    // What the capture of the current start is doing: "idle" (none runs), "starting" (a helper runs and
+    // has not yet delivered audio), "live" (audio arrives) or "stopped" (it told the card that capture
+    // stopped and tries again at a slow pace).
+    std::string capture { "idle" };
     std::string audio_mode { "idle" };
     std::string live_model;
     std::string deep_model;

@@ -36,7 +36,11 @@ using namespace std::chrono_literals;
 // The durations of capture and playback.
 struct Timing {
     std::chrono::milliseconds stall { 5000 };          // no full frame from the helper for this long
-    std::chrono::milliseconds fallback_pause { 600 };  // between one helper mode and the next
+    std::chrono::milliseconds fallback_pause { 600 };  // between one helper mode and the next, or a quick restart
+    // The slow pace after the card was told that capture stopped: the loop tries again this often for as
+    // long as listening is on. Under the health's stale limit (5 s), as the loop beats at every attempt.
+    std::chrono::milliseconds retry { 4000 };
+    std::chrono::milliseconds long_lived { 30000 };    // a run that lived longer resets the quick restarts
     std::chrono::milliseconds reap { 1000 };           // wait for a killed helper to exit
     std::chrono::milliseconds one_shot { 45000 };      // limit of a one-shot helper run
     // Limit of a permission check ("permcheck"): the card polls with it every 2 s while a permission is

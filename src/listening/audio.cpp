@@ -93,11 +93,6 @@ std::shared_ptr<ChildProcess> take_child(state::AppState& state, std::shared_ptr
 
 void emit_status(shell::Shell& app, state::AppState const& state) { app.emit("status", state.status_snapshot().to_json()); }
 
-void emit_answer_error(shell::Shell& app, std::string const& text)
-{
-    app.emit(llm::k_answer_event, llm::answer_error(text));
-}
-
 // Reads the whole pipe as text.
 runtime::Task<std::string> read_all(std::shared_ptr<asio::posix::stream_descriptor> pipe)
 {
@@ -165,6 +160,7 @@ void set_audio(shell::Shell& app, state::AppState& state, std::string const& mod
         s.listening = listening;
         s.audio = shown;
         s.audio_mode = shown;
+        s.capture = !listening ? k_capture_idle : mode == "fixture" ? k_capture_live : k_capture_starting;
         if (state.config.proxy_base) {
             s.stt_mode = "proxy";
             s.stt = "Proxy " + state.config.deepgram_model;
@@ -174,6 +170,28 @@ void set_audio(shell::Shell& app, state::AppState& state, std::string const& mod
         }
     });
     state.listening.store(listening);
+    emit_status(app, state);
+}
+
+void show_capture(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string const& mode, std::string_view capture)
+{
+    // The generation is read under the status lock, as the speech worker's word is: a newer capture's
+    // start writes its own status under the same lock after moving the generation.
+    bool const changed = state.status.with([&](state::StatusInfo& s) {
+        if (state.capture_gen.load(std::memory_order_acquire) != generation)
+            return false;
+        if (s.listening && s.audio == mode && s.capture == capture)
+            return false;
+        s.listening = true;
+        s.audio = mode;
+        s.audio_mode = mode;
+        s.capture = std::string(capture);
+        return true;
+    });
+    if (!changed)
+        return;
+    state.audio_mode.set(mode);
+    state.listening.store(true);
     emit_status(app, state);
 }
 
@@ -341,99 +359,175 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
     co_return util::Result<> {};
 }
 
-runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mode, state::SharedState state, std::uint64_t generation)
+namespace {
+
+// How one helper run went.
+struct Run {
+    bool spawned { true };    // the helper process could be started
+    bool delivered { false }; // it wrote a whole frame: it was capturing
+    bool cut { false };       // the loop ended it at its first frame, for another mode
+};
+
+// One helper run in mode `m`: started, its standard error relayed, its frames queued until it ends,
+// stalls or the capture moves on, then killed and reaped. `on_audio` runs at its first frame; when it
+// says no, the run ends there. Nothing when the capture moved on meanwhile: whoever moved it stops
+// the helper.
+runtime::Task<std::optional<Run>> helper_run(fs::path helper, std::string m, state::SharedState state, std::uint64_t generation,
+    std::function<bool()> on_audio)
 {
     auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
     auto const t = state->timings.audio;
     auto const& clock = runtime::clock_or_real(t.clock);
+    auto& health = *state->health;
+    Run run;
+
+    auto spawned = ChildProcess::spawn(helper, { m }, ChildProcess::Stdin::Null);
+    if (!spawned) {
+        health.fail("audio", "spawn " + m + ": " + spawned.error().message);
+        run.spawned = false;
+        co_return run;
+    }
+    // The relay ends at the helper's end of file, which may come after this loop has moved on.
+    health::spawn_guarded(state, "audio", relay_stderr(spawned->stderr_fd), health::Beat::No);
+    auto child = spawned->child;
+    state->helper_child.set(child);
+    // Alive and trying; only audio shows that capture works.
+    health.beat("audio");
+
+    {
+        auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, spawned->stdout_fd);
+        std::array<std::uint8_t, k_frame_bytes> frame;
+        std::array<std::int16_t, k_chunk_samples> samples;
+        util::RateLimit pace(k_frames_per_second, k_frames_slack);
+        while (true) {
+            if (moved())
+                co_return std::nullopt;
+            auto read = [](std::shared_ptr<asio::posix::stream_descriptor> p, asio::mutable_buffer b) -> runtime::Task<std::pair<boost::system::error_code, std::size_t>> {
+                auto [ec, n] = co_await asio::async_read(*p, b, asio::as_tuple(asio::use_awaitable));
+                co_return std::pair { ec, n };
+            };
+            auto r = co_await (read(pipe, asio::buffer(frame)) || clock.sleep(t.stall));
+            co_await runtime::throw_if_cancelled();
+            if (r.index() == 1) {
+                health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
+                break;
+            }
+            auto const [ec, n] = std::get<0>(r);
+            if (ec || n != frame.size())
+                break;
+            health.beat("audio");
+            health.ok("audio");
+            if (!std::exchange(run.delivered, true) && !moved() && !on_audio()) {
+                run.cut = true;
+                break;
+            }
+            // A helper ahead of real time (beyond a second's slack for start-up and jitter) has its
+            // extra frames dropped and counted like the queue's own.
+            if (!pace.admit(Clock::now())) {
+                state->audio_queue->count_dropped();
+                continue;
+            }
+            for (std::size_t s = 0; s < k_chunk_samples; ++s)
+                samples[s] = std::int16_t(std::uint16_t(frame[2 * s] | (frame[2 * s + 1] << 8)));
+            feed_chunk(*state, samples);
+        }
+    }
+
+    if (auto mine = take_child(*state, child))
+        co_await mine->kill_and_reap(t.reap);
+    if (moved())
+        co_return std::nullopt;
+    co_return run;
+}
+
+}
+
+runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mode, state::SharedState state, std::uint64_t generation)
+{
+    auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
+    auto const t = state->timings.audio;
     auto const modes = mode_list(mode);
     auto& health = *state->health;
+    // Runs that captured and then ended since the last one that lived long.
+    std::uint32_t restarts = 0;
+    // The card has been told that capture stopped, and not yet that it is back.
+    bool stopped = false;
+    // Audio came back after a stop in a later mode of the list, and the mode asked for, which failed
+    // while nothing could start, was tried once more for it.
+    bool first_retried = false;
+    std::size_t at = 0;
 
-    for (std::size_t i = 0; i < modes.size(); ++i) {
-        std::string const& m = modes[i];
-        bool const last = i + 1 == modes.size();
-        if (moved())
+    auto tell_stopped = [&] {
+        stopped = true;
+        health.log().write("warn", "audio_gave_up", json { { "modes", modes } });
+        // Still listening: the speech worker waits for the audio that comes back. The mode is the one
+        // asked for, which the slow attempts start from.
+        show_capture(app, *state, generation, modes.front(), k_capture_stopped);
+        // The scope lets the card tell this word from an answer's failure: its stopped banner already
+        // says it in the user's language.
+        json notice = llm::answer_error(k_capture_unavailable);
+        notice["scope"] = "audio";
+        app.emit(llm::k_answer_event, notice);
+    };
+
+    while (!moved()) {
+        std::string const m = modes[at];
+        // While stopped the card keeps that word until audio proves that capture is back.
+        if (!stopped)
+            show_capture(app, *state, generation, m, k_capture_starting);
+        health.beat("audio");
+        auto const started = Clock::now();
+        auto on_audio = [&] {
+            // Back after a stop, but not in the mode asked for: the sound server may have come back
+            // just after that mode's attempt, so it gets one more before this one is kept.
+            if (stopped && at > 0 && !first_retried) {
+                first_retried = true;
+                return false;
+            }
+            show_capture(app, *state, generation, m, k_capture_live);
+            if (std::exchange(stopped, false))
+                health.log().write("info", "audio_resumed", json { { "mode", m } });
+            return true;
+        };
+        auto run = co_await helper_run(helper, m, state, generation, on_audio);
+        if (!run || moved())
             co_return;
-        set_audio(app, *state, m, true);
-        auto started = Clock::now();
-
-        auto spawned = ChildProcess::spawn(helper, { m }, ChildProcess::Stdin::Null);
-        if (!spawned) {
-            health.fail("audio", "spawn " + m + ": " + spawned.error().message);
-            if (last)
-                break;
+        if (run->cut) {
+            at = 0;
             continue;
         }
-        // The relay ends at the helper's end of file, which may come after this loop has moved on.
-        health::spawn_guarded(state, "audio", relay_stderr(spawned->stderr_fd), health::Beat::No);
-        auto child = spawned->child;
-        state->helper_child.set(child);
-        health.beat("audio");
-        health.ok("audio");
-
-        {
-            auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, spawned->stdout_fd);
-            std::array<std::uint8_t, k_frame_bytes> frame;
-            std::array<std::int16_t, k_chunk_samples> samples;
-            util::RateLimit pace(k_frames_per_second, k_frames_slack);
-            while (true) {
-                if (moved())
-                    co_return;
-                auto read = [](std::shared_ptr<asio::posix::stream_descriptor> p, asio::mutable_buffer b) -> runtime::Task<std::pair<boost::system::error_code, std::size_t>> {
-                    auto [ec, n] = co_await asio::async_read(*p, b, asio::as_tuple(asio::use_awaitable));
-                    co_return std::pair { ec, n };
-                };
-                auto r = co_await (read(pipe, asio::buffer(frame)) || clock.sleep(t.stall));
-                co_await runtime::throw_if_cancelled();
-                if (r.index() == 1) {
-                    health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
-                    break;
-                }
-                auto const [ec, n] = std::get<0>(r);
-                if (ec || n != frame.size())
-                    break;
-                health.beat("audio");
-                health.ok("audio");
-                // A helper ahead of real time (beyond a second's slack for start-up and jitter) has its
-                // extra frames dropped and counted like the queue's own.
-                if (!pace.admit(Clock::now())) {
-                    state->audio_queue->count_dropped();
-                    continue;
-                }
-                for (std::size_t s = 0; s < k_chunk_samples; ++s)
-                    samples[s] = std::int16_t(std::uint16_t(frame[2 * s] | (frame[2 * s + 1] << 8)));
-                feed_chunk(*state, samples);
-            }
+        if (run->delivered && Clock::now() - started > t.long_lived)
+            restarts = 0;
+        if (run->spawned) {
+            health.fail("audio", m + " ended after " + std::to_string(util::ms_since(started)) + " ms");
+            // Once the card has been told, the same end every few seconds says nothing new.
+            if (!stopped && restarts <= k_quick_restarts)
+                state->journal->log_error("audio", m + " capture ended");
         }
 
-        if (auto mine = take_child(*state, child))
-            co_await mine->kill_and_reap(t.reap);
-        if (moved())
-            co_return;
-        auto ms = util::ms_since(started);
-        health.fail("audio", m + " ended after " + std::to_string(ms) + " ms");
-        state->journal->log_error("audio", m + " capture ended");
-        if (last)
-            break;
+        bool slow = false;
+        if (run->delivered) {
+            // It was capturing: the same mode again, unless it keeps ending soon after each start.
+            restarts += 1;
+            if (restarts > k_quick_restarts)
+                tell_stopped();
+            slow = stopped;
+        } else if (at + 1 < modes.size()) {
+            // This mode cannot start: the next one, at once when its helper could not even be started.
+            at += 1;
+            if (!run->spawned)
+                continue;
+        } else {
+            // No mode starts: say so once, then try the list again from the mode asked for.
+            if (!stopped)
+                tell_stopped();
+            at = 0;
+            first_retried = false;
+            slow = true;
+        }
         state->reconnects.fetch_add(1);
-        co_await runtime::sleep(t.fallback_pause);
+        co_await runtime::sleep(slow ? t.retry : t.fallback_pause);
     }
-    if (moved())
-        co_return;
-
-    // Every mode failed: give up visibly.
-    health.log().write("warn", "audio_gave_up", json { { "modes", modes } });
-    set_audio(app, *state, "idle", false);
-    state->listening.store(false);
-    state->audio_mode.set("manual");
-    state->status.with([](state::StatusInfo& s) {
-        s.listening = false;
-        s.audio = "manual";
-        s.audio_mode = "manual";
-    });
-    state->audio_queue->close();
-    emit_status(app, *state);
-    emit_answer_error(app, k_capture_unavailable);
 }
 
 namespace {

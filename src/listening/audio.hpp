@@ -1,5 +1,6 @@
-// Audio intake of the listening pipeline: live capture through the helper process lumenfold-audio (with
-// fall-back from mode to mode and a kill of a stalled helper), one-shot helper runs (permissions,
+// Audio intake of the listening pipeline: live capture through the helper process lumenfold-audio (a
+// helper that dies restarted in its mode, fall-back from a mode that cannot start to the next, a kill
+// of a stalled helper, and slow retries while no capture runs), one-shot helper runs (permissions,
 // screenshots), the WAV fixture player and the scripted mock line. Every function runs as or inside a
 // task on the shared runtime; per capture generation there is one producer task (capture loop or
 // fixture feeder, kept in capture_task) and one speech worker (kept in stt_task). Capture owns no
@@ -39,6 +40,17 @@ inline constexpr std::size_t k_frame_bytes = k_chunk_samples * 2;
 
 inline constexpr char k_capture_unavailable[] = "Audio capture is unavailable. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture.";
 
+// What the card hears of the capture (StatusInfo::capture): "live" only once audio arrives.
+inline constexpr char k_capture_idle[] = "idle";
+inline constexpr char k_capture_starting[] = "starting";
+inline constexpr char k_capture_live[] = "live";
+inline constexpr char k_capture_stopped[] = "stopped";
+
+// Runs that captured and then ended, in a row and each soon after its start (Timing::long_lived),
+// restarted at once in their mode; the next such end tells the card that capture stopped, and the
+// attempts after it come at the slow pace (Timing::retry).
+inline constexpr std::uint32_t k_quick_restarts = 3;
+
 // Capture and playback wait as the state's timings.audio says (audio::Timing, in core/timings.hpp).
 
 // "mic" and "system" stay, anything else is "mix".
@@ -74,14 +86,23 @@ inline constexpr std::chrono::milliseconds k_exit_flush { 1000 };
 // recognition has not confirmed stays pending for the stop to keep (session::keep_pending). Capture
 // is not stopped: its audio goes nowhere until the process ends.
 runtime::Task<void> flush_for_exit(state::SharedState state, std::chrono::milliseconds limit);
-// Records the capture mode and publishes it ("status").
+// Records the capture mode and publishes it ("status"); a capture that listens is "starting" until its
+// audio arrives (the fixture's is there from the start), one that does not is "idle".
 void set_audio(shell::Shell& app, state::AppState& state, std::string const& mode, bool listening);
+// The capture loop's word on its mode and what it does (k_capture_*), published unless a newer capture
+// has taken over from `generation`; nothing is sent when nothing changed.
+void show_capture(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string const& mode, std::string_view capture);
 // Starts the guarded speech worker "stt" for a capture generation and keeps its handle.
 void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t generation);
 // Queues samples as chunks of at most 320 and, while diagnostics are on, reports levels.
 void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples);
 
-// The capture loop of one start_live.
+// The capture loop of one start_live. A helper that ends after it delivered audio is started again in
+// the same mode (k_quick_restarts); a mode that cannot start (no audio before it ends or stalls) gives
+// way to the next of the mode list. When no mode starts, or a mode keeps ending soon after each start,
+// the card is told that capture stopped, and the loop goes on trying at a slow pace, from the requested
+// mode, for as long as listening is on; the first audio after that tells the card it is back (audio in a
+// later mode first has the requested one tried once more, which may have failed only for a moment).
 runtime::Task<void> live_loop(shell::Shell& app, std::filesystem::path helper, std::string mode, state::SharedState state, std::uint64_t generation);
 // Copies the helper's standard error to ours behind "[audio] ", line by line, at most a burst of 50 and
 // then five lines a second; the lines left out are counted in the next one shown. Takes the fd.

@@ -133,34 +133,11 @@ private:
     std::optional<int> m_status;
 };
 
-// The processes whose parent is this one (WebKit's, the capture helper, …).
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string stat = test_support::proc_text(it->path() / "stat");
-        // "pid (comm) state ppid …": the name may hold spaces and brackets, the last ")" ends it.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent)
-            out.push_back(pid_t(std::stol(name)));
-    }
-    return out;
-}
-
 // The pages' processes among a run's children.
 std::vector<pid_t> page_processes(pid_t app)
 {
     std::vector<pid_t> out;
-    for (pid_t child : children_of(app)) {
+    for (pid_t child : test_support::children_of(app)) {
         if (test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline").find("WebKitWebProcess") != std::string::npos)
             out.push_back(child);
     }
@@ -379,10 +356,11 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
         ASSERT_TRUE(app.wait_ready(0ms)) << app.err();
         std::string heard = e2e::records_of(journal, "transcript_final").at(0)["text"];
 
-        // The pages' processes can be stopped like any other: none inherits the stop signals blocked.
-        auto children = children_of(app.pid());
+        // The pages' processes (and any other child) can be stopped like any other: none inherits the stop
+        // signals blocked.
+        auto children = test_support::children_of(app.pid());
         EXPECT_FALSE(children.empty());
-        for (pid_t child : children) {
+        for (int child : children) {
             unsigned long long stop_mask = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
             if (auto blocked = blocked_signals(child)) {
                 EXPECT_EQ(*blocked & stop_mask, 0u) << test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <sstream>
@@ -61,6 +62,7 @@ protected:
         auto& t = env.state->timings.audio;
         t.clock = clock;
         t.fallback_pause = 50ms;
+        t.retry = 300ms;
         t.stall = 400ms;
         t.one_shot = 1500ms;
         t.fixture_tail = 200ms;
@@ -101,6 +103,51 @@ protected:
                 out.push_back(p["audio"]);
         }
         return out;
+    }
+
+    // The same, as "<audio>/<capture>": the mode and what the capture does.
+    std::vector<std::string> status_capture() const
+    {
+        std::vector<std::string> out;
+        for (auto const& p : env.payloads("status")) {
+            std::string shown = p.value("audio", "") + "/" + p.value("capture", "");
+            if (out.empty() || out.back() != shown)
+                out.push_back(shown);
+        }
+        return out;
+    }
+
+    std::vector<std::string> audio_errors() const
+    {
+        std::vector<std::string> out;
+        for (auto const& r : env.journal_records("error"))
+            if (r["scope"] == "audio")
+                out.push_back(r["message"]);
+        return out;
+    }
+
+    // A helper that runs the fake as the environment says, with a case's settings on top while its file
+    // exists (the first such case counts; with `once`, a run takes its file away: a helper that fails once).
+    struct When {
+        fs::path marker;
+        std::string settings;
+        bool once { false };
+    };
+    fs::path helper_script(std::vector<When> const& cases)
+    {
+        std::string text = "#!/bin/sh\n";
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto const& c = cases[i];
+            text += std::string(i == 0 ? "if" : "elif") + " [ -e '" + c.marker.string() + "' ]; then\n";
+            if (c.once)
+                text += "  rm -f '" + c.marker.string() + "'\n";
+            text += "  export " + c.settings + "\n";
+        }
+        text += std::string("fi\nexec '") + FAKE_AUDIO_PATH + "' \"$@\"\n";
+        fs::path script = env.dir / "helper.sh";
+        test_support::write_text(script, text);
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
     }
 
     bool answered(std::string const& text) const
@@ -144,30 +191,120 @@ bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }
 
-TEST_F(Listening, EveryModeFailingFallsBackInOrderThenGivesUpVisibly)
+TEST_F(Listening, AHelperThatDiesWhileCapturingIsStartedAgainInItsMode)
 {
-    helper_env.set("FAKE_AUDIO_FAIL_MODES", "mix,system,mic");
+    // The first run captures ten frames and ends, as a helper that crashed; the next runs capture on.
+    fs::path crash = env.dir / "crash-once";
+    test_support::write_text(crash, "");
+    ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", helper_script({ { crash, "FAKE_AUDIO_FRAMES=10 FAKE_AUDIO_END=exit", true } }).string());
     helper_env.set("FAKE_AUDIO_LOG", log_path.string());
     ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
-    ASSERT_TRUE(eventually([&] { return answered(audio::k_capture_unavailable); }));
+    ASSERT_TRUE(eventually([&] { return runs().size() == 2 && relay->audio_bytes() > 20 * audio::k_frame_bytes; }, 10s)) << runs().size();
 
-    EXPECT_EQ(run_modes(), (std::vector<std::string> { "mix", "system", "mic" }));
-    EXPECT_EQ(env.state->reconnects.load(), 2u);
-    std::vector<std::string> ended;
-    for (auto const& r : env.journal_records("error"))
-        if (r["scope"] == "audio")
-            ended.push_back(r["message"]);
-    EXPECT_EQ(ended, (std::vector<std::string> { "mix capture ended", "system capture ended", "mic capture ended" }));
-    EXPECT_TRUE(env.last_error("audio").value_or("").starts_with("mic ended after ")) << env.last_error("audio").value_or("");
-    auto gave_up = env.health_lines("audio_gave_up");
-    ASSERT_EQ(gave_up.size(), 1u);
-    EXPECT_EQ(gave_up[0].second, (json { { "modes", { "mix", "system", "mic" } } }));
+    EXPECT_EQ(run_modes(), (std::vector<std::string> { "mix", "mix" }));
+    EXPECT_EQ(env.state->reconnects.load(), 1u);
+    EXPECT_EQ(audio_errors(), (std::vector<std::string> { "mix capture ended" }));
+    EXPECT_TRUE(env.health_lines("audio_gave_up").empty());
+    // The card saw the capture start, live, start again and live again, always in the mode asked for.
+    EXPECT_EQ(status_capture(), (std::vector<std::string> { "idle/idle", "mix/starting", "mix/live", "mix/starting", "mix/live" }));
+    EXPECT_TRUE(env.state->listening.load());
+    EXPECT_FALSE(env.state->audio_queue->closed());
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+}
 
-    // The pages saw each fall-back, then idle and manual.
-    EXPECT_EQ(status_audio(), (std::vector<std::string> { "idle", "mix", "mix", "system", "mic", "idle", "manual" }));
-    EXPECT_EQ(env.state->audio_mode.get(), "manual");
-    EXPECT_FALSE(env.state->listening.load());
-    EXPECT_TRUE(env.state->audio_queue->closed());
+TEST_F(Listening, AHelperThatKeepsDyingSoonAfterEachStartStopsCaptureVisiblyAndKeepsTrying)
+{
+    helper_env.set("FAKE_AUDIO_FRAMES", "5");
+    helper_env.set("FAKE_AUDIO_END", "exit");
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "system")));
+    ASSERT_TRUE(eventually([&] { return !env.health_lines("audio_gave_up").empty(); }));
+    // Three quick restarts, then the card is told; the attempts go on at the slow pace, in the same mode.
+    auto const told = runs().size();
+    EXPECT_EQ(told, 1 + audio::k_quick_restarts);
+    ASSERT_TRUE(eventually([&] { return runs().size() >= told + 2; }, 10s));
+    auto const r = runs();
+    for (auto const& run : r)
+        EXPECT_EQ(run["mode"], "system");
+    EXPECT_GE(r[told]["start_ms"].get<std::uint64_t>() - r[told - 1]["start_ms"].get<std::uint64_t>(),
+        std::uint64_t(env.state->timings.audio.retry.count()));
+
+    auto statuses = status_capture();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "system/stopped"), statuses.end());
+    bool scoped = false;
+    for (auto const& p : env.payloads("answer"))
+        scoped = scoped || (p.value("scope", "") == "audio" && p.value("error", "") == audio::k_capture_unavailable);
+    EXPECT_TRUE(scoped);
+    EXPECT_TRUE(env.state->listening.load());
+    EXPECT_FALSE(env.state->audio_queue->closed()) << "the speech worker waits for the audio that comes back";
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+    EXPECT_EQ(status_capture().back(), "idle/idle");
+}
+
+TEST_F(Listening, EveryModeFailingToStartSaysSoOnceAndCaptureComesBackByItself)
+{
+    // While the marker is there no mode starts, as while the sound server is away.
+    fs::path away = env.dir / "away";
+    ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", helper_script({ { away, "FAKE_AUDIO_FAIL_MODES=mix,system,mic" } }).string());
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(eventually([&] { return relay->audio_bytes() > 0; }));
+    ASSERT_EQ(runs().size(), 1u);
+
+    test_support::write_text(away, "");
+    ::kill(runs()[0]["pid"].get<int>(), SIGKILL);
+    // The health log's line comes first, the card's word last.
+    ASSERT_TRUE(eventually([&] { return !env.health_lines("audio_gave_up").empty() && answered(audio::k_capture_unavailable); }));
+    // The mode that was capturing is tried again, then each of the others; the card is told once.
+    auto modes = run_modes();
+    ASSERT_GE(modes.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(modes.begin(), modes.begin() + 4), (std::vector<std::string> { "mix", "mix", "system", "mic" }));
+    EXPECT_EQ(env.health_lines("audio_gave_up")[0].second, (json { { "modes", { "mix", "system", "mic" } } }));
+    EXPECT_EQ(status_capture().back(), "mix/stopped");
+    EXPECT_TRUE(env.state->listening.load());
+    EXPECT_FALSE(env.state->audio_queue->closed());
+
+    // Slow attempts from the mode asked for, which say nothing new while they fail.
+    ASSERT_TRUE(eventually([&] { return run_modes().size() >= 8; }, 10s));
+    EXPECT_EQ(run_modes()[4], "mix");
+    EXPECT_EQ(audio_errors(), (std::vector<std::string> { "mix capture ended", "mix capture ended", "system capture ended", "mic capture ended" }));
+    EXPECT_EQ(env.health_lines("audio_gave_up").size(), 1u);
+    EXPECT_EQ(status_capture().back(), "mix/stopped") << "no attempt tells the card more than that it stopped";
+
+    // The server is back: the next attempt captures, and the card hears so.
+    std::size_t const heard = relay->audio_bytes();
+    fs::remove(away);
+    ASSERT_TRUE(eventually([&] { return relay->audio_bytes() > heard + 10 * audio::k_frame_bytes; }, 10s));
+    EXPECT_EQ(env.health_lines("audio_resumed").size(), 1u);
+    EXPECT_EQ(status_capture().back(), "mix/live");
+    EXPECT_EQ(env.health_lines("audio_gave_up").size(), 1u);
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+}
+
+TEST_F(Listening, CaptureBackAfterAStopInALaterModeTriesTheModeAskedForOnceMore)
+{
+    // Nothing starts at first; then everything but the microphone does.
+    fs::path away = env.dir / "away";
+    fs::path no_mic = env.dir / "no-mic";
+    test_support::write_text(away, "");
+    test_support::write_text(no_mic, "");
+    ScopedEnv helper("LUMENFOLD_AUDIO_HELPER",
+        helper_script({ { away, "FAKE_AUDIO_FAIL_MODES=mix,system,mic" }, { no_mic, "FAKE_AUDIO_FAIL_MODES=mix,mic" } }).string());
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(eventually([&] { return !env.health_lines("audio_gave_up").empty(); }));
+    ASSERT_EQ(run_modes(), (std::vector<std::string> { "mix", "system", "mic" }));
+
+    fs::remove(away);
+    ASSERT_TRUE(eventually([&] { return relay->audio_bytes() > 0 && env.health_lines("audio_resumed").size() == 1; }, 10s));
+    // The slow round's system audio came first; the mode asked for was tried once more, and only when
+    // it still could not start was the system audio kept.
+    auto modes = run_modes();
+    ASSERT_GE(modes.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(modes.end() - 4, modes.end()), (std::vector<std::string> { "mix", "system", "mix", "system" }));
+    EXPECT_EQ(status_capture().back(), "system/live");
+    EXPECT_EQ(env.health_lines("audio_resumed")[0].second, (json { { "mode", "system" } }));
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
 }
 
 TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
@@ -218,12 +355,17 @@ TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
     helper_env.set("FAKE_AUDIO_END", "exit");
     helper_env.set("FAKE_AUDIO_STDERR", "hello from the fake");
     ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mic")));
-    // The only mode ends, capture gives up and the queue closes: the worker finishes the stream.
+    // Each run ends after its frames and is started again: a torn frame that got in would shift the
+    // next run's frames.
+    ASSERT_TRUE(relay->wait_audio_bytes(2 * 20 * audio::k_frame_bytes, 10s));
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+    // The stop closes the queue: the worker finishes the stream.
     ASSERT_TRUE(relay->wait_text_frame("CloseStream", 10s));
     auto conns = relay->stt_connections();
     ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(conns[0].audio(), frame_bytes(samples, 20));
-    EXPECT_EQ(env.state->audio_mode.get(), "manual");
+    std::string const heard = conns[0].audio();
+    EXPECT_EQ(heard.size() % audio::k_frame_bytes, 0u);
+    EXPECT_EQ(heard.substr(0, 2 * 20 * audio::k_frame_bytes), frame_bytes(samples, 20) + frame_bytes(samples, 20));
 }
 
 TEST_F(Listening, StartListeningNormalizesItsModeAndReportsAMissingHelper)

@@ -49,13 +49,18 @@ std::vector<std::string> words(const std::string& line)
 PulseDaemon::PulseDaemon(PulseOptions options)
     : m_options(options)
 {
+    ::mkdir((m_dir.path() + "/runtime").c_str(), 0700);
+    m_socket = m_dir.path() + "/runtime/native";
+    start();
+}
+
+void PulseDaemon::start()
+{
     const std::string dir = m_dir.path();
-    ::mkdir((dir + "/runtime").c_str(), 0700);
-    m_socket = dir + "/runtime/native";
     {
         std::ofstream script(dir + "/daemon.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << m_socket << "\n";
-        for (const std::string& command : device_commands(options))
+        for (const std::string& command : device_commands(m_options))
             script << command << "\n";
     }
 
@@ -121,6 +126,15 @@ void PulseDaemon::kill_now()
         m_daemon->signal(SIGKILL);
         m_daemon->wait_for(std::chrono::seconds(5));
     }
+}
+
+void PulseDaemon::restart()
+{
+    kill_now();
+    m_daemon.reset();
+    // A killed daemon leaves its socket behind; the new one makes it anew.
+    ::unlink(m_socket.c_str());
+    start();
 }
 
 void PulseDaemon::reset(PulseOptions options)

@@ -39,6 +39,9 @@ public:
     std::unique_ptr<Child> start_client(std::vector<std::string> argv) const;
     // Kills the daemon at once, as a crash would.
     void kill_now();
+    // Starts the daemon again after kill_now, on the same socket with the devices it had, and waits until
+    // it answers (throws std::runtime_error when it does not), as a sound server that comes back.
+    void restart();
     // Removes the devices and makes those of `options` anew, undoing whatever a client changed
     // (a suspended device, an unloaded module). Throws std::runtime_error when a device cannot be made.
     void reset(PulseOptions options);
@@ -46,6 +49,8 @@ public:
     const std::string& folder() const { return m_dir.path(); }
 
 private:
+    void start();
+
     TempDir m_dir;
     std::string m_socket;
     PulseOptions m_options;

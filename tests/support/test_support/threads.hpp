@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -40,6 +42,29 @@ inline int threads_named(std::string const& name)
 }
 
 inline bool thread_named(std::string const& name) { return threads_named(name) > 0; }
+
+// The processes whose parent is this one.
+inline std::vector<int> children_of(int parent)
+{
+    std::vector<int> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = proc_text(it->path() / "stat");
+        // "pid (comm) state ppid …": the name may hold spaces and brackets, the last ")" ends it.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
 
 // True while the process runs: it exists and is not a zombie left for its parent (or init) to reap.
 inline bool process_running(int pid)

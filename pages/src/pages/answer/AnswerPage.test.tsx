@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { STORAGE_KEY } from "../../lib/i18n";
+import { LANGS, STORAGE_KEY, translate } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
 import { PAINT_MS } from "./pacing";
 import { AnswerPage, CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./AnswerPage";
@@ -907,6 +907,60 @@ describe("status and health", () => {
     // Without the stopped banner (the mock stand-in takes over), the error is the one word on it.
     await emit("status", { listening: true, audioMode: "mix", speech: "reconnecting" });
     expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([expect.stringMatching(/^Speech recognition stopped\./)]);
+  });
+
+  it.each(LANGS)("says in %s that capture stopped, what to do about it, and when it is back", async (lang) => {
+    localStorage.setItem(STORAGE_KEY, lang);
+    const t = (key: Parameters<typeof translate>[1]) => translate(lang, key);
+    const { container } = await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "live", capture: "live" }) });
+    expect(screen.getByText(t("mic.ok"))).toHaveClass("h-ok");
+
+    // The back end's order: the status that says stopped, then its English error event.
+    await emit("status", { listening: true, audioMode: "mix", speech: "live", capture: "stopped" });
+    await emit("answer", { phase: "error", scope: "audio", error: "Audio capture is unavailable. Press ⌃⌥I to type the question, or ⌃⌥F for the fixture." });
+    expect(screen.getByText(t("mic.stopped"))).toHaveClass("h-warn");
+    expect(screen.queryByText(t("mic.ok"))).toBeNull();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([t("mic.stoppedHelp")]);
+    expect(t("mic.stoppedHelp")).toMatch(/PulseAudio/);
+    expect(container.textContent).not.toContain("Audio capture is unavailable");
+    expect(container.querySelector(".dot")).not.toHaveClass("dot-live");
+    expect(screen.getByText(t("foot.stopped"))).toBeInTheDocument();
+
+    // Audio arrives again.
+    await emit("status", { listening: true, audioMode: "mix", speech: "live", capture: "live" });
+    expect(screen.getByText(t("mic.ok"))).toHaveClass("h-ok");
+    expect(screen.getByRole("status")).toHaveTextContent(t("mic.resumed"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(container.textContent).not.toContain("Audio capture is unavailable");
+  });
+
+  it("never says the sound is OK before audio arrives, nor while the microphone is missing from it", async () => {
+    localStorage.setItem(STORAGE_KEY, "ru");
+    const { container } = await mount({
+      get_status: () => ({ listening: true, audioMode: "mix", speech: "live", capture: "starting" }),
+      get_health: () => ({ workers: [], audioMode: "mix" }),
+    });
+    expect(screen.getByText("Звук: запуск…")).toHaveClass("h-idle");
+    expect(screen.queryByText("Звук OK")).toBeNull();
+
+    // The microphone could not be started: only the computer's sound comes.
+    await emit("status", { listening: true, audioMode: "system", speech: "live", capture: "live" });
+    await emit("health", { workers: [], audioMode: "system" });
+    expect(screen.getByText("Звук: без микрофона")).toHaveClass("h-warn");
+    expect(screen.queryByText("Звук OK")).toBeNull();
+    expect(container.querySelector(".card > .banner-warn")).toHaveTextContent(/^Микрофон не записывается/);
+    // Not a stop: nothing says that capture is back.
+    expect(screen.queryByText("Захват звука снова работает.")).toBeNull();
+  });
+
+  it("says nothing is back when a new capture starts after a stopped one", async () => {
+    await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "live", capture: "stopped" }) });
+    await emit("status", { listening: false, audioMode: "idle", speech: "idle", capture: "idle" });
+    await emit("status", { listening: true, audioMode: "mix", speech: "connecting", capture: "starting" });
+    expect(screen.getByText("Mic starting…")).toHaveClass("h-idle");
+    await emit("status", { listening: true, audioMode: "mix", speech: "live", capture: "live" });
+    expect(screen.getByText("Mic OK")).toBeInTheDocument();
+    expect(screen.queryByText("Sound capture is back.")).toBeNull();
   });
 
   it("leaves the key hints out of the footer while two banners stand above the body", async () => {

@@ -111,6 +111,18 @@ export function AnswerPage() {
     if (before === "stopped") showNotice({ key: "speech.resumed" });
   }, [speech, dispatch, showNotice]);
 
+  // Audio arrives again: after capture had stopped the card says that it is back, and its word that it
+  // stopped goes.
+  const capture = live.status?.capture;
+  const captureBefore = useRef(capture);
+  useEffect(() => {
+    const before = captureBefore.current;
+    captureBefore.current = capture;
+    if (capture !== "live" || before === "live") return;
+    dispatch({ type: "captureLive" });
+    if (before === "stopped") showNotice({ key: "mic.resumed" });
+  }, [capture, dispatch, showNotice]);
+
   const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);
   const cardRef = useRef<HTMLDivElement>(null);
   usePausedWhileHidden();
@@ -168,6 +180,7 @@ export function AnswerPage() {
           answer={answer}
           listening={view.listening}
           speechStopped={view.speechStopped}
+          captureStopped={view.captureStopped}
           bodyRef={scroll.bodyRef}
           questionRef={scroll.questionRef}
           onScroll={scroll.onScroll}

@@ -1,5 +1,6 @@
 // The notices and warnings above the card's body: a recovered journal, the general notice, missing
-// permissions, stopped recognition, a microphone-only capture, the model's error and a failing journal.
+// permissions, stopped recognition, stopped capture, a capture without the microphone or with it alone,
+// the model's error and a failing journal.
 import { useCallback, useEffect } from "react";
 import { invoke } from "../../lib/bridge";
 import { fill, shortcutSigns, type CountKey, type TKey } from "../../lib/i18n";
@@ -68,7 +69,9 @@ function raised({ notices, permissions, view }: Omit<BannersProps, "t" | "tn">) 
     notice: notices.notice !== null,
     permissions: permissions.missing,
     speechStopped: view.speechStopped,
-    micOnly: view.listening && view.mode === "mic",
+    captureStopped: view.captureStopped,
+    noMic: view.noMic,
+    micOnly: view.listening && !view.captureStopped && view.mode === "mic",
     modelError: view.modelError !== null,
     journalFailing: view.journalFailing,
   };
@@ -156,6 +159,12 @@ export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
           {t("speech.stoppedHelp")}
         </div>
       )}
+      {view.captureStopped && (
+        <div className="banner banner-warn" role="alert">
+          {t("mic.stoppedHelp")}
+        </div>
+      )}
+      {up.noMic && <div className="banner banner-warn">{t("mic.noMicHelp")}</div>}
       {up.micOnly && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
       {view.modelError !== null && <div className="banner banner-warn">{shortcutSigns(view.modelError)}</div>}
       {view.journalFailing && (

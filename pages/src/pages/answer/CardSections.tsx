@@ -48,7 +48,7 @@ export function CardHeader({ t, view, lines }: { t: T; view: HealthView; lines: 
   const fresh = useFreshness(lines, view.listening);
   return (
     <header className="card-header">
-      <LiveDot live={view.listening && !view.speechStopped} fresh={fresh} />
+      <LiveDot live={view.listening && !view.speechStopped && !view.captureStopped} fresh={fresh} />
       <span className="brand">LUMENFOLD</span>
       <HealthPill t={t} pill={view.mic} title={null} />
       <HealthPill t={t} pill={view.speech} title={view.speechError} />
@@ -66,6 +66,8 @@ interface BodyProps {
   listening: boolean;
   /** Recognition gave up: the card's stopped banner says so, in the page's language. */
   speechStopped: boolean;
+  /** Capture stopped: its banner says so, in the page's language. */
+  captureStopped: boolean;
   bodyRef: RefObject<HTMLDivElement | null>;
   questionRef: RefObject<HTMLElement | null>;
   onScroll: () => void;
@@ -75,7 +77,7 @@ function DemoTag({ t, touring }: { t: T; touring: boolean }) {
   return touring && <span className="demo-tag">{t("tour.demo")}</span>;
 }
 
-export function CardBody({ t, touring, lines, answer, listening, speechStopped, bodyRef, questionRef, onScroll }: BodyProps) {
+export function CardBody({ t, touring, lines, answer, listening, speechStopped, captureStopped, bodyRef, questionRef, onScroll }: BodyProps) {
   const shownLines = touring
     ? [
         { text: t("tour.demoLine1"), final: true, ts: 0 },
@@ -86,8 +88,9 @@ export function CardBody({ t, touring, lines, answer, listening, speechStopped, 
   const [questionLine, questionShown] = useQuestionTail(shownQuestion ?? "");
   const shownAnswer = touring ? t("tour.demoAnswer") : answer.answer;
   const shownBusy = !touring && answer.busy;
-  // The back end's English word that recognition stopped would repeat the stopped banner above.
-  const error = touring || (speechStopped && answer.error?.scope === "stt") ? null : answer.error;
+  // The back end's English word that recognition or capture stopped would repeat the stopped banner above.
+  const scope = answer.error?.scope;
+  const error = touring || (speechStopped && scope === "stt") || (captureStopped && scope === "audio") ? null : answer.error;
   return (
     <div className="card-body" ref={bodyRef} onScroll={onScroll}>
       {shownLines.length > 0 && (
@@ -177,7 +180,7 @@ export function CardFooter({ t, view, hints }: { t: T; view: HealthView; hints: 
         <span className={`hdot hdot-${view.mic.level}`} />
         <span className={`hdot hdot-${view.speech.level}`} />
         <span className={`hdot hdot-${view.model.level}`} />
-        {view.speechStopped ? t("foot.stopped") : view.listening ? t("foot.live") : t("foot.idle")}
+        {view.speechStopped || view.captureStopped ? t("foot.stopped") : view.listening ? t("foot.live") : t("foot.idle")}
       </span>
       {hints &&
         FOOTER_HINTS.map(([keys, key]) => (

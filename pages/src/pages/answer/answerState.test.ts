@@ -223,6 +223,15 @@ describe("health pills", () => {
     ["an error while not listening", { listening: false, speech: "reconnecting" }, workers("socket closed", null), ["mic.idle", "idle"], ["speech.idle", "idle"], ["ai.ok", "ok"]],
     ["model error", { listening: true }, workers(null, "HTTP 502"), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.attention", "warn"]],
     ["empty errors count as none", { listening: true }, workers("", ""), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    // The sound pill says what is captured: nothing proven before the first audio, no microphone in a
+    // system-only capture, and a stop whatever mode it was trying.
+    ["capture starting", { listening: true, audioMode: "mix", capture: "starting" }, workers(null, null), ["mic.starting", "idle"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["capture live", { listening: true, audioMode: "mix", capture: "live" }, workers(null, null), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["system sound only", { listening: true, audioMode: "system", capture: "live" }, workers(null, null), ["mic.noMic", "warn"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["system sound only by the health's mode", { listening: true, audioMode: "mix", capture: "live" }, { audioMode: "system" }, ["mic.noMic", "warn"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["capture stopped", { listening: true, audioMode: "mix", capture: "stopped" }, workers(null, null), ["mic.stopped", "warn"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["capture stopped while trying the microphone", { listening: true, audioMode: "mic", capture: "stopped" }, { audioMode: "mic" }, ["mic.stopped", "warn"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
+    ["a stopped capture that no longer listens", { listening: false, audioMode: "idle", capture: "stopped" }, workers(null, null), ["mic.idle", "idle"], ["speech.idle", "idle"], ["ai.ok", "ok"]],
   ] as const)("%s", (_name, status, health, mic, speech, model) => {
     const v = deriveHealth(status, health);
     expect([v.mic.key, v.mic.level]).toEqual(mic);

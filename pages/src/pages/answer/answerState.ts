@@ -40,7 +40,9 @@ export type AnswerAction =
   | { type: "chat" }
   | { type: "ask"; text: string }
   /** Recognition is live again: its word that it stopped no longer holds. */
-  | { type: "speechLive" };
+  | { type: "speechLive" }
+  /** Audio arrives again: capture's word that it stopped no longer holds. */
+  | { type: "captureLive" };
 
 const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
 
@@ -55,6 +57,8 @@ export function answerReducer(state: AnswerState, action: AnswerAction): AnswerS
       return onAnswer(state, action.event);
     case "speechLive":
       return state.error?.scope === "stt" ? { ...state, error: null } : state;
+    case "captureLive":
+      return state.error?.scope === "audio" ? { ...state, error: null } : state;
   }
 }
 

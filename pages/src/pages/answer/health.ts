@@ -12,6 +12,10 @@ export interface HealthView {
   listening: boolean;
   /** Recognition gave up after its quick attempts: the capture runs, nothing is heard until it is back. */
   speechStopped: boolean;
+  /** Capture told the card it stopped: no audio arrives, and the back end keeps trying at a slow pace. */
+  captureStopped: boolean;
+  /** Only the computer's sound is captured: the microphone could not be started. */
+  noMic: boolean;
   mode: string;
   speechError: string | null;
   modelError: string | null;
@@ -39,11 +43,21 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
   const speechError = lastErrorOf(health, "stt");
   const modelError = lastErrorOf(health, "llm");
 
+  // The pill says what is captured: "OK" only once audio arrives with the microphone in it.
+  const captureState = typeof status?.capture === "string" ? status.capture : "live";
+  const captureStopped = listening && captureState === "stopped";
+  const noMic = listening && !captureStopped && mode === "system";
   const mic: Pill = !listening
     ? { key: "mic.idle", level: "idle" }
-    : mode === "manual"
-      ? { key: "mic.manual", level: "warn" }
-      : { key: "mic.ok", level: "ok" };
+    : captureStopped
+      ? { key: "mic.stopped", level: "warn" }
+      : mode === "manual"
+        ? { key: "mic.manual", level: "warn" }
+        : captureState === "starting"
+          ? { key: "mic.starting", level: "idle" }
+          : noMic
+            ? { key: "mic.noMic", level: "warn" }
+            : { key: "mic.ok", level: "ok" };
   // The speech worker says what it is doing; its last error is only the pill's title.
   const speechState = typeof status?.speech === "string" ? status.speech : "live";
   const speechStopped = listening && speechState === "stopped";
@@ -60,7 +74,7 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
 
   const journalFailing = health?.journalEnabled === false;
 
-  return { listening, speechStopped, mode, speechError, modelError, journalFailing, mic, speech, model };
+  return { listening, speechStopped, captureStopped, noMic, mode, speechError, modelError, journalFailing, mic, speech, model };
 }
 
 /**

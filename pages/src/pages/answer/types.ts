@@ -6,6 +6,8 @@ export interface StatusInfo {
   audioMode?: string;
   /** The speech worker: "idle", "connecting", "live", "reconnecting" or "stopped". */
   speech?: string;
+  /** The capture: "idle", "starting", "live" or "stopped". */
+  capture?: string;
   [other: string]: unknown;
 }
 

@@ -1,0 +1,200 @@
+// Live capture with the real lumenfold and the real lumenfold-audio against a private PulseAudio daemon
+// (a tone for the microphone, a null sink's monitor for the computer's sound), listening from the start
+// in mode mix. The helper is killed while it captures; the sound server goes away and comes back. Judged
+// from outside: the helpers the application runs and their mode (/proc), the audio that arrives (the
+// diagnostics log's level records count the samples fed), the health log's give-ups and resumptions,
+// and the status the card was last sent (selfcheck.json of the stop).
+#include "harness.hpp"
+#include "pulse_daemon.hpp"
+#include "test_support/threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using e2e::read_text;
+using e2e::records_of;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t k_samples_per_second = 16000;
+
+// A capture helper the application runs: its process id and mode.
+struct Helper {
+    int pid { 0 };
+    std::string mode;
+};
+
+// The application's capture helpers (not its one-shot runs) that run now.
+std::vector<Helper> capture_helpers(int app)
+{
+    std::vector<Helper> out;
+    for (int pid : test_support::children_of(app)) {
+        std::string cmdline = test_support::proc_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        std::vector<std::string> args;
+        std::istringstream in(cmdline);
+        for (std::string arg; std::getline(in, arg, '\0');)
+            args.push_back(arg);
+        if (args.size() == 2 && fs::path(args[0]).filename() == "lumenfold-audio" && (args[1] == "mix" || args[1] == "system" || args[1] == "mic")
+            && test_support::process_running(pid))
+            out.push_back({ pid, args[1] });
+    }
+    return out;
+}
+
+// How many lines of the health log ("<ms> <level> <event> <fields>") name this event.
+std::size_t logged(fs::path const& log, std::string const& event)
+{
+    std::istringstream lines(read_text(log));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string ms, level, name;
+        words >> ms >> level >> name;
+        n += name == event;
+    }
+    return n;
+}
+
+// One run of lumenfold listening in mode mix from the start, against the daemon and the relay stand-in,
+// with diagnostics on so that the audio it is fed shows.
+class CaptureE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        relay = std::make_unique<e2e::Child>(std::vector<std::string> { FAKE_RELAY_EXE, "--port", "0", "--quiet" }, e2e::base_env(), tmp.path() / "relay.err");
+        ASSERT_TRUE(relay->started());
+        auto ready = relay->first_line(20s);
+        ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay->err();
+        std::string base = "http://" + ready->substr(std::string("listening on ").size());
+
+        fs::create_directories(data());
+        fs::create_directories(tmp.path() / "home");
+        std::vector<std::string> env;
+        auto const pulse_env = pulse.client_env();
+        for (auto const& kv : e2e::base_env()) {
+            // The daemon's variables replace the test process's own.
+            if (!pulse_env.contains(kv.substr(0, kv.find('='))))
+                env.push_back(kv);
+        }
+        for (auto const& [key, value] : pulse_env) {
+            if (value && key != "HOME")
+                env.push_back(key + "=" + *value);
+        }
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data().string(), "HOME=" + (tmp.path() / "home").string(),
+                 "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(), "PROXY_BASE=" + base, std::string("LUMENFOLD_AUTOLISTEN=1"),
+                 std::string("LUMENFOLD_DIAG=1"), std::string("LUMENFOLD_AUDIO_HELPER=") + AUDIO_HELPER_EXE })
+            env.push_back(kv);
+        app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+        ASSERT_TRUE(app->started());
+    }
+
+    fs::path data() const { return tmp.path() / "data"; }
+    fs::path health_log() const { return data() / "lumenfold.log"; }
+
+    // The samples fed to the queue so far, as the newest level record counts them.
+    std::uint64_t samples_fed() const
+    {
+        std::uint64_t most = 0;
+        for (auto const& r : records_of(data() / "diag.jsonl", "audio"))
+            most = std::max(most, r.value("totalSamples", std::uint64_t(0)));
+        return most;
+    }
+
+    // Waits for the condition, giving up early when the application ends.
+    bool until(std::function<bool()> const& done, std::chrono::seconds limit)
+    {
+        return e2e::eventually([&] { return done() || app->wait(0ms); }, limit) && done();
+    }
+
+    // One capture helper runs in this mode, and it feeds audio: `seconds` more than had been fed before.
+    bool capturing(std::string const& mode, std::uint64_t fed_before, std::uint64_t seconds, std::chrono::seconds limit)
+    {
+        return until(
+            [&] {
+                auto helpers = capture_helpers(app->pid());
+                return helpers.size() == 1 && helpers[0].mode == mode && samples_fed() >= fed_before + seconds * k_samples_per_second;
+            },
+            limit);
+    }
+
+    // What the card was last told of the capture, from the stop's report.
+    json stop_and_read_status()
+    {
+        app->signal(SIGTERM);
+        auto status = app->wait(60s);
+        EXPECT_TRUE(status) << app->err();
+        EXPECT_EQ(status.value_or(-1), 0) << app->err();
+        json report = json::parse(read_text(data() / "selfcheck.json"), nullptr, false);
+        return report.is_object() ? report.value("status", json::object()) : json::object();
+    }
+
+    std::string helpers_text()
+    {
+        std::string out;
+        for (auto const& h : capture_helpers(app->pid()))
+            out += std::to_string(h.pid) + " " + h.mode + "\n";
+        return "capture helpers now:\n" + out + "health log:\n" + read_text(health_log()) + "\n" + app->err();
+    }
+
+    e2e::TempDir tmp;
+    testsupport::PulseDaemon pulse;
+    std::unique_ptr<e2e::Child> relay;
+    std::unique_ptr<e2e::Child> app;
+};
+
+}
+
+TEST_F(CaptureE2E, AHelperKilledWhileCapturingIsStartedAgainInItsMode)
+{
+    ASSERT_TRUE(capturing("mix", 0, 1, 90s)) << helpers_text();
+    int const killed = capture_helpers(app->pid()).at(0).pid;
+    std::uint64_t const fed = samples_fed();
+    ::kill(killed, SIGKILL);
+
+    // A new helper, in the mode that was capturing, and it captures.
+    ASSERT_TRUE(until([&] { auto h = capture_helpers(app->pid()); return h.size() == 1 && h[0].pid != killed; }, 30s)) << helpers_text();
+    EXPECT_EQ(capture_helpers(app->pid()).at(0).mode, "mix") << "a helper that died while capturing came back in another mode\n" << helpers_text();
+    EXPECT_TRUE(capturing("mix", fed, 2, 30s)) << helpers_text();
+    EXPECT_EQ(logged(health_log(), "audio_gave_up"), 0u) << helpers_text();
+
+    json status = stop_and_read_status();
+    EXPECT_EQ(status.value("audioMode", ""), "mix") << status;
+    EXPECT_EQ(status.value("capture", ""), "live") << status;
+    EXPECT_EQ(status.value("listening", false), true) << status;
+}
+
+TEST_F(CaptureE2E, CaptureComesBackByItselfWhenTheSoundServerDoes)
+{
+    ASSERT_TRUE(capturing("mix", 0, 1, 90s)) << helpers_text();
+
+    // The server goes away: once every mode has failed, the card is told that capture stopped.
+    pulse.kill_now();
+    ASSERT_TRUE(until([&] { return logged(health_log(), "audio_gave_up") == 1; }, 60s)) << helpers_text();
+    std::uint64_t const fed = samples_fed();
+    EXPECT_TRUE(capture_helpers(app->pid()).size() <= 1) << helpers_text();
+
+    // It comes back, and so does capture, in the mode asked for, without anyone asking.
+    pulse.restart();
+    ASSERT_TRUE(capturing("mix", fed, 2, 60s)) << "nothing captured after the sound server came back\n" << helpers_text();
+    EXPECT_EQ(logged(health_log(), "audio_resumed"), 1u) << helpers_text();
+    EXPECT_EQ(logged(health_log(), "audio_gave_up"), 1u) << helpers_text();
+
+    json status = stop_and_read_status();
+    EXPECT_EQ(status.value("audioMode", ""), "mix") << status;
+    EXPECT_EQ(status.value("capture", ""), "live") << status;
+    EXPECT_EQ(status.value("listening", false), true) << status;
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    e2e::start_deadline(std::chrono::seconds(280), "capture end-to-end run");
+    e2e::Display display;
+    return RUN_ALL_TESTS();
+}
