@@ -492,6 +492,10 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
         auto run = co_await helper_run(helper, m, state, generation, on_audio);
         if (!run || moved())
             co_return;
+        // A stop's last words closed the queue: a helper that ended then (the same signal reaches the
+        // whole process group) is neither a fault nor worth another start.
+        if (state->audio_queue && state->audio_queue->closed())
+            co_return;
         if (run->cut) {
             at = 0;
             continue;
