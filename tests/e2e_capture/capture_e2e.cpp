@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::json;
+using e2e::logged;
 using e2e::read_text;
 using e2e::records_of;
 using namespace std::chrono_literals;
@@ -45,20 +46,6 @@ std::vector<Helper> capture_helpers(int app)
             out.push_back({ pid, args[1] });
     }
     return out;
-}
-
-// How many lines of the health log ("<ms> <level> <event> <fields>") name this event.
-std::size_t logged(fs::path const& log, std::string const& event)
-{
-    std::istringstream lines(read_text(log));
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string ms, level, name;
-        words >> ms >> level >> name;
-        n += name == event;
-    }
-    return n;
 }
 
 // One run of lumenfold listening in mode mix from the start, against the daemon and the relay stand-in,

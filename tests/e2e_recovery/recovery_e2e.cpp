@@ -4,6 +4,7 @@
 // What is left is judged from outside: the session's folder, the journal's records, the card's word that
 // it showed where the session is saved, and the self-check's report.
 #include "harness.hpp"
+#include "test_support/full_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -285,43 +286,6 @@ TEST_F(RecoveryE2E, ASigtermMidSentenceSavesTheSentenceWithTheSession)
 
 namespace {
 
-// A small file system of its own at a folder (tmpfs, which needs the right to mount), full to its last
-// byte before anything runs on it; unmounted when the object goes.
-class FullDisk {
-public:
-    explicit FullDisk(fs::path where)
-        : m_where(std::move(where))
-    {
-        fs::create_directories(m_where);
-        if (::mount("lumenfold-test", m_where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
-            m_error = std::strerror(errno);
-            return;
-        }
-        m_mounted = true;
-        int fd = ::open((m_where / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string block(4096, '\0');
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) { }
-        // What is left is less than a block: one byte at a time.
-        while (fd >= 0 && ::write(fd, block.data(), 1) > 0) { }
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~FullDisk()
-    {
-        if (m_mounted)
-            ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    FullDisk(FullDisk const&) = delete;
-    FullDisk& operator=(FullDisk const&) = delete;
-    bool mounted() const { return m_mounted; }
-    std::string const& error() const { return m_error; }
-
-private:
-    fs::path m_where;
-    bool m_mounted { false };
-    std::string m_error;
-};
-
 // Lines of the relay's log that name a request of the fast answer lane.
 std::size_t answer_requests(fs::path const& relay_log)
 {
@@ -336,7 +300,7 @@ std::size_t answer_requests(fs::path const& relay_log)
 
 TEST_F(RecoveryE2E, AStopWithTheDataFolderFullFromTheStartSavesTheLinesElsewhereAndSaysWhere)
 {
-    FullDisk disk(data());
+    test_support::FullDisk disk(data());
     if (!disk.mounted())
         GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
     fs::path state_home = tmp.path() / "state";

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::json;
+using e2e::logged;
 using e2e::read_journal;
 using e2e::read_text;
 using e2e::records_of;
+using e2e::relay_get;
 using namespace std::chrono_literals;
 
 // The relay stand-in playing the fixture recording's own recognition results on every connection.
@@ -31,44 +30,6 @@ json relay_script()
     json script = json::parse(read_text(fs::path(FIXTURES_DIR) / "mock_interview.transcript.json"));
     script["llm"] = { { "*", { { "text", "An answer." }, { "tokens_per_chunk", 3 }, { "chunk_delay_ms", 10 } } } };
     return script;
-}
-
-// How many lines of the health log ("<ms> <level> <event> <fields>") name this event.
-std::size_t logged(fs::path const& log, std::string const& event)
-{
-    std::istringstream lines(read_text(log));
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string ms, level, name;
-        words >> ms >> level >> name;
-        n += name == event;
-    }
-    return n;
-}
-
-// The body of a GET from the relay stand-in's inspection paths; empty when it did not answer.
-std::string relay_get(std::string const& base, std::string const& path, std::string const& token)
-{
-    int const port = std::stoi(base.substr(base.rfind(':') + 1));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-            char buffer[65536];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-                reply.append(buffer, std::size_t(n));
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 class SpeechE2E : public ::testing::Test {

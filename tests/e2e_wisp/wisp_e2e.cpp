@@ -11,9 +11,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +25,7 @@ extern char** environ;
 using e2e::base_env;
 using e2e::random_hex;
 using e2e::records_of;
+using e2e::relay_get;
 
 namespace {
 
@@ -71,31 +69,6 @@ std::optional<WinInfo> wininfo(fs::path const& scratch, std::string const& title
     if (std::regex_search(text, m, std::regex(R"(Map State:\s+(\w+))")))
         info.map_state = m[1];
     return info;
-}
-
-// One GET against the fake relay's inspection path; the body, or "" when it did not answer.
-std::string relay_get(std::string const& base, std::string const& path, std::string const& token)
-{
-    auto colon = base.rfind(':');
-    int const port = std::stoi(base.substr(colon + 1));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-            char buffer[65536];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-                reply.append(buffer, std::size_t(n));
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 // The picture of the first "vision" request the relay received, decoded; null when there is none.

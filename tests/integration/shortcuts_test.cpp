@@ -8,6 +8,7 @@
 #include "app/hooks.hpp"
 #include "shortcuts/hotkeys.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/full_disk.hpp"
 #include "test_support/stderr_file.hpp"
 #include "wisp/wisp.hpp"
 
@@ -292,51 +293,10 @@ TEST_F(Shortcuts, ScaleStepsClampRoundSaveJournalAndSendEvenWhenUnchanged)
     EXPECT_EQ(app.record("answer")->size.width, overlays::k_answer_width * 1.6);
 }
 
-namespace {
-
-// A small file system of its own at a folder (tmpfs, which needs the right to mount), full to its last
-// byte; unmounted when the object goes.
-class FullDisk {
-public:
-    explicit FullDisk(fs::path where)
-        : m_where(std::move(where))
-    {
-        fs::create_directories(m_where);
-        if (::mount("lumenfold-test", m_where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
-            m_error = std::strerror(errno);
-            return;
-        }
-        m_mounted = true;
-        int fd = ::open((m_where / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::string block(4096, '\0');
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) { }
-        while (fd >= 0 && ::write(fd, block.data(), 1) > 0) { }
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~FullDisk()
-    {
-        if (m_mounted)
-            ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    FullDisk(FullDisk const&) = delete;
-    FullDisk& operator=(FullDisk const&) = delete;
-    bool mounted() const { return m_mounted; }
-    std::string const& error() const { return m_error; }
-    void make_room() { fs::remove(m_where / "filler"); }
-
-private:
-    fs::path m_where;
-    bool m_mounted { false };
-    std::string m_error;
-};
-
-}
-
 TEST_F(Shortcuts, ScaleStepsAFullDiskRefusesAreSaidOnceAndSavedOnceItHasRoom)
 {
     fs::path const data = dir / "data";
-    FullDisk disk(data);
+    test_support::FullDisk disk(data);
     if (!disk.mounted())
         GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
     state->config.data_dir = data;

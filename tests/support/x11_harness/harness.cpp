@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -8,11 +9,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -235,6 +238,42 @@ std::string read_text(std::filesystem::path const& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::size_t logged(std::filesystem::path const& log, std::string const& event)
+{
+    std::istringstream lines(read_text(log));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string ms, level, name;
+        words >> ms >> level >> name;
+        n += name == event;
+    }
+    return n;
+}
+
+std::string relay_get(std::string const& base, std::string const& path, std::string const& token)
+{
+    int const port = std::stoi(base.substr(base.rfind(':') + 1));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, std::size_t(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 std::vector<json> read_journal(std::filesystem::path const& path)

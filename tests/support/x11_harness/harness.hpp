@@ -102,6 +102,10 @@ Output capture(std::vector<std::string> const& argv, std::chrono::milliseconds l
 
 // A whole file as bytes; empty when it cannot be read.
 std::string read_text(std::filesystem::path const& path);
+// How many lines of the health log ("<ms> <level> <event> <fields>") name this event.
+std::size_t logged(std::filesystem::path const& log, std::string const& event);
+// The body of a GET from the relay stand-in's inspection paths on 127.0.0.1; empty when it did not answer.
+std::string relay_get(std::string const& base, std::string const& path, std::string const& token);
 // A journal file, one parsed JSON value per line (a discarded value for a line that is not JSON).
 std::vector<json> read_journal(std::filesystem::path const& path);
 // The records of one kind, in order.
