@@ -12,6 +12,7 @@
 
 // After gtest: Xlib defines macros gtest would trip over.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
 #include <csignal>
@@ -43,6 +44,12 @@ public:
     {
         // Windows come and go while the tree is walked: a window gone meanwhile is not a fault of the run.
         XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+        // The display is the test's own. A key held down between two requests on a loaded machine can
+        // outlast the auto-repeat delay and arrive twice: one press is one key here.
+        if (m_dpy) {
+            XAutoRepeatOff(m_dpy);
+            XSync(m_dpy, False);
+        }
     }
     ~X()
     {
@@ -117,6 +124,15 @@ public:
     {
         XWarpPointer(m_dpy, None, DefaultRootWindow(m_dpy), 0, 0, 0, 0, x, y);
         XFlush(m_dpy);
+    }
+
+    // The first button pressed and let go at that place, as a mouse does.
+    void click(int x, int y)
+    {
+        XTestFakeMotionEvent(m_dpy, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(m_dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(m_dpy, 1, False, CurrentTime);
+        XSync(m_dpy, False);
     }
 
 private:
@@ -352,15 +368,28 @@ TEST(OpenboxE2E, TheReportsScreenshotGreysEachWindowsPageExactly)
     ASSERT_GT(page->y, framed.y) << "openbox draws a title bar above the diagnostics page " << page->text() << " (frame " << framed.text() << ")";
     ASSERT_TRUE(picture_when_settled(*page)) << "the diagnostics page has painted and keeps still";
 
-    // The page's focus order: close, note, five ratings, seven tags, three boxes, probe, send, save.
+    // Save file pressed by the keyboard from a known place: a click on the page's title leaves no field
+    // focused, and the form's focus order from there is close, note, five ratings, seven tags, three
+    // boxes, probe, send, save. The form comes with the recorder's status, which a loaded machine can
+    // bring after the page has looked still: a round of keys that met no form is tried again.
     std::string const id = std::to_string(diag);
-    e2e::run_program({ "xdotool", "windowactivate", "--sync", id });
-    e2e::run_program({ "xdotool", "windowfocus", "--sync", id });
-    std::vector<std::string> keys { "xdotool", "key", "--delay", "30" };
-    for (int i = 0; i < 20; ++i)
-        keys.push_back("Tab");
-    keys.push_back("Return");
-    ASSERT_EQ(e2e::run_program(keys, 20s), 0);
+    Drawn const card_box = x.box(card);
+    int const title_x = page->x + 24, title_y = page->y + 20;
+    ASSERT_FALSE(title_x >= card_box.x && title_x < card_box.x + card_box.width && title_y >= card_box.y && title_y < card_box.y + card_box.height)
+        << "the card " << card_box.text() << " leaves the diagnostics page's title free";
+    auto const saving = [&] {
+        std::error_code ec;
+        return fs::exists(run.data / "reports", ec) && !fs::is_empty(run.data / "reports", ec);
+    };
+    for (int round = 0; round < 3 && !saving(); ++round) {
+        e2e::run_program({ "xdotool", "windowactivate", "--sync", id });
+        x.click(title_x, title_y);
+        std::vector<std::string> keys { "xdotool", "key", "--delay", "30" };
+        keys.insert(keys.end(), 20, "Tab");
+        keys.push_back("Return");
+        ASSERT_EQ(e2e::run_program(keys, 20s), 0);
+        e2e::eventually(saving, 20s);
+    }
     std::optional<fs::path> shot;
     // A loaded machine takes its time over the screenshot and the archive.
     ASSERT_TRUE(e2e::eventually([&] { return bool(shot = report_screenshot(run.data)); }, 90s)) << "Save file writes a report with screen.bmp\n" << run.err();
@@ -378,7 +407,6 @@ TEST(OpenboxE2E, TheReportsScreenshotGreysEachWindowsPageExactly)
         << "screen.bmp is a picture: " << (error ? error->message : "");
     std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> held(picture, &g_object_unref);
 
-    Drawn const card_box = x.box(card);
     EXPECT_EQ(rows_text(rows_not_grey(picture, card_box)), "none") << "rows of the card " << card_box.text() << " that are not all grey in the screenshot";
     EXPECT_EQ(rows_text(rows_not_grey(picture, *page)), "none") << "rows of the diagnostics page " << page->text() << " that are not all grey in the screenshot";
     Drawn const title { framed.x, framed.y, framed.width, page->y - framed.y };
