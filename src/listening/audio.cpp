@@ -42,6 +42,8 @@ namespace {
 constexpr char k_helper_name[] = "lumenfold-audio";
 constexpr std::uint64_t k_level_every_ms = 2000;
 constexpr std::size_t k_stderr_read = 1024;
+// What the helper puts before each line of its standard error.
+constexpr std::string_view k_helper_mark = "[helper] ";
 // The helper's own log lines: a burst at start-up, then a few a second.
 constexpr double k_helper_lines_burst = 50;
 constexpr double k_helper_lines_per_second = 5;
@@ -277,7 +279,18 @@ runtime::Task<void> flush_for_exit(state::SharedState state, std::chrono::millis
     state->question_gen.fetch_add(1);
 }
 
-runtime::Task<void> relay_stderr(int fd)
+std::optional<std::string> mode_after_helper_line(std::string_view mode, std::string_view line)
+{
+    if (mode != "mix")
+        return std::nullopt;
+    if (line == k_helper_no_microphone)
+        return "system";
+    if (line == k_helper_microphone_only)
+        return "mic";
+    return std::nullopt;
+}
+
+runtime::Task<void> relay_stderr(int fd, std::function<void(std::string_view)> on_line)
 {
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
     std::array<char, k_stderr_read> buf;
@@ -293,6 +306,12 @@ runtime::Task<void> relay_stderr(int fd)
         std::string text = util::lossy_utf8(raw);
         while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()))
             text.pop_back();
+        if (on_line && !text.empty()) {
+            std::string_view own = text;
+            if (own.starts_with(k_helper_mark))
+                own.remove_prefix(k_helper_mark.size());
+            on_line(own);
+        }
         if (text.empty() || !pace.admit(Clock::now()))
             return;
         say_dropped();
@@ -368,18 +387,48 @@ struct Run {
     bool cut { false };       // the loop ended it at its first frame, for another mode
 };
 
+// What one helper run captures. A mix helper that cannot open one of its two sources carries on with
+// the other and says so on its standard error, which is read apart from its audio and may be read
+// after the run is over.
+struct Captured {
+    std::mutex lock;
+    std::string mode;
+    bool live { false };
+    bool over { false };
+};
+
 // One helper run in mode `m`: started, its standard error relayed, its frames queued until it ends,
-// stalls or the capture moves on, then killed and reaped. `on_audio` runs at its first frame; when it
-// says no, the run ends there. Nothing when the capture moved on meanwhile: whoever moved it stops
-// the helper.
-runtime::Task<std::optional<Run>> helper_run(fs::path helper, std::string m, state::SharedState state, std::uint64_t generation,
-    std::function<bool()> on_audio)
+// stalls or the capture moves on, then killed and reaped. `on_audio` runs at its first frame with the
+// mode the run captures in; when it says no, the run ends there. A mix run that loses a source later
+// shows its new mode itself. Nothing when the capture moved on meanwhile: whoever moved it stops the
+// helper.
+runtime::Task<std::optional<Run>> helper_run(shell::Shell& app, fs::path helper, std::string m, state::SharedState state, std::uint64_t generation,
+    std::function<bool(std::string const&)> on_audio)
 {
     auto moved = [&] { return state->capture_gen.load(std::memory_order_acquire) != generation; };
     auto const t = state->timings.audio;
     auto const& clock = runtime::clock_or_real(t.clock);
     auto& health = *state->health;
     Run run;
+    auto captured = std::make_shared<Captured>();
+    captured->mode = m;
+    struct Over {
+        std::shared_ptr<Captured> captured;
+        ~Over()
+        {
+            std::lock_guard hold(captured->lock);
+            captured->over = true;
+        }
+    } over { captured };
+    auto on_line = [&app, state, generation, m, captured](std::string_view line) {
+        auto now = mode_after_helper_line(m, line);
+        std::lock_guard hold(captured->lock);
+        if (!now || captured->over)
+            return;
+        captured->mode = *now;
+        if (captured->live)
+            show_capture(app, *state, generation, *now, k_capture_live);
+    };
 
     auto spawned = ChildProcess::spawn(helper, { m }, ChildProcess::Stdin::Null);
     if (!spawned) {
@@ -388,7 +437,7 @@ runtime::Task<std::optional<Run>> helper_run(fs::path helper, std::string m, sta
         co_return run;
     }
     // The relay ends at the helper's end of file, which may come after this loop has moved on.
-    health::spawn_guarded(state, "audio", relay_stderr(spawned->stderr_fd), health::Beat::No);
+    health::spawn_guarded(state, "audio", relay_stderr(spawned->stderr_fd, std::move(on_line)), health::Beat::No);
     auto child = spawned->child;
     state->helper_child.set(child);
     // Alive and trying; only audio shows that capture works.
@@ -417,9 +466,15 @@ runtime::Task<std::optional<Run>> helper_run(fs::path helper, std::string m, sta
                 break;
             health.beat("audio");
             health.ok("audio");
-            if (!std::exchange(run.delivered, true) && !moved() && !on_audio()) {
-                run.cut = true;
-                break;
+            if (!std::exchange(run.delivered, true) && !moved()) {
+                bool const kept = [&] {
+                    std::lock_guard hold(captured->lock);
+                    return captured->live = on_audio(captured->mode);
+                }();
+                if (!kept) {
+                    run.cut = true;
+                    break;
+                }
             }
             // A helper ahead of real time (beyond a second's slack for start-up and jitter) has its
             // extra frames dropped and counted like the queue's own.
@@ -477,19 +532,19 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
             show_capture(app, *state, generation, m, k_capture_starting);
         health.beat("audio");
         auto const started = Clock::now();
-        auto on_audio = [&] {
+        auto on_audio = [&](std::string const& captured) {
             // Back after a stop, but not in the mode asked for: the sound server may have come back
             // just after that mode's attempt, so it gets one more before this one is kept.
             if (stopped && at > 0 && !first_retried) {
                 first_retried = true;
                 return false;
             }
-            show_capture(app, *state, generation, m, k_capture_live);
+            show_capture(app, *state, generation, captured, k_capture_live);
             if (std::exchange(stopped, false))
-                health.log().write("info", "audio_resumed", json { { "mode", m } });
+                health.log().write("info", "audio_resumed", json { { "mode", captured } });
             return true;
         };
-        auto run = co_await helper_run(helper, m, state, generation, on_audio);
+        auto run = co_await helper_run(app, helper, m, state, generation, on_audio);
         if (!run || moved())
             co_return;
         // A stop's last words closed the queue: a helper that ended then (the same signal reaches the
@@ -598,9 +653,8 @@ std::string last_word(std::string_view err)
             line = std::move(t);
         err.remove_prefix(nl == std::string_view::npos ? err.size() : nl + 1);
     }
-    constexpr std::string_view k_mark = "[helper] ";
-    if (line.starts_with(k_mark))
-        line.erase(0, k_mark.size());
+    if (line.starts_with(k_helper_mark))
+        line.erase(0, k_helper_mark.size());
     return util::first_chars(line, k_chars);
 }
 

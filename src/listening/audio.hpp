@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,10 +104,19 @@ void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples);
 // the card is told that capture stopped, and the loop goes on trying at a slow pace, from the requested
 // mode, for as long as listening is on; the first audio after that tells the card it is back (audio in a
 // later mode first has the requested one tried once more, which may have failed only for a moment).
+// A mix helper that carries on without one of its sources has the mode it captures in shown.
 runtime::Task<void> live_loop(shell::Shell& app, std::filesystem::path helper, std::string mode, state::SharedState state, std::uint64_t generation);
 // Copies the helper's standard error to ours behind "[audio] ", line by line, at most a burst of 50 and
-// then five lines a second; the lines left out are counted in the next one shown. Takes the fd.
-runtime::Task<void> relay_stderr(int fd);
+// then five lines a second; the lines left out are counted in the next one shown. Every line, shown or
+// not, also goes to `on_line` when given, without the helper's "[helper] " mark. Takes the fd.
+runtime::Task<void> relay_stderr(int fd, std::function<void(std::string_view)> on_line = {});
+// The helper's own lines when a mix run carries on with one source: the mode it captures in then.
+inline constexpr std::string_view k_helper_no_microphone = "no microphone input available";
+inline constexpr std::string_view k_helper_microphone_only = "continuing with microphone only";
+// The mode a run started in `mode` captures in after its helper wrote `line` (without the "[helper] "
+// mark): "system" for a mix run without a microphone, "mic" for one without the computer's sound;
+// nothing when the line changes nothing.
+std::optional<std::string> mode_after_helper_line(std::string_view mode, std::string_view line);
 
 // Runs the helper once in a one-shot mode ("perm", "permcheck", "shot") and returns its standard
 // output trimmed, when it exited with status 0 and printed UTF-8; nothing otherwise. A screenshot goes

@@ -212,6 +212,27 @@ TEST_F(Listening, AHelperThatDiesWhileCapturingIsStartedAgainInItsMode)
     test_support::block_on_for(audio::stop_capture(env.app, env.state));
 }
 
+// A mix helper that cannot open one of its two sources carries on with the other and says so: the card
+// is told the mode it captures in, so that it does not say the microphone works when it is not heard.
+TEST_F(Listening, AMixHelperThatCarriesOnWithOneSourceHasTheModeItCapturesInShown)
+{
+    struct {
+        char const* line;
+        char const* shown;
+    } const cases[] = {
+        { "no microphone input available", "system/live" },
+        { "system capture failed: no default sink\ncontinuing with microphone only", "mic/live" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        helper_env.set("FAKE_AUDIO_STDERR", c.line);
+        ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+        EXPECT_TRUE(eventually([&] { return status_capture().back() == c.shown; }, 10s)) << status_capture().back();
+        EXPECT_EQ(env.state->audio_mode.get(), std::string(c.shown).substr(0, std::string(c.shown).find('/')));
+        test_support::block_on_for(audio::stop_capture(env.app, env.state));
+    }
+}
+
 TEST_F(Listening, AHelperThatKeepsDyingSoonAfterEachStartStopsCaptureVisiblyAndKeepsTrying)
 {
     helper_env.set("FAKE_AUDIO_FRAMES", "5");
