@@ -1,9 +1,10 @@
 // Live capture with the real lumenfold and the real lumenfold-audio against a private PulseAudio daemon
 // (a tone for the microphone, a null sink's monitor for the computer's sound), listening from the start
-// in mode mix. The helper is killed while it captures; the sound server goes away and comes back. Judged
-// from outside: the helpers the application runs and their mode (/proc), the audio that arrives (the
-// diagnostics log's level records count the samples fed), the health log's give-ups and resumptions,
-// and the status the card was last sent (selfcheck.json of the stop).
+// in mode mix. The helper is killed while it captures; the sound server goes away and comes back; a
+// computer has no output to monitor. Judged from outside: the helpers the application runs and their
+// mode (/proc), the audio that arrives (the diagnostics log's level records count the samples fed), the
+// health log's give-ups and resumptions, and the status the card was last sent (selfcheck.json of the
+// stop).
 #include "harness.hpp"
 #include "pulse_daemon.hpp"
 #include "test_support/threads.hpp"
@@ -135,6 +136,16 @@ protected:
     std::unique_ptr<e2e::Child> app;
 };
 
+// The same run on a computer whose sound has no output to monitor: the microphone alone is heard.
+class MicrophoneOnlyE2E : public CaptureE2E {
+protected:
+    void SetUp() override
+    {
+        pulse.reset({ .null_sink = false, .microphone = testsupport::Microphone::SineSource });
+        CaptureE2E::SetUp();
+    }
+};
+
 }
 
 TEST_F(CaptureE2E, AHelperKilledWhileCapturingIsStartedAgainInItsMode)
@@ -174,6 +185,20 @@ TEST_F(CaptureE2E, CaptureComesBackByItselfWhenTheSoundServerDoes)
 
     json status = stop_and_read_status();
     EXPECT_EQ(status.value("audioMode", ""), "mix") << status;
+    EXPECT_EQ(status.value("capture", ""), "live") << status;
+    EXPECT_EQ(status.value("listening", false), true) << status;
+}
+
+// The mix helper carries on with the microphone; the card is told that only the microphone is heard,
+// not that all is well in mix.
+TEST_F(MicrophoneOnlyE2E, AMixCaptureWithoutTheComputersSoundSaysItHearsTheMicrophoneOnly)
+{
+    ASSERT_TRUE(capturing("mix", 0, 2, 90s)) << helpers_text();
+    ASSERT_TRUE(until([&] { return app->err().find("continuing with microphone only") != std::string::npos; }, 10s))
+        << helpers_text();
+
+    json status = stop_and_read_status();
+    EXPECT_EQ(status.value("audioMode", ""), "mic") << status;
     EXPECT_EQ(status.value("capture", ""), "live") << status;
     EXPECT_EQ(status.value("listening", false), true) << status;
 }
