@@ -135,6 +135,10 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 {
     auto* out = static_cast<DeviceInfo*>(userdata);
     if (info) {
+        // A sink's monitor is what the computer plays, not a microphone, though a server without an
+        // input device offers it as the default source.
+        if (info->monitor_of_sink != PA_INVALID_INDEX)
+            return;
         out->found = true;
         out->format = { info->sample_spec.rate, info->sample_spec.channels };
         return;

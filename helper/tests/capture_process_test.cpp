@@ -188,6 +188,26 @@ TEST(HelperCapture, SystemCarriesWhatIsPlayedOnTheOutput)
     EXPECT_LT(fit.max_deviation, 60.0);
 }
 
+// A server with no input device offers the output's monitor as its default source: that is the
+// computer's sound, not a microphone, and mix carries on with the output alone.
+TEST(HelperCapture, MixTakesNoMonitorOfTheOutputForTheMicrophone)
+{
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
+    const std::string wav = played_tone(daemon.folder(), 4);
+    Capture capture("mix", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+
+    const Received received = capture.read(250, 20s);
+    ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
+    const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
+    ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
+    EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0) << "the output alone, at full level";
+    const std::string log = capture.child->stderr_text();
+    EXPECT_NE(log.find("[helper] no microphone input available\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[helper] mic started"), std::string::npos) << log;
+}
+
 TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
 {
     PulseDaemon& daemon = testsupport::shared_pulse();

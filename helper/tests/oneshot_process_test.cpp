@@ -176,6 +176,8 @@ TEST(HelperPermissions, ReportTheLineForEachSituationAndNeverAsk)
 {
     const testsupport::PulseOptions with_source {};
     const testsupport::PulseOptions no_source { .null_sink = false, .microphone = testsupport::Microphone::Absent };
+    // The output's monitor, which such a server offers as its default source, is no microphone.
+    const testsupport::PulseOptions monitor_only { .null_sink = true, .microphone = testsupport::Microphone::Absent };
     Screen screen;
     const struct {
         // The devices of the sound server the case talks to, if any.
@@ -187,6 +189,7 @@ TEST(HelperPermissions, ReportTheLineForEachSituationAndNeverAsk)
         { with_source, { { "DISPLAY", std::nullopt } }, "{\"mic\":true,\"screen\":false}\n" },
         { std::nullopt, merged(no_display_no_server, screen.env()), "{\"mic\":false,\"screen\":true}\n" },
         { no_source, { { "DISPLAY", ":999" } }, "{\"mic\":false,\"screen\":false}\n" },
+        { monitor_only, screen.env(), "{\"mic\":false,\"screen\":true}\n" },
         { std::nullopt, no_display_no_server, "{\"mic\":false,\"screen\":false}\n" },
     };
     for (const auto& c : cases) {

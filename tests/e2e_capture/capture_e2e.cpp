@@ -136,15 +136,19 @@ protected:
     std::unique_ptr<e2e::Child> app;
 };
 
-// The same run on a computer whose sound has no output to monitor: the microphone alone is heard.
-class MicrophoneOnlyE2E : public CaptureE2E {
+// The same run on a computer with one of the two sources: no output to monitor, or no microphone (the
+// server then offers the output's monitor as its default source).
+template<testsupport::PulseOptions options>
+class OneSourceE2E : public CaptureE2E {
 protected:
     void SetUp() override
     {
-        pulse.reset({ .null_sink = false, .microphone = testsupport::Microphone::SineSource });
+        pulse.reset(options);
         CaptureE2E::SetUp();
     }
 };
+using MicrophoneOnlyE2E = OneSourceE2E<testsupport::PulseOptions { .null_sink = false, .microphone = testsupport::Microphone::SineSource }>;
+using OutputOnlyE2E = OneSourceE2E<testsupport::PulseOptions { .null_sink = true, .microphone = testsupport::Microphone::Absent }>;
 
 }
 
@@ -201,6 +205,16 @@ TEST_F(MicrophoneOnlyE2E, AMixCaptureWithoutTheComputersSoundSaysItHearsTheMicro
     EXPECT_EQ(status.value("audioMode", ""), "mic") << status;
     EXPECT_EQ(status.value("capture", ""), "live") << status;
     EXPECT_EQ(status.value("listening", false), true) << status;
+}
+
+TEST_F(OutputOnlyE2E, AMixCaptureWithoutAMicrophoneSaysItHearsTheComputersSoundOnly)
+{
+    ASSERT_TRUE(capturing("mix", 0, 2, 90s)) << helpers_text();
+    ASSERT_TRUE(until([&] { return app->err().find("no microphone input available") != std::string::npos; }, 10s)) << helpers_text();
+
+    json status = stop_and_read_status();
+    EXPECT_EQ(status.value("audioMode", ""), "system") << status;
+    EXPECT_EQ(status.value("capture", ""), "live") << status;
 }
 
 int main(int argc, char** argv)

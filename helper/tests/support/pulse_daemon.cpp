@@ -26,7 +26,9 @@ std::vector<std::string> device_commands(PulseOptions options)
     if (options.microphone == Microphone::Tone) {
         commands.push_back("load-module module-null-sink sink_name=micsink rate=48000 channels=1");
         commands.push_back("load-module module-sine sink=micsink frequency=440");
-        commands.push_back("set-default-source micsink.monitor");
+        // A sink's monitor is no microphone: a source of its own takes the tone from it.
+        commands.push_back("load-module module-remap-source source_name=mic master=micsink.monitor");
+        commands.push_back("set-default-source mic");
     }
     if (options.microphone == Microphone::SineSource) {
         commands.push_back("load-module module-sine-source source_name=micsrc rate=48000 frequency=440");
@@ -141,8 +143,10 @@ void PulseDaemon::reset(PulseOptions options)
 {
     // The tone goes before the sink it plays into. A module a test unloaded itself is simply not there:
     // pactl's complaint about it is no failure.
-    if (m_options.microphone == Microphone::Tone)
+    if (m_options.microphone == Microphone::Tone) {
+        run_client({ "pactl", "unload-module", "module-remap-source" });
         run_client({ "pactl", "unload-module", "module-sine" });
+    }
     if (m_options.microphone == Microphone::SineSource)
         run_client({ "pactl", "unload-module", "module-sine-source" });
     if (m_options.null_sink || m_options.microphone == Microphone::Tone)

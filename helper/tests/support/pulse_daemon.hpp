@@ -14,7 +14,7 @@ namespace testsupport {
 
 enum class Microphone {
     Absent,
-    // A 440 Hz tone played into a null sink "micsink" whose monitor is the default source: it
+    // A 440 Hz tone played into a null sink "micsink", whose monitor feeds the default source "mic": it
     // delivers small buffers in real time, as a sound card does.
     Tone,
     // PulseAudio's sine source "micsrc": a real source, but it delivers 2 s blocks at once.
