@@ -169,43 +169,34 @@ TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
     EXPECT_NE(log.find("[helper] tap: "), std::string::npos) << log;
 }
 
-TEST(HelperCapture, SystemCarriesWhatIsPlayedOnTheOutput)
+// What is played on the output, in system mode and in mix on a server with no input device. Such a
+// server offers the output's monitor as its default source: that is the computer's sound, not a
+// microphone, so mix carries on with the output alone, at its full level.
+TEST(HelperCapture, SystemAndMixWithoutAMicrophoneCarryWhatIsPlayedOnTheOutput)
 {
     PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
     const std::string wav = played_tone(daemon.folder(), 4);
-    Capture capture("system", helper_env(daemon));
-    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
-    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+    for (const std::string mode : { "system", "mix" }) {
+        SCOPED_TRACE(mode);
+        Capture capture(mode, helper_env(daemon));
+        ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+        auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
 
-    const Received received = capture.read(250, 20s);
-    ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
-    expect_whole_frames(received);
-    const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
-    ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
-    const testsupport::SineFit fit = testsupport::fit_sine(tone, 16000);
-    EXPECT_NEAR(fit.frequency, 660.0, 0.5);
-    EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0);
-    EXPECT_LT(fit.max_deviation, 60.0);
-}
-
-// A server with no input device offers the output's monitor as its default source: that is the
-// computer's sound, not a microphone, and mix carries on with the output alone.
-TEST(HelperCapture, MixTakesNoMonitorOfTheOutputForTheMicrophone)
-{
-    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
-    const std::string wav = played_tone(daemon.folder(), 4);
-    Capture capture("mix", helper_env(daemon));
-    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
-    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
-
-    const Received received = capture.read(250, 20s);
-    ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
-    const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
-    ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
-    EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0) << "the output alone, at full level";
-    const std::string log = capture.child->stderr_text();
-    EXPECT_NE(log.find("[helper] no microphone input available\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[helper] mic started"), std::string::npos) << log;
+        const Received received = capture.read(250, 20s);
+        ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
+        expect_whole_frames(received);
+        const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
+        ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
+        const testsupport::SineFit fit = testsupport::fit_sine(tone, 16000);
+        EXPECT_NEAR(fit.frequency, 660.0, 0.5);
+        EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0);
+        EXPECT_LT(fit.max_deviation, 60.0);
+        const std::string log = capture.child->stderr_text();
+        EXPECT_EQ(log.find("[helper] mic started"), std::string::npos) << log;
+        if (mode == "mix") {
+            EXPECT_NE(log.find("[helper] no microphone input available\n"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
