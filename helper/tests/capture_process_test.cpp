@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -117,14 +118,15 @@ std::vector<int> frame_peaks(const Samples& samples)
     return peaks;
 }
 
-// The longest run of frames whose peak exceeds `threshold`, without `margin` frames at either end.
-Samples loud_stretch(const Samples& samples, int threshold, std::size_t margin)
+// The longest run of frames whose peak exceeds `threshold` and stays below `ceiling`, without `margin`
+// frames at either end.
+Samples loud_stretch(const Samples& samples, int threshold, std::size_t margin, int ceiling = std::numeric_limits<int>::max())
 {
     const std::vector<int> peaks = frame_peaks(samples);
     std::size_t best_start = 0, best_len = 0;
     for (std::size_t i = 0; i < peaks.size();) {
         std::size_t j = i;
-        while (j < peaks.size() && peaks[j] > threshold)
+        while (j < peaks.size() && peaks[j] > threshold && peaks[j] < ceiling)
             ++j;
         if (j - i > best_len) {
             best_start = i;
@@ -211,8 +213,10 @@ TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
     ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
     expect_whole_frames(received);
     const Samples samples = testsupport::samples_from_bytes(received.bytes);
-    // While both play, the mean of the two holds each at half its level.
-    const Samples both = loud_stretch(samples, 12000, 10);
+    // While both play, the mean of the two holds each at half its level. Until the output's first
+    // samples arrive, which a loaded machine can delay past the tone's start, the microphone is written
+    // alone at its full level (16384): those frames are not among the ones with both.
+    const Samples both = loud_stretch(samples, 12000, 10, 15500);
     ASSERT_GT(both.size(), 16000u) << "at least a second with both signals";
     const double mic_level = testsupport::tone_amplitude(both, 440, 16000);
     const double output_level = testsupport::tone_amplitude(both, 660, 16000);
