@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,28 +106,16 @@ void expect_whole_frames(const Received& received)
         ASSERT_EQ(received.sizes[i], frame_bytes) << "write " << i;
 }
 
-// Peak of each 20 ms frame.
-std::vector<int> frame_peaks(const Samples& samples)
+// The longest run of 20 ms frames that `holds`, without `margin` frames at either end.
+Samples stretch_where(const Samples& samples, const std::function<bool(std::span<const std::int16_t>)>& holds, std::size_t margin)
 {
-    std::vector<int> peaks;
-    for (std::size_t i = 0; i + 320 <= samples.size(); i += 320) {
-        int peak = 0;
-        for (std::size_t k = i; k < i + 320; ++k)
-            peak = std::max(peak, std::abs(int { samples[k] }));
-        peaks.push_back(peak);
-    }
-    return peaks;
-}
-
-// The longest run of frames whose peak exceeds `threshold` and stays below `ceiling`, without `margin`
-// frames at either end.
-Samples loud_stretch(const Samples& samples, int threshold, std::size_t margin, int ceiling = std::numeric_limits<int>::max())
-{
-    const std::vector<int> peaks = frame_peaks(samples);
+    std::vector<bool> held;
+    for (std::size_t i = 0; i + 320 <= samples.size(); i += 320)
+        held.push_back(holds(std::span<const std::int16_t>(samples).subspan(i, 320)));
     std::size_t best_start = 0, best_len = 0;
-    for (std::size_t i = 0; i < peaks.size();) {
+    for (std::size_t i = 0; i < held.size();) {
         std::size_t j = i;
-        while (j < peaks.size() && peaks[j] > threshold && peaks[j] < ceiling)
+        while (j < held.size() && held[j])
             ++j;
         if (j - i > best_len) {
             best_start = i;
@@ -138,6 +127,17 @@ Samples loud_stretch(const Samples& samples, int threshold, std::size_t margin, 
         return {};
     return Samples(samples.begin() + static_cast<std::ptrdiff_t>((best_start + margin) * 320),
         samples.begin() + static_cast<std::ptrdiff_t>((best_start + best_len - margin) * 320));
+}
+
+// The longest run of frames whose peak exceeds `threshold`, without `margin` frames at either end.
+Samples loud_stretch(const Samples& samples, int threshold, std::size_t margin)
+{
+    return stretch_where(
+        samples,
+        [threshold](std::span<const std::int16_t> frame) {
+            return std::any_of(frame.begin(), frame.end(), [threshold](std::int16_t v) { return std::abs(int { v }) > threshold; });
+        },
+        margin);
 }
 
 // A 660 Hz tone at 44.1 kHz stereo: another rate and another pitch than the microphone's.
@@ -213,10 +213,15 @@ TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
     ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
     expect_whole_frames(received);
     const Samples samples = testsupport::samples_from_bytes(received.bytes);
-    // While both play, the mean of the two holds each at half its level. Until the output's first
-    // samples arrive, which a loaded machine can delay past the tone's start, the microphone is written
-    // alone at its full level (16384): those frames are not among the ones with both.
-    const Samples both = loud_stretch(samples, 12000, 10, 15500);
+    // While both play, the mean of the two holds each at half its level. A source whose samples stop
+    // coming for a second, which a loaded machine's sound server can cause, leaves the other written
+    // alone at its full level: the run measured is one whose every frame holds both tones.
+    const Samples both = stretch_where(
+        samples,
+        [](std::span<const std::int16_t> frame) {
+            return testsupport::tone_amplitude(frame, 440, 16000) > 4000 && testsupport::tone_amplitude(frame, 660, 16000) > 3000;
+        },
+        10);
     ASSERT_GT(both.size(), 16000u) << "at least a second with both signals";
     const double mic_level = testsupport::tone_amplitude(both, 440, 16000);
     const double output_level = testsupport::tone_amplitude(both, 660, 16000);
