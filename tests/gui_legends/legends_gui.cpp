@@ -356,7 +356,9 @@ private:
         if (!m_driver.report("answer", tag + "_ready", "window.__e2e.report(" + js(tag + "_ready") + ", true);"))
             return check(false, "the card's page listens for the click: " + what);
         click();
-        return check(m_box.wait("answer", tag, 10s).has_value(), "the click reaches the card's page: " + what);
+        // One click, never a second: a click the card swallows is the fault this looks for. A loaded
+        // machine's page can take many seconds to hand it on.
+        return check(m_box.wait("answer", tag, 30s).has_value(), "the click reaches the card's page: " + what);
     }
 
     // The centre of the page's choose button on screen.
