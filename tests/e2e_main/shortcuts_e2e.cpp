@@ -141,6 +141,16 @@ public:
         XSync(m_dpy, False);
     }
 
+    // A key typed into a page: pressed and let go in two requests, as a keyboard does. A page can take
+    // a press and its release that reach it together for no key at all.
+    void type(KeyCode key)
+    {
+        XTestFakeKeyEvent(m_dpy, key, True, CurrentTime);
+        XSync(m_dpy, False);
+        XTestFakeKeyEvent(m_dpy, key, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
+
     // A plain window of another application, mapped, taking key presses: where the keys go when ours
     // do not hold the keyboard.
     ::Window other_application()
@@ -300,15 +310,20 @@ void typed_question_takes_the_keyboard_and_gives_it_back(X& x, ::Window card, ::
     x.tap({ ctrl, alt, i });
     EXPECT_TRUE(e2e::eventually([&] { return x.active() == card; }, 30s)) << "⌃⌥I gives the card the keyboard";
     (void)x.presses_on(other);
-    x.tap({ q });
+    x.type(q);
+    std::size_t escapes = 0;
     EXPECT_TRUE(e2e::eventually(
         [&] {
-            if (x.active() == card)
-                x.tap({ escape });
+            if (x.active() == card) {
+                x.type(escape);
+                ++escapes;
+            }
             return x.active() == other;
         },
         30s))
-        << "closing the typed question gives the keyboard back";
+        << "closing the typed question gives the keyboard back; it is with "
+        << (x.active() == card ? std::string("the card") : x.active() ? "window " + std::to_string(x.active()) : std::string("no window"))
+        << " after " << escapes << " Escape taps";
     EXPECT_EQ(x.presses_on(other, q), 0) << "what was typed for the card went to the card";
 }
 
@@ -581,9 +596,9 @@ TEST(ShortcutsE2E, UnderAWindowManagerTheCardTakesTheKeyboardAndGivesItBack)
 
     // Escape reaches the tour and closes it; the other application is active again and gets the keys.
     (void)x.presses_on(other);
-    x.tap({ escape });
+    x.type(escape);
     EXPECT_TRUE(e2e::eventually([&] { return x.active() == other; }, 30s)) << "Escape closes the tour and the focus goes back";
-    x.tap({ q });
+    x.type(q);
     EXPECT_TRUE(e2e::eventually([&] { return x.presses_on(other) > 0; }, 10s)) << "typing reaches the other application again";
 
     typed_question_takes_the_keyboard_and_gives_it_back(x, card, other);
