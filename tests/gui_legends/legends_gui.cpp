@@ -167,6 +167,13 @@ public:
                     run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
                 if (!check(chooser_gone(), "Escape closes a chooser that stayed open"))
                     return;
+                // The pick may have been taken after all, by a chooser slow to go: the import has then
+                // begun, and a second pick would import twice.
+                if (eventually([&] { return journaled() || !m_relay.requests("llm").empty(); }, 10s)) {
+                    std::cerr << "legends gui: the pick was taken late; not picking again\n";
+                    imported = eventually(journaled, 60s);
+                    break;
+                }
                 continue;
             }
             check(chooser_gone(), "\"Use this folder\" closes the chooser");
