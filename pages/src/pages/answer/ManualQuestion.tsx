@@ -1,6 +1,6 @@
 // The typed question: the back end opens the field with the "manual" event (the card has then taken
 // the keyboard), the page sends the question and gives the keyboard back to the application beneath.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type KeyboardEvent, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type KeyboardEvent } from "react";
 import { invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import type { TKey } from "../../lib/i18n";
@@ -13,7 +13,8 @@ export interface ManualQuestion {
   active: boolean;
   text: string;
   setText: (text: string) => void;
-  inputRef: RefObject<HTMLInputElement | null>;
+  /** The field's element as it mounts and unmounts: a focus that came due before it mounted waits for it. */
+  inputRef: (input: HTMLInputElement | null) => void;
   /** The "manual" event: the field opens (and takes the focus a moment later) or closes. */
   take: (payload: { active?: boolean }) => void;
   /** A new chat empties the field. */
@@ -28,14 +29,32 @@ const leave = () => invoke("set_answer_interactive", { active: false }).catch(()
 export function useManualQuestion(alive: { current: boolean }, dispatch: Dispatch<AnswerAction>): ManualQuestion {
   const [active, setActive] = useState(false);
   const [text, setText] = useState("");
-  const inputRef = useRef<HTMLInputElement>(null);
+  const field = useRef<HTMLInputElement | null>(null);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const focusDue = useRef(false);
 
   const take = useCallback((p: { active?: boolean }) => {
     const on = isObject(p) && p.active === true;
     setActive(on);
     if (focusTimer.current !== null) clearTimeout(focusTimer.current);
-    focusTimer.current = on ? setTimeout(() => inputRef.current?.focus(), MANUAL_FOCUS_MS) : null;
+    focusDue.current = false;
+    focusTimer.current = on
+      ? setTimeout(() => {
+          focusTimer.current = null;
+          // A busy page may run the timer before it has drawn the form: the field then takes the
+          // focus as it mounts, or the keyboard would stay with a card that has nothing to type into.
+          if (field.current) field.current.focus();
+          else focusDue.current = true;
+        }, MANUAL_FOCUS_MS)
+      : null;
+  }, []);
+
+  const inputRef = useCallback((input: HTMLInputElement | null) => {
+    field.current = input;
+    if (input && focusDue.current) {
+      focusDue.current = false;
+      input.focus();
+    }
   }, []);
 
   const clear = useCallback(() => setText(""), []);
@@ -61,6 +80,7 @@ export function useManualQuestion(alive: { current: boolean }, dispatch: Dispatc
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key !== "Escape") return;
     e.preventDefault();
+    focusDue.current = false;
     setActive(false);
     void leave();
   };
