@@ -14,6 +14,9 @@ struct OpenPanelOptions {
     bool can_create_directories { false };
 };
 
+// The response of the GTK chooser's "Use this folder" button, beside GTK's own accept and cancel.
+inline constexpr int k_use_folder_response = 1;
+
 class OpenPanel {
 public:
     virtual ~OpenPanel() = default;

@@ -9,8 +9,6 @@ namespace platform {
 
 namespace {
 
-constexpr int k_response_use_folder = 1;
-
 class GtkOpenPanel final : public OpenPanel {
 public:
     std::optional<std::string> run(OpenPanelOptions const& options) override
@@ -20,7 +18,7 @@ public:
         GtkWidget* dialog = gtk_file_chooser_dialog_new(options.can_choose_files ? "Choose a file or folder" : "Choose a folder",
             nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
         if (options.can_choose_directories)
-            gtk_dialog_add_button(GTK_DIALOG(dialog), "Use this _folder", k_response_use_folder);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), "Use this _folder", k_use_folder_response);
         if (options.can_choose_files)
             gtk_dialog_add_button(GTK_DIALOG(dialog), "_Open", GTK_RESPONSE_ACCEPT);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -40,9 +38,9 @@ public:
         gtk_window_present_with_time(GTK_WINDOW(dialog), x11::user_time(dialog));
         int response = gtk_dialog_run(GTK_DIALOG(dialog));
         std::optional<std::string> path;
-        if (response == GTK_RESPONSE_ACCEPT || response == k_response_use_folder) {
+        if (response == GTK_RESPONSE_ACCEPT || response == k_use_folder_response) {
             g_autofree char* chosen = gtk_file_chooser_get_filename(chooser);
-            if (response == k_response_use_folder && (!chosen || !g_file_test(chosen, G_FILE_TEST_IS_DIR))) {
+            if (response == k_use_folder_response && (!chosen || !g_file_test(chosen, G_FILE_TEST_IS_DIR))) {
                 // Nothing or a file selected: the folder being shown is the one meant.
                 g_free(chosen);
                 chosen = gtk_file_chooser_get_current_folder(chooser);

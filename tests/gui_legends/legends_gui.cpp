@@ -2,7 +2,8 @@
 // Xvfb unless DISPLAY is set): the application starts in this process as main() starts it (configuration, data folder, the
 // command table, the setup hook that builds the card with its page) against the fake relay on 127.0.0.1.
 // The test opens the settings panel, presses the page's own "choose" button, answers the real GTK file
-// chooser with xdotool, and reads the legend row back from the page. The folder's text files must reach
+// chooser (Escape from the keyboard, a folder selected in its list and its own buttons clicked with the
+// pointer), and reads the legend row back from the page. The folder's text files must reach
 // the relay, nothing behind its links or in skipped folders. Then the pointer's part: the button
 // clicked, the chooser cancelled or answered by a click on its own button, and the pointer put back on
 // the card the way xdotool moves it, after the pointer tick has stopped looking often: the card must
@@ -116,6 +117,19 @@ public:
         fs::create_symlink(m_temp / "outside" / "secret.md", project / "link.md");
         fs::create_directory_symlink(project, project / "src" / "loop");
 
+        m_dpy = XOpenDisplay(nullptr);
+        if (!check(m_dpy != nullptr, "the driver connects to the X display"))
+            return;
+        // A check that fails with the chooser open leaves it to be closed: its loop would hold the exit.
+        struct Closer {
+            Run& run;
+            ~Closer()
+            {
+                run.close_chooser();
+                XCloseDisplay(run.m_dpy);
+                run.m_dpy = nullptr;
+            }
+        } closer { *this };
         if (!check(eventually([&] { return m_app.window("answer") != nullptr; }, 30s), "the application builds the card") || !m_driver.install_kit("answer"))
             return;
         if (!check(eventually([&] { return m_app.subscribed("answer", "legend"); }, 30s), "the card's page listens to \"legend\""))
@@ -139,54 +153,18 @@ public:
             check(m_relay.requests().empty(), "a cancelled pick sends nothing to the relay");
         }
 
-        // A folder typed into the location entry and taken with "Use this folder". GTK completes the path
-        // while it is typed, and on a loaded machine the button has once taken the chooser's own folder
-        // before the typed path landed: the import then found no text files. Such a pick is made again.
-        auto journaled = [&] {
-            for (auto const& r : read_journal(m_state->config.data_dir / "session.jsonl"))
-                if (r.is_object() && r.value("kind", "") == "legend_import")
-                    return true;
-            return false;
-        };
-        bool imported = false;
-        for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
-            press_choose();
-            auto dialog = chooser_with_focus([this] { press_choose(); });
-            if (!dialog)
-                return;
-            run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
-            run_program({ "xdotool", "type", "--delay", "15", project.string() });
-            // X delivers the keys in order, so the button's mnemonic comes after the whole path.
-            run_program({ "xdotool", "key", "--clearmodifiers", "alt+f" });
-            if (attempt < 2 && !chooser_gone(15s)) {
-                // On a loaded machine the path's completion list has once stayed open and kept the
-                // mnemonic from the button: Escape closes the list, then the chooser, and the pick is
-                // made again.
-                std::cerr << "legends gui: the chooser stayed open; cancelling and picking again\n";
-                for (int i = 0; i < 2 && !chooser_gone(3s); ++i)
-                    run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
-                if (!check(chooser_gone(), "Escape closes a chooser that stayed open"))
-                    return;
-                // The pick may have been taken after all, by a chooser slow to go: the import has then
-                // begun, and a second pick would import twice.
-                if (eventually([&] { return journaled() || !m_relay.requests("llm").empty(); }, 10s)) {
-                    std::cerr << "legends gui: the pick was taken late; not picking again\n";
-                    imported = eventually(journaled, 60s);
-                    break;
-                }
-                continue;
-            }
-            check(chooser_gone(), "\"Use this folder\" closes the chooser");
-            bool wrong_pick = false;
-            imported = eventually([&] {
-                if (journaled())
-                    return true;
-                wrong_pick = attempt < 2 && row("true").value("error", json()).is_string();
-                return wrong_pick;
-            }, 60s) && !wrong_pick;
-            if (wrong_pick)
-                std::cerr << "legends gui: the chooser took another folder; picking again\n";
-        }
+        // The folder selected in its parent's list, as a click on its row would, and taken with "Use this
+        // folder" once the selection holds, in the turn of the main loop that reads it. Typed into the
+        // location entry, the path raced GTK's completion on a loaded machine, which tests GTK rather
+        // than the import; the clicks on the chooser's buttons are tried below.
+        press_choose();
+        if (!chooser_with_focus([this] { press_choose(); }))
+            return;
+        if (!check(eventually([&] { return chooser_holds(project); }, 20s), "the chooser selects the folder")
+            || !check(answer_once_selected(project, platform::k_use_folder_response), "the chooser takes the folder with \"Use this folder\"")
+            || !check(chooser_gone(), "\"Use this folder\" closes the chooser"))
+            return;
+        bool imported = eventually([&] { return journaled("legend_import") > 0; }, 60s);
         if (!check(imported, "the folder is imported and journaled: the legend row shows " + row("true").dump()))
             return;
         auto after = row("!q('.legend-row > button').disabled");
@@ -235,19 +213,6 @@ private:
             { "cancelled by its Cancel button", GTK_RESPONSE_CANCEL, std::nullopt },
             { "a file imported by its Open button", GTK_RESPONSE_ACCEPT, file },
         };
-        m_dpy = XOpenDisplay(nullptr);
-        if (!check(m_dpy != nullptr, "the driver connects to the X display"))
-            return;
-        // A check that fails with the chooser open leaves it to be closed: its loop would hold the exit.
-        struct Closer {
-            Run& run;
-            ~Closer()
-            {
-                run.close_chooser();
-                XCloseDisplay(run.m_dpy);
-                run.m_dpy = nullptr;
-            }
-        } closer { *this };
         m_card = find_window(m_dpy, DefaultRootWindow(m_dpy), "Orvenna");
         if (!check(m_card != 0, "the card's window is found"))
             return;
@@ -266,21 +231,9 @@ private:
         for (auto const& answer : answers) {
             std::string const what = std::string("after the chooser was ") + answer.name;
             std::size_t imports = journaled("legend_import");
-            if (answer.file && !check(eventually([&] { return chooser_selects(*answer.file); }, 20s), "the chooser selects the file"))
-                return;
-            // Under a window manager on a loaded machine the chooser may still be moving into place when
-            // its button is first read: the button is read and clicked again until the chooser goes.
-            bool gone = false;
-            for (int attempt = 0; attempt < 4 && !gone; ++attempt) {
-                auto at = response_button(answer.response);
-                if (!at)
-                    break;
-                XTestFakeMotionEvent(m_dpy, -1, at->first, at->second, CurrentTime);
-                XSync(m_dpy, False);
-                click();
-                gone = chooser_gone(8s);
-            }
-            if (!check(gone, std::string("a click on its button closes the chooser: ") + answer.name))
+            // A folder still loading may drop the selection: it is made to hold again before each click.
+            std::function<bool()> ready = [&] { return !answer.file || eventually([&] { return chooser_holds(*answer.file); }, 20s); };
+            if (!check(click_button_until_gone(answer.response, ready), std::string("a click on its button closes the chooser: ") + answer.name))
                 return;
             if (answer.file && !check(eventually([&] { return journaled("legend_import") > imports; }, 60s), "the chosen file is imported"))
                 return;
@@ -303,6 +256,26 @@ private:
         }
         run_program({ "xdotool", "key", "--clearmodifiers", "Escape" });
         check(chooser_gone(), "Escape closes the last chooser");
+    }
+
+    // Clicks the open chooser's button for `response` with the pointer once `ready`; true once the
+    // chooser has gone. Under a window manager on a loaded machine the chooser may still be moving into
+    // place when its button is first read: the button is read and clicked again until the chooser goes.
+    bool click_button_until_gone(int response, std::function<bool()> const& ready)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (!ready())
+                return false;
+            auto at = response_button(response);
+            if (!at)
+                return false;
+            XTestFakeMotionEvent(m_dpy, -1, at->first, at->second, CurrentTime);
+            XSync(m_dpy, False);
+            click();
+            if (chooser_gone(8s))
+                return true;
+        }
+        return false;
     }
 
     // Main thread: the open chooser, if any.
@@ -330,6 +303,35 @@ private:
                 return true;
             (void)gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
             return false;
+        }).get();
+    }
+
+    // True once the open chooser has kept `path` selected for two seconds. A folder the chooser is still
+    // loading has been seen to drop the selection made in it, even in the turn of the main loop that
+    // answers the chooser, which then took the folder shown for the one selected.
+    bool chooser_holds(fs::path const& path)
+    {
+        auto const until = std::chrono::steady_clock::now() + 2s;
+        while (chooser_selects(path)) {
+            if (std::chrono::steady_clock::now() >= until)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // Main thread: answers the open chooser with `response` if it has `path` selected; true when it has.
+    bool answer_once_selected(fs::path const& path, int response)
+    {
+        return m_app.call_on_main([path, response] {
+            GtkWidget* chooser = open_chooser();
+            if (!chooser)
+                return false;
+            g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            if (!selected || path != selected)
+                return false;
+            gtk_dialog_response(GTK_DIALOG(chooser), response);
+            return true;
         }).get();
     }
 
