@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -161,7 +161,7 @@ public:
         if (!chooser_with_focus([this] { press_choose(); }))
             return;
         if (!check(eventually([&] { return chooser_holds(project); }, 20s), "the chooser selects the folder")
-            || !check(answer_once_selected(project, platform::k_use_folder_response), "the chooser takes the folder with \"Use this folder\"")
+            || !check(chooser_selects(project, platform::k_use_folder_response), "the chooser takes the folder with \"Use this folder\"")
             || !check(chooser_gone(), "\"Use this folder\" closes the chooser"))
             return;
         bool imported = eventually([&] { return journaled("legend_import") > 0; }, 60s);
@@ -291,17 +291,22 @@ private:
         return found;
     }
 
-    // Asks the open chooser to select the file, as a click on it in its list would; true once it has.
-    bool chooser_selects(fs::path const& file)
+    // Asks the open chooser to select `path`, as a click on it in its list would; true once it has. With
+    // `answer`, the chooser that has it selected is answered with that response in the same turn of the
+    // main loop.
+    bool chooser_selects(fs::path const& path, std::optional<int> answer = std::nullopt)
     {
-        return m_app.call_on_main([file] {
+        return m_app.call_on_main([path, answer] {
             GtkWidget* chooser = open_chooser();
             if (!chooser)
                 return false;
             g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            if (selected && file == selected)
+            if (selected && path == selected) {
+                if (answer)
+                    gtk_dialog_response(GTK_DIALOG(chooser), *answer);
                 return true;
-            (void)gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+            }
+            (void)gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
             return false;
         }).get();
     }
@@ -318,21 +323,6 @@ private:
             std::this_thread::sleep_for(100ms);
         }
         return false;
-    }
-
-    // Main thread: answers the open chooser with `response` if it has `path` selected; true when it has.
-    bool answer_once_selected(fs::path const& path, int response)
-    {
-        return m_app.call_on_main([path, response] {
-            GtkWidget* chooser = open_chooser();
-            if (!chooser)
-                return false;
-            g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            if (!selected || path != selected)
-                return false;
-            gtk_dialog_response(GTK_DIALOG(chooser), response);
-            return true;
-        }).get();
     }
 
     void close_chooser()
