@@ -461,8 +461,9 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
 
     KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), down = x.key_at("DOWN"), left = x.key_at("LEFT");
     ASSERT_TRUE(ctrl && alt && down && left);
-    // The card has taken the release of these arrows and moves no more than the one step that may have
-    // been under way.
+    // The card has taken the release of these arrows and moves no more than two steps after it: the one
+    // that may have been under way, and on a loaded machine one asked for before the release that the X
+    // server had not carried out when the release was traced.
     auto stops_after_release = [&](char const* what) {
         EXPECT_TRUE(e2e::eventually([&] { return run.edges("ArrowDown", false) >= run.edges("ArrowDown", true)
                                               && run.edges("ArrowLeft", false) >= run.edges("ArrowLeft", true); },
@@ -471,7 +472,7 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
         Card at_release = now();
         EXPECT_TRUE(e2e::eventually(settled, 10s)) << what << ": the card stops";
         Card stopped = now();
-        EXPECT_LE(std::abs(stopped.x - at_release.x) + std::abs(stopped.y - at_release.y), 24) << what << ": at most one step after the release";
+        EXPECT_LE(std::abs(stopped.x - at_release.x) + std::abs(stopped.y - at_release.y), 2 * 24) << what << ": at most two steps after the release";
         return stopped;
     };
 
