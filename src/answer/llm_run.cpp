@@ -174,16 +174,22 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
     }
 
     state->health->beat("llm");
+    // What the card shows of a new question's answer is the session's should it end mid-stream. A
+    // deeper answer replaces one the session holds already.
+    if (refine == Refine::No)
+        begin_shown(*state, id, question);
     auto attempts = route::Route::attempts(lane.models);
     Outcome outcome = Cancelled {};
     for (auto const& attempt : attempts)
         outcome = co_await attempt_once(app, state, question, id, lane, attempt.model, route, question_at);
 
     if (std::holds_alternative<Cancelled>(outcome)) {
+        end_shown(*state, id);
         app.emit(k_answer_event, answer_cancelled(id));
         co_return;
     }
     if (auto* failed = std::get_if<Failed>(&outcome)) {
+        end_shown(*state, id);
         co_await fail(app, state, question, id, std::move(failed->message), question_at);
         co_return;
     }
@@ -211,6 +217,8 @@ runtime::Task<void> stream_lane(shell::Shell& app, state::SharedState state, std
         state::chat_push(state->chat, "user", question);
         state::chat_push(state->chat, "assistant", answer.text);
         state->note(state::EntryKind::Answer, answer.text);
+        // Noted first: a stop in between finds the whole answer under its question.
+        end_shown(*state, id);
         push_qa(*state, question, answer.text);
     } else {
         refine_history(*state, question, answer.text);

@@ -218,6 +218,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             return;
         }
         app.emit(k_answer_event, answer_delta(s.pending, id));
+        add_shown(*state, id, s.pending);
         s.pending.clear();
         s.last_flush = clock.now();
     };
@@ -259,6 +260,8 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         if (chunk->kind == http::Response::Chunk::Kind::Idle) {
             if (!s.first_token_ms)
                 co_return Failed { k_msg_timed_out };
+            // A stalled stream: the journal gets the last text shown before the stall.
+            add_shown(*state, id, {});
             continue;
         }
         if (chunk->kind == http::Response::Chunk::Kind::End)
@@ -299,6 +302,40 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
 
     std::uint64_t const first_token_ms = s.first_token_ms ? *s.first_token_ms : util::ms_since(started, clock.now());
     co_return answer_of(std::move(s), excerpt.size(), model.empty() ? lane_name : model, first_token_ms);
+}
+
+void begin_shown(state::AppState& state, std::uint64_t id, std::string const& question)
+{
+    state.streaming_answer.set(state::StreamingAnswer { .id = id, .question = question });
+}
+
+void add_shown(state::AppState& state, std::uint64_t id, std::string_view piece)
+{
+    std::uint64_t const now = util::now_ms();
+    auto record = state.streaming_answer.with([&](std::optional<state::StreamingAnswer>& shown) -> std::optional<json> {
+        if (!shown || shown->id != id)
+            return std::nullopt;
+        if (!piece.empty()) {
+            shown->text += piece;
+            shown->at = now;
+        }
+        // The copy for the start after a crash: a second's text at most is lost, with one record a second.
+        if (shown->text.size() == shown->journaled_size || (shown->journaled_at != 0 && now - shown->journaled_at < k_shown_journal_every_ms))
+            return std::nullopt;
+        shown->journaled_at = now;
+        shown->journaled_size = shown->text.size();
+        return json { { "id", id }, { "text", shown->text } };
+    });
+    if (record)
+        state.journal->event(k_shown_kind, std::move(*record));
+}
+
+void end_shown(state::AppState& state, std::uint64_t id)
+{
+    state.streaming_answer.with([&](std::optional<state::StreamingAnswer>& shown) {
+        if (shown && shown->id == id)
+            shown.reset();
+    });
 }
 
 }

@@ -93,4 +93,18 @@ StreamEvent parse_stream_event(std::string_view payload);
 runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state, std::string question, std::uint64_t id,
     Lane lane, std::string model, route::Route route, Clock::time_point question_at);
 
+// ---- What the card has shown of the answer in progress ----
+
+// The journal's record of the shown text: {"id", "text"}, at most once per k_shown_journal_every.
+inline constexpr char k_shown_kind[] = "answer_shown";
+inline constexpr std::uint64_t k_shown_journal_every_ms = 1000;
+
+// The answer to this question under this id begins to stream (the state's streaming_answer).
+void begin_shown(state::AppState& state, std::uint64_t id, std::string const& question);
+// The card got this piece of the answer under this id; the journal takes the text shown so far when
+// its last copy is a second old or more. An empty piece only brings the journal's copy up to date.
+void add_shown(state::AppState& state, std::uint64_t id, std::string_view piece);
+// The answer under this id has ended, whatever the outcome.
+void end_shown(state::AppState& state, std::uint64_t id);
+
 }

@@ -156,13 +156,13 @@ void replay(shell::Shell& app, state::AppState& state, journal::Recovery const& 
         if (lines) {
             for (auto const& text : recovery.lines)
                 app.emit("transcript", state::TranscriptLine { text, true, util::now_ms() }.to_json());
+            // A question of the past, shown with what was saved of its answer: nothing is on its way to
+            // it, so the card must not wait for an answer.
             if (recovery.question) {
-                app.emit("question", json { { "text", *recovery.question } });
-                if (recovery.answer) {
-                    app.emit(llm::k_answer_event, llm::answer_start());
-                    app.emit(llm::k_answer_event, llm::answer_delta(*recovery.answer));
-                    app.emit(llm::k_answer_event, llm::answer_done());
-                }
+                json question { { "recovered", true }, { "text", *recovery.question } };
+                if (recovery.answer)
+                    question["answer"] = *recovery.answer;
+                app.emit("question", std::move(question));
             }
         }
         app.emit("recovered",

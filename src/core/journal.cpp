@@ -57,6 +57,9 @@ struct Turn {
     std::optional<std::string> question;
     std::optional<std::string> answer;
     int owner { k_loose };
+    // What the card had shown of the answer while it streamed, and when.
+    std::optional<std::string> shown;
+    std::uint64_t shown_at { 0 };
 };
 
 }
@@ -76,6 +79,17 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
         // Every entry: the folder gets the whole session, however long.
         s.entries.push_back(SessionEntry { kind, std::move(text), at });
     };
+    // The session ends, with its run or in order: an answer its newest question was still streaming is
+    // kept as far as the card had shown it. (An orderly end saved that part itself.)
+    auto settle_shown = [&] {
+        if (open == k_loose || turns.empty())
+            return;
+        Turn const& turn = turns.back();
+        if (turn.owner != open || turn.answer || !turn.shown)
+            return;
+        note(SessionEntry::Kind::Answer, *turn.shown, turn.shown_at);
+        sessions[std::size_t(open)].entries.back().cut = true;
+    };
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -93,15 +107,18 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
         std::string const& kind = r.last_kind;
         std::uint64_t const ts = record.is_object() ? number_of(record, "ts") : 0;
         if (kind == "session.start") {
+            settle_shown();
             std::uint64_t at = number_of(record, "at");
             sessions.push_back(Interrupted { at != 0 ? at : ts, at != 0 ? at : ts, {}, {} });
             saved.push_back(false);
             open = int(sessions.size()) - 1;
         } else if (kind == "session.finish") {
+            settle_shown();
             if (open != k_loose)
                 saved[std::size_t(open)] = true;
             open = k_loose;
         } else if (kind == "session.unsaved") {
+            settle_shown();
             if (open != k_loose) {
                 sessions[std::size_t(open)].dir = text_of(record, "dir").value_or("");
                 sessions[std::size_t(open)].unsaved = true;
@@ -114,6 +131,7 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                 saved[i] = saved[i] || sessions[i].started == at;
         } else if (kind == "session_start" || kind == "recovered_unclean" || kind == "shutdown") {
             // A run's first or last record: a session still open ended with its run.
+            settle_shown();
             open = k_loose;
         } else if (kind == "question") {
             turns.push_back(Turn { text_of(record, "text"), std::nullopt, open });
@@ -135,6 +153,18 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                 } else
                     note(SessionEntry::Kind::Answer, *turns.back().answer, ts);
             }
+        } else if (kind == "answer_shown") {
+            // Only the answer of the newest question streams; a whole answer needs no part of it.
+            if (!turns.empty() && !turns.back().answer) {
+                if (auto t = text_of(record, "text")) {
+                    turns.back().shown = std::move(*t);
+                    turns.back().shown_at = ts;
+                }
+            }
+        } else if (kind == "error") {
+            // A failed answer is replaced on the card by the canned one, which the journal does not hold.
+            if (!turns.empty() && text_of(record, "scope") == "llm")
+                turns.back().shown.reset();
         } else if (kind == "transcript_final") {
             if (auto t = text_of(record, "text")) {
                 if (open != k_loose)
@@ -143,6 +173,7 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
             }
         }
     }
+    settle_shown();
 
     for (std::size_t i = 0; i < sessions.size(); ++i)
         saved[i] = saved[i] || held.contains(sessions[i].started);
@@ -162,7 +193,7 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
     for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
         if (replayed(it->owner)) {
             r.question = it->question;
-            r.answer = it->answer;
+            r.answer = it->answer ? it->answer : it->shown;
             break;
         }
     }

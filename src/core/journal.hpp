@@ -40,6 +40,8 @@ struct SessionEntry {
     Kind kind { Kind::Line };
     std::string text;
     std::uint64_t at { 0 };
+    // An answer the run's end cut short: the text the card had shown of it.
+    bool cut { false };
 };
 
 // A session of an earlier run that the journal holds but no folder does: opened by "session.start" and

@@ -159,12 +159,29 @@ enum class EntryKind : std::uint8_t {
 // fallback shown when the model failed, written for no question.
 enum class Canned : bool { No, Yes };
 
+// Whether an answer of the session log is whole, or only the part the card had shown when the session
+// ended while it was still streaming.
+enum class Cut : bool { No, Yes };
+
 // One entry of the session log.
 struct SessionEntry {
     std::string text;
     std::uint64_t at { 0 };
     EntryKind kind { EntryKind::Line };
     Canned canned { Canned::No };
+    Cut cut { Cut::No };
+};
+
+// The answer the card shows while it streams: its question and the text shown so far. An orderly end
+// of the session saves that text under its question; the journal has it too, for the start after a crash.
+struct StreamingAnswer {
+    std::uint64_t id { 0 };
+    std::string question;
+    std::string text;
+    // Wall-clock milliseconds of the last text shown, and of the last copy the journal took (0: none).
+    std::uint64_t at { 0 };
+    std::uint64_t journaled_at { 0 };
+    std::size_t journaled_size { 0 };
 };
 
 // The session log keeps its newest entries in memory; the older ones wait in its spill.
@@ -247,6 +264,8 @@ struct AppState {
     Locked<std::vector<SessionEntry>> session_log;
     SessionSpill session_spill;
     Locked<std::optional<std::filesystem::path>> last_session_dir;
+    // The newest question's answer while it streams; empty once it has ended, however it ended.
+    Locked<std::optional<StreamingAnswer>> streaming_answer;
     // What the legend picker returned in this run: the only paths an import reads.
     Locked<std::set<std::string>> picked_sources;
     Locked<std::optional<runtime::TaskHandle>> stt_task;

@@ -71,6 +71,8 @@ Taken take_session(state::AppState& state)
         log.clear();
         return all;
     });
+    // The answer still streaming when the session ends: what the card showed of it belongs to its question.
+    add_shown_answer(entries, state.streaming_answer.get());
     Taken t;
     t.span.end = util::now_ms();
     t.span.started = started ? *started : (entries.empty() ? t.span.end : entries.front().at);
@@ -306,6 +308,22 @@ runtime::Task<Result<>> reveal(state::SharedState state)
 
 // ---- The folder ----
 
+void add_shown_answer(std::vector<state::SessionEntry>& entries, std::optional<state::StreamingAnswer> const& shown)
+{
+    if (!shown || util::is_blank(shown->text))
+        return;
+    // Its question is the newest one with these words; an answer after it (a stop that came after the
+    // answer was noted) is the whole one.
+    auto question = std::find_if(entries.rbegin(), entries.rend(),
+        [&](state::SessionEntry const& e) { return e.kind == state::EntryKind::Question && e.text == shown->question; });
+    if (question == entries.rend())
+        return;
+    auto turn_end = std::find_if(question.base(), entries.end(), [](state::SessionEntry const& e) { return e.kind == state::EntryKind::Question; });
+    if (std::any_of(question.base(), turn_end, [](state::SessionEntry const& e) { return e.kind == state::EntryKind::Answer; }))
+        return;
+    entries.insert(turn_end, state::SessionEntry { shown->text, shown->at, state::EntryKind::Answer, state::Canned::No, state::Cut::Yes });
+}
+
 std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries)
 {
     std::vector<QaTurn> out;
@@ -317,6 +335,7 @@ std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries)
         } else if (e.kind == state::EntryKind::Answer && !answered) {
             out.back().answer = e.text;
             out.back().canned = e.canned;
+            out.back().cut = e.cut;
             answered = true;
         }
     }
@@ -387,6 +406,8 @@ std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span 
         }
         if (answer && answer->canned == state::Canned::Yes)
             out += std::string("**") + label(2) + " " + k_canned_mark + ":** " + util::trim(answer->text) + "\n\n";
+        else if (answer && answer->cut == state::Cut::Yes)
+            out += std::string("**") + label(2) + " " + k_cut_mark + ":** " + util::trim(answer->text) + "\n\n";
         else if (answer)
             out += std::string("**") + label(2) + ":** " + util::trim(answer->text) + "\n\n";
         else
@@ -565,7 +586,7 @@ Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted
     std::vector<state::SessionEntry> entries;
     Span span { session.started, session.ended, 0 };
     for (auto const& e : session.entries) {
-        entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind) });
+        entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind), state::Canned::No, e.cut ? state::Cut::Yes : state::Cut::No });
         span.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
     }
     std::string const transcript = transcript_md(entries, span);

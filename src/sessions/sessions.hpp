@@ -68,8 +68,14 @@ struct QaTurn {
     std::string answer;
     // The answer is the canned fallback: not the candidate's answer to this question, so not scored.
     state::Canned canned { state::Canned::No };
+    // The answer is the part the card showed when the session ended while it streamed.
+    state::Cut cut { state::Cut::No };
 };
 std::vector<QaTurn> turns(std::vector<state::SessionEntry> const& entries);
+
+// Puts what the card showed of an answer still streaming at the session's end under its question, as
+// a cut answer, unless the entries hold no such question or an answer to it already.
+void add_shown_answer(std::vector<state::SessionEntry>& entries, std::optional<state::StreamingAnswer> const& shown);
 
 // What the files say about the session's span.
 struct Span {
@@ -86,6 +92,8 @@ std::string duration_label(std::uint64_t ms);
 
 // What stands beside the label of an answer that is the canned fallback, in transcript.md.
 inline constexpr char k_canned_mark[] = "(canned fallback, the model failed)";
+// What stands beside the label of an answer the session's end cut short while it streamed.
+inline constexpr char k_cut_mark[] = "(cut short when the session ended)";
 
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span);
 std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span);
@@ -176,8 +184,10 @@ struct Summary {
 // the Markdown and the summary.json record, or the message for the user.
 runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState state, std::vector<state::SessionEntry> entries,
     std::string transcript, Span span);
-// The user message of the debrief request; with Canned::Yes it says how to read a canned answer.
-std::string debrief_user_text(std::string const& transcript, json const& gate_turns, state::Canned canned = state::Canned::No);
+// The user message of the debrief request; with Canned::Yes it says how to read a canned answer, with
+// Cut::Yes how to read a cut one.
+std::string debrief_user_text(std::string const& transcript, json const& gate_turns, state::Canned canned = state::Canned::No,
+    state::Cut cut = state::Cut::No);
 // The line summary.md ends with when answers of these questions (numbers from 1) were canned.
 std::string canned_note(json const& numbers);
 // Reports a failed debrief: error record, "summary.error", "session_summary" {ok: false}.

@@ -177,13 +177,18 @@ runtime::Task<TurnScore> tarvik_turn(std::string question, std::string answer, s
 
 // ---- The debrief ----
 
-std::string debrief_user_text(std::string const& transcript, json const& gate_turns, state::Canned canned)
+std::string debrief_user_text(std::string const& transcript, json const& gate_turns, state::Canned canned, state::Cut cut)
 {
     std::string text = "Session transcript:\n\n" + util::truncate_chars(transcript, k_debrief_transcript_chars) + "\n\n";
     if (canned == state::Canned::Yes) {
         text += std::string("An answer marked \"") + k_canned_mark
             + "\" is a fixed text shown because the answer model failed, not the candidate's answer to that question: it has no "
               "gates; do not judge the candidate by it.\n\n";
+    }
+    if (cut == state::Cut::Yes) {
+        text += std::string("An answer marked \"") + k_cut_mark
+            + "\" is only the part shown before the session ended while it was still being written: do not count its missing "
+              "end against the candidate.\n\n";
     }
     return text + k_gates_heading + "\n" + util::dump_pretty(gate_turns);
 }
@@ -229,7 +234,10 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     std::vector<std::string> reasons;
     std::size_t scored_count = 0;
     json canned = json::array();
+    json cut = json::array();
     for (std::size_t i = 0; i < qa.size(); ++i) {
+        if (qa[i].cut == state::Cut::Yes)
+            cut.push_back(i + 1);
         if (qa[i].canned == state::Canned::Yes) {
             canned.push_back(i + 1);
             continue;
@@ -254,12 +262,15 @@ runtime::Task<Result<Summary>> summarize(shell::Shell& app, state::SharedState s
     bool available = scored_count > 0;
     if (!canned.empty())
         session_record["cannedAnswers"] = canned;
+    if (!cut.empty())
+        session_record["cutAnswers"] = cut;
 
     json body {
         { "model", config.llm_model },
         { "messages",
             json::array({ json { { "role", "system" }, { "content", k_debrief_prompt } },
-                json { { "role", "user" }, { "content", debrief_user_text(transcript, gate_turns, canned.empty() ? state::Canned::No : state::Canned::Yes) } } }) },
+                json { { "role", "user" }, { "content", debrief_user_text(transcript, gate_turns, canned.empty() ? state::Canned::No : state::Canned::Yes,
+                                                                  cut.empty() ? state::Cut::No : state::Cut::Yes) } } }) },
         { "stream", false },
         { "temperature", k_debrief_temperature },
         { "max_tokens", k_debrief_max_tokens },

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -500,6 +501,84 @@ TEST_F(StopE2E, ALongSessionStoppedInOrderKeepsEveryLineQuestionAndAnswer)
     EXPECT_TRUE(written == lines) << "first written: " << (written.empty() ? "none" : written.front());
     EXPECT_NE(transcript.find("**Interviewer:** " + question + "\n\n**Candidate:** " + k_answer), std::string::npos);
     EXPECT_NE(read_text(saved[0] / "questions.md").find("1. " + question + "\n"), std::string::npos) << read_text(saved[0] / "questions.md");
+}
+
+namespace {
+
+constexpr char k_asked[] = "Tell me about a project you led recently?";
+// What the card shows of the answer before its stream hangs.
+constexpr char k_shown[] = "I led the move of our billing service";
+
+// One question, then an answer whose stream hangs after its first words, on the deep lane (think mode),
+// whose budget leaves time to stop the run while the answer is still on its way.
+json hanging_answer_script()
+{
+    return json {
+        { "stt", json::array({ { { "at", 0.4 }, { "type", "Results" }, { "text", k_asked }, { "is_final", true }, { "speech_final", true } } }) },
+        { "llm",
+            { { "*",
+                { { "text", std::string(k_shown) + " to a new database without downtime." }, { "tokens_per_chunk", 4 }, { "first_chunk_delay_ms", 200 },
+                    { "chunk_delay_ms", 100 }, { "fault", "hang" }, { "fault_after", 2 } } } } },
+    };
+}
+
+// The journal holds the words the card shows of the hanging answer.
+bool shown_journaled(fs::path const& journal)
+{
+    auto shown = records_of(journal, "answer_shown");
+    return std::any_of(shown.begin(), shown.end(), [](json const& r) { return r.value("text", "").find(k_shown) != std::string::npos; });
+}
+
+std::string const k_cut_turn = std::string("**Interviewer:** ") + k_asked + "\n\n**Candidate (cut short when the session ended):** " + k_shown + "\n";
+
+}
+
+TEST_F(StopE2E, AnAnswerStillStreamingAtTheStopIsSavedUnderItsQuestionAsFarAsTheCardShowedIt)
+{
+    start_relay(hanging_answer_script());
+    for (int sig : { SIGTERM, SIGHUP }) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove_all(data());
+        fs::create_directories(data());
+        std::ofstream(data() / "settings.json") << R"({"think_mode": true})";
+        auto app = start(std::string("stop-") + std::to_string(sig), { "LUMENFOLD_AUTOFIXTURE=1", "LUMENFOLD_DIAG=1" });
+        bool streaming = e2e::eventually([&] { return !records_of(data() / "diag.jsonl", "answer_first").empty() || app->wait(0ms); }, 120s);
+        ASSERT_TRUE(streaming && !app->wait(0ms)) << app->err();
+        // The second piece is shown 100 ms after the first; the journal has it at the latest once the stall is noticed.
+        EXPECT_TRUE(e2e::eventually([&] { return shown_journaled(journal()) || app->wait(0ms); }, 12s)) << "the shown words were never journaled";
+        ASSERT_TRUE(records_of(journal(), "answer_done").empty()) << "the answer ended before the stop";
+        app->signal(sig);
+        auto status = app->wait(30s);
+        ASSERT_TRUE(status && *status == 0) << app->err();
+
+        auto saved = folders();
+        ASSERT_EQ(saved.size(), 1u) << app->err();
+        std::string transcript = read_text(saved[0] / "transcript.md");
+        EXPECT_NE(transcript.find(k_cut_turn), std::string::npos) << transcript;
+        EXPECT_EQ(transcript.find("_No answer was recorded._"), std::string::npos) << transcript;
+    }
+}
+
+TEST_F(RecoveryE2E, AnAnswerStreamingWhenTheRunWasKilledIsSavedByTheNextStartAsFarAsTheCardShowedIt)
+{
+    start_relay(hanging_answer_script());
+    std::ofstream(data() / "settings.json") << R"({"think_mode": true})";
+    {
+        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
+        auto ended = [&] { return !records_of(journal(), "answer_done").empty() || app->wait(0ms).has_value(); };
+        ASSERT_TRUE(e2e::eventually([&] { return shown_journaled(journal()) || ended(); }, 120s) && !ended())
+            << "the shown words were never journaled before the answer ended\n" << app->err();
+        app->signal(SIGKILL);
+        ASSERT_TRUE(app->wait(20s));
+    }
+    auto status = start_again("second");
+    ASSERT_TRUE(status) << last_err;
+    EXPECT_EQ(*status, 0) << last_err;
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << last_err;
+    std::string transcript = read_text(saved[0] / "transcript.md");
+    EXPECT_NE(transcript.find(k_cut_turn), std::string::npos) << transcript;
+    EXPECT_TRUE(card_told) << last_err;
 }
 
 int main(int argc, char** argv)

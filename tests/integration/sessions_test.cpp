@@ -639,6 +639,45 @@ TEST_F(Sessions, ACannedAnswerIsNeitherScoredNorJudgedAsTheCandidates)
     EXPECT_TRUE(journal_of("summary.tarvik_unavailable").empty()) << "a canned answer is no failure of the scorer";
 }
 
+TEST_F(Sessions, TheAnswerStreamingAtAnOrderlyEndIsSavedCutShortUnderItsQuestion)
+{
+    // The dialog's stop (with its debrief), then a signal (the hang-up and the lost display end the same way).
+    relay->script_scoring({ { .scores = { { "answered_well", 0.4 } } } });
+    relay->script_llm("import", { .text = "## Topics covered\n- projects", .usage = json(nullptr) });
+    std::string const question = "Tell me about a project you led?";
+    std::string const shown = "I led the move of our billing service";
+    auto streaming = [&](std::uint64_t id) {
+        sessions::start(*state);
+        state->note(state::EntryKind::Line, "Hello.");
+        state->note(state::EntryKind::Question, question);
+        state->streaming_answer.set(state::StreamingAnswer { .id = id, .question = question, .text = shown, .at = util::now_ms() });
+    };
+    std::string const marked = "**Interviewer:** " + question + "\n\n**Candidate (cut short when the session ended):** " + shown + "\n\n";
+    start_plain();
+
+    streaming(1);
+    json outcome = finish();
+    ASSERT_EQ(outcome["ok"], true) << outcome.dump();
+    fs::path folder = outcome["dir"].get<std::string>();
+    EXPECT_THAT(test_support::read_text(folder / "transcript.md"), HasSubstr(marked));
+    json record = json::parse(test_support::read_text(folder / "summary.json"));
+    EXPECT_EQ(record["session"]["cutAnswers"], json::array({ 1 }));
+    std::string user = relay->requests("llm").at(0).json()["messages"][1]["content"];
+    EXPECT_THAT(user, HasSubstr(marked));
+    EXPECT_THAT(user, HasSubstr("is only the part shown before the session ended"));
+    auto scoring = relay->requests("scoring");
+    ASSERT_EQ(scoring.size(), 1u);
+    EXPECT_THAT(scoring[0].body, HasSubstr("Answer: " + shown));
+
+    streaming(2);
+    stop::on_signal(app, *state);
+    ASSERT_EQ(app.wait_exit(10s), 0);
+    auto last = state->last_session_dir.get();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NE(*last, folder);
+    EXPECT_THAT(test_support::read_text(*last / "transcript.md"), HasSubstr(marked));
+}
+
 TEST_F(Sessions, ASignalWithoutASessionWritesNoFolder)
 {
     start_plain();

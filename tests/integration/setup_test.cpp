@@ -87,17 +87,15 @@ TEST_F(Setup, ReplaysAnUncleanRunWithItsLinesQuestionAndAnswer)
     // The hook runs before any page has loaded: the replay waits until the card listens for it.
     EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health"));
     ASSERT_TRUE(app.subscribe("answer", "recovered"));
-    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health", "transcript", "transcript", "question", "answer", "answer", "answer", "recovered"));
+    EXPECT_THAT(event_names(), ElementsAre("status", "metrics", "health", "transcript", "transcript", "question", "recovered"));
     auto events = app.events();
     EXPECT_EQ(events[3].payload["text"], "first line");
     EXPECT_EQ(events[4].payload["text"], "  second line  ");
     EXPECT_EQ(events[4].payload["final"], true);
     EXPECT_GE(events[4].payload["ts"].get<std::uint64_t>(), before);
-    EXPECT_EQ(events[5].payload, (json { { "text", "What is a mutex?" } }));
-    EXPECT_EQ(events[6].payload, (json { { "phase", "start" } }));
-    EXPECT_EQ(events[7].payload, (json { { "phase", "delta" }, { "text", "A lock." } }));
-    EXPECT_EQ(events[8].payload, (json { { "phase", "done" } }));
-    EXPECT_EQ(events[9].payload, (json { { "lines", 2 }, { "question", "What is a mutex?" }, { "sessions", json::array() }, { "unclean", true } }));
+    // A question of the past with its answer: the card shows both and waits for nothing.
+    EXPECT_EQ(events[5].payload, (json { { "answer", "A lock." }, { "recovered", true }, { "text", "What is a mutex?" } }));
+    EXPECT_EQ(events[6].payload, (json { { "lines", 2 }, { "question", "What is a mutex?" }, { "sessions", json::array() }, { "unclean", true } }));
 
     EXPECT_EQ(state->recovered_sessions.load(), 1u);
     auto transcript = state->transcript.get();
@@ -164,6 +162,11 @@ TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
         EXPECT_EQ(names, c.events_after_first_three);
         if (!names.empty()) {
             EXPECT_EQ(other.events().back().payload["question"], c.recovery.question ? json(*c.recovery.question) : json(nullptr));
+        }
+        // A replayed question is one of the past, even without an answer.
+        for (auto const& e : other.events()) {
+            if (e.event == "question")
+                EXPECT_EQ(e.payload, (json { { "recovered", true }, { "text", *c.recovery.question } }));
         }
         other.stop();
     }

@@ -156,6 +156,48 @@ TEST(JournalReadBack, SessionsNoFolderHoldsAreKeptAndSavedOnesAreNotReplayed)
     }
 }
 
+TEST(JournalReadBack, TheAnswerStreamingWhenTheRunEndedIsKeptAsFarAsTheCardShowedIt)
+{
+    using Cut = std::tuple<Kind, std::string, std::uint64_t, bool>;
+    std::string const run = at_rec("session_start", 1);
+    std::string const asked = at_rec("session.start", 20, { { "at", 20 } }) + said("c", 21) + at_rec("question", 22, { { "text", "q?" } })
+        + at_rec("answer_shown", 23, { { "id", 1 }, { "text", "I led" } }) + at_rec("answer_shown", 24, { { "id", 1 }, { "text", "I led the move" } });
+    Cut const line { Kind::Line, "c", 21, false };
+    Cut const question { Kind::Question, "q?", 22, false };
+    Cut const shown { Kind::Answer, "I led the move", 24, true };
+    struct Case {
+        char const* name;
+        std::string text;
+        std::vector<Cut> entries;
+        std::optional<std::string> answer;
+        std::string question { "q?" };
+    };
+    Case const cases[] = {
+        { "killed while it streamed", run + asked, { line, question, shown }, "I led the move" },
+        { "killed after a line heard while it streamed", run + asked + said("d", 25), { line, question, { Kind::Line, "d", 25, false }, shown },
+            "I led the move" },
+        { "the run after it began", run + asked + at_rec("recovered_unclean", 30) + at_rec("session_start", 31), { line, question, shown }, "I led the move" },
+        { "its whole answer came", run + asked + at_rec("answer_done", 25, { { "text", "I led the move of billing." } }),
+            { line, question, { Kind::Answer, "I led the move of billing.", 25, false } }, "I led the move of billing." },
+        { "a newer question took the card", run + asked + at_rec("question", 25, { { "text", "q2?" } }), { line, question, { Kind::Question, "q2?", 25, false } },
+            std::nullopt, "q2?" },
+        { "it failed and the canned answer took its place", run + asked + at_rec("error", 25, { { "scope", "llm" }, { "message", "down" } }),
+            { line, question }, std::nullopt },
+        { "an error elsewhere leaves it", run + asked + at_rec("error", 25, { { "scope", "stt" }, { "message", "dropped" } }), { line, question, shown },
+            "I led the move" },
+    };
+    for (auto const& c : cases) {
+        auto r = journal::read_back_text(c.text);
+        EXPECT_EQ(r.question, c.question) << c.name;
+        EXPECT_EQ(r.answer, c.answer) << c.name;
+        ASSERT_EQ(r.sessions.size(), 1u) << c.name;
+        std::vector<Cut> got;
+        for (auto const& e : r.sessions[0].entries)
+            got.emplace_back(e.kind, e.text, e.at, e.cut);
+        EXPECT_EQ(got, c.entries) << c.name;
+    }
+}
+
 TEST(JournalReadBack, KeepsTheFirst400LinesNotTheLast)
 {
     std::string text;

@@ -170,6 +170,60 @@ TEST(SessionFiles, ACannedAnswerIsMarkedAsSuchAndIsNoAnswerToScore)
         "_Q1, Q3: the answers are the canned fallback shown when the model failed, not an answer to the question; they were not scored._\n");
 }
 
+TEST(SessionFiles, AnAnswerStillStreamingAtTheEndIsSavedUnderItsQuestionAsFarAsItWasShown)
+{
+    std::uint64_t const shown_at = k_started + 9000;
+    auto streaming = [&](std::string question, std::string text) {
+        return std::optional<state::StreamingAnswer>(state::StreamingAnswer { .id = 7, .question = std::move(question), .text = std::move(text), .at = shown_at });
+    };
+    SessionEntry const q1 { "Tell me about a project you led?", k_started + 2000, Kind::Question };
+    SessionEntry const line { "Sure.", k_started + 4000, Kind::Line };
+    SessionEntry const q2 { "What is a mutex?", k_started + 8000, Kind::Question };
+    SessionEntry const whole { "A lock.", k_started + 8500, Kind::Answer };
+    SessionEntry const cut { "I led the move of our billing service", shown_at, Kind::Answer, state::Canned::No, state::Cut::Yes };
+    auto texts = [](std::vector<SessionEntry> const& entries) {
+        std::vector<std::string> out;
+        for (auto const& e : entries)
+            out.push_back(e.text + (e.cut == state::Cut::Yes ? " [cut]" : ""));
+        return out;
+    };
+    struct Case {
+        char const* name;
+        std::vector<SessionEntry> entries;
+        std::optional<state::StreamingAnswer> shown;
+        std::vector<SessionEntry> expected;
+    };
+    Case const cases[] = {
+        { "the newest question", { q1, line }, streaming(q1.text, cut.text), { q1, line, cut } },
+        { "an earlier question, before the next one", { q1, line, q2 }, streaming(q1.text, cut.text), { q1, line, cut, q2 } },
+        { "its answer was noted before the end", { q2, whole }, streaming(q2.text, "A lo"), { q2, whole } },
+        { "nothing shown yet", { q1 }, streaming(q1.text, " "), { q1 } },
+        { "no answer streaming", { q1 }, std::nullopt, { q1 } },
+        { "its question is not in this session", { q2 }, streaming(q1.text, cut.text), { q2 } },
+    };
+    for (auto const& c : cases) {
+        auto entries = c.entries;
+        sessions::add_shown_answer(entries, c.shown);
+        EXPECT_EQ(texts(entries), texts(c.expected)) << c.name;
+    }
+
+    // The files and the debrief say what it is.
+    std::vector<SessionEntry> entries { q1, line, cut, q2, whole };
+    std::string transcript = sessions::transcript_md(entries, { k_started, k_started + 10000, 2 });
+    EXPECT_THAT(transcript,
+        ::testing::HasSubstr("**Interviewer:** Tell me about a project you led?\n\n"
+                             "**Candidate (cut short when the session ended):** I led the move of our billing service\n\n"));
+    EXPECT_THAT(transcript, ::testing::HasSubstr("**Interviewer:** What is a mutex?\n\n**Candidate:** A lock.\n\n"));
+    auto t = sessions::turns(entries);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].cut, state::Cut::Yes);
+    EXPECT_EQ(t[0].answer, cut.text);
+    EXPECT_EQ(t[1].cut, state::Cut::No);
+    EXPECT_THAT(sessions::debrief_user_text(transcript, json::array(), state::Canned::No, state::Cut::Yes),
+        ::testing::HasSubstr("An answer marked \"(cut short when the session ended)\" is only the part shown before the session ended"));
+    EXPECT_THAT(sessions::debrief_user_text(transcript, json::array()), ::testing::Not(::testing::HasSubstr("An answer marked")));
+}
+
 TEST(SessionFiles, TheModelSeesACutTranscriptAndThePrettyGateList)
 {
     std::string long_text(24010, 'x');

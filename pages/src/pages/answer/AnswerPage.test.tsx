@@ -173,6 +173,23 @@ describe("question and answer", () => {
     expect(screen.getByText("It copies the list.")).toBeInTheDocument();
   });
 
+  it.each([
+    ["with the part of its answer that was saved", "I led the move of our billing service", "I led the move of our billing service"],
+    ["without an answer", undefined, "Your answer will appear here."],
+  ] as const)("shows a question start-up gives back %s, not waiting for an answer", async (_name, saved, shown) => {
+    const { container } = await mount();
+    await emit("question", { text: "Tell me about a project you led?", recovered: true, ...(saved === undefined ? {} : { answer: saved }) });
+    await emit("recovered", { unclean: true, lines: 2, question: "Tell me about a project you led?", sessions: [] });
+    expect(container.querySelector(".thinking")).toBeNull();
+    expect(container.querySelector(".caret")).toBeNull();
+    expect(screen.getByText("Tell me about a project you led?")).toBeInTheDocument();
+    expect(screen.getByText(shown)).toBeInTheDocument();
+    expect(container.querySelector(".answer-text")?.closest("[aria-live]")?.getAttribute("aria-busy") ?? "false").toBe("false");
+    // The next question is answered as usual.
+    await emit("question", { text: "Why?" });
+    expect(container.querySelector(".thinking")).not.toBeNull();
+  });
+
   it("shows the end of a long question, with the whole of it in the title", async () => {
     const { container } = await mount();
     const question = `${"Given the logs from last night's outage and the dashboards, ".repeat(4)}what would you check first?`;

@@ -55,9 +55,11 @@ export function AnswerPage() {
     feed.on("health", live.takeHealth);
     feed.on("manual", manual.take);
     feed.on("transcript", live.takeLine);
-    feed.on<{ text?: unknown }>("question", (p) => {
+    feed.on<{ text?: unknown; recovered?: unknown; answer?: unknown }>("question", (p) => {
       notices.clear();
-      dispatch({ type: "question", text: isObject(p) && typeof p.text === "string" ? p.text : "" });
+      const text = isObject(p) && typeof p.text === "string" ? p.text : "";
+      if (isObject(p) && p.recovered === true) dispatch({ type: "recoveredQuestion", text, answer: typeof p.answer === "string" ? p.answer : "" });
+      else dispatch({ type: "question", text });
     });
     feed.on("chat", () => {
       dispatch({ type: "chat" });

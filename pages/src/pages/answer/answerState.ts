@@ -36,6 +36,8 @@ export const INITIAL_ANSWER: AnswerState = {
 
 export type AnswerAction =
   | { type: "question"; text: string }
+  /** A question of an earlier run that start-up gives back, with what was saved of its answer. */
+  | { type: "recoveredQuestion"; text: string; answer: string }
   | { type: "answer"; event: AnswerEvent }
   | { type: "chat" }
   | { type: "ask"; text: string }
@@ -51,6 +53,9 @@ export function answerReducer(state: AnswerState, action: AnswerAction): AnswerS
     case "question":
     case "ask":
       return { ...state, question: action.text, answer: "", error: null, deep: false, busy: true, cut: false, failed: false, asked: state.asked + 1 };
+    case "recoveredQuestion":
+      // Nothing is on its way to it: the card shows it answered, or unanswered, but never thinking.
+      return { ...state, question: action.text, answer: action.answer, error: null, deep: false, busy: false, cut: false, failed: false, pendingDeep: false, asked: state.asked + 1 };
     case "chat":
       return { ...state, question: "", answer: "", error: null, deep: false, busy: false, cut: false, failed: false };
     case "answer":
