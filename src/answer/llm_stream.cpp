@@ -7,6 +7,7 @@
 #include "base/util.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
+#include "core/journal.hpp"
 #include "net/http.hpp"
 #include "net/sse.hpp"
 #include "shell/shell.hpp"

@@ -95,7 +95,7 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
 
 // ---- What the card has shown of the answer in progress ----
 
-// The journal's record of the shown text: {"id", "text"}, at most once per k_shown_journal_every.
+// The journal's record of the shown text: {"id", "text"}, at most once per k_shown_journal_every_ms.
 inline constexpr char k_shown_kind[] = "answer_shown";
 inline constexpr std::uint64_t k_shown_journal_every_ms = 1000;
 

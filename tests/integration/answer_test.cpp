@@ -185,6 +185,7 @@ TEST_F(Answer, StreamsDeltasInOrderAndRecordsTheFinishedAnswer)
     auto log = state->session_log.get();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, state::EntryKind::Answer);
+    EXPECT_FALSE(state->streaming_answer.get().has_value()) << "the whole answer is noted; none streams any more";
 }
 
 TEST_F(Answer, AHugeAnswerIsCutWhereTheCardSaysSoAndLaterRequestsCarryOnlyTheCut)
@@ -533,6 +534,43 @@ TEST_F(Answer, ANewerQuestionCancelsAStalledStream)
     EXPECT_EQ(events.back(), (json { { "phase", "cancelled" }, { "id", id } }));
     EXPECT_TRUE(usage().empty());
     EXPECT_TRUE(state->chat.get().empty());
+}
+
+TEST_F(Answer, WhatTheCardShowsOfAStreamingAnswerIsKeptAndJournaledAtMostOnceASecond)
+{
+    fake_relay::LlmReply r;
+    r.text = "I led the move of our billing service to a new database.";
+    r.tokens_per_chunk = 1;
+    r.first_chunk_delay_ms = 50;
+    r.chunk_delay_ms = 150;
+    r.fault = fake_relay::StreamFault::Hang;
+    r.fault_after = 8;
+    relay->script_llm("fast", r);
+    std::string const shown = "I led the move of our billing service ";
+    auto lane = short_lane();
+    lane.total_timeout = 20s;
+    auto id = next_id();
+    state->question_at.set(Clock::now());
+    auto task = runtime::spawn(llm::stream_lane(app, state, "Tell me about a project you led?", lane, id, llm::Refine::No));
+    auto kept = [&] { return state->streaming_answer.get().value_or(state::StreamingAnswer {}); };
+    ASSERT_TRUE(eventually([&] { return kept().text == shown; }, 10s)) << kept().text;
+    EXPECT_EQ(kept().id, id);
+    EXPECT_EQ(kept().question, "Tell me about a project you led?");
+    // Once the stream stalls the journal catches up with the card, having taken the text at most once a second.
+    auto records = [&] { return journal_of("answer_shown"); };
+    ASSERT_TRUE(eventually([&] { return !records().empty() && records().back()["text"] == shown; }, 10s));
+    auto all = records();
+    EXPECT_LE(all.size(), 3u);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GE(all[i]["ts"].get<std::uint64_t>() - all[i - 1]["ts"].get<std::uint64_t>(), 990u);
+        EXPECT_THAT(all[i]["text"].get<std::string>(), StartsWith(all[i - 1]["text"].get<std::string>()));
+    }
+    EXPECT_EQ(all.front()["id"], id);
+
+    // However it ends, nothing of it streams any more.
+    next_id();
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_FALSE(state->streaming_answer.get().has_value());
 }
 
 TEST_F(Answer, ASupersededStreamSendsNoMoreText)
