@@ -165,8 +165,9 @@ TEST_F(Setup, ReplayCasesThatSendLessOrNothing)
         }
         // A replayed question is one of the past, even without an answer.
         for (auto const& e : other.events()) {
-            if (e.event == "question")
+            if (e.event == "question") {
                 EXPECT_EQ(e.payload, (json { { "recovered", true }, { "text", *c.recovery.question } }));
+            }
         }
         other.stop();
     }
