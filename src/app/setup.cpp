@@ -80,7 +80,7 @@ util::Result<> run(shell::Shell& app, state::SharedState const& state, journal::
 
     // Accessibility, and the focus back to whoever had it.
     if (!ax::trusted())
-        util::say(k_ax_missing_line);
+        util::say(ax_missing_line());
     overlays::deactivate_app(app);
 
     // Diagnostics.
@@ -192,6 +192,12 @@ json start_event(shell::Shell& app, state::AppState const& state)
         { "axTrusted", ax::trusted() },
         { "status", json(state.status_snapshot().to_json()) },
     };
+}
+
+std::string ax_missing_line()
+{
+    return std::string("[lumenfold] Accessibility not available: ") + ax::k_no_bus_reason
+        + "; make sure at-spi2-core is installed and the session bus is running, then restart; until then the wisp shows at the pointer\n";
 }
 
 std::string summary_line(state::AppState const& state)

@@ -20,9 +20,8 @@ class Background;
 
 namespace setup {
 
-inline constexpr char k_ax_missing_line[] =
-    "[lumenfold] Accessibility not available: make sure at-spi2-core (the accessibility bus) is installed and the session bus is "
-    "running, then restart; until then the wisp shows at the pointer\n";
+// The line the start prints when the accessibility bus does not answer.
+std::string ax_missing_line();
 
 // Runs every step in order; the error of building an overlay window stops it at once. The threads and
 // the signal task it starts belong to `background`.

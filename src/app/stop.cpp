@@ -101,9 +101,12 @@ void finish(shell::Shell& app, state::AppState& state, json const& report, std::
 void on_signal(shell::Shell& app, state::AppState& state)
 {
     // A running interview keeps its transcript and questions; the debrief would wait on the network.
-    // One that cannot be saved now (a full disk, a file size limit) is said, with where its lines are.
+    // The terminal the stop came from is told where they are, or, when they cannot be saved now (a
+    // full disk, a file size limit), why not and where its lines are.
     if (auto saved = sessions::save_on_exit(app, state); !saved)
         util::say("[lumenfold] " + saved.error().message + "\n");
+    else if (*saved)
+        util::say("[lumenfold] the interview session is saved in " + util::path_text(**saved) + "\n");
     finish(app, state, signal_report(app, state), "signal");
 }
 

@@ -111,8 +111,10 @@ void Watchdog::cycle(std::uint64_t now_ms, Instant now_mono)
     health.beat("overlay");
 
     // Settings the disk refused are written once it takes them again.
-    if (m_state->settings_saver.retry(m_state->config.data_dir))
+    if (m_state->settings_saver.retry(m_state->config.data_dir)) {
         util::say("[settings] the settings kept since a refused write are saved now\n");
+        m_app.emit_to("answer", "settings_saved", json::object());
+    }
 
     if (m_state->listening.load()) {
         for (auto const& name : health.stale({ "audio", "stt" }, now_ms))

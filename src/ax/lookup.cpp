@@ -214,7 +214,7 @@ CaretSnapshot caret_snapshot_inner(platform::Accessibility& ax, bool with_text, 
     s.trusted = ax.trusted();
     s.frontmost_bundle = ax.frontmost_app_id();
     if (!s.trusted) {
-        s.reason = "accessibility permission not granted";
+        s.reason = k_no_bus_reason;
         return s;
     }
 

@@ -67,17 +67,18 @@ std::optional<util::FileFault> Settings::save(std::filesystem::path const& data_
     return util::replace_whole(file, tmp, util::k_private_file_mode, [&](int fd) { return util::write_all(fd, text); });
 }
 
-std::optional<Saver::Refused> Saver::save(Settings const& record, std::filesystem::path const& data_dir)
+Saver::Outcome Saver::save(Settings const& record, std::filesystem::path const& data_dir)
 {
     std::lock_guard lock(m_mutex);
     auto fault = record.save(data_dir);
     if (!fault) {
+        bool const caught_up = m_pending.has_value();
         m_pending.reset();
-        return std::nullopt;
+        return Outcome { std::nullopt, caught_up };
     }
     bool first = !m_pending;
     m_pending = record;
-    return Refused { std::move(*fault), first };
+    return Outcome { Refused { std::move(*fault), first }, false };
 }
 
 bool Saver::retry(std::filesystem::path const& data_dir)

@@ -69,8 +69,14 @@ public:
         // The first refusal since the last save that succeeded: the one to tell the user of.
         bool first { false };
     };
-    // Saves the record; a refusal is kept for retry().
-    std::optional<Refused> save(Settings const& record, std::filesystem::path const& data_dir);
+    struct Outcome {
+        // The disk refused the record, which is kept for retry().
+        std::optional<Refused> refused;
+        // Written now after earlier refusals: the user, told of those, is to hear that it is saved.
+        bool caught_up { false };
+    };
+    // Saves the record.
+    Outcome save(Settings const& record, std::filesystem::path const& data_dir);
     // Writes the kept record, if any; true when it was written now.
     bool retry(std::filesystem::path const& data_dir);
     // Whether a record waits to be written.

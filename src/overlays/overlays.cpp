@@ -644,26 +644,31 @@ std::optional<Rect> card_rect(shell::Shell& app, state::AppState const& state)
     return Rect { r->x + r->width * part.left, r->y + r->height * part.top, r->width * (part.right - part.left), r->height * (part.bottom - part.top) };
 }
 
+std::optional<Rect> monitor_of(shell::Shell& app, shell::WindowPtr const& window)
+{
+    auto monitor = window ? window->current_monitor() : std::nullopt;
+    if (!monitor)
+        monitor = app.primary_monitor();
+    if (!monitor)
+        return std::nullopt;
+    return monitor_area(*monitor);
+}
+
+Rect moved_into(Rect r, Rect const& area)
+{
+    r.x = std::clamp(r.x, area.x, std::max(area.right() - r.width, area.x));
+    r.y = std::clamp(r.y, area.y, std::max(area.bottom() - r.height, area.y));
+    return r;
+}
+
 std::pair<double, double> clear_of_card(shell::Shell& app, state::AppState const& state, Rect const& r)
 {
     auto card = card_rect(app, state);
     if (!card || !card->intersects(r))
         return { r.x, r.y };
     constexpr double gap = 8;
-    std::optional<Rect> screen;
-    auto w = app.window("answer");
-    auto monitor = w ? w->current_monitor() : std::nullopt;
-    if (!monitor)
-        monitor = app.primary_monitor();
-    if (monitor)
-        screen = monitor_area(*monitor);
-    auto keep_on_screen = [&](Rect c) {
-        if (screen) {
-            c.x = std::clamp(c.x, screen->x, std::max(screen->x + screen->width - c.width, screen->x));
-            c.y = std::clamp(c.y, screen->y, std::max(screen->y + screen->height - c.height, screen->y));
-        }
-        return c;
-    };
+    std::optional<Rect> const screen = monitor_of(app, app.window("answer"));
+    auto keep_on_screen = [&](Rect c) { return screen ? moved_into(c, *screen) : c; };
     // Below the card first (it sits at the top of the screen), then beside it, then above it.
     Rect const tries[] = {
         { r.x, card->y + card->height + gap, r.width, r.height },
@@ -697,7 +702,10 @@ void keep_wisp_clear(shell::Shell& app, state::AppState const& state)
 
 void save_settings(shell::Shell& app, state::AppState& state, settings::Settings const& record)
 {
-    auto refused = state.settings_saver.save(record, state.config.data_dir);
+    auto outcome = state.settings_saver.save(record, state.config.data_dir);
+    if (outcome.caught_up)
+        app.emit_to("answer", "settings_saved", json::object());
+    auto const& refused = outcome.refused;
     if (!refused || !refused->first)
         return;
     std::string const why = util::errno_text(refused->fault.error);

@@ -227,6 +227,12 @@ struct Rect {
 // A monitor in points: the whole of it, and the part panels and docks leave to windows.
 Rect monitor_area(shell::Monitor const& monitor);
 Rect work_area(shell::Monitor const& monitor);
+// The whole of the monitor a window is mostly on, else of the primary monitor; nullopt when the shell
+// knows neither.
+std::optional<Rect> monitor_of(shell::Shell& app, shell::WindowPtr const& window);
+// `r` moved as little as it takes to lie inside `area`; one larger than the area keeps its left or top
+// edge on the area's.
+Rect moved_into(Rect r, Rect const& area);
 // The card's home on a monitor, its top-left corner for the scale: its right edge k_margin in from the
 // work area's right edge (its left edge on a work area too narrow for that), its top k_margin below
 // the work area's top. Without a monitor, (k_margin, k_margin).
@@ -303,7 +309,8 @@ double answer_size(shell::Shell& app, state::AppState const& state);
 void apply_scale(shell::Shell& app, state::AppState& state, double scale);
 // Saves the user settings after a change. A record the disk refuses is kept and written once the disk
 // takes it (the watchdog retries, as does the next change); the first refusal is said on standard
-// error, in the journal and on the card ("settings_unsaved" with the reason and the system's text).
+// error, in the journal and on the card ("settings_unsaved" with the reason and the system's text), and
+// the card hears "settings_saved" once they are written.
 void save_settings(shell::Shell& app, state::AppState& state, settings::Settings const& record);
 void move_answer(shell::Shell& app, state::AppState& state, double dx, double dy);
 

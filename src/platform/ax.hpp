@@ -49,6 +49,10 @@ struct CaretSnapshot {
     std::optional<std::string> full_text;
 };
 
+// Why no caret can be read while the desktop's accessibility service does not answer (on Linux, the
+// AT-SPI bus). A lookup's reason and the start's line on standard error name it alike.
+inline constexpr char k_no_bus_reason[] = "no accessibility bus (at-spi2-core)";
+
 // Whether the process may read other applications' carets (the installed accessibility service's
 // trust check; never prompts). Any thread.
 bool trusted();

@@ -505,19 +505,19 @@ runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
     app.emit("session_summary", json { { "dir", dir_text(dir) }, { "ok", true } });
 }
 
-Result<> save_on_exit(shell::Shell& app, state::AppState& state)
+Result<std::optional<fs::path>> save_on_exit(shell::Shell& app, state::AppState& state)
 {
     // The sentence in progress is on the card already; the process ends before the speech worker
     // could hand it on.
     session::keep_pending(state);
     if (!state.session.get())
-        return {};
+        return std::optional<fs::path>();
     // No debrief follows a stop by signal: the transcripts are all the folder will hold.
     auto saved = save_transcripts(app, state, take_session(state));
     if (!saved)
         return saved.error();
     mark_complete(saved->dir);
-    return {};
+    return std::optional<fs::path>(saved->dir);
 }
 
 namespace {

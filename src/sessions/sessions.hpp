@@ -155,11 +155,12 @@ std::vector<journal::Restored> list_untold(std::filesystem::path const& data_dir
 Result<> remove_untold_marks(state::AppState& state, json const& dirs);
 
 // Writes transcript.md and questions.md of a running session without any network wait (the process is
-// about to end on a signal), after handing on the speech worker's pending words. Nothing happens when no
-// session is active. The error is what the user is told: what could not be written and where the
-// session's lines are: in the journal, for the next start to save, when it took all of them; otherwise in
-// a file elsewhere (the user's state folder or the temporary folder), named, or nowhere, said plainly.
-Result<> save_on_exit(shell::Shell& app, state::AppState& state);
+// about to end on a signal), after handing on the speech worker's pending words; gives the folder
+// written, or nothing when no session is active. The error is what the user is told: what could not be
+// written and where the session's lines are: in the journal, for the next start to save, when it took
+// all of them; otherwise in a file elsewhere (the user's state folder or the temporary folder), named,
+// or nowhere, said plainly.
+Result<std::optional<std::filesystem::path>> save_on_exit(shell::Shell& app, state::AppState& state);
 
 // ---- The debrief ----
 

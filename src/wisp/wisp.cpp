@@ -266,7 +266,15 @@ void cmd_resize(shell::Shell& app, state::AppState& state, ContentBox const& box
     double height = resize_height(box.height, monitor_height(window));
     (void)window->set_size({ width, height });
     auto [x, y] = state.wisp_work.anchor();
-    auto [nx, ny] = overlays::clear_of_card(app, state, overlays::Rect { x, y, width, height });
+    overlays::Rect placed { x, y, width, height };
+    // A notice, or a wisp at the pointer, starts where the pointer is: near an edge of the monitor most
+    // of it would lie beyond the edge, so it is drawn wholly on the monitor instead. A wisp at a caret
+    // stays on its caret, where the code it offers continues the line.
+    if (!state.wisp.with([](WispState const& w) { return w.ax_anchored; })) {
+        if (auto screen = overlays::monitor_of(app, window))
+            placed = overlays::moved_into(placed, *screen);
+    }
+    auto [nx, ny] = overlays::clear_of_card(app, state, placed);
     (void)window->set_position({ nx, ny });
     // The window keeps its minimum size around a smaller content (one line of text, a short notice):
     // only the content is drawn and takes the pointer, so no opaque band shows below or beside it.

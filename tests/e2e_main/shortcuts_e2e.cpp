@@ -4,7 +4,7 @@
 // that acts once, the session dialog and the fixture start; then a start with a layout whose letters
 // are not Latin, and a run under a window manager, where the tour and the typed question must get the
 // keyboard and give it back. With the pointer on the card, a notice keeps off it, with a window manager
-// and without. The application is judged from outside: its windows through Xlib, its
+// and without; with the pointer in the screen's corner, it stays on the screen. The application is judged from outside: its windows through Xlib, its
 // journal and its diagnostics.
 #include "harness.hpp"
 
@@ -377,6 +377,42 @@ void notice_stays_off_the_card(X& x, ::Window card, std::function<std::size_t()>
     EXPECT_TRUE(over.empty()) << "the notice " << over.text() << " covered the card " << card_then.text();
 }
 
+
+// ⌃⌥T with the pointer in the screen's bottom-right corner: the notice that comes up at the pointer is
+// drawn wholly on the screen, whatever it draws until its time is up.
+void notice_stays_on_the_screen(X& x, std::function<std::size_t()> const& presses)
+{
+    KeyCode const ctrl = x.key_at("LCTL"), alt = x.key_at("LALT"), t = x.key_at("AD05");
+    ASSERT_TRUE(ctrl && alt && t);
+    int const width = DisplayWidth(x.display(), DefaultScreen(x.display()));
+    int const height = DisplayHeight(x.display(), DefaultScreen(x.display()));
+    x.move_pointer(width - 4, height - 4);
+
+    std::size_t const before = presses();
+    x.tap({ ctrl, alt, t });
+    auto tapped = std::chrono::steady_clock::now();
+    Drawn outside;
+    bool seen = false;
+    bool const gone = e2e::eventually(
+        [&] {
+            if (!seen && presses() == before && std::chrono::steady_clock::now() - tapped > 10s) {
+                x.tap({ ctrl, alt, t });
+                tapped = std::chrono::steady_clock::now();
+            }
+            Drawn now = x.drawn(x.find_wisp());
+            if (!now.empty()) {
+                seen = true;
+                if (outside.empty() && (now.x < 0 || now.y < 0 || now.x + now.width > width || now.y + now.height > height))
+                    outside = now;
+            }
+            return seen && now.empty();
+        },
+        60s);
+    EXPECT_TRUE(seen) << "⌃⌥T shows its notice; ⌃⌥T presses traced: " << presses() - before;
+    EXPECT_TRUE(gone) << "the notice goes when its time is up";
+    EXPECT_TRUE(outside.empty()) << "the notice " << outside.text() << " lies outside the " << width << "x" << height << " screen";
+}
+
 }
 
 // One run of the application with a fresh data folder, judged through its journal and diagnostics.
@@ -520,6 +556,7 @@ TEST(ShortcutsE2E, TheRealKeysDriveTheRunningApplication)
     typed_question_takes_the_keyboard_and_gives_it_back(x, card, x.other_application());
 
     notice_stays_off_the_card(x, card, [&] { return run.edges("KeyT", true); });
+    notice_stays_on_the_screen(x, [&] { return run.edges("KeyT", true); });
 
     // ⌃⌥L opens the session dialog, offering to start.
     ASSERT_TRUE(keys("key", "ctrl+alt+l"));

@@ -67,7 +67,7 @@ TEST_F(AxCommands, WithoutPermissionGetCaretStillSucceeds)
     auto reply = call("get_caret");
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["ok"], false);
-    EXPECT_EQ((*reply)["reason"], "accessibility permission not granted");
+    EXPECT_EQ((*reply)["reason"], ax::k_no_bus_reason);
     EXPECT_EQ((*reply)["trusted"], false);
     EXPECT_EQ((*reply)["frontmostBundle"], "org.chromium.Chromium");
 }

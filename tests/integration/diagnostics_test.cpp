@@ -7,6 +7,7 @@
 #include "diagnostics/diag_report.hpp"
 #include "diagnostics/diag_window.hpp"
 #include "diagnostics/permissions.hpp"
+#include "platform/ax.hpp"
 #include "listening/audio.hpp"
 #include "net/http.hpp"
 #include "relay/fake_relay.hpp"
@@ -255,7 +256,9 @@ TEST_F(Diagnostics, ProbeAnswersWithTheCaretAndRestoresTheCard)
     enable_diag();
     auto r = call("diag_probe", { { "delayMs", 0 } });
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(r->contains("ok"));
+    EXPECT_EQ((*r)["ok"], false);
+    // Without the desktop's accessibility bus the probe names what is missing, as the start's line does.
+    EXPECT_EQ((*r)["reason"], ax::k_no_bus_reason);
     state->diag->flush();
     bool recorded = false;
     for (auto const& line : test_support::read_lines(dir / "diag.jsonl"))

@@ -456,11 +456,16 @@ TEST_F(Sessions, ASignalSavesTheRunningSessionsTranscriptWithoutAnyRequest)
     note(state::EntryKind::Line, "Hello.");
     note(state::EntryKind::Question, "What is a mutex?");
     note(state::EntryKind::Answer, "A lock.");
+    test_support::StderrFile err(dir / "stderr");
     stop::on_signal(app, *state);
     ASSERT_EQ(app.wait_exit(10s), 0);
 
     auto folder = state->last_session_dir.get();
     ASSERT_TRUE(folder.has_value());
+    // The terminal the signal came from is told where the session went, in one line.
+    std::string const told = "[lumenfold] the interview session is saved in " + folder->string() + "\n";
+    EXPECT_THAT(err.text(), HasSubstr(told));
+    EXPECT_EQ(err.text().find(told), err.text().rfind(told)) << err.text();
     EXPECT_THAT(test_support::read_text(*folder / "transcript.md"), HasSubstr("**Candidate:** A lock.\n"));
     EXPECT_THAT(test_support::read_text(*folder / "questions.md"), HasSubstr("1. What is a mutex?\n"));
     EXPECT_FALSE(fs::exists(*folder / "summary.md"));
@@ -682,9 +687,11 @@ TEST_F(Sessions, ASignalWithoutASessionWritesNoFolder)
 {
     start_plain();
     note(state::EntryKind::Line, "Capture without a session.");
+    test_support::StderrFile err(dir / "stderr");
     stop::on_signal(app, *state);
     ASSERT_EQ(app.wait_exit(10s), 0);
     EXPECT_FALSE(fs::exists(dir / "sessions"));
+    EXPECT_EQ(err.text().find("interview session"), std::string::npos) << err.text();
     EXPECT_EQ(journal().back()["kind"], "shutdown");
 }
 

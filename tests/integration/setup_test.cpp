@@ -49,7 +49,7 @@ TEST_F(Setup, BuildsTheCardShownAndTheWispHiddenAndSendsTheFirstStateInOrder)
 
     // Without diagnostics nothing is recorded; the summary line is the last line printed.
     EXPECT_FALSE(fs::exists(dir / "diag.jsonl"));
-    EXPECT_THAT(err, HasSubstr(setup::k_ax_missing_line));
+    EXPECT_THAT(err, HasSubstr(setup::ax_missing_line()));
     std::string summary = "[lumenfold] models live=fast-model deep=deep-model wisp=wisp-model stt=nova-3 lang=en "
                           "keys(openrouter=false deepgram=false) first_launch=false context="
         + (dir / "context.md").string() + "\n";

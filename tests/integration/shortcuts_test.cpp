@@ -323,6 +323,12 @@ TEST_F(Shortcuts, ScaleStepsAFullDiskRefusesAreSaidOnceAndSavedOnceItHasRoom)
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "settings.json"); }, 20s)) << err.text();
     EXPECT_THAT(test_support::read_text(data / "settings.json"), HasSubstr("\"scale\": 1.3"));
     EXPECT_EQ(app.events_named("settings_unsaved").size(), 1u);
+    // The card, told they were not saved, hears that they are, once.
+    ASSERT_TRUE(eventually([&] { return !app.events_named("settings_saved").empty(); }, 10s));
+    EXPECT_EQ(app.events_named("settings_saved").at(0).target, "answer");
+    tap("Equal");
+    EXPECT_THAT(test_support::read_text(data / "settings.json"), HasSubstr("\"scale\": 1.4"));
+    EXPECT_EQ(app.events_named("settings_saved").size(), 1u);
 }
 
 TEST_F(Shortcuts, ThinkModeFlipsSavesJournalsAndAnnouncesItself)

@@ -60,7 +60,7 @@ ax::CaretSnapshot no_caret(bool trusted)
 {
     ax::CaretSnapshot s;
     s.trusted = trusted;
-    s.reason = trusted ? "focused element has no caret range" : "accessibility permission not granted";
+    s.reason = trusted ? "focused element has no caret range" : std::string(ax::k_no_bus_reason);
     return s;
 }
 
@@ -799,6 +799,40 @@ TEST_F(Wisp, ResizeDrawsOnlyTheContent)
         EXPECT_DOUBLE_EQ(window()->size.width, row.width);
         EXPECT_DOUBLE_EQ(window()->size.height, row.height);
         EXPECT_EQ(state->overlays->parts.get("wisp"), row.part);
+    }
+}
+
+// The page's size report places the window from its anchor: a notice near an edge of the monitor (the
+// headless one is 1920 x 1080) is drawn wholly on it, while a wisp at a caret keeps to its caret.
+TEST_F(Wisp, ANoticeNearTheMonitorsEdgeIsDrawnOnTheMonitor)
+{
+    struct Row {
+        char const* name;
+        bool at_caret;
+        double x, y;
+        double placed_x, placed_y;
+    };
+    Row const rows[] = {
+        { "a notice at the pointer in the bottom-right corner", false, 1910, 1070, 1920 - 302, 1080 - 40 },
+        { "a notice at the pointer by the right edge", false, 1900, 500, 1920 - 302, 500 },
+        { "a notice well inside the monitor", false, 600, 500, 600, 500 },
+        { "a wisp at a caret in the corner", true, 1910, 1070, 1910, 1070 },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakes.pointer->set_location(platform::Point { row.x, row.y });
+        if (row.at_caret) {
+            anchored("x", 1, "return a + b");
+            wisp::show(app, state, row.x, row.y, 18);
+        } else {
+            wisp::show_hint(app, state, "Think mode on — answers take a few seconds longer.", 3s);
+        }
+        app.drain();
+        EXPECT_EQ(*app.invoke_wait("wisp", "wisp_resize", json { { "height", 26 }, { "width", 302 } }), nullptr);
+        app.drain();
+        EXPECT_EQ(window()->position.x, row.placed_x);
+        EXPECT_EQ(window()->position.y, row.placed_y);
+        wisp::hide(app, state);
     }
 }
 

@@ -92,7 +92,7 @@ RouteCase const k_routes[] = {
             "windowTitle": "main.ts", "focusedAppPid": 42, "focusedAppError": 0, "trusted": true,
             "frontmostBundle": "com.microsoft.VSCode", "debugAttrs": ["AXRole", "AXValue"], "contextBefore": "", "textLen": 0})j" },
     { "no permission", R"j({"trusted": false})j",
-        R"j({"ok": false, "reason": "accessibility permission not granted", "trusted": false, "frontmostBundle": "com.microsoft.VSCode",
+        R"j({"ok": false, "reason": "no accessibility bus (at-spi2-core)", "trusted": false, "frontmostBundle": "com.microsoft.VSCode",
             "app": "", "profile": null, "focusedAppPid": 0})j" },
     { "no system-wide element", R"j({"systemWide": false})j", R"j({"ok": false, "reason": "AX system element unavailable", "trusted": true})j" },
     { "no focused element anywhere", R"j({"focused": null, "apps": {"42": {"focused": null}}})j",

@@ -128,6 +128,43 @@ TEST(SettingsFile, ExactFormatAndRoundTrip)
     EXPECT_EQ(Settings {}.to_json().dump(), R"({"accent":"#7fd1b9","opacity":1.0,"scale":1.0,"thinkMode":false,"wispAuto":true})");
 }
 
+// The saver tells its caller the first refusal of a run of them, and, once a save gets through again,
+// that the record waiting since is written: the user heard of the one and is to hear of the other.
+TEST(SettingsSaver, SaysTheFirstRefusalAndTheWriteThatEndsThem)
+{
+    TempDir dir;
+    std::filesystem::path const data = dir / "data";
+    struct Step {
+        char const* name;
+        bool blocked;
+        bool refused;
+        bool first;
+        bool caught_up;
+    };
+    Step const steps[] = {
+        { "written", false, false, false, false },
+        { "the first refusal", true, true, true, false },
+        { "a further refusal", true, true, false, false },
+        { "written after refusals", false, false, false, true },
+        { "written again", false, false, false, false },
+    };
+    settings::Saver saver;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::filesystem::remove_all(data);
+        // A file where the data folder should be refuses every write into it.
+        if (step.blocked)
+            write_text(data, "not a folder");
+        else
+            std::filesystem::create_directories(data);
+        auto outcome = saver.save(Settings {}, data);
+        EXPECT_EQ(outcome.refused.has_value(), step.refused);
+        EXPECT_EQ(outcome.refused && outcome.refused->first, step.first);
+        EXPECT_EQ(outcome.caught_up, step.caught_up);
+        EXPECT_EQ(saver.pending(), step.refused);
+    }
+}
+
 TEST(SettingsLoad, AtStartAnUnusableFileIsKeptBesideAndTheResetIsSaid)
 {
     struct Case {

@@ -90,6 +90,7 @@ describe("answer page start-up", () => {
       "get_settings",
       "listen:settings",
       "listen:settings_unsaved",
+      "listen:settings_saved",
       "listen:settings_toggle",
       "listen:session_prompt",
       "listen:legend",

@@ -1,7 +1,7 @@
 // The answer card: live status, the last transcript lines, the detected question and the streamed
 // answer, driven by the back end's events. The page composes the card's sections and the hooks that keep
 // each part's state; what it listens to and asks at start-up is wired in one place below.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import { useI18n } from "../../lib/i18n";
@@ -86,7 +86,12 @@ export function AnswerPage() {
     feed.call("get_settings", settings.take);
 
     feed.on("settings", settings.take);
-    feed.on("settings_unsaved", (p) => notices.show(unsavedNotice(p)));
+    // Settings the disk refused wait in the back end: the card says so until they are written.
+    feed.on("settings_unsaved", (p) => notices.hold(unsavedNotice(p)));
+    feed.on("settings_saved", () => {
+      notices.release();
+      notices.show({ key: "settings.saved" });
+    });
     feed.on("settings_toggle", () => setPanelOpen((open) => !open));
     feed.on("session_prompt", takeSessionPrompt);
     feed.on("legend", legends.take);
@@ -124,6 +129,17 @@ export function AnswerPage() {
     dispatch({ type: "captureLive" });
     if (before === "stopped") showNotice({ key: "mic.resumed" });
   }, [capture, dispatch, showNotice]);
+
+  // Listening stopped: the words of recognition and capture about their failures, which their stopped
+  // banners stood in for, have nothing left to say, and the body does not show them in their place.
+  const listening = live.status?.listening === true;
+  const listeningBefore = useRef(listening);
+  // Before the paint, so that the words never show for a frame.
+  useLayoutEffect(() => {
+    const before = listeningBefore.current;
+    listeningBefore.current = listening;
+    if (before && !listening) dispatch({ type: "listeningStopped" });
+  }, [listening, dispatch]);
 
   const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);
   const cardRef = useRef<HTMLDivElement>(null);

@@ -1,7 +1,7 @@
 // The notices and warnings above the card's body: a recovered journal, the general notice, missing
 // permissions, stopped recognition, stopped capture, a capture without the microphone or with it alone,
 // the model's error and a failing journal.
-import { useCallback, useEffect } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { fill, shortcutSigns, type CountKey, type TKey } from "../../lib/i18n";
 import type { HealthView } from "./health";
@@ -45,13 +45,20 @@ export interface Notices {
   /** Shows a text from outside, a failure's message, as the notice. */
   showText: (text: string) => void;
   clear: () => void;
+  /** A notice of a state that lasts (settings waiting to be written): shown, on no timer, until released. */
+  held: Notice | null;
+  hold: (notice: Notice) => void;
+  release: () => void;
 }
 
 export function useNotices(): Notices {
   const [recovered, showRecovered] = useTimedNotice<Recovered>(RECOVERED_MS);
   const [notice, show, clear] = useTimedNotice<Notice>(NOTICE_MS);
+  const [held, setHeld] = useState<Notice | null>(null);
   const showText = useCallback((text: string) => show({ text }), [show]);
-  return { recovered, showRecovered, notice, show, showText, clear };
+  const hold = useCallback((next: Notice) => setHeld(next), []);
+  const release = useCallback(() => setHeld(null), []);
+  return { recovered, showRecovered, notice, show, showText, clear, held, hold, release };
 }
 
 interface BannersProps {
@@ -67,6 +74,7 @@ function raised({ notices, permissions, view }: Omit<BannersProps, "t" | "tn">) 
   return {
     recovered: notices.recovered !== null,
     notice: notices.notice !== null,
+    held: notices.held !== null,
     permissions: permissions.missing,
     speechStopped: view.speechStopped,
     captureStopped: view.captureStopped,
@@ -143,7 +151,7 @@ function RecoveredBanner({ t, tn, recovered }: { t: (key: TKey) => string; tn: T
 }
 
 export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
-  const { recovered, notice } = notices;
+  const { recovered, notice, held } = notices;
   const up = raised({ notices, permissions, view });
   return (
     <>
@@ -151,6 +159,11 @@ export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
       {notice !== null && (
         <div className="banner" role="status">
           {noticeText(t, tn, notice)}
+        </div>
+      )}
+      {held !== null && (
+        <div className="banner banner-warn" role="status">
+          {noticeText(t, tn, held)}
         </div>
       )}
       {up.permissions && <PermissionBanner t={t} state={permissions} />}

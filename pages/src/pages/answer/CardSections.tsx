@@ -113,7 +113,9 @@ export function CardBody({ t, touring, lines, answer, listening, speechStopped, 
             {questionShown}
           </div>
         ) : (
-          <div className="placeholder">{listening ? t("question.listening") : t("question.hint")}</div>
+          <div className="placeholder">
+            {!listening ? t("question.hint") : speechStopped || captureStopped ? t("question.notHearing") : t("question.listening")}
+          </div>
         )}
       </section>
 

@@ -44,7 +44,9 @@ export type AnswerAction =
   /** Recognition is live again: its word that it stopped no longer holds. */
   | { type: "speechLive" }
   /** Audio arrives again: capture's word that it stopped no longer holds. */
-  | { type: "captureLive" };
+  | { type: "captureLive" }
+  /** Listening stopped: what recognition or capture said of their own failures no longer holds. */
+  | { type: "listeningStopped" };
 
 const idOf = (e: AnswerEvent) => (typeof e.id === "number" ? e.id : 0);
 
@@ -64,6 +66,8 @@ export function answerReducer(state: AnswerState, action: AnswerAction): AnswerS
       return state.error?.scope === "stt" ? { ...state, error: null } : state;
     case "captureLive":
       return state.error?.scope === "audio" ? { ...state, error: null } : state;
+    case "listeningStopped":
+      return state.error?.scope === "audio" || state.error?.scope === "stt" ? { ...state, error: null } : state;
   }
 }
 
