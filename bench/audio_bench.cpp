@@ -21,6 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -258,6 +261,132 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
     }
 }
 BENCHMARK(BM_SpeechWorkerRealTime)->Arg(bench_support::count(20, 1))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Live capture end to end: a capture helper that writes numbered frames in batches of n (st.range(0))
+// every n x 20 ms, as the real helper writes each buffer's frames at once, read by the capture loop
+// and streamed by the speech worker to the fake relay. Reports the latency from a frame's write to its
+// arrival at the relay (median and 99th percentile), and the context switches and CPU time of the
+// runtime's threads per helper write. The helper is `cat` of a FIFO the benchmark writes into, so the
+// write times are the benchmark's own.
+void BM_LiveCaptureToRelay(benchmark::State& st)
+{
+    auto const batch = std::size_t(st.range(0));
+    auto const seconds = bench_support::count(10, 1);
+    auto const writes = std::size_t(seconds) * 50 / batch;
+    runtime::context();
+    for (auto _ : st) {
+        auto threads_before_relay = thread_cpu_ns();
+        auto relay = fake_relay::FakeRelay::create();
+        if (!relay) {
+            st.SkipWithError("the fake relay did not start");
+            return;
+        }
+        std::set<long> excluded { ::gettid() };
+        for (auto const& [tid, ns] : thread_cpu_ns()) {
+            if (!threads_before_relay.contains(tid))
+                excluded.insert(tid);
+        }
+
+        auto dir = std::filesystem::temp_directory_path() / ("lumenfold-capture-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto const fifo = dir / "frames";
+        auto const helper = dir / "helper.sh";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            st.SkipWithError("no FIFO for the helper");
+            return;
+        }
+        {
+            std::ofstream script(helper);
+            script << "#!/bin/sh\nexec cat '" << fifo.string() << "'\n";
+        }
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        ::setenv("LUMENFOLD_AUDIO_HELPER", helper.c_str(), 1);
+
+        shell::HeadlessShell app;
+        config::Config config;
+        config.data_dir = dir;
+        config.proxy_base = (*relay)->base_url();
+        config.proxy_token = "test-token";
+        config.deepgram_model = "nova-3";
+        config.deepgram_language = "en";
+        auto state = app::make_state({ .config = std::move(config) });
+        // Stops capture and the speech worker and removes the folder, on every way out of this run.
+        struct EndRun {
+            shell::HeadlessShell& app;
+            state::SharedState const& state;
+            std::filesystem::path const& dir;
+            ~EndRun()
+            {
+                state->capture_gen.fetch_add(1);
+                runtime::block_on(audio::stop_capture(app, state));
+                if (auto t = state->stt_task.get())
+                    t->wait_for(5s);
+                ::unsetenv("LUMENFOLD_AUDIO_HELPER");
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } end_run { app, state, dir };
+        if (auto started = runtime::block_on(audio::start_live(app, state, "mic")); !started) {
+            st.SkipWithError(started.error().message.c_str());
+            return;
+        }
+        // Opening the FIFO waits for the helper's cat to open it.
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0 || !(*relay)->wait_stt_connections(1, 5s)) {
+            st.SkipWithError("the helper or the speech worker did not start");
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+
+        std::vector<Clock::time_point> written(writes * batch);
+        std::vector<std::uint8_t> bytes(batch * 640);
+        auto use0 = runtime_usage(excluded);
+        auto wall0 = Clock::now();
+        auto next = wall0;
+        for (std::size_t w = 0; w < writes; ++w) {
+            std::this_thread::sleep_until(next);
+            next += batch * 20ms;
+            auto const now = Clock::now();
+            for (std::size_t f = 0; f < batch; ++f) {
+                std::size_t i = w * batch + f;
+                std::memcpy(bytes.data() + f * 640, &i, sizeof i);
+                written[i] = now;
+            }
+            if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+                ::close(fd);
+                st.SkipWithError("the helper stopped reading");
+                return;
+            }
+        }
+        bool const arrived = (*relay)->wait_audio_bytes(written.size() * 640, 5s);
+        auto use1 = runtime_usage(excluded);
+        double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        ::close(fd);
+        if (!arrived) {
+            st.SkipWithError("the fake relay did not receive all the audio written");
+            return;
+        }
+
+        std::vector<double> latency_ms;
+        for (auto const& conn : (*relay)->stt_connections()) {
+            for (auto const& f : conn.received) {
+                if (f.kind != fake_relay::WsFrame::Kind::Binary || f.data.size() < sizeof(std::size_t))
+                    continue;
+                std::size_t i;
+                std::memcpy(&i, f.data.data(), sizeof i);
+                if (i < written.size())
+                    latency_ms.push_back(std::chrono::duration<double, std::milli>(f.at - written[i]).count());
+            }
+        }
+        st.SetIterationTime(wall);
+        st.counters["frames"] = double(latency_ms.size());
+        st.counters["latency_p50_ms"] = bench_support::percentile(latency_ms, 0.50);
+        st.counters["latency_p99_ms"] = bench_support::percentile(latency_ms, 0.99);
+        st.counters["runtime_switches_per_write"] = (use1.switches - use0.switches) / double(writes);
+        st.counters["runtime_cpu_s_per_audio_min"] = (use1.cpu_s - use0.cpu_s) / wall * 60.0;
+    }
+}
+BENCHMARK(BM_LiveCaptureToRelay)->Arg(1)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 #endif
 
 }

@@ -6,12 +6,22 @@
 #
 #   bench/ui_cost.sh [--seconds N] [--rounds N] [--display :55] [--no-build] [--out DIR] [--app PATH] [--probe PATH]
 #
-# Each run is a fresh process with a fresh data folder. The application idle and MiniBrowser idle
-# alternate for N rounds (default 3), so both meet the same machine, and their ratios are of the
-# medians; then the application during a listening session (the recorded mock interview played with
-# answers streamed by the local relay stand-in) and the application listening to a microphone while the
-# relay hears nothing (nothing new to show). A run whose window never paints fails the benchmark.
-# Screenshots go to DIR/shots (default build/default/ui_cost), the raw figures to DIR/*.json.
+#   bench/ui_cost.sh [--build-dir DIR] [--cases idle,session,listening] [--mic tone|silent] [...]
+#
+# Each run is a fresh process with a fresh data folder. The cases (default all three), each run for N
+# rounds (default 3) that alternate between the cases so all meet the same machine:
+# - idle: the application idle, beside MiniBrowser idle, and their ratios are of the medians;
+# - session: the application during a listening session (the recorded mock interview played with
+#   answers streamed by the local relay stand-in);
+# - listening: the application listening to the microphone (the capture helper running) while the relay
+#   hears nothing and sends nothing (nothing new to show).
+# The private sound server's microphone plays a 440 Hz tone, or silence with --mic silent. Each case
+# gets a table of wake-ups and preemptions per second by thread (medians over the rounds). A run whose
+# window never paints fails the benchmark.
+# Every program run (the application, its capture helper, the relay stand-in, the probe) comes from the
+# build folder (default build/default; it is built there first unless --no-build); --app and --probe
+# override single ones. Screenshots go to DIR/shots (default <build folder>/ui_cost), the raw figures
+# to DIR/*.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,27 +29,55 @@ seconds=60
 rounds=3
 display=:55
 build=1
-out=build/default/ui_cost
-app=build/default/src/lumenfold
-probe=build/default/bench/lumenfold-ui-probe
+build_dir=build/default
+cases=idle,session,listening
+mic=tone
+out=
+app=
+probe=
+usage="usage: bench/ui_cost.sh [--seconds N] [--rounds N] [--display :N] [--build-dir DIR] [--no-build] [--cases idle,session,listening] [--mic tone|silent] [--out DIR] [--app PATH] [--probe PATH]"
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --display) display="$2"; shift 2 ;;
+    --build-dir) build_dir="${2%/}"; shift 2 ;;
     --no-build) build=0; shift ;;
+    --cases) cases="$2"; shift 2 ;;
+    --mic) mic="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --app) app="$2"; shift 2 ;;
     --probe) probe="$2"; shift 2 ;;
-    *) echo "usage: bench/ui_cost.sh [--seconds N] [--rounds N] [--display :N] [--no-build] [--out DIR] [--app PATH] [--probe PATH]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+[[ "$mic" == tone || "$mic" == silent ]] || { echo "--mic is tone or silent" >&2; exit 2; }
+want_idle=0 want_session=0 want_listening=0
+IFS=, read -ra wanted <<<"$cases"
+for c in "${wanted[@]}"; do
+  case "$c" in
+    idle) want_idle=1 ;;
+    session) want_session=1 ;;
+    listening) want_listening=1 ;;
+    *) echo "unknown case $c (idle, session, listening)" >&2; exit 2 ;;
+  esac
+done
+((want_idle + want_session + want_listening)) || { echo "--cases names no case" >&2; exit 2; }
 
 if ((build)); then
-  cmake --preset default -DLUMENFOLD_TESTS=ON >/dev/null
-  cmake --build --preset default -j3 --target lumenfold lumenfold-audio lumenfold-fake-relay lumenfold-ui-probe
+  # The default folder is configured from its preset; any other must have been configured already (a
+  # test or clang preset folder, for instance), with the tests on for the relay stand-in.
+  [ "$build_dir" != build/default ] || cmake --preset default -DLUMENFOLD_TESTS=ON >/dev/null
+  cmake --build "$build_dir" -j3 --target lumenfold lumenfold-audio lumenfold-fake-relay lumenfold-ui-probe
 fi
-relay=build/default/tests/support/relay/lumenfold-fake-relay
+out=${out:-$build_dir/ui_cost}
+app=${app:-$build_dir/src/lumenfold}
+probe=${probe:-$build_dir/bench/lumenfold-ui-probe}
+helper=$build_dir/helper/lumenfold-audio
+relay=$build_dir/tests/support/relay/lumenfold-fake-relay
+for program in "$app" "$probe" "$helper" "$relay"; do
+  [ -x "$program" ] || { echo "$program is missing: build it, or leave out --no-build" >&2; exit 1; }
+done
 minibrowser=$(dpkg -L libwebkit2gtk-4.1-0 | grep '/MiniBrowser$' | head -n1)
 [ -x "$minibrowser" ] || { echo "MiniBrowser not found (package libwebkit2gtk-4.1-0)" >&2; exit 1; }
 
@@ -57,7 +95,7 @@ trap cleanup EXIT
 
 source bench/private_desktop.sh
 start_display "$display"
-if ! start_sound; then
+if ! start_sound "$mic"; then
   echo "[ui_cost] pulseaudio is not installed: the card will poll for the missing microphone" >&2
 fi
 
@@ -97,7 +135,7 @@ run_app() {
   local data="$work/$label"
   mkdir -p "$data/data" "$data/xdg"
   echo '{"scale":1,"opacity":1,"accent":"#7fd1b9","wisp_auto":true,"think_mode":false}' >"$data/data/settings.json"
-  env LUMENFOLD_DATA_DIR="$data/data" XDG_DATA_HOME="$data/xdg" LUMENFOLD_ENV=/dev/null \
+  env LUMENFOLD_DATA_DIR="$data/data" XDG_DATA_HOME="$data/xdg" LUMENFOLD_ENV=/dev/null LUMENFOLD_AUDIO_HELPER="$helper" \
     PROXY_BASE="http://127.0.0.1:$port" PROXY_TOKEN="$token" LLM_BASE_URL="http://127.0.0.1:$port/api/v1" \
     TARVIK_BASE="http://127.0.0.1:$port" "$@" \
     "$probe" --label "$label" --title Orvenna --paint-colour 0b0d11 --settle "$settle" --seconds "$seconds" \
@@ -118,25 +156,44 @@ run_minibrowser() {
 }
 
 for round in $(seq "$rounds"); do
-  echo "[ui_cost] round $round of $rounds: application idle, $seconds s" >&2
-  run_app "app-idle-$round" 5 1
-  echo "[ui_cost] round $round of $rounds: MiniBrowser idle, $seconds s" >&2
-  run_minibrowser "minibrowser-$round"
+  if ((want_idle)); then
+    echo "[ui_cost] round $round of $rounds: application idle, $seconds s" >&2
+    run_app "app-idle-$round" 5 1
+    echo "[ui_cost] round $round of $rounds: MiniBrowser idle, $seconds s" >&2
+    run_minibrowser "minibrowser-$round"
+  fi
+  if ((want_session)); then
+    echo "[ui_cost] round $round of $rounds: application listening to the mock interview, $seconds s" >&2
+    # Pictures of the first round only: the later ones would show the same.
+    shots=1
+    ((round > 1)) || shots="4,8,12,20,30"
+    run_app "app-session-$round" 0 "$shots" LUMENFOLD_AUTOFIXTURE=1
+  fi
+  if ((want_listening)); then
+    echo "[ui_cost] round $round of $rounds: application listening to the $mic microphone, relay silent, $seconds s" >&2
+    port=$silent_port
+    run_app "app-listening-$round" 10 1 LUMENFOLD_AUTOLISTEN=1
+    port=$interview_port
+  fi
 done
-echo "[ui_cost] application listening to the mock interview, $seconds s" >&2
-run_app app-session 0 "4,8,12,20,30" LUMENFOLD_AUTOFIXTURE=1
-echo "[ui_cost] application listening with nothing new to show, $seconds s" >&2
-port=$silent_port
-run_app app-listening 10 1 LUMENFOLD_AUTOLISTEN=1
-port=$interview_port
 
-python3 - "$out" "$rounds" <<'EOF'
+python3 - "$out" "$rounds" "$want_idle,$want_session,$want_listening" "$mic" <<'EOF'
 import json, os, statistics, sys
 out, rounds = sys.argv[1], int(sys.argv[2])
+want_idle, want_session, want_listening = (c == "1" for c in sys.argv[3].split(","))
+mic = sys.argv[4]
 load = lambda label: json.load(open(os.path.join(out, label + ".json")))
-idle = [load(f"app-idle-{i}") for i in range(1, rounds + 1)]
-mb = [load(f"minibrowser-{i}") for i in range(1, rounds + 1)]
-single = {label: load(label) for label in ("app-session", "app-listening")}
+series = lambda name: [load(f"{name}-{i}") for i in range(1, rounds + 1)]
+mb = series("minibrowser") if want_idle else []
+cases = {}
+if want_idle:
+    cases["idle"] = series("app-idle")
+if want_session:
+    cases["session"] = series("app-session")
+if want_listening:
+    cases["listening"] = series("app-listening")
+titles = {"idle": "application idle", "session": "application listening to the mock interview",
+          "listening": f"application listening to the {mic} microphone, relay silent"}
 
 def kind(p):
     c = p["cmd"]
@@ -170,40 +227,51 @@ def show(r):
     t = totals(r)
     print(f"{'all':<22}{'':>8}{t['cpu']:>11.2f}{t['wake']:>9.1f}{t['preempt']:>11.1f}{t['pss']:>9.1f}{t['uss']:>9.1f}")
 
-for r in idle + mb + list(single.values()):
-    show(r)
+for runs in (*cases.values(), mb):
+    for r in runs:
+        show(r)
 
 keys = ("cpu", "wake", "preempt", "damage", "pss", "uss", "paint")
 names = {"cpu": "CPU-s/min", "wake": "wake/s", "preempt": "preempt/s", "damage": "damage/s", "pss": "PSS MB",
          "uss": "USS MB", "paint": "first paint s"}
 median = lambda runs: {k: statistics.median(totals(r)[k] for r in runs) for k in keys}
-med_idle, med_mb = median(idle), median(mb)
-print(f"\n== idle, medians of {rounds} alternating rounds ==")
+print(f"\n== medians of {rounds} rounds ==")
 print(f"{'':<14}" + "".join(f"{names[k]:>14}" for k in keys))
-for label, m in (("application", med_idle), ("MiniBrowser", med_mb)):
+rows = [(name, median(runs)) for name, runs in cases.items()]
+if mb:
+    rows.append(("MiniBrowser", median(mb)))
+for label, m in rows:
     print(f"{label:<14}" + "".join(f"{m[k]:>14.2f}" for k in keys))
 
-# Who wakes the idle application: each thread's wake-ups (threads of one name in one process kind
-# added up), the median over the rounds, busiest first.
+# Who wakes the application: each thread's wake-ups and preemptions (threads of one name in one process
+# kind added up), the medians over the rounds, busiest first.
 def by_thread(r):
     out = {}
     for p in r["processes"]:
         for t in p.get("threads", []):
             key = (kind(p), t["name"])
-            out[key] = out.get(key, 0.0) + t["wakeups_per_s"]
+            w, q = out.get(key, (0.0, 0.0))
+            out[key] = (w + t["wakeups_per_s"], q + t.get("preemptions_per_s", 0.0))
     return out
-runs = [by_thread(r) for r in idle]
-keys_t = sorted({k for run in runs for k in run})
-med_t = {k: statistics.median(run.get(k, 0.0) for run in runs) for k in keys_t}
-print(f"\n== application idle, wake-ups per second by thread, medians of {rounds} rounds ==")
-for k in sorted(keys_t, key=lambda k: -med_t[k]):
-    if med_t[k] >= 0.01:
-        print(f"{k[0]:<22}{k[1]:<24}{med_t[k]:>8.2f}")
+for name, runs in cases.items():
+    per = [by_thread(r) for r in runs]
+    keys_t = sorted({k for run in per for k in run})
+    med_t = {k: tuple(statistics.median(run.get(k, (0.0, 0.0))[i] for run in per) for i in (0, 1)) for k in keys_t}
+    print(f"\n== {titles[name]}, by thread, medians of {rounds} rounds ==")
+    print(f"{'process':<22}{'thread':<24}{'wake/s':>8}{'preempt/s':>11}")
+    for k in sorted(keys_t, key=lambda k: -med_t[k][0]):
+        if med_t[k][0] >= 0.01 or med_t[k][1] >= 0.01:
+            print(f"{k[0]:<22}{k[1]:<24}{med_t[k][0]:>8.2f}{med_t[k][1]:>11.2f}")
+    print(f"{'all processes':<46}{statistics.median(totals(r)['wake'] for r in runs):>8.2f}"
+          f"{statistics.median(totals(r)['preempt'] for r in runs):>11.2f}")
 
 # Preemptions follow the machine's load, not the program: no ratio.
-print("\n== ratios to MiniBrowser idle (its medians) ==")
-ratio = lambda a, b: f"{a / b:.2f}x" if b else "n/a"
-for label, t in (("app-idle (median)", med_idle), *((l, totals(r)) for l, r in single.items())):
-    print(f"{label}: " + ", ".join(f"{names[k]} {ratio(t[k], med_mb[k])}" for k in keys if k != "preempt"))
+if mb:
+    med_mb = median(mb)
+    print("\n== ratios to MiniBrowser idle (its medians) ==")
+    ratio = lambda a, b: f"{a / b:.2f}x" if b else "n/a"
+    for name, runs in cases.items():
+        t = median(runs)
+        print(f"{titles[name]}: " + ", ".join(f"{names[k]} {ratio(t[k], med_mb[k])}" for k in keys if k != "preempt"))
 EOF
 echo "[ui_cost] screenshots in $out/shots" >&2

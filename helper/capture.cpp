@@ -40,10 +40,14 @@ public:
         changed.notify_one();
     }
 
-    std::optional<int> wait_for(std::chrono::milliseconds interval)
+    // Waits at most `interval`; without one, until a request comes.
+    std::optional<int> wait_for(std::optional<std::chrono::steady_clock::duration> interval)
     {
         std::unique_lock guard(lock);
-        changed.wait_for(guard, interval, [&] { return requested.has_value(); });
+        if (interval)
+            changed.wait_for(guard, *interval, [&] { return requested.has_value(); });
+        else
+            changed.wait(guard, [&] { return requested.has_value(); });
         return requested;
     }
 
@@ -86,8 +90,8 @@ void run_capture(Mode mode)
     static ExitRequest exit_request;
     // Other write errors are dropped, but a reader that is gone ends the helper: it must not go on
     // recording the microphone into a broken pipe after the application went away.
-    static Sink sink(mode, steady_now, [](Sink::Frame frame) {
-        if (!write_frame_to_stdout(frame) && errno == EPIPE)
+    static Sink sink(mode, steady_now, [](Sink::Frames frames) {
+        if (!write_frames_to_stdout(frames) && errno == EPIPE)
             exit_request.request(ReaderGone);
     });
     static TapWatchdog tapWatch(steady_now);
@@ -159,7 +163,9 @@ void run_capture(Mode mode)
     }
 
     for (;;) {
-        if (std::optional<int> status = exit_request.wait_for(TapWatchdog::tick_interval)) {
+        // Asleep until an exit request comes or the microphone could have been silent for the whole
+        // limit; a buffer since then only moves that moment on.
+        if (std::optional<int> status = exit_request.wait_for(watchdog_armed ? tapWatch.left() : std::nullopt)) {
             if (*status == ReaderGone)
                 end_by_broken_pipe();
             end_process(*status);

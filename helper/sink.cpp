@@ -3,7 +3,7 @@
 #include "log.hpp"
 
 #include <algorithm>
-#include <array>
+#include <string>
 #include <unistd.h>
 
 namespace helper {
@@ -58,46 +58,51 @@ void Sink::pumpLocked()
     const bool mic_live = mode != Mode::System && is_live(lastMic);
     const bool sys_live = mode != Mode::Mic && is_live(lastSys);
 
-    std::array<std::int16_t, frame_samples> frame;
+    out.clear();
     if (mode == Mode::Mix && mic_live && sys_live) {
-        while (mic.size() >= frame_samples && sys.size() >= frame_samples) {
-            const std::int16_t* a = mic.front();
-            const std::int16_t* b = sys.front();
-            // The sum is taken in 32 bits; integer division truncates toward zero, so the mean of two
-            // in-range samples is always in range.
-            for (std::size_t i = 0; i < frame_samples; ++i)
-                frame[i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
-            mic.drop_front(frame_samples);
-            sys.drop_front(frame_samples);
-            write(frame);
-        }
+        const std::size_t frames = std::min(mic.size(), sys.size()) / frame_samples;
+        out.resize(frames * frame_samples);
+        const std::int16_t* a = mic.front();
+        const std::int16_t* b = sys.front();
+        // The sum is taken in 32 bits; integer division truncates toward zero, so the mean of two
+        // in-range samples is always in range.
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
+        mic.drop_front(out.size());
+        sys.drop_front(out.size());
+        write(out);
         return;
     }
 
     SampleQueue* queue = mic_live ? &mic : sys_live ? &sys : nullptr;
     if (!queue)
         return;
-    while (queue->size() >= frame_samples) {
-        std::copy_n(queue->front(), frame_samples, frame.begin());
-        queue->drop_front(frame_samples);
-        write(frame);
-    }
+    const std::size_t frames = queue->size() / frame_samples;
+    out.assign(queue->front(), queue->front() + frames * frame_samples);
+    queue->drop_front(out.size());
+    write(out);
 }
 
-void Sink::write(Frame frame)
+void Sink::write(Frames frames)
 {
-    writer(frame);
+    if (!frames.empty())
+        writer(frames);
 }
 
-bool write_frame_to_stdout(Sink::Frame frame)
+bool write_frames(int fd, Sink::Frames frames)
 {
-    std::array<char, Sink::frame_samples * 2> bytes;
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-        const auto v = static_cast<std::uint16_t>(frame[i]);
+    std::string bytes(frames.size() * 2, '\0');
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(frames[i]);
         bytes[2 * i] = static_cast<char>(v & 0xff);
         bytes[2 * i + 1] = static_cast<char>(v >> 8);
     }
-    return write_all(STDOUT_FILENO, std::string_view(bytes.data(), bytes.size()));
+    return write_all(fd, bytes);
+}
+
+bool write_frames_to_stdout(Sink::Frames frames)
+{
+    return write_frames(STDOUT_FILENO, frames);
 }
 
 }

@@ -1,7 +1,9 @@
 // The two-source mixer of the capture modes. Converted 16 kHz mono chunks of the microphone and of the
 // system audio come in from the PulseAudio thread; whole 20 ms frames go out through the writer, as
-// the mean of both sources while both are live and as the live source alone otherwise. The clock and
-// the writer are injected so the mixing rules can be tested without a process or a pipe.
+// the mean of both sources while both are live and as the live source alone otherwise. The frames one
+// chunk completes go out together, in one write: each write wakes the reader, and a chunk of a
+// 100 ms buffer completes five. The clock and the writer are injected so the mixing rules can be
+// tested without a process or a pipe.
 #pragma once
 
 #include <chrono>
@@ -36,8 +38,9 @@ class Sink {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::size_t frame_samples = 320; // 20 ms at 16 kHz, 640 bytes on the wire
-    using Frame = std::span<const std::int16_t, frame_samples>;
-    using Writer = std::function<void(Frame)>;
+    // One or more whole frames, back to back.
+    using Frames = std::span<const std::int16_t>;
+    using Writer = std::function<void(Frames)>;
 
     // The most samples kept per source (1 s); a lagging source costs at most this much delay.
     static constexpr std::size_t capacity = 16000;
@@ -51,11 +54,13 @@ public:
 
 private:
     void pumpLocked();
-    void write(Frame frame);
+    void write(Frames frames);
 
     std::mutex lock;
     SampleQueue mic;
     SampleQueue sys;
+    // The frames of one pump, written together; kept to save an allocation per chunk.
+    std::vector<std::int16_t> out;
     // Empty until the source's first non-empty chunk: "never" rather than a far-past time point, whose
     // distance to now would overflow the clock's representation.
     std::optional<std::chrono::steady_clock::time_point> lastMic;
@@ -66,9 +71,11 @@ private:
     Writer writer;
 };
 
-// The frame writer of the real process: 640 bytes of little-endian samples to standard output in
-// one write call, so a pipe reader always sees whole frames. Returns false (errno set) when the
-// output refused the frame.
-bool write_frame_to_stdout(Sink::Frame frame);
+// The frame writer of the real process: the frames as little-endian samples to `fd` in as few write
+// calls as the pipe takes (one, up to the pipe's free room). The sink's lock keeps each batch whole
+// against the other source's thread; the reader joins what a full pipe splits. Returns false (errno
+// set) when the output refused them.
+bool write_frames(int fd, Sink::Frames frames);
+bool write_frames_to_stdout(Sink::Frames frames);
 
 }

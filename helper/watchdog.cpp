@@ -1,5 +1,7 @@
 #include "watchdog.hpp"
 
+#include <algorithm>
+
 namespace helper {
 
 TapWatchdog::TapWatchdog(Clock clock)
@@ -28,6 +30,19 @@ bool TapWatchdog::expired()
         seen = last;
     }
     return seen && clock() - *seen >= silence_limit;
+}
+
+std::optional<std::chrono::steady_clock::duration> TapWatchdog::left()
+{
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    {
+        std::lock_guard guard(lock);
+        seen = last;
+    }
+    if (!seen)
+        return std::nullopt;
+    const auto limit = std::chrono::ceil<std::chrono::steady_clock::duration>(silence_limit);
+    return std::max(std::chrono::steady_clock::duration::zero(), *seen + limit - clock());
 }
 
 }

@@ -1,6 +1,8 @@
 // The microphone silence watchdog. The capture thread notes each microphone buffer; the main thread
-// asks every half second whether the microphone has been silent for 5 s, and then the process ends
-// with status 5 so the application can fall back to another mode. The clock is injected for tests.
+// sleeps until the microphone could first have been silent for 5 s, asks then, and when it has been
+// the process ends with status 5 so the application can fall back to another mode. Each buffer moves
+// that moment on, so the main thread wakes about once per 5 s instead of ticking. The clock is
+// injected for tests.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,6 @@ class TapWatchdog {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::duration<double> silence_limit { 5.0 };
-    static constexpr std::chrono::milliseconds tick_interval { 500 };
 
     explicit TapWatchdog(Clock clock);
 
@@ -25,6 +26,8 @@ public:
     void start();
     // True once 5 s or more passed since the last buffer (or the start); never before `start` or `note`.
     bool expired();
+    // How long until it could expire: zero once it has, none before `start` or `note`.
+    std::optional<std::chrono::steady_clock::duration> left();
 
 private:
     std::mutex lock;

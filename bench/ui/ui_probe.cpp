@@ -546,20 +546,29 @@ int main(int argc, char** argv)
             + ",\"cpu_s\":" + std::to_string(cpu) + ",\"wakeups_per_s\":" + std::to_string(wake)
             + ",\"preemptions_per_s\":" + std::to_string(preempt) + ",\"pss_kb\":" + std::to_string(memory[pid].pss_kb)
             + ",\"uss_kb\":" + std::to_string(memory[pid].uss_kb) + ",\"threads\":[";
-        // Per thread: its name and its own wake-ups, a thread new since the first sample counted from zero.
-        bool first_thread = true;
-        for (auto const& [tid, count] : s.voluntary) {
+        // Per thread: its name, its own wake-ups and preemptions, a thread new since the first sample
+        // counted from zero.
+        auto growth = [&](std::map<int, unsigned long long> Sample::*field, int tid) {
+            auto const& now = s.*field;
+            auto at = now.find(tid);
+            unsigned long long count = at == now.end() ? 0 : at->second;
             unsigned long long start = 0;
             if (b != before.end()) {
-                if (auto it = b->second.voluntary.find(tid); it != b->second.voluntary.end())
+                if (auto it = (b->second.*field).find(tid); it != (b->second.*field).end())
                     start = it->second;
             }
+            return double(count >= start ? count - start : 0) / elapsed;
+        };
+        bool first_thread = true;
+        for (auto const& [tid, count] : s.voluntary) {
+            (void)count;
             if (!first_thread)
                 out += ",";
             first_thread = false;
             auto name = s.thread_names.find(tid);
             out += "{\"tid\":" + std::to_string(tid) + ",\"name\":" + json_text(name == s.thread_names.end() ? "" : name->second)
-                + ",\"wakeups_per_s\":" + std::to_string(double(count >= start ? count - start : 0) / elapsed) + "}";
+                + ",\"wakeups_per_s\":" + std::to_string(growth(&Sample::voluntary, tid))
+                + ",\"preemptions_per_s\":" + std::to_string(growth(&Sample::involuntary, tid)) + "}";
         }
         out += "]}";
     }

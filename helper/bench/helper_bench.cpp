@@ -43,7 +43,7 @@ void BM_ConvertAndMix(benchmark::State& state)
     for (auto _ : state) {
         auto now = std::chrono::steady_clock::time_point(1000s);
         helper::Sink sink(
-            helper::Mode::Mix, [&] { return now; }, [&](helper::Sink::Frame frame) { benchmark::DoNotOptimize(frame.data()); ++frames_written; });
+            helper::Mode::Mix, [&] { return now; }, [&](helper::Sink::Frames frames) { benchmark::DoNotOptimize(frames.data()); frames_written += frames.size() / helper::Sink::frame_samples; });
         helper::Converter mic_converter;
         helper::Converter sys_converter;
         // Both sources deliver 2048-frame buffers, interleaved in time as the two streams would.

@@ -71,13 +71,13 @@ public:
         m_socket = -1;
     }
 
-    // Reads the helper's writes until `frames` of them arrived or `limit` passed.
+    // Reads the helper's writes until `frames` frames arrived or `limit` passed.
     Received read(std::size_t frames, std::chrono::milliseconds limit)
     {
         Received out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::vector<char> buffer(65536);
-        while (out.sizes.size() < frames) {
+        while (out.bytes.size() < frames * frame_bytes) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
@@ -101,10 +101,13 @@ private:
     int m_socket = -1;
 };
 
+// Every write holds whole frames, one or more.
 void expect_whole_frames(const Received& received)
 {
-    for (std::size_t i = 0; i < received.sizes.size(); ++i)
-        ASSERT_EQ(received.sizes[i], frame_bytes) << "write " << i;
+    for (std::size_t i = 0; i < received.sizes.size(); ++i) {
+        ASSERT_GT(received.sizes[i], 0u) << "write " << i;
+        ASSERT_EQ(received.sizes[i] % frame_bytes, 0u) << "write " << i;
+    }
 }
 
 // The longest run of 20 ms frames that `holds`, without `margin` frames at either end.
@@ -155,8 +158,12 @@ TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
     PulseDaemon& daemon = testsupport::shared_pulse();
     Capture capture("mic", helper_env(daemon));
     const Received received = capture.read(150, 20s);
-    ASSERT_EQ(received.sizes.size(), 150u) << capture.child->stderr_text();
+    ASSERT_GE(received.bytes.size(), 150 * frame_bytes) << capture.child->stderr_text();
     expect_whole_frames(received);
+    // A buffer of the sound server holds several frames, and they go out together: one wake-up of the
+    // reader rather than one per frame.
+    EXPECT_TRUE(std::any_of(received.sizes.begin(), received.sizes.end(), [](std::size_t n) { return n > frame_bytes; }))
+        << received.sizes.size() << " writes, each of one frame";
 
     // Past the first 0.4 s (the resampler's start), every sample follows one sine: a sample lost,
     // repeated or shifted at any buffer boundary would break the recurrence by thousands.
@@ -186,7 +193,7 @@ TEST(HelperCapture, SystemAndMixWithoutAMicrophoneCarryWhatIsPlayedOnTheOutput)
         auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
 
         const Received received = capture.read(250, 20s);
-        ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
+        ASSERT_GE(received.bytes.size(), 250 * frame_bytes) << capture.child->stderr_text();
         expect_whole_frames(received);
         const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
         ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
@@ -211,7 +218,7 @@ TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
     auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
 
     const Received received = capture.read(250, 20s);
-    ASSERT_EQ(received.sizes.size(), 250u) << capture.child->stderr_text();
+    ASSERT_GE(received.bytes.size(), 250 * frame_bytes) << capture.child->stderr_text();
     expect_whole_frames(received);
     const Samples samples = testsupport::samples_from_bytes(received.bytes);
     // While both play, the mean of the two holds each at half its level. A source whose samples stop
@@ -236,7 +243,7 @@ TEST(HelperCapture, MixCarriesOnWithTheMicrophoneWhenThereIsNoOutputToMonitor)
     PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = false, .microphone = Microphone::SineSource });
     Capture capture("mix", helper_env(daemon));
     const Received received = capture.read(100, 20s);
-    ASSERT_EQ(received.sizes.size(), 100u) << capture.child->stderr_text();
+    ASSERT_GE(received.bytes.size(), 100 * frame_bytes) << capture.child->stderr_text();
     expect_whole_frames(received);
 
     const Samples samples = testsupport::samples_from_bytes(received.bytes);
@@ -252,7 +259,7 @@ TEST(HelperCapture, AStalledMicrophoneEndsTheHelperWithStatus5AfterFiveSeconds)
 {
     PulseDaemon& daemon = testsupport::shared_pulse();
     Capture capture("mic", helper_env(daemon));
-    ASSERT_EQ(capture.read(10, 20s).sizes.size(), 10u) << capture.child->stderr_text();
+    ASSERT_GE(capture.read(10, 20s).bytes.size(), 10 * frame_bytes) << capture.child->stderr_text();
 
     // A suspended device delivers nothing, as a microphone that hangs.
     ASSERT_EQ(daemon.run_client({ "pactl", "suspend-sink", "micsink", "1" }), 0);
@@ -289,7 +296,7 @@ TEST(HelperCapture, EndsBySigpipeWhenItsReaderIsGone)
     ::sigaction(SIGPIPE, &ignore, &previous);
     Capture capture("mic", helper_env(daemon));
     ::sigaction(SIGPIPE, &previous, nullptr);
-    ASSERT_EQ(capture.read(5, 20s).sizes.size(), 5u) << capture.child->stderr_text();
+    ASSERT_GE(capture.read(5, 20s).bytes.size(), 5 * frame_bytes) << capture.child->stderr_text();
 
     capture.close_reader();
     const auto exit = capture.child->wait_for(10s);

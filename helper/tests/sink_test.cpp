@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 
 namespace {
 
@@ -12,11 +14,17 @@ using helper::Source;
 using Clock = std::chrono::steady_clock;
 using Samples = std::vector<std::int16_t>;
 
-// A sink with a hand-moved clock that records every frame it writes.
+// A sink with a hand-moved clock that records every frame it writes, and each write's size in samples.
 struct Fixture {
     explicit Fixture(Mode mode)
         : sink(
-            mode, [this] { return now; }, [this](Sink::Frame frame) { frames.emplace_back(frame.begin(), frame.end()); })
+            mode, [this] { return now; },
+            [this](std::span<const std::int16_t> written) {
+                writes.push_back(written.size());
+                for (std::size_t at = 0; at < written.size(); at += Sink::frame_samples)
+                    frames.emplace_back(written.begin() + static_cast<std::ptrdiff_t>(at),
+                        written.begin() + static_cast<std::ptrdiff_t>(std::min(at + Sink::frame_samples, written.size())));
+            })
     {
     }
 
@@ -24,6 +32,7 @@ struct Fixture {
 
     Clock::time_point now = Clock::time_point(1000s);
     std::vector<Samples> frames;
+    std::vector<std::size_t> writes;
     Sink sink;
 };
 
@@ -174,6 +183,50 @@ TEST(SinkModes, EachModeCarriesOnlyItsSources)
     }
 }
 
+// Every frame a chunk completes goes out in one write, whole frames only: the reader is woken once per
+// chunk, not once per frame.
+TEST(SinkFrames, TheFramesOneChunkCompletesGoOutInOneWrite)
+{
+    const Samples mic = ramp(5 * Sink::frame_samples + 100);
+    const Samples sys = ramp(5 * Sink::frame_samples + 100, 7);
+    const struct {
+        const char* name;
+        Mode mode;
+        bool both;
+        std::vector<std::size_t> writes; // samples per write
+        Samples expected;
+    } cases[] = {
+        { "mic alone", Mode::Mic, false, { 5 * Sink::frame_samples }, Samples(mic.begin(), mic.begin() + 5 * Sink::frame_samples) },
+        { "mix of both", Mode::Mix, true, { 5 * Sink::frame_samples }, [&] {
+             Samples out(5 * Sink::frame_samples);
+             for (std::size_t i = 0; i < out.size(); ++i)
+                 out[i] = static_cast<std::int16_t>((mic[i] + sys[i]) / 2);
+             return out;
+         }() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.mode);
+        // Less than a frame makes the microphone live, then (in a mix) the output: nothing to write yet.
+        f.add(Samples(mic.begin(), mic.begin() + 100), Source::Mic);
+        if (c.both)
+            f.add(sys, Source::System);
+        ASSERT_TRUE(f.writes.empty());
+        f.add(Samples(mic.begin() + 100, mic.end()), Source::Mic);
+        EXPECT_EQ(f.writes, c.writes);
+        Samples out;
+        for (const auto& frame : f.frames)
+            out.insert(out.end(), frame.begin(), frame.end());
+        EXPECT_EQ(out, c.expected);
+        // The 100 samples left over wait for the next chunk, which completes one more frame.
+        f.add(ramp(Sink::frame_samples - 100, 5 * Sink::frame_samples + 100), Source::Mic);
+        if (c.both)
+            f.add(ramp(Sink::frame_samples - 100, 5 * Sink::frame_samples + 107), Source::System);
+        EXPECT_EQ(f.writes.back(), Sink::frame_samples);
+        EXPECT_EQ(f.frames.size(), 6u);
+    }
+}
+
 TEST(SinkFrames, WritesWholeFramesOnlyAndKeepsTheRemainder)
 {
     Fixture f(Mode::Mic);
@@ -185,6 +238,30 @@ TEST(SinkFrames, WritesWholeFramesOnlyAndKeepsTheRemainder)
     for (const auto& frame : f.frames)
         out.insert(out.end(), frame.begin(), frame.end());
     EXPECT_EQ(out, ramp(1280));
+}
+
+// Frames go out as little-endian 16-bit samples, back to back, and a batch larger than one pipe write
+// of 4 KiB arrives whole.
+TEST(SinkFrames, ABatchOfFramesIsReadBackFromThePipeIntact)
+{
+    Samples frames(50 * Sink::frame_samples);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<std::int16_t>(static_cast<int>(i * 37 % 65536) - 32768);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(helper::write_frames(fds[1], frames));
+    ::close(fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_EQ(bytes.size(), frames.size() * 2);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
+        const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
+        ASSERT_EQ(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))), frames[i]) << "sample " << i;
+    }
 }
 
 }

@@ -47,4 +47,37 @@ TEST(TapWatchdog, EachBufferRestartsTheSilenceAndIsCounted)
     EXPECT_FALSE(watchdog.expired());
 }
 
+// The main thread sleeps for `left()` and then asks `expired()`: the two agree at every point, so the
+// sleep ends exactly when the silence reaches its limit, and a buffer meanwhile moves that moment on.
+TEST(TapWatchdog, TimeLeftRunsOutExactlyWhenItExpires)
+{
+    FakeClock clock;
+    helper::TapWatchdog watchdog(clock.function());
+    EXPECT_EQ(watchdog.left(), std::nullopt) << "an unarmed watchdog has nothing to wait for";
+
+    const struct {
+        const char* step;
+        std::chrono::milliseconds advance;
+        bool note;
+        std::chrono::milliseconds left;
+    } steps[] = {
+        { "armed", 0ms, false, 5000ms },
+        { "1.5 s of silence", 1500ms, false, 3500ms },
+        { "a buffer starts the silence again", 1000ms, true, 5000ms },
+        { "just before the limit", 4999ms, false, 1ms },
+        { "at the limit", 1ms, false, 0ms },
+        { "past it", 2000ms, false, 0ms },
+    };
+    watchdog.start();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        clock.now += s.advance;
+        if (s.note)
+            watchdog.note();
+        ASSERT_TRUE(watchdog.left().has_value());
+        EXPECT_EQ(*watchdog.left(), std::chrono::steady_clock::duration(s.left));
+        EXPECT_EQ(watchdog.expired(), s.left == 0ms);
+    }
+}
+
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/multiple_exceptions.hpp>
 
 #include <algorithm>
+#include <pthread.h>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -28,10 +29,14 @@ struct Pools {
     Pools()
     {
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        auto workers = detail::start_threads(io, n, [] { t_runtime_thread = true; });
+        // Named so that a per-thread account of the process (its wake-ups, its CPU time) tells them apart.
+        auto workers = detail::start_threads(io, n, [] {
+            t_runtime_thread = true;
+            ::pthread_setname_np(::pthread_self(), "runtime");
+        });
         std::vector<std::thread> blockers;
         try {
-            blockers = detail::start_threads(blocking, k_blocking_threads, nullptr);
+            blockers = detail::start_threads(blocking, k_blocking_threads, [] { ::pthread_setname_np(::pthread_self(), "blocking"); });
         } catch (...) {
             io.stop();
             for (auto& t : workers)

@@ -9,6 +9,7 @@
 #include "core/diag.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
+#include "listening/frames.hpp"
 #include "listening/session.hpp"
 #include "shell/shell.hpp"
 #include "listening/stt.hpp"
@@ -49,6 +50,8 @@ constexpr double k_helper_lines_burst = 50;
 constexpr double k_helper_lines_per_second = 5;
 // One 20 ms frame each, with a second's worth of slack.
 constexpr double k_frames_per_second = 50;
+// The most frames one read of the helper's pipe takes: its writes carry 100 ms (five frames) each.
+constexpr std::size_t k_frames_per_read = 16;
 constexpr double k_frames_slack = 50;
 constexpr std::size_t k_mock_partial_words = 5;
 constexpr std::size_t k_mock_log_bytes = 20;
@@ -445,46 +448,70 @@ runtime::Task<std::optional<Run>> helper_run(shell::Shell& app, fs::path helper,
 
     {
         auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, spawned->stdout_fd);
-        std::array<std::uint8_t, k_frame_bytes> frame;
+        // Each read takes whatever the helper has written, so a batch of frames costs one wake-up.
+        FrameReader frames(k_frame_bytes, k_frames_per_read);
         std::array<std::int16_t, k_chunk_samples> samples;
         util::RateLimit pace(k_frames_per_second, k_frames_slack);
-        while (true) {
-            if (moved())
-                co_return std::nullopt;
-            auto read = [](std::shared_ptr<asio::posix::stream_descriptor> p, asio::mutable_buffer b) -> runtime::Task<std::pair<boost::system::error_code, std::size_t>> {
-                auto [ec, n] = co_await asio::async_read(*p, b, asio::as_tuple(asio::use_awaitable));
-                co_return std::pair { ec, n };
-            };
-            auto r = co_await (read(pipe, asio::buffer(frame)) || clock.sleep(t.stall));
-            co_await runtime::throw_if_cancelled();
-            if (r.index() == 1) {
-                health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
-                break;
-            }
-            auto const [ec, n] = std::get<0>(r);
-            if (ec || n != frame.size())
-                break;
-            health.beat("audio");
-            health.ok("audio");
-            if (!std::exchange(run.delivered, true) && !moved()) {
-                bool const kept = [&] {
-                    std::lock_guard hold(captured->lock);
-                    return captured->live = on_audio(captured->mode);
-                }();
-                if (!kept) {
-                    run.cut = true;
-                    break;
+        // When the last whole frame came (the run's start before the first): the stall limit counts
+        // from here.
+        auto last_frame = clock.now();
+        enum class End { Closed, Cut, Moved };
+        auto reader = [&]() -> runtime::Task<End> {
+            while (true) {
+                if (moved())
+                    co_return End::Moved;
+                auto const room = frames.space();
+                auto [ec, n] = co_await pipe->async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+                co_await runtime::throw_if_cancelled();
+                // The end of the pipe: a frame it cut short is dropped.
+                if (ec)
+                    co_return End::Closed;
+                frames.filled(n);
+                while (auto frame = frames.next()) {
+                    if (moved())
+                        co_return End::Moved;
+                    last_frame = clock.now();
+                    health.beat("audio");
+                    health.ok("audio");
+                    if (!std::exchange(run.delivered, true)) {
+                        bool const kept = [&] {
+                            std::lock_guard hold(captured->lock);
+                            return captured->live = on_audio(captured->mode);
+                        }();
+                        if (!kept)
+                            co_return End::Cut;
+                    }
+                    // A helper ahead of real time (beyond a second's slack for start-up and jitter) has its
+                    // extra frames dropped and counted like the queue's own.
+                    if (!pace.admit(Clock::now())) {
+                        state->audio_queue->count_dropped();
+                        continue;
+                    }
+                    auto const& bytes = *frame;
+                    for (std::size_t s = 0; s < k_chunk_samples; ++s)
+                        samples[s] = std::int16_t(std::uint16_t(bytes[2 * s] | (bytes[2 * s + 1] << 8)));
+                    feed_chunk(*state, samples);
                 }
             }
-            // A helper ahead of real time (beyond a second's slack for start-up and jitter) has its
-            // extra frames dropped and counted like the queue's own.
-            if (!pace.admit(Clock::now())) {
-                state->audio_queue->count_dropped();
-                continue;
+        };
+        // One wait for the whole run rather than one per read: it sleeps until the stall limit after the
+        // last frame, and only sleeps again when a frame came meanwhile.
+        auto stall = [&]() -> runtime::Task<void> {
+            while (true) {
+                auto const left = last_frame + t.stall - clock.now();
+                if (left <= Clock::duration::zero())
+                    co_return;
+                co_await clock.sleep(left);
             }
-            for (std::size_t s = 0; s < k_chunk_samples; ++s)
-                samples[s] = std::int16_t(std::uint16_t(frame[2 * s] | (frame[2 * s + 1] << 8)));
-            feed_chunk(*state, samples);
+        };
+        auto r = co_await (reader() || stall());
+        co_await runtime::throw_if_cancelled();
+        if (r.index() == 1) {
+            health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
+        } else if (std::get<0>(r) == End::Moved) {
+            co_return std::nullopt;
+        } else if (std::get<0>(r) == End::Cut) {
+            run.cut = true;
         }
     }
 

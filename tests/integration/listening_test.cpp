@@ -365,6 +365,33 @@ TEST_F(Listening, AStalledHelperIsKilledAndTheNextModeStarts)
     env.app.stop();
 }
 
+TEST_F(Listening, OneStallWaitServesAWholeRunAndTheLimitCountsFromTheLastFrame)
+{
+    constexpr std::size_t k_frames = 40;
+    // Forty frames in real time, then the helper stays alive and writes nothing.
+    helper_env.set("FAKE_AUDIO_FRAMES", std::to_string(k_frames));
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    auto const stall = env.state->timings.audio.stall;
+    auto const begun = clock->sleeps_begun();
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mic")));
+    ASSERT_TRUE(relay->wait_audio_bytes(10 * audio::k_frame_bytes, 10s));
+    // Three quarters of the limit pass while frames still come, then the rest of them arrive.
+    clock->advance(stall * 3 / 4);
+    ASSERT_TRUE(relay->wait_audio_bytes(k_frames * audio::k_frame_bytes, 10s));
+    // The limit since the run's start has passed, but not since the last frame: the wait sleeps again.
+    clock->advance(stall * 3 / 4);
+    ASSERT_TRUE(eventually([&] { return clock->sleeps_begun() - begun >= 2 && clock->sleeping() == 1; }));
+    EXPECT_EQ(clock->sleeps_begun() - begun, 2u) << "one wait for the run, and one more after frames moved its end";
+    EXPECT_TRUE(env.health_lines("audio_idle").empty());
+    EXPECT_EQ(run_modes().size(), 1u);
+
+    // The limit since the last frame: a stall.
+    clock->advance(stall / 4);
+    ASSERT_TRUE(eventually([&] { return env.health_lines("audio_idle").size() == 1; }));
+    EXPECT_EQ(env.health_lines("audio_idle")[0].second, (json { { "escalate", true }, { "mode", "mic" } }));
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+}
+
 TEST_F(Listening, FramesWrittenInPiecesArriveWholeAndATornLastFrameIsDropped)
 {
     auto const samples = ramp(40);

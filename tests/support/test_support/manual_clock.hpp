@@ -86,6 +86,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_sleepers.size();
     }
+    // How many sleeps have begun, ended or not.
+    std::uint64_t sleeps_begun() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_last_id;
+    }
 
 private:
     struct Sleeper {
