@@ -261,7 +261,9 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
         if (chunk->kind == http::Response::Chunk::Kind::Idle) {
             if (!s.first_token_ms)
                 co_return Failed { k_msg_timed_out };
-            // A stalled stream: the journal gets the last text shown before the stall.
+            // A stalled stream: the card shows the text that came with the last piece, and the journal
+            // gets it too.
+            flush();
             add_shown(*state, id, {});
             continue;
         }

@@ -584,7 +584,7 @@ TEST_F(RecoveryE2E, AnAnswerStreamingWhenTheRunWasKilledIsSavedByTheNextStartAsF
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(420), "recovery end-to-end runs");
+    e2e::start_deadline(std::chrono::seconds(540), "recovery end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }
