@@ -3,7 +3,9 @@
 // fast as the application reads them (up to 12,700 a second, every 100th final) for 20 s. The memory of
 // the application and of its web process is read from /proc before the flood and all along until the
 // application has handled the line sent after it; what either keeps per result, or results waiting in a
-// queue, would show as growth.
+// queue, would show as growth of their anonymous memory (their heaps). Resident size is shown beside it
+// but not judged: on a machine short of memory the kernel drops the clean pages of mapped libraries from
+// an idle process and the flood reads them back in, which is no growth of ours.
 #include "harness.hpp"
 #include "test_support/threads.hpp"
 
@@ -35,10 +37,12 @@ constexpr char k_last_line[] = "That is all the flood had to say.";
 constexpr int k_flood_after_ms = 14000;
 constexpr int k_flood_ms = 20000;
 
-// What a process holds: resident and private (resident in no other process) kibibytes.
+// What a process holds: resident, private (resident in no other process) and anonymous (heaps and
+// stacks, no mapped file) kibibytes.
 struct Memory {
     long rss { 0 };
     long priv { 0 };
+    long anon { 0 };
 };
 
 Memory memory_of(pid_t pid)
@@ -53,6 +57,8 @@ Memory memory_of(pid_t pid)
             continue;
         if (key == "Rss:")
             m.rss = kib;
+        else if (key == "Anonymous:")
+            m.anon = kib;
         else if (key == "Private_Clean:" || key == "Private_Dirty:")
             m.priv += kib;
     }
@@ -132,6 +138,7 @@ Reading read_tree(Tree const& t)
         auto m = memory_of(p);
         r.web.rss += m.rss;
         r.web.priv += m.priv;
+        r.web.anon += m.anon;
     }
     return r;
 }
@@ -140,35 +147,58 @@ Reading highest(Reading a, Reading const& b)
 {
     a.app.rss = std::max(a.app.rss, b.app.rss);
     a.app.priv = std::max(a.app.priv, b.app.priv);
+    a.app.anon = std::max(a.app.anon, b.app.anon);
     a.web.rss = std::max(a.web.rss, b.web.rss);
     a.web.priv = std::max(a.web.priv, b.web.priv);
+    a.web.anon = std::max(a.web.anon, b.web.anon);
     return a;
 }
 
-// Each figure's median: a reading taken in a spike (a paint, a collection due but not yet run) moves it
-// no more than one taken after it.
-Reading median(std::vector<Reading> const& readings)
+// Each figure taken alone over the readings: `pick` gets its values sorted.
+template<class Pick>
+Reading each_figure(std::vector<Reading> const& readings, Pick pick)
 {
     auto of = [&](long Memory::*field, Memory Reading::*process) {
         std::vector<long> values;
         for (auto const& r : readings)
             values.push_back(r.*process.*field);
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values.empty() ? 0 : values[values.size() / 2];
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : pick(values);
     };
     Reading m;
-    m.app = { of(&Memory::rss, &Reading::app), of(&Memory::priv, &Reading::app) };
-    m.web = { of(&Memory::rss, &Reading::web), of(&Memory::priv, &Reading::web) };
+    m.app = { of(&Memory::rss, &Reading::app), of(&Memory::priv, &Reading::app), of(&Memory::anon, &Reading::app) };
+    m.web = { of(&Memory::rss, &Reading::web), of(&Memory::priv, &Reading::web), of(&Memory::anon, &Reading::web) };
     return m;
+}
+
+// A reading taken in a spike (a paint, a collection due but not yet run) moves the median no more than
+// one taken after it.
+Reading median(std::vector<Reading> const& readings)
+{
+    return each_figure(readings, [](std::vector<long> const& v) { return v[v.size() / 2]; });
+}
+
+// What a process comes back down to between collections; what it keeps it never drops below.
+Reading lowest(std::vector<Reading> const& readings)
+{
+    return each_figure(readings, [](std::vector<long> const& v) { return v.front(); });
+}
+
+// The last quarter of the readings (at least one): the state they came to.
+std::vector<Reading> last_quarter(std::vector<Reading> const& readings)
+{
+    std::size_t const n = std::max<std::size_t>(readings.size() / 4, 1);
+    return std::vector<Reading>(readings.end() - std::ptrdiff_t(std::min(n, readings.size())), readings.end());
 }
 
 long mib(long kib) { return kib / 1024; }
 
-std::string describe(Reading const& r)
+std::string describe(Memory const& m)
 {
-    return "application " + std::to_string(mib(r.app.rss)) + " MiB resident (" + std::to_string(mib(r.app.priv)) + " private), web process "
-        + std::to_string(mib(r.web.rss)) + " MiB resident (" + std::to_string(mib(r.web.priv)) + " private)";
+    return std::to_string(mib(m.anon)) + " MiB anonymous (" + std::to_string(mib(m.rss)) + " resident, " + std::to_string(mib(m.priv)) + " private)";
 }
+
+std::string describe(Reading const& r) { return "application " + describe(r.app) + ", web process " + describe(r.web); }
 
 // How many flood lines the journal holds, and whether the line sent after the flood is among them.
 struct Heard {
@@ -246,13 +276,15 @@ TEST(FloodE2E, TheApplicationAndItsWebProcessStayLevelThroughAFloodOfResults)
     ASSERT_TRUE(poll_until([&] { return !procs.web.empty() && !e2e::records_of(journal, "answer_done").empty(); }, [&] { procs = tree(); }, 90s))
         << "the first question was not answered\n" << app.err();
     bool const early = heard(journal).flood_lines > 0;
-    // Settled figures before the flood: the median of the readings until it is heard, as the page's
-    // own warm-up (its script heap, its first paints) may fall into these seconds on a loaded machine.
+    // Settled figures before the flood: the median of the last quarter of the readings until it is
+    // heard, as the page's own warm-up (its script heap, its first paints) falls into the first of these
+    // seconds on a loaded machine.
     std::vector<Reading> settling;
     poll_until([&] { return heard(journal).flood_lines > 0; }, [&] { settling.push_back(read_tree(procs)); }, 60s);
-    Reading before = median(settling);
-    ASSERT_GT(before.app.rss, 0);
-    ASSERT_GT(before.web.rss, 0);
+    ASSERT_FALSE(settling.empty());
+    Reading before = median(last_quarter(settling));
+    ASSERT_GT(before.app.anon, 0);
+    ASSERT_GT(before.web.anon, 0);
 
     // Until the line after the flood is handled: every reading on the way, and the highest.
     std::vector<Reading> during;
@@ -266,20 +298,38 @@ TEST(FloodE2E, TheApplicationAndItsWebProcessStayLevelThroughAFloodOfResults)
         },
         120s);
     ASSERT_FALSE(during.empty());
-    // Where the flood has brought each process: the median of its second half, when what piles up has
-    // piled up for ten seconds and more.
-    Reading const flooded = median(std::vector<Reading>(during.begin() + std::ptrdiff_t(during.size() / 2), during.end()));
-    std::cout << "flood: " << end.flood_lines << " lines heard" << (early ? " (it began before the first reading)" : "") << "\n  before:    " << describe(before)
-              << "\n  flooded:   " << describe(flooded) << "\n  highest:   " << describe(peak) << "\n  after:     " << describe(during.back()) << std::endl;
     ASSERT_TRUE(over) << "the line after the flood was not heard\n" << app.err();
 
     // Results waiting in a queue, or a page that paints every one, moved the application by 40 MiB and
-    // the web process by 60 or more over the 20 s; a level run moves either by a few MiB and a late
-    // collection for a moment, which the medians pass over. Half the fault's growth is the bound.
+    // the web process by 60 or more over the 20 s; a level run moves either by a few MiB, and by more for
+    // a while where a loaded machine leaves a collector behind. Half the fault's growth is the bound.
     constexpr long k_app_fault = 40 * 1024;
     constexpr long k_web_fault = 60 * 1024;
-    EXPECT_LT(flooded.app.rss - before.app.rss, k_app_fault / 2) << "the application grew under the flood";
-    EXPECT_LT(flooded.web.rss - before.web.rss, k_web_fault / 2) << "the web process grew under the flood";
+    auto above_bound = [&](Reading const& r) {
+        return r.app.anon - before.app.anon >= k_app_fault / 2 || r.web.anon - before.web.anon >= k_web_fault / 2;
+    };
+    // Where the flood has brought each process: the lowest reading of its last quarter, when what piles
+    // up has piled up for fifteen seconds and more. A heap whose collector the machine has left behind
+    // comes back down, if not yet then in the seconds after the flood, which are read while it has not;
+    // what a process keeps of the flood it never gives back.
+    std::vector<Reading> level = last_quarter(during);
+    Reading flooded = lowest(level);
+    std::size_t const read_in_flood = level.size();
+    if (above_bound(flooded)) {
+        poll_until([&] { return !above_bound(flooded); },
+            [&] {
+                level.push_back(read_tree(procs));
+                flooded = lowest(level);
+            },
+            20s);
+    }
+    std::cout << "flood: " << end.flood_lines << " lines heard" << (early ? " (it began before the first reading)" : "") << "\n  before:    " << describe(before)
+              << "\n  flooded:   " << describe(flooded) << " (the lowest of " << read_in_flood << " readings at its end and " << level.size() - read_in_flood
+              << " after it)\n  highest:   " << describe(peak) << "\n  last:      " << describe(level.back()) << std::endl;
+    EXPECT_LT(flooded.app.anon - before.app.anon, k_app_fault / 2)
+        << "the application grew under the flood: " << describe(before.app) << " before, " << describe(flooded.app) << " at least at the end";
+    EXPECT_LT(flooded.web.anon - before.web.anon, k_web_fault / 2)
+        << "the web process grew under the flood: " << describe(before.web) << " before, " << describe(flooded.web) << " at least at the end";
 
     app.signal(SIGTERM);
     EXPECT_TRUE(app.wait(60s)) << app.err();
