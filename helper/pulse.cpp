@@ -325,6 +325,27 @@ bool Client::has_default_source()
     return found;
 }
 
+bool Client::has_default_output()
+{
+    pa_threaded_mainloop_lock(state->loop);
+    ServerInfo server { state->loop };
+    bool found = false;
+    if (pa_operation* op = pa_context_get_server_info(state->context, on_server_info, &server)) {
+        state->wait_locked([&] { return server.done; });
+        pa_operation_unref(op);
+    }
+    if (server.ok && !server.default_sink.empty()) {
+        DeviceInfo sink { state->loop };
+        if (pa_operation* op = pa_context_get_sink_info_by_name(state->context, server.default_sink.c_str(), on_sink_info, &sink)) {
+            state->wait_locked([&] { return sink.done; });
+            pa_operation_unref(op);
+        }
+        found = sink.found && !sink.monitor_source.empty();
+    }
+    pa_threaded_mainloop_unlock(state->loop);
+    return found;
+}
+
 MicStart Client::start_mic(BufferHandler on_buffer, std::function<void(AudioFormat)> on_started)
 {
     pa_threaded_mainloop_lock(state->loop);

@@ -49,6 +49,8 @@ public:
 
     // True when the server names a default source and that source exists.
     bool has_default_source();
+    // True when the server names a default sink and it has a monitor: the computer's sound can be recorded.
+    bool has_default_output();
 
     // Records the default source. Waits until the stream runs or fails; buffers go to `on_buffer`.
     // `on_started` runs once the stream runs and before the first buffer is handed over.

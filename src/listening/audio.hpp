@@ -110,13 +110,27 @@ runtime::Task<void> live_loop(shell::Shell& app, std::filesystem::path helper, s
 // then five lines a second; the lines left out are counted in the next one shown. Every line, shown or
 // not, also goes to `on_line` when given, without the helper's "[helper] " mark. Takes the fd.
 runtime::Task<void> relay_stderr(int fd, std::function<void(std::string_view)> on_line = {});
-// The helper's own lines when a mix run carries on with one source: the mode it captures in then.
+// The helper's own lines about its sources: a mix helper takes a source that comes while it runs, lets
+// one go that leaves, and says so each time; on losing the sound server it says why and ends.
+inline constexpr std::string_view k_helper_mic_started = "mic started ";
 inline constexpr std::string_view k_helper_no_microphone = "no microphone input available";
+inline constexpr std::string_view k_helper_system_started = "system audio started";
 inline constexpr std::string_view k_helper_microphone_only = "continuing with microphone only";
-// The mode a run started in `mode` captures in after its helper wrote `line` (without the "[helper] "
-// mark): "system" for a mix run without a microphone, "mic" for one without the computer's sound;
-// nothing when the line changes nothing.
-std::optional<std::string> mode_after_helper_line(std::string_view mode, std::string_view line);
+// Which of its two sources a running helper captures, as its standard error tells. A run starts with
+// what its mode sets out to take; the card, the status and the permission recheck all read the mode
+// from here, so that none of them claims a source the helper does not have.
+struct RunSources {
+    bool mic { false };
+    bool system { false };
+
+    // What a run in `mode` ("mix", "mic" or "system") sets out to capture.
+    static RunSources of_mode(std::string_view mode);
+    // Takes one of the helper's lines (without the "[helper] " mark); true when the sources changed.
+    bool take(std::string_view line);
+    // "mix" with both, "mic" or "system" with one; nothing with neither.
+    std::optional<std::string> mode() const;
+    bool operator==(RunSources const&) const = default;
+};
 
 // Runs the helper once in a one-shot mode ("perm", "permcheck", "shot") and returns its standard
 // output trimmed, when it exited with status 0 and printed UTF-8; nothing otherwise. A screenshot goes
