@@ -257,10 +257,11 @@ TEST_F(Listening, TheShownModeFollowsTheSourcesAMixHelperTakesAndLoses)
         SCOPED_TRACE(step.line);
         text += std::string(step.line) + "\n";
         test_support::write_text(said, text);
-        // Each word is acted on before the next: the mode shown, and the same in the health snapshot.
-        ASSERT_TRUE(eventually([&] { return env.state->audio_mode.get() == std::string(step.shown).substr(0, std::string(step.shown).find('/')); }, 10s))
-            << env.state->audio_mode.get();
-        EXPECT_EQ(status_capture().back(), step.shown);
+        // Each word is acted on before the next: the status sent to the pages, and the mode the health
+        // snapshot reports.
+        std::string const mode = std::string(step.shown).substr(0, std::string(step.shown).find('/'));
+        ASSERT_TRUE(eventually([&] { return status_capture().back() == step.shown && env.state->audio_mode.get() == mode; }, 10s))
+            << status_capture().back() << " " << env.state->audio_mode.get();
     }
     test_support::block_on_for(audio::stop_capture(env.app, env.state));
 }
