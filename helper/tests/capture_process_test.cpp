@@ -186,8 +186,6 @@ Samples read_until_stretch(Capture& capture, const std::function<bool(std::span<
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         const Received received = capture.read(25, 2s);
-        if (received.sizes.empty())
-            return {};
         const Samples more = testsupport::samples_from_bytes(received.bytes);
         all.insert(all.end(), more.begin(), more.end());
         Samples stretch = stretch_where(all, holds, 2);
@@ -476,11 +474,24 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
     auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
 
-    auto mic_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 12000) && !holds_tone(frame, 660, 1000); };
-    auto output_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 9000) && !holds_tone(frame, 440, 1000); };
+    // A source alone is at its full level, above what either reaches in the mean of both; over one
+    // 20 ms frame the other tone's bin still catches a few percent of it.
+    auto mic_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 12000) && !holds_tone(frame, 660, 3000); };
+    auto output_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 9000) && !holds_tone(frame, 440, 3000); };
     auto both = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 4000) && holds_tone(frame, 660, 3000); };
-    const std::string mic_module_line = "source_name=mic";
-    const std::vector<std::string> mic_back = { "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" };
+    // The microphone is the whole headset: its source and the sink that feeds it go and come together.
+    auto run = [&](const std::vector<std::string>& command) { ASSERT_EQ(daemon.run_client(command), 0) << command[1] << " " << command[2]; };
+    auto mic_goes = [&] {
+        run({ "pactl", "unload-module", short_list_index(daemon, "modules", "source_name=mic") });
+        run({ "pactl", "unload-module", "module-sine" });
+        run({ "pactl", "unload-module", short_list_index(daemon, "modules", "sink_name=micsink") });
+    };
+    auto mic_comes = [&] {
+        run({ "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" });
+        run({ "pactl", "load-module", "module-sine", "sink=micsink", "frequency=440" });
+        run({ "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" });
+        run({ "pactl", "set-default-source", "mic" });
+    };
 
     const struct {
         const char* step;
@@ -489,22 +500,19 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
         std::function<bool(std::span<const std::int16_t>)> heard;
     } steps[] = {
         { "both at first", [] {}, "[helper] mic started 48000 Hz ch=1\n", both },
-        { "the microphone goes",
-            [&] { ASSERT_EQ(daemon.run_client({ "pactl", "unload-module", short_list_index(daemon, "modules", mic_module_line) }), 0); },
-            "[helper] no microphone input available\n", output_alone },
-        { "the microphone comes back",
-            [&] {
-                ASSERT_EQ(daemon.run_client(mic_back), 0);
-                ASSERT_EQ(daemon.run_client({ "pactl", "set-default-source", "mic" }), 0);
-            },
-            "[helper] mic started 48000 Hz ch=1\n", both },
+        { "the microphone goes", mic_goes, "[helper] no microphone input available\n", output_alone },
+        { "the microphone comes back", mic_comes, "[helper] mic started 48000 Hz ch=1\n", both },
         { "the output goes",
-            [&] { ASSERT_EQ(daemon.run_client({ "pactl", "unload-module", short_list_index(daemon, "modules", "sink_name=outsink") }), 0); },
+            [&] {
+                // Stopped first: the server would move it to the sink that is left, the microphone's.
+                player.reset();
+                run({ "pactl", "unload-module", short_list_index(daemon, "modules", "sink_name=outsink") });
+            },
             "[helper] continuing with microphone only\n", mic_alone },
         { "the output comes back",
             [&] {
-                ASSERT_EQ(daemon.run_client({ "pactl", "load-module", "module-null-sink", "sink_name=outsink", "rate=48000", "channels=2" }), 0);
-                ASSERT_EQ(daemon.run_client({ "pactl", "set-default-sink", "outsink" }), 0);
+                run({ "pactl", "load-module", "module-null-sink", "sink_name=outsink", "rate=48000", "channels=2" });
+                run({ "pactl", "set-default-sink", "outsink" });
                 player = daemon.start_client({ "paplay", "--device=outsink", wav });
             },
             "[helper] system audio started\n", both },
