@@ -272,9 +272,8 @@ TEST_F(OutputOnlyE2E, TheCheckSaysTheComputersSoundIsThereAndAWakeAsksForMixAgai
 }
 
 // A microphone plugged in while a mix capture runs on the computer's sound alone: it is taken, and the
-// card is told that both sides are heard. Off until the helper follows the server's devices while it
-// runs: today's helper keeps the sources it found at its start.
-TEST_F(OutputOnlyE2E, DISABLED_AMicrophoneAddedMidRunIsTakenAndTheCardSaysSo)
+// card is told that both sides are heard.
+TEST_F(OutputOnlyE2E, AMicrophoneAddedMidRunIsTakenAndTheCardSaysSo)
 {
     ASSERT_TRUE(capturing("mix", 0, 1, 90s)) << helpers_text();
     ASSERT_TRUE(until([&] { return app->err().find("no microphone input available") != std::string::npos; }, 10s)) << helpers_text();
