@@ -3,12 +3,16 @@
 #include "converter.hpp"
 #include "log.hpp"
 #include "pulse.hpp"
+#include "system_mix.hpp"
 #include "watchdog.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -95,9 +99,15 @@ void run_capture(Mode mode)
             exit_request.request(ReaderGone);
     });
     static TapWatchdog tapWatch(steady_now);
+    // Armed while a microphone is recorded; in mix the microphone may go and the output carry on.
+    static std::atomic<bool> watchdog_armed { false };
     static Converter mic_converter;
-    static Converter system_converter;
+    // Everything below is used on the PulseAudio thread only: one converter per output stream, and
+    // the sum of the outputs that is the system audio.
+    static std::map<std::uint64_t, std::unique_ptr<Converter>> output_converters;
+    static SystemMix outputs(steady_now, [](std::span<const std::int16_t> samples) { sink.add(samples, Source::System); });
     static pulse::Client client;
+    static const Mode capture_mode = mode;
 
     const bool wants_mic = mode != Mode::System;
     const bool wants_system = mode != Mode::Mic;
@@ -111,55 +121,79 @@ void run_capture(Mode mode)
         end_process(NoAudio);
     }
 
-    bool watchdog_armed = false;
-    if (wants_mic) {
-        auto on_buffer = [](std::span<const float> buffer, AudioFormat format) {
-            const std::span<const std::int16_t> samples = mic_converter.convertToPCM16(buffer, format);
-            const std::uint64_t count = tapWatch.note();
-            // The resampler legitimately holds back small buffers, so an empty result is logged only
-            // when the conversion failed.
-            if (count == 1 || count % 50 == 0 || mic_converter.failed()) {
-                log("tap: " + std::to_string(buffer.size() / format.channels) + " frames @" + std::to_string(format.rate)
-                    + "Hz ch=" + std::to_string(format.channels) + " pcm=" + std::to_string(samples.size()));
-            }
-            sink.add(samples, Source::Mic);
-        };
-        auto on_started = [](AudioFormat format) {
-            log("mic started " + std::to_string(format.rate) + " Hz ch=" + std::to_string(format.channels));
-            tapWatch.start();
-        };
-        const pulse::MicStart started = client.start_mic(on_buffer, on_started);
-        switch (started.outcome) {
-        case pulse::MicStart::Outcome::NoInput:
-            log("no microphone input available");
-            break;
-        case pulse::MicStart::Outcome::Failed:
-            log("mic start failed: " + started.error);
-            end_process(MicStartFailed);
-        case pulse::MicStart::Outcome::Started:
-            watchdog_armed = true;
-            break;
+    pulse::FollowHandlers handlers;
+    handlers.on_mic_buffer = [](std::span<const float> buffer, AudioFormat format) {
+        const std::span<const std::int16_t> samples = mic_converter.convertToPCM16(buffer, format);
+        const std::uint64_t count = tapWatch.note();
+        // The resampler legitimately holds back small buffers, so an empty result is logged only
+        // when the conversion failed.
+        if (count == 1 || count % 50 == 0 || mic_converter.failed()) {
+            log("tap: " + std::to_string(buffer.size() / format.channels) + " frames @" + std::to_string(format.rate)
+                + "Hz ch=" + std::to_string(format.channels) + " pcm=" + std::to_string(samples.size()));
         }
-    }
+        sink.add(samples, Source::Mic);
+    };
+    handlers.on_output_buffer = [](std::uint64_t output, std::span<const float> buffer, AudioFormat format) {
+        std::unique_ptr<Converter>& converter = output_converters[output];
+        if (!converter)
+            converter = std::make_unique<Converter>();
+        outputs.add(output, converter->convertToPCM16(buffer, format));
+    };
+    handlers.on_output_closed = [](std::uint64_t output) {
+        outputs.remove(output);
+        output_converters.erase(output);
+    };
+    // Says what is recorded whenever that changes: the application reads these lines to show which
+    // sources it hears.
+    handlers.on_recorded = [](const pulse::Recorded& now) {
+        static bool first = true;
+        static pulse::Recorded shown;
+        if (capture_mode != Mode::System) {
+            if (now.mic != 0 && now.mic != shown.mic) {
+                log("mic started " + std::to_string(now.mic_format.rate) + " Hz ch=" + std::to_string(now.mic_format.channels));
+                tapWatch.start();
+                watchdog_armed = true;
+            } else if (now.mic == 0 && (first || shown.mic != 0)) {
+                if (first && !now.mic_error.empty()) {
+                    log("mic start failed: " + now.mic_error);
+                    exit_request.request(MicStartFailed);
+                } else {
+                    log("no microphone input available");
+                }
+                // With only a microphone to capture, its silence still ends the helper.
+                if (capture_mode == Mode::Mix)
+                    watchdog_armed = false;
+            }
+        }
+        if (capture_mode != Mode::Mic) {
+            if (now.outputs > 0 && (first || shown.outputs == 0)) {
+                log("system audio started");
+            } else if (now.outputs == 0 && (first || shown.outputs > 0)) {
+                if (capture_mode == Mode::System) {
+                    log((first ? "system capture failed: " : "system capture stopped: ") + now.output_error);
+                    exit_request.request(first ? NoAudio : SystemStopped);
+                } else {
+                    if (first)
+                        log("system capture failed: " + now.output_error);
+                    log("continuing with microphone only");
+                }
+            }
+        }
+        shown = now;
+        first = false;
+    };
+    handlers.on_connection_lost = [](const std::string& reason) {
+        log("sound server connection lost: " + reason);
+        exit_request.request(capture_mode == Mode::Mic ? NoAudio : SystemStopped);
+    };
 
-    if (wants_system) {
-        pulse::SystemCallbacks callbacks;
-        callbacks.on_buffer = [](std::span<const float> buffer, AudioFormat format) {
-            sink.add(system_converter.convertToPCM16(buffer, format), Source::System);
-        };
-        callbacks.on_started = [](AudioFormat) { log("system audio started"); };
-        callbacks.on_start_failed = [mode](const std::string& error) {
-            log("system capture failed: " + error);
-            if (mode == Mode::System)
-                exit_request.request(NoAudio);
-            else
-                log("continuing with microphone only");
-        };
-        callbacks.on_stopped = [](const std::string& error) {
-            log("system capture stopped: " + error);
-            exit_request.request(SystemStopped);
-        };
-        client.start_system(std::move(callbacks));
+    if (std::string error = client.follow(devices::Wants { wants_mic, wants_system }, std::move(handlers)); !error.empty()) {
+        if (wants_mic) {
+            log("mic start failed: " + error);
+            end_process(MicStartFailed);
+        }
+        log("system capture failed: " + error);
+        end_process(NoAudio);
     }
 
     for (;;) {

@@ -17,6 +17,8 @@ namespace helper {
 struct AudioFormat {
     std::uint32_t rate = 0;
     std::uint32_t channels = 0;
+
+    bool operator==(const AudioFormat&) const = default;
 };
 
 inline constexpr AudioFormat targetFormat { 16000, 1 };

@@ -14,7 +14,9 @@ Permissions check_permissions()
     {
         // Only a look: a missing server is not started for it.
         pulse::Client client;
-        result.mic = client.connect(pulse::Autospawn::No).empty() && client.has_default_source();
+        result.sound_server = client.connect(pulse::Autospawn::No).empty();
+        result.mic = result.sound_server && client.has_default_source();
+        result.output = result.sound_server && client.has_default_output();
     }
     result.screen = screen_readable();
     return result;
@@ -23,7 +25,8 @@ Permissions check_permissions()
 std::string permission_line(Permissions permissions)
 {
     auto flag = [](bool value) { return value ? "true" : "false"; };
-    return std::string("{\"mic\":") + flag(permissions.mic) + ",\"screen\":" + flag(permissions.screen) + "}\n";
+    return std::string("{\"mic\":") + flag(permissions.mic) + ",\"output\":" + flag(permissions.output) + ",\"screen\":" + flag(permissions.screen)
+        + ",\"soundServer\":" + flag(permissions.sound_server) + "}\n";
 }
 
 int run_permission_report()

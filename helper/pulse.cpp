@@ -5,7 +5,9 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <list>
+#include <set>
 #include <utility>
 
 namespace helper::pulse {
@@ -17,17 +19,18 @@ namespace {
 // delay the speech pipeline does not notice, well inside the reader's 5 s stall limit.
 constexpr std::uint32_t fragment_ms = 100;
 
+enum class Kind { Mic, Output };
+
 struct Stream {
     Client::State* owner = nullptr;
     pa_stream* stream = nullptr;
+    Kind kind = Kind::Mic;
+    std::uint64_t id = 0;
+    std::string source;
     AudioFormat format {};
-    BufferHandler on_buffer;
     bool ready = false;
     bool ended = false;
     std::string error;
-    std::function<void()> on_ready;
-    std::function<void(const std::string&)> on_failed_start;
-    std::function<void(const std::string&)> on_stopped;
 };
 
 // Query results; `loop` is signalled when a blocking caller waits for them.
@@ -43,8 +46,13 @@ struct DeviceInfo {
     pa_threaded_mainloop* loop = nullptr;
     bool done = false;
     bool found = false;
-    AudioFormat format {};
-    std::string monitor_source;
+};
+
+// One reading of the server: four queries sent together, answered in any order.
+struct Reading {
+    devices::ServerState state;
+    int pending = 0;
+    bool failed = false;
 };
 
 }
@@ -53,13 +61,26 @@ struct Client::State {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     bool timed_out = false;
-    // Streams live as long as the client; the list keeps their addresses stable for the callbacks.
+    // The list keeps the streams' addresses stable for their callbacks.
     std::list<Stream> streams;
-    // Kept across the asynchronous system start.
-    ServerInfo system_server;
-    DeviceInfo system_sink;
-    SystemCallbacks system;
-    bool system_reported = true;
+    std::uint64_t last_id = 0;
+
+    devices::Wants wants;
+    FollowHandlers handlers;
+    // Sources whose stream failed while the source stayed; see `devices::choose`.
+    std::set<std::string> refused;
+    std::string mic_error;
+    std::string output_error;
+
+    pa_time_event* reading_timer = nullptr;
+    bool reading_running = false;
+    bool read_again = false;
+    Reading reading;
+
+    bool first_recorded = false;
+    std::string first_error;
+    Recorded last_recorded;
+    bool connection_lost = false;
 
     std::string context_error() const
     {
@@ -93,27 +114,20 @@ struct Client::State {
         return done();
     }
 
-    // The system start reports exactly once, whichever of its steps ends it.
-    void report_system_started(AudioFormat format)
-    {
-        if (std::exchange(system_reported, true))
-            return;
-        system.on_started(format);
-    }
-
-    void report_system_failed(const std::string& error)
-    {
-        if (std::exchange(system_reported, true))
-            return;
-        system.on_start_failed(error);
-    }
-
     std::string failure_text() const
     {
         if (timed_out)
             return "the sound server did not answer within 5 s";
         return context_error();
     }
+
+    void schedule_reading(std::chrono::milliseconds delay);
+    void start_reading();
+    void finish_reading();
+    void apply(const devices::ServerState& server);
+    void open(Kind kind, const devices::Recording& recording);
+    void close(std::list<Stream>::iterator stream);
+    void report_if_settled();
 };
 
 namespace {
@@ -131,16 +145,14 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata)
         pa_threaded_mainloop_signal(out->loop, 0);
 }
 
-void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata)
+void on_source_found(pa_context*, const pa_source_info* info, int eol, void* userdata)
 {
     auto* out = static_cast<DeviceInfo*>(userdata);
     if (info) {
         // A sink's monitor is what the computer plays, not a microphone, though a server without an
         // input device offers it as the default source.
-        if (info->monitor_of_sink != PA_INVALID_INDEX)
-            return;
-        out->found = true;
-        out->format = { info->sample_spec.rate, info->sample_spec.channels };
+        if (info->monitor_of_sink == PA_INVALID_INDEX)
+            out->found = true;
         return;
     }
     if (eol != 0) {
@@ -150,13 +162,13 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
     }
 }
 
-void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata)
+// A sink counts as an output to record only with a monitor to record it from.
+void on_output_found(pa_context*, const pa_sink_info* info, int eol, void* userdata)
 {
     auto* out = static_cast<DeviceInfo*>(userdata);
     if (info) {
-        out->found = true;
-        out->format = { info->sample_spec.rate, info->sample_spec.channels };
-        out->monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
+        if (info->monitor_source_name && *info->monitor_source_name)
+            out->found = true;
         return;
     }
     if (eol != 0) {
@@ -169,14 +181,20 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
 void on_stream_read(pa_stream* s, std::size_t, void* userdata)
 {
     auto* stream = static_cast<Stream*>(userdata);
+    const FollowHandlers& handlers = stream->owner->handlers;
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
             return;
         // A hole (no data, some length) is audio the server lost; there is nothing to convert.
-        if (data)
-            stream->on_buffer(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)), stream->format);
+        if (data) {
+            const std::span<const float> samples(static_cast<const float*>(data), bytes / sizeof(float));
+            if (stream->kind == Kind::Mic)
+                handlers.on_mic_buffer(samples, stream->format);
+            else
+                handlers.on_output_buffer(stream->id, samples, stream->format);
+        }
         pa_stream_drop(s);
     }
 }
@@ -184,44 +202,181 @@ void on_stream_read(pa_stream* s, std::size_t, void* userdata)
 void on_stream_state(pa_stream* s, void* userdata)
 {
     auto* stream = static_cast<Stream*>(userdata);
+    Client::State* owner = stream->owner;
     switch (pa_stream_get_state(s)) {
     case PA_STREAM_READY:
-        if (!stream->ready) {
+        if (!stream->ready && !stream->ended) {
             stream->ready = true;
-            if (stream->on_ready)
-                stream->on_ready();
+            owner->report_if_settled();
         }
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
         if (!stream->ended) {
             stream->ended = true;
-            stream->error = stream->owner->context_error();
-            if (stream->ready) {
-                if (stream->on_stopped)
-                    stream->on_stopped(stream->error);
-            } else if (stream->on_failed_start) {
-                stream->on_failed_start(stream->error);
-            }
+            stream->error = owner->context_error();
+            // A dead connection ends every stream; that is reported once, as the connection's end.
+            if (owner->context_alive())
+                owner->schedule_reading(std::chrono::milliseconds(0));
         }
         break;
     default:
         break;
     }
-    pa_threaded_mainloop_signal(stream->owner->loop, 0);
+    pa_threaded_mainloop_signal(owner->loop, 0);
 }
 
-// Creates a float record stream in the device's own format and connects it; `device` null means the
-// default source, which the server keeps following when the user picks another one.
-bool connect_record(Stream& stream, const char* name, const char* device, pa_stream_flags_t flags)
+std::string property(pa_proplist* list, const char* key)
 {
+    const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+    return value ? value : "";
+}
+
+}
+
+void Client::State::schedule_reading(std::chrono::milliseconds delay)
+{
+    if (reading_running) {
+        read_again = true;
+        return;
+    }
+    if (reading_timer)
+        return;
+    reading_timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + std::chrono::microseconds(delay).count(),
+        [](pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata) {
+            auto* self = static_cast<State*>(userdata);
+            api->time_free(event);
+            self->reading_timer = nullptr;
+            self->start_reading();
+        },
+        this);
+    if (!reading_timer)
+        start_reading();
+}
+
+void Client::State::start_reading()
+{
+    reading_running = true;
+    read_again = false;
+    reading = {};
+    reading.pending = 4;
+
+    // Every answer, the last row of a list or a failure, counts down the queries still out.
+    auto sent = [this](pa_operation* op) {
+        if (op) {
+            pa_operation_unref(op);
+            return;
+        }
+        reading.failed = true;
+        if (--reading.pending == 0)
+            finish_reading();
+    };
+
+    sent(pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* self = static_cast<State*>(userdata);
+            if (info) {
+                self->reading.state.default_sink = info->default_sink_name ? info->default_sink_name : "";
+                self->reading.state.default_source = info->default_source_name ? info->default_source_name : "";
+            } else {
+                self->reading.failed = true;
+            }
+            if (--self->reading.pending == 0)
+                self->finish_reading();
+        },
+        this));
+    sent(pa_context_get_sink_info_list(
+        context,
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* self = static_cast<State*>(userdata);
+            if (info) {
+                self->reading.state.sinks.push_back(devices::Sink { info->index, info->name ? info->name : "",
+                    info->monitor_source_name ? info->monitor_source_name : "",
+                    AudioFormat { info->sample_spec.rate, info->sample_spec.channels } });
+                return;
+            }
+            if (eol < 0)
+                self->reading.failed = true;
+            if (--self->reading.pending == 0)
+                self->finish_reading();
+        },
+        this));
+    sent(pa_context_get_source_info_list(
+        context,
+        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* self = static_cast<State*>(userdata);
+            if (info) {
+                self->reading.state.sources.push_back(devices::Source { info->name ? info->name : "",
+                    AudioFormat { info->sample_spec.rate, info->sample_spec.channels }, info->monitor_of_sink != PA_INVALID_INDEX,
+                    property(info->proplist, "device.master_device") });
+                return;
+            }
+            if (eol < 0)
+                self->reading.failed = true;
+            if (--self->reading.pending == 0)
+                self->finish_reading();
+        },
+        this));
+    sent(pa_context_get_sink_input_info_list(
+        context,
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* self = static_cast<State*>(userdata);
+            if (info) {
+                self->reading.state.playbacks.push_back(devices::Playback { info->sink, info->corked != 0 });
+                return;
+            }
+            if (eol < 0)
+                self->reading.failed = true;
+            if (--self->reading.pending == 0)
+                self->finish_reading();
+        },
+        this));
+}
+
+void Client::State::finish_reading()
+{
+    reading_running = false;
+    if (!context_alive())
+        return;
+    if (reading.failed) {
+        if (!first_recorded) {
+            first_error = context_error();
+            pa_threaded_mainloop_signal(loop, 0);
+            return;
+        }
+        // A later change reads again; what runs now goes on meanwhile.
+        if (read_again)
+            schedule_reading(settle_delay);
+        return;
+    }
+    apply(reading.state);
+    if (read_again)
+        schedule_reading(settle_delay);
+    else
+        report_if_settled();
+}
+
+void Client::State::open(Kind kind, const devices::Recording& recording)
+{
+    Stream& stream = streams.emplace_back();
+    stream.owner = this;
+    stream.kind = kind;
+    stream.id = ++last_id;
+    stream.source = recording.source;
+    stream.format = recording.format;
+
     pa_sample_spec spec {};
     spec.format = PA_SAMPLE_FLOAT32NE;
     spec.rate = stream.format.rate;
     spec.channels = static_cast<std::uint8_t>(stream.format.channels);
-    stream.stream = pa_stream_new(stream.owner->context, name, &spec, nullptr);
-    if (!stream.stream)
-        return false;
+    stream.stream = pa_stream_new(context, kind == Kind::Mic ? "Lumenfold microphone" : "Lumenfold system audio", &spec, nullptr);
+    if (!stream.stream) {
+        stream.ended = true;
+        stream.error = context_error();
+        return;
+    }
     pa_stream_set_state_callback(stream.stream, on_stream_state, &stream);
     pa_stream_set_read_callback(stream.stream, on_stream_read, &stream);
 
@@ -229,16 +384,112 @@ bool connect_record(Stream& stream, const char* name, const char* device, pa_str
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_ms * PA_USEC_PER_MSEC, &spec));
-    return pa_stream_connect_record(stream.stream, device, &attr,
-               static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY))
-        == 0;
+    // Never moved: when its device goes, the server would move the stream to whatever it picks,
+    // which for an output's monitor can be a microphone. Following the server is done here instead.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream.stream, stream.source.c_str(), &attr, flags) != 0) {
+        stream.ended = true;
+        stream.error = context_error();
+    }
 }
 
-bool valid(AudioFormat format)
+void Client::State::close(std::list<Stream>::iterator stream)
 {
-    return format.rate > 0 && format.channels > 0 && format.channels <= PA_CHANNELS_MAX;
+    if (stream->stream) {
+        pa_stream_set_state_callback(stream->stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
+        if (!stream->ended)
+            pa_stream_disconnect(stream->stream);
+        pa_stream_unref(stream->stream);
+    }
+    if (stream->kind == Kind::Output && handlers.on_output_closed)
+        handlers.on_output_closed(stream->id);
+    streams.erase(stream);
 }
 
+void Client::State::apply(const devices::ServerState& server)
+{
+    auto present = [&](const std::string& source) {
+        return std::any_of(server.sources.begin(), server.sources.end(), [&](const devices::Source& s) { return s.name == source; });
+    };
+
+    // Streams that ended by themselves: a device that went is simply gone; one that stayed refused us.
+    for (auto it = streams.begin(); it != streams.end();) {
+        auto next = std::next(it);
+        if (it->ended) {
+            if (present(it->source)) {
+                refused.insert(it->source);
+                (it->kind == Kind::Mic ? mic_error : output_error) = it->error;
+            }
+            close(it);
+        }
+        it = next;
+    }
+    std::erase_if(refused, [&](const std::string& source) { return !present(source); });
+
+    const devices::Choice choice = devices::choose(server, wants, refused);
+
+    for (auto it = streams.begin(); it != streams.end();) {
+        auto next = std::next(it);
+        const bool wanted = it->kind == Kind::Mic
+            ? choice.mic && choice.mic->source == it->source
+            : std::any_of(choice.outputs.begin(), choice.outputs.end(), [&](const devices::Recording& r) { return r.source == it->source; });
+        if (!wanted)
+            close(it);
+        it = next;
+    }
+    auto open_on = [&](Kind kind, const std::string& source) {
+        return std::any_of(streams.begin(), streams.end(), [&](const Stream& s) { return s.kind == kind && s.source == source; });
+    };
+    if (choice.mic && !open_on(Kind::Mic, choice.mic->source))
+        open(Kind::Mic, *choice.mic);
+    for (const devices::Recording& output : choice.outputs) {
+        if (!open_on(Kind::Output, output.source))
+            open(Kind::Output, output);
+    }
+    if (choice.outputs.empty() && output_error.empty())
+        output_error = "no output device to record from";
+
+    // A stream that could not even be set up is handled like one that failed at once.
+    if (std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.ended; }))
+        read_again = true;
+}
+
+void Client::State::report_if_settled()
+{
+    if (reading_running || reading_timer)
+        return;
+    if (std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return !s.ready && !s.ended; }))
+        return;
+
+    Recorded now;
+    for (const Stream& s : streams) {
+        if (!s.ready || s.ended)
+            continue;
+        if (s.kind == Kind::Mic) {
+            now.mic = s.id;
+            now.mic_format = s.format;
+        } else {
+            ++now.outputs;
+        }
+    }
+    if (!now.mic)
+        now.mic_error = mic_error;
+    if (!now.outputs)
+        now.output_error = output_error;
+    else
+        output_error.clear();
+    if (now.mic)
+        mic_error.clear();
+
+    if (first_recorded && now == last_recorded)
+        return;
+    last_recorded = now;
+    handlers.on_recorded(now);
+    if (!first_recorded) {
+        first_recorded = true;
+        pa_threaded_mainloop_signal(loop, 0);
+    }
 }
 
 Client::Client()
@@ -251,6 +502,8 @@ Client::~Client()
     if (!state->loop)
         return;
     pa_threaded_mainloop_stop(state->loop);
+    if (state->reading_timer)
+        pa_threaded_mainloop_get_api(state->loop)->time_free(state->reading_timer);
     for (Stream& stream : state->streams) {
         if (stream.stream) {
             pa_stream_set_state_callback(stream.stream, nullptr, nullptr);
@@ -282,10 +535,8 @@ std::string Client::connect(Autospawn autospawn)
         state->context,
         [](pa_context*, void* userdata) {
             auto* self = static_cast<State*>(userdata);
-            // Requests pending on a dead connection are cancelled without their callbacks, so a
-            // system start still under way learns of the end here.
-            if (!self->context_alive())
-                self->report_system_failed(self->context_error());
+            if (!self->context_alive() && self->first_recorded && !std::exchange(self->connection_lost, true))
+                self->handlers.on_connection_lost(self->context_error());
             pa_threaded_mainloop_signal(self->loop, 0);
         },
         state.get());
@@ -315,7 +566,7 @@ bool Client::has_default_source()
     }
     if (server.ok && !server.default_source.empty()) {
         DeviceInfo source { state->loop };
-        if (pa_operation* op = pa_context_get_source_info_by_name(state->context, server.default_source.c_str(), on_source_info, &source)) {
+        if (pa_operation* op = pa_context_get_source_info_by_name(state->context, server.default_source.c_str(), on_source_found, &source)) {
             state->wait_locked([&] { return source.done; });
             pa_operation_unref(op);
         }
@@ -325,125 +576,55 @@ bool Client::has_default_source()
     return found;
 }
 
-MicStart Client::start_mic(BufferHandler on_buffer, std::function<void(AudioFormat)> on_started)
+bool Client::has_default_output()
 {
     pa_threaded_mainloop_lock(state->loop);
-    MicStart result;
-    auto fail = [&](std::string error) {
-        result.outcome = MicStart::Outcome::Failed;
-        result.error = std::move(error);
-        pa_threaded_mainloop_unlock(state->loop);
-        return result;
-    };
-
     ServerInfo server { state->loop };
-    pa_operation* op = pa_context_get_server_info(state->context, on_server_info, &server);
-    if (!op)
-        return fail(state->context_error());
-    state->wait_locked([&] { return server.done; });
-    pa_operation_unref(op);
-    if (!server.ok)
-        return fail(state->failure_text());
-
-    DeviceInfo source { state->loop };
-    if (!server.default_source.empty()) {
-        op = pa_context_get_source_info_by_name(state->context, server.default_source.c_str(), on_source_info, &source);
-        if (!op)
-            return fail(state->context_error());
-        state->wait_locked([&] { return source.done; });
+    bool found = false;
+    if (pa_operation* op = pa_context_get_server_info(state->context, on_server_info, &server)) {
+        state->wait_locked([&] { return server.done; });
         pa_operation_unref(op);
-        if (!source.done)
-            return fail(state->failure_text());
     }
-    if (!source.found || !valid(source.format)) {
-        result.outcome = MicStart::Outcome::NoInput;
-        pa_threaded_mainloop_unlock(state->loop);
-        return result;
+    if (server.ok && !server.default_sink.empty()) {
+        DeviceInfo sink { state->loop };
+        if (pa_operation* op = pa_context_get_sink_info_by_name(state->context, server.default_sink.c_str(), on_output_found, &sink)) {
+            state->wait_locked([&] { return sink.done; });
+            pa_operation_unref(op);
+        }
+        found = sink.found;
     }
-
-    Stream& stream = state->streams.emplace_back();
-    stream.owner = state.get();
-    stream.format = source.format;
-    stream.on_buffer = std::move(on_buffer);
-    if (!connect_record(stream, "Lumenfold microphone", nullptr, PA_STREAM_NOFLAGS))
-        return fail(state->context_error());
-    state->wait_locked([&] { return stream.ready || stream.ended; });
-    if (!stream.ready)
-        return fail(stream.ended ? stream.error : state->failure_text());
-
-    result.outcome = MicStart::Outcome::Started;
-    result.format = source.format;
-    // Still under the loop's lock, so no buffer reaches the handler before this.
-    on_started(source.format);
     pa_threaded_mainloop_unlock(state->loop);
-    return result;
+    return found;
 }
 
-void Client::start_system(SystemCallbacks callbacks)
+std::string Client::follow(devices::Wants wants, FollowHandlers handlers)
 {
     pa_threaded_mainloop_lock(state->loop);
-    state->system = std::move(callbacks);
-    state->system_server = {};
-    state->system_reported = false;
+    state->wants = wants;
+    state->handlers = std::move(handlers);
 
-    // The steps run as a chain of callbacks on the PulseAudio thread: server, default sink, stream.
-    pa_operation* op = pa_context_get_server_info(
+    // The server's own change events drive every reading: nothing is polled.
+    pa_context_set_subscribe_callback(
         state->context,
-        [](pa_context* context, const pa_server_info* info, void* userdata) {
-            auto* self = static_cast<State*>(userdata);
-            on_server_info(context, info, &self->system_server);
-            if (!self->system_server.ok) {
-                self->report_system_failed(self->context_error());
-                return;
-            }
-            if (self->system_server.default_sink.empty()) {
-                self->report_system_failed("no output device to record from");
-                return;
-            }
-            self->system_sink = {};
-            pa_operation* next = pa_context_get_sink_info_by_name(
-                context, self->system_server.default_sink.c_str(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-                    auto* self = static_cast<State*>(userdata);
-                    on_sink_info(nullptr, info, eol, &self->system_sink);
-                    if (!self->system_sink.done)
-                        return;
-                    if (eol < 0 && !self->system_sink.found) {
-                        self->report_system_failed("output device " + self->system_server.default_sink + " is gone");
-                        return;
-                    }
-                    if (!self->system_sink.found || self->system_sink.monitor_source.empty() || !valid(self->system_sink.format)) {
-                        self->report_system_failed("output device " + self->system_server.default_sink + " has no monitor to record from");
-                        return;
-                    }
-                    Stream& stream = self->streams.emplace_back();
-                    stream.owner = self;
-                    stream.format = self->system_sink.format;
-                    stream.on_buffer = self->system.on_buffer;
-                    const AudioFormat device_format = stream.format;
-                    stream.on_ready = [self, device_format] { self->report_system_started(device_format); };
-                    stream.on_failed_start = [self](const std::string& error) { self->report_system_failed(error); };
-                    stream.on_stopped = self->system.on_stopped;
-                    // The monitor is named explicitly and must not be moved: if the output device
-                    // goes away, a moved stream could end up recording a microphone as system audio.
-                    if (!connect_record(stream, "Lumenfold system audio", self->system_sink.monitor_source.c_str(), PA_STREAM_DONT_MOVE)) {
-                        stream.on_failed_start = nullptr;
-                        stream.on_stopped = nullptr;
-                        self->report_system_failed(self->context_error());
-                    }
-                },
-                self);
-            if (next)
-                pa_operation_unref(next);
-            else
-                self->report_system_failed(self->context_error());
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
+            static_cast<State*>(userdata)->schedule_reading(settle_delay);
         },
         state.get());
-    if (op)
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | (wants.outputs ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
+    std::string error;
+    if (pa_operation* op = pa_context_subscribe(state->context, mask, nullptr, nullptr)) {
         pa_operation_unref(op);
-    else
-        state->report_system_failed(state->context_error());
+        state->start_reading();
+        if (!state->wait_locked([&] { return state->first_recorded || !state->first_error.empty(); }))
+            error = state->failure_text();
+        else if (!state->first_recorded)
+            error = state->first_error;
+    } else {
+        error = state->context_error();
+    }
     pa_threaded_mainloop_unlock(state->loop);
+    return error;
 }
 
 }

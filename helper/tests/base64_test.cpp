@@ -27,10 +27,13 @@ TEST(Base64, EncodesTheStandardAlphabetWithPadding)
 
 TEST(PermissionLine, HasExactlyTheExpectedBytes)
 {
-    EXPECT_EQ(helper::permission_line({ true, true }), "{\"mic\":true,\"screen\":true}\n");
-    EXPECT_EQ(helper::permission_line({ true, false }), "{\"mic\":true,\"screen\":false}\n");
-    EXPECT_EQ(helper::permission_line({ false, true }), "{\"mic\":false,\"screen\":true}\n");
-    EXPECT_EQ(helper::permission_line({ false, false }), "{\"mic\":false,\"screen\":false}\n");
+    EXPECT_EQ(helper::permission_line({ .mic = true, .screen = true, .output = true, .sound_server = true }),
+        "{\"mic\":true,\"output\":true,\"screen\":true,\"soundServer\":true}\n");
+    EXPECT_EQ(helper::permission_line({ .mic = true, .screen = false, .output = false, .sound_server = true }),
+        "{\"mic\":true,\"output\":false,\"screen\":false,\"soundServer\":true}\n");
+    EXPECT_EQ(helper::permission_line({ .mic = false, .screen = true, .output = true, .sound_server = true }),
+        "{\"mic\":false,\"output\":true,\"screen\":true,\"soundServer\":true}\n");
+    EXPECT_EQ(helper::permission_line({}), "{\"mic\":false,\"output\":false,\"screen\":false,\"soundServer\":false}\n");
 }
 
 }

@@ -4,6 +4,7 @@
 #include "pulse_daemon.hpp"
 #include "shared_pulse.hpp"
 #include "signal.hpp"
+#include "test_support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <span>
 #include <poll.h>
 #include <sys/socket.h>
@@ -151,6 +154,56 @@ std::string played_tone(const std::string& folder, double seconds)
     const auto frames = static_cast<std::size_t>(44100 * seconds);
     testsupport::write_wav(path, 44100, 2, testsupport::sine_int16(660, 44100, 2, frames, 12000));
     return path;
+}
+
+// What a PulseAudio command-line client prints, run against the daemon.
+std::string client_output(const PulseDaemon& daemon, std::vector<std::string> argv)
+{
+    testsupport::ChildOptions options;
+    options.argv = std::move(argv);
+    options.env = daemon.client_env();
+    return testsupport::run(std::move(options), 10s).out;
+}
+
+// The first number of the first line of `pactl list short <what>` that contains `needle`.
+std::string short_list_index(const PulseDaemon& daemon, const std::string& what, const std::string& needle)
+{
+    std::istringstream lines(client_output(daemon, { "pactl", "list", "short", what }));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos)
+            return line.substr(0, line.find('\t'));
+    }
+    return "";
+}
+
+bool holds_tone(std::span<const std::int16_t> frame, double frequency, double above)
+{
+    return testsupport::tone_amplitude(frame, frequency, 16000) > above;
+}
+
+// Reads on until the capture holds a second of frames that each satisfy `holds`, or `limit` passes;
+// returns that second and more (empty when it never came).
+Samples read_until_stretch(Capture& capture, const std::function<bool(std::span<const std::int16_t>)>& holds, std::chrono::milliseconds limit)
+{
+    Samples all;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Received received = capture.read(25, 2s);
+        const Samples more = testsupport::samples_from_bytes(received.bytes);
+        all.insert(all.end(), more.begin(), more.end());
+        Samples stretch = stretch_where(all, holds, 2);
+        if (stretch.size() >= 16000)
+            return stretch;
+    }
+    return {};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
 }
 
 TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
@@ -343,6 +396,166 @@ TEST(HelperCapture, FailedStartsEndWithTheirStatus)
         EXPECT_NE(log.find(c.line), std::string::npos) << c.mode << ": " << log;
     }
     ::close(mute);
+}
+
+// The system audio is what the computer plays, wherever it plays it: the output the desktop's sound
+// settings switch to (the stream moved along, as a headset that connects does), and an output a
+// call program picked for itself while the default stays elsewhere.
+TEST(HelperCapture, SystemAudioFollowsTheDefaultOutputWhenItIsSwitched)
+{
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
+    ASSERT_EQ(daemon.run_client({ "pactl", "load-module", "module-null-sink", "sink_name=othersink", "rate=48000", "channels=2" }), 0);
+    const std::string wav = played_tone(daemon.folder(), 15);
+    Capture capture("system", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+    auto loud = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 8000); };
+    ASSERT_GT(read_until_stretch(capture, loud, 10s).size(), 16000u) << "the tone on the default output";
+
+    std::string stream;
+    ASSERT_TRUE(test_support::eventually([&] { return !(stream = short_list_index(daemon, "sink-inputs", "")).empty(); }, 5s));
+    ASSERT_EQ(daemon.run_client({ "pactl", "set-default-sink", "othersink" }), 0);
+    ASSERT_EQ(daemon.run_client({ "pactl", "move-sink-input", stream, "othersink" }), 0);
+    const auto switched = std::chrono::steady_clock::now();
+
+    // The tone comes back at its own level (not doubled, not lost), well within a few seconds.
+    const Samples after = read_until_stretch(capture, loud, 8s);
+    ASSERT_GT(after.size(), 16000u) << "the tone after the switch; " << capture.child->stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, 5s);
+    EXPECT_NEAR(testsupport::fit_sine(after, 16000).frequency, 660.0, 0.5);
+    EXPECT_NEAR(testsupport::tone_amplitude(after, 660, 16000), 12000.0, 1200.0);
+    EXPECT_FALSE(capture.child->wait_for(0ms)) << capture.child->stderr_text();
+}
+
+TEST(HelperCapture, SystemAudioHearsAStreamOnAnOutputThatIsNotTheDefault)
+{
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
+    ASSERT_EQ(daemon.run_client({ "pactl", "load-module", "module-null-sink", "sink_name=othersink", "rate=48000", "channels=2" }), 0);
+    const std::string wav = played_tone(daemon.folder(), 10);
+    for (const std::string mode : { "system", "mix" }) {
+        SCOPED_TRACE(mode);
+        Capture capture(mode, helper_env(daemon));
+        ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+        auto player = daemon.start_client({ "paplay", "--device=othersink", wav });
+
+        const Samples tone = read_until_stretch(capture, [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 8000); }, 10s);
+        ASSERT_GT(tone.size(), 16000u) << capture.child->stderr_text();
+        EXPECT_NEAR(testsupport::fit_sine(tone, 16000).frequency, 660.0, 0.5);
+        // The default output plays silence into the sum, which leaves the tone at its level.
+        EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0);
+    }
+}
+
+// A headset plugged in during a mix capture that had no microphone: its microphone becomes the
+// default source and is taken, without a restart.
+TEST(HelperCapture, MixWithoutAMicrophoneTakesOneThatAppears)
+{
+    PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = Microphone::Absent });
+    Capture capture("mix", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+    ASSERT_NE(capture.child->stderr_text().find("[helper] no microphone input available\n"), std::string::npos);
+    ASSERT_EQ(capture.read(10, 10s).sizes.size(), 10u);
+
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>> {
+             { "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" },
+             { "pactl", "load-module", "module-sine", "sink=micsink", "frequency=440" },
+             { "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" },
+             { "pactl", "set-default-source", "mic" } })
+        ASSERT_EQ(daemon.run_client(command), 0) << command[2];
+
+    const Samples voice = read_until_stretch(capture, [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 4000); }, 10s);
+    ASSERT_GT(voice.size(), 16000u) << "the new microphone's tone; " << capture.child->stderr_text();
+    EXPECT_NEAR(testsupport::fit_sine(voice, 16000).frequency, 440.0, 0.5);
+    // Mixed with the output's silence: half its level.
+    EXPECT_NEAR(testsupport::tone_amplitude(voice, 440, 16000), 8192.0, 900.0);
+    EXPECT_NE(capture.child->stderr_text().find("[helper] mic started 48000 Hz ch=1\n"), std::string::npos) << capture.child->stderr_text();
+}
+
+// Mix loses the microphone, gets it back, loses the output and gets that back, and at every step
+// carries what is there, saying so on standard error.
+TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
+{
+    PulseDaemon& daemon = testsupport::shared_pulse();
+    const std::string wav = played_tone(daemon.folder(), 60);
+    Capture capture("mix", helper_env(daemon));
+    ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+    auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+
+    // A source alone is at its full level, above what either reaches in the mean of both; over one
+    // 20 ms frame the other tone's bin still catches a few percent of it.
+    auto mic_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 12000) && !holds_tone(frame, 660, 3000); };
+    auto output_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 9000) && !holds_tone(frame, 440, 3000); };
+    auto both = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 4000) && holds_tone(frame, 660, 3000); };
+    // The microphone is the whole headset: its source and the sink that feeds it go and come together.
+    auto run = [&](const std::vector<std::string>& command) { ASSERT_EQ(daemon.run_client(command), 0) << command[1] << " " << command[2]; };
+    auto mic_goes = [&] {
+        run({ "pactl", "unload-module", short_list_index(daemon, "modules", "source_name=mic") });
+        run({ "pactl", "unload-module", "module-sine" });
+        run({ "pactl", "unload-module", short_list_index(daemon, "modules", "sink_name=micsink") });
+    };
+    auto mic_comes = [&] {
+        run({ "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" });
+        run({ "pactl", "load-module", "module-sine", "sink=micsink", "frequency=440" });
+        run({ "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" });
+        run({ "pactl", "set-default-source", "mic" });
+    };
+
+    const struct {
+        const char* step;
+        std::function<void()> change;
+        const char* line;
+        std::function<bool(std::span<const std::int16_t>)> heard;
+    } steps[] = {
+        { "both at first", [] {}, "[helper] mic started 48000 Hz ch=1\n", both },
+        { "the microphone goes", mic_goes, "[helper] no microphone input available\n", output_alone },
+        { "the microphone comes back", mic_comes, "[helper] mic started 48000 Hz ch=1\n", both },
+        { "the output goes",
+            [&] {
+                // Stopped first: the server would move it to the sink that is left, the microphone's.
+                player.reset();
+                run({ "pactl", "unload-module", short_list_index(daemon, "modules", "sink_name=outsink") });
+            },
+            "[helper] continuing with microphone only\n", mic_alone },
+        { "the output comes back",
+            [&] {
+                run({ "pactl", "load-module", "module-null-sink", "sink_name=outsink", "rate=48000", "channels=2" });
+                run({ "pactl", "set-default-sink", "outsink" });
+                player = daemon.start_client({ "paplay", "--device=outsink", wav });
+            },
+            "[helper] system audio started\n", both },
+    };
+    std::map<std::string, std::size_t> seen;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        step.change();
+        const std::size_t expected = ++seen[step.line];
+        ASSERT_TRUE(test_support::eventually([&] { return count_of(capture.child->stderr_text(), step.line) >= expected; }, 10s))
+            << capture.child->stderr_text();
+        ASSERT_GT(read_until_stretch(capture, step.heard, 10s).size(), 16000u) << capture.child->stderr_text();
+    }
+    EXPECT_FALSE(capture.child->wait_for(0ms)) << capture.child->stderr_text();
+}
+
+// Without its server the helper can capture nothing more; it says so and ends at once, with the
+// status of the source the application then does without.
+TEST(HelperCapture, LosingTheSoundServerEndsTheHelperAtOnce)
+{
+    const struct {
+        const char* mode;
+        int status;
+    } cases[] = { { "mic", 5 }, { "mix", 4 }, { "system", 4 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        PulseDaemon& daemon = testsupport::shared_pulse();
+        Capture capture(c.mode, helper_env(daemon));
+        ASSERT_EQ(capture.read(5, 20s).sizes.size(), 5u) << capture.child->stderr_text();
+        daemon.kill_now();
+        const auto exit = capture.child->wait_for(3s);
+        ASSERT_TRUE(exit) << "still running after the server went; " << capture.child->stderr_text();
+        EXPECT_EQ(exit->code, c.status);
+        EXPECT_NE(capture.child->finish_stderr().find("[helper] sound server connection lost: "), std::string::npos);
+        daemon.restart();
+    }
 }
 
 }

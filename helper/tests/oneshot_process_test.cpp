@@ -185,12 +185,13 @@ TEST(HelperPermissions, ReportTheLineForEachSituationAndNeverAsk)
         EnvChanges env;
         const char* line;
     } cases[] = {
-        { with_source, screen.env(), "{\"mic\":true,\"screen\":true}\n" },
-        { with_source, { { "DISPLAY", std::nullopt } }, "{\"mic\":true,\"screen\":false}\n" },
-        { std::nullopt, merged(no_display_no_server, screen.env()), "{\"mic\":false,\"screen\":true}\n" },
-        { no_source, { { "DISPLAY", ":999" } }, "{\"mic\":false,\"screen\":false}\n" },
-        { monitor_only, screen.env(), "{\"mic\":false,\"screen\":true}\n" },
-        { std::nullopt, no_display_no_server, "{\"mic\":false,\"screen\":false}\n" },
+        { with_source, screen.env(), "{\"mic\":true,\"output\":true,\"screen\":true,\"soundServer\":true}\n" },
+        { with_source, { { "DISPLAY", std::nullopt } }, "{\"mic\":true,\"output\":true,\"screen\":false,\"soundServer\":true}\n" },
+        { std::nullopt, merged(no_display_no_server, screen.env()), "{\"mic\":false,\"output\":false,\"screen\":true,\"soundServer\":false}\n" },
+        { no_source, { { "DISPLAY", ":999" } }, "{\"mic\":false,\"output\":false,\"screen\":false,\"soundServer\":true}\n" },
+        // An output and no input: capture would hear the computer's sound, so the line says there is output.
+        { monitor_only, screen.env(), "{\"mic\":false,\"output\":true,\"screen\":true,\"soundServer\":true}\n" },
+        { std::nullopt, no_display_no_server, "{\"mic\":false,\"output\":false,\"screen\":false,\"soundServer\":false}\n" },
     };
     for (const auto& c : cases) {
         const EnvChanges env = c.server ? merged(testsupport::shared_pulse(*c.server).client_env(), c.env) : c.env;

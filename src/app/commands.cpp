@@ -76,7 +76,7 @@ runtime::Task<Result<json>> diag_upload(Context c, json args) { co_return co_awa
 // Permission bodies.
 
 runtime::Task<Result<json>> get_permissions(Context c, json) { co_return value(co_await permissions::get(c.state)); }
-runtime::Task<Result<json>> request_permissions(Context c, json) { co_return value(co_await permissions::request(c.state)); }
+runtime::Task<Result<json>> request_permissions(Context c, json) { co_return value(co_await permissions::request(c.app, c.state)); }
 
 // Bodies of start-up, configuration and settings.
 

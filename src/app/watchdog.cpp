@@ -35,7 +35,8 @@ void Watchdog::on_wake()
     m_state->journal->event("wake", json::object(), true);
     overlays::apply_all(m_app, *m_state);
     state::call_link(m_state->links.wisp_hide, state::do_nothing, m_app, m_state);
-    std::string mode = m_state->audio_mode.get();
+    // The mode the user asked for: the one shown may be a single source that a mix run fell back to.
+    std::string mode = m_state->requested_mode.get();
     if (m_state->listening.load() && (mode == "mix" || mode == "mic" || mode == "system"))
         state::call_link(m_state->links.restart_capture, state::do_nothing, m_app, m_state, mode);
 }

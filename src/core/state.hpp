@@ -248,6 +248,9 @@ struct AppState {
     Locked<StatusInfo> status;
     Locked<wisp::WispState> wisp;
     Locked<std::string> audio_mode { "idle" };
+    // The mode live capture was asked for ("mix", "mic" or "system"; "idle" when none runs): what a
+    // restart asks for again, whatever the helper captures now.
+    Locked<std::string> requested_mode { "idle" };
     Locked<circuit::CircuitBreaker> llm_circuit;
     Locked<circuit::CircuitBreaker> stt_circuit;
     // The running capture helper; empty when none runs.

@@ -18,6 +18,8 @@ HelperReport parse_helper_line(std::string const& text)
     };
     out.mic = flag("mic");
     out.screen = flag("screen");
+    out.output = flag("output");
+    out.sound_server = flag("soundServer");
     return out;
 }
 
@@ -28,7 +30,9 @@ json record(std::optional<std::string> const& helper_output, bool accessibility)
         { "accessibility", accessibility },
         { "helper", helper_output.has_value() && !helper_output->empty() },
         { "mic", report.mic },
+        { "output", report.output },
         { "screen", report.screen },
+        { "soundServer", report.sound_server },
     };
 }
 
@@ -45,7 +49,29 @@ runtime::Task<json> permissions_value(state::SharedState state, Prompt prompt)
 
 runtime::Task<json> get(state::SharedState state) { co_return co_await permissions_value(std::move(state), Prompt::No); }
 
-runtime::Task<json> request(state::SharedState state) { co_return co_await permissions_value(std::move(state), Prompt::Yes); }
+bool capture_lacks(state::AppState const& state, json const& record)
+{
+    std::string const requested = state.requested_mode.get();
+    if (!state.listening.load() || (requested != "mix" && requested != "mic" && requested != "system"))
+        return false;
+    auto flag = [&](char const* key) { return record.value(key, false); };
+    auto const status = state.status_snapshot();
+    if (status.capture == audio::k_capture_stopped)
+        return flag("soundServer") && (flag("mic") || flag("output"));
+    auto const wants = audio::RunSources::of_mode(requested);
+    auto const has = audio::RunSources::of_mode(status.audio);
+    return (wants.mic && !has.mic && flag("mic")) || (wants.system && !has.system && flag("output"));
+}
+
+runtime::Task<json> request(shell::Shell& app, state::SharedState state)
+{
+    json out = co_await permissions_value(state, Prompt::Yes);
+    if (capture_lacks(*state, out)) {
+        out["captureRestart"] = true;
+        state::call_link(state->links.restart_capture, state::do_nothing, app, state, state->requested_mode.get());
+    }
+    co_return out;
+}
 
 runtime::Task<void> journal_startup(state::SharedState state)
 {

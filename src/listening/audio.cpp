@@ -282,14 +282,33 @@ runtime::Task<void> flush_for_exit(state::SharedState state, std::chrono::millis
     state->question_gen.fetch_add(1);
 }
 
-std::optional<std::string> mode_after_helper_line(std::string_view mode, std::string_view line)
+RunSources RunSources::of_mode(std::string_view mode)
 {
-    if (mode != "mix")
-        return std::nullopt;
-    if (line == k_helper_no_microphone)
-        return "system";
-    if (line == k_helper_microphone_only)
+    return RunSources { mode != "system", mode != "mic" };
+}
+
+bool RunSources::take(std::string_view line)
+{
+    RunSources const before = *this;
+    if (line.starts_with(k_helper_mic_started))
+        mic = true;
+    else if (line == k_helper_no_microphone)
+        mic = false;
+    else if (line == k_helper_system_started)
+        system = true;
+    else if (line == k_helper_microphone_only)
+        system = false;
+    return *this != before;
+}
+
+std::optional<std::string> RunSources::mode() const
+{
+    if (mic && system)
+        return "mix";
+    if (mic)
         return "mic";
+    if (system)
+        return "system";
     return std::nullopt;
 }
 
@@ -345,6 +364,7 @@ runtime::Task<void> relay_stderr(int fd, std::function<void(std::string_view)> o
 runtime::Task<void> stop_capture(shell::Shell& app, state::SharedState state)
 {
     state->listening.store(false);
+    state->requested_mode.set("idle");
     auto task = state->capture_task.with([](std::optional<runtime::TaskHandle>& t) { return std::exchange(t, std::nullopt); });
     if (task) {
         // The task may be between its last look at the generation and starting the next helper: only
@@ -371,6 +391,9 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
             + util::path_text(state->config.project_dir) + " and start lumenfold from that tree, or point LUMENFOLD_AUDIO_HELPER at it");
 
     std::string normalized = normalize_mode(mode);
+    // Every restart of this capture (a wake, ⌃⌥Y finding a source it lacks) asks for this mode, not
+    // for the one a run fell back to.
+    state->requested_mode.set(normalized);
     state->audio_queue->reset();
     // The speech status first, so that the card never sees this capture listening with the last one's.
     start_stt(app, state, generation);
@@ -388,14 +411,15 @@ struct Run {
     bool spawned { true };    // the helper process could be started
     bool delivered { false }; // it wrote a whole frame: it was capturing
     bool cut { false };       // the loop ended it at its first frame, for another mode
+    bool stalled { false };   // it ended by the stall limit, not by itself
 };
 
 // What one helper run captures. A mix helper that cannot open one of its two sources carries on with
-// the other and says so on its standard error, which is read apart from its audio and may be read
-// after the run is over.
+// the other, takes a source that comes later, and says so on its standard error, which is read apart
+// from its audio and may be read after the run is over.
 struct Captured {
     std::mutex lock;
-    std::string mode;
+    RunSources sources;
     bool live { false };
     bool over { false };
 };
@@ -414,7 +438,7 @@ runtime::Task<std::optional<Run>> helper_run(shell::Shell& app, fs::path helper,
     auto& health = *state->health;
     Run run;
     auto captured = std::make_shared<Captured>();
-    captured->mode = m;
+    captured->sources = RunSources::of_mode(m);
     struct Over {
         std::shared_ptr<Captured> captured;
         ~Over()
@@ -423,13 +447,14 @@ runtime::Task<std::optional<Run>> helper_run(shell::Shell& app, fs::path helper,
             captured->over = true;
         }
     } over { captured };
-    auto on_line = [&app, state, generation, m, captured](std::string_view line) {
-        auto now = mode_after_helper_line(m, line);
+    auto on_line = [&app, state, generation, captured](std::string_view line) {
         std::lock_guard hold(captured->lock);
-        if (!now || captured->over)
+        if (captured->over || !captured->sources.take(line))
             return;
-        captured->mode = *now;
-        if (captured->live)
+        // A run left with neither source writes nothing; the stall limit ends it, and until then the
+        // card keeps the mode it last captured in.
+        auto now = captured->sources.mode();
+        if (now && captured->live)
             show_capture(app, *state, generation, *now, k_capture_live);
     };
 
@@ -476,7 +501,7 @@ runtime::Task<std::optional<Run>> helper_run(shell::Shell& app, fs::path helper,
                     if (!std::exchange(run.delivered, true)) {
                         bool const kept = [&] {
                             std::lock_guard hold(captured->lock);
-                            return captured->live = on_audio(captured->mode);
+                            return captured->live = on_audio(captured->sources.mode().value_or(m));
                         }();
                         if (!kept)
                             co_return End::Cut;
@@ -508,6 +533,7 @@ runtime::Task<std::optional<Run>> helper_run(shell::Shell& app, fs::path helper,
         co_await runtime::throw_if_cancelled();
         if (r.index() == 1) {
             health.log().write("warn", "audio_idle", json { { "escalate", true }, { "mode", m } });
+            run.stalled = true;
         } else if (std::get<0>(r) == End::Moved) {
             co_return std::nullopt;
         } else if (std::get<0>(r) == End::Cut) {
@@ -534,8 +560,11 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
     std::uint32_t restarts = 0;
     // The card has been told that capture stopped, and not yet that it is back.
     bool stopped = false;
-    // Audio came back after a stop in a later mode of the list, and the mode asked for, which failed
-    // while nothing could start, was tried once more for it.
+    // The mode asked for last ended by itself without capturing (the sound server away for a moment,
+    // say) rather than by the stall limit.
+    bool first_failed_quickly = false;
+    // Audio came in a later mode of the list, and the mode asked for, which had failed just before,
+    // was tried once more for it.
     bool first_retried = false;
     std::size_t at = 0;
 
@@ -560,9 +589,10 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
         health.beat("audio");
         auto const started = Clock::now();
         auto on_audio = [&](std::string const& captured) {
-            // Back after a stop, but not in the mode asked for: the sound server may have come back
-            // just after that mode's attempt, so it gets one more before this one is kept.
-            if (stopped && at > 0 && !first_retried) {
+            // Audio, but not in the mode asked for: the sound server may have come back just after
+            // that mode's attempt, so it gets one more before this one is kept. One that stalled is
+            // not tried again for it: that would cost another stall's worth of silence.
+            if (at > 0 && (stopped || first_failed_quickly) && !first_retried) {
                 first_retried = true;
                 return false;
             }
@@ -584,6 +614,8 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
         }
         if (run->delivered && Clock::now() - started > t.long_lived)
             restarts = 0;
+        if (at == 0 && !run->delivered)
+            first_failed_quickly = !run->stalled;
         if (run->spawned) {
             health.fail("audio", m + " ended after " + std::to_string(util::ms_since(started)) + " ms");
             // Once the card has been told, the same end every few seconds says nothing new.
@@ -593,11 +625,15 @@ runtime::Task<void> live_loop(shell::Shell& app, fs::path helper, std::string mo
 
         bool slow = false;
         if (run->delivered) {
-            // It was capturing: the same mode again, unless it keeps ending soon after each start.
+            // It was capturing: the mode asked for again, not the one this run fell back to (the sound
+            // server may have been away only a moment), unless runs keep ending soon after each start.
             restarts += 1;
             if (restarts > k_quick_restarts)
                 tell_stopped();
             slow = stopped;
+            at = 0;
+            first_failed_quickly = false;
+            first_retried = false;
         } else if (at + 1 < modes.size()) {
             // This mode cannot start: the next one, at once when its helper could not even be started.
             at += 1;

@@ -1,10 +1,11 @@
 // Audio intake of the listening pipeline: live capture through the helper process lumenfold-audio (a
-// helper that dies restarted in its mode, fall-back from a mode that cannot start to the next, a kill
-// of a stalled helper, and slow retries while no capture runs), one-shot helper runs (permissions,
-// screenshots), the WAV fixture player and the scripted mock line. Every function runs as or inside a
-// task on the shared runtime; per capture generation there is one producer task (capture loop or
-// fixture feeder, kept in capture_task) and one speech worker (kept in stt_task). Capture owns no
-// thread; it stops by itself when capture_gen moves. The speech client itself lives in stt.
+// helper that dies restarted in the mode asked for, fall-back from a mode that cannot start to the
+// next, a kill of a stalled helper, and slow retries while no capture runs), one-shot helper runs
+// (permissions, screenshots), the WAV fixture player and the scripted mock line. Every function runs
+// as or inside a task on the shared runtime; per capture generation there is one producer task
+// (capture loop or fixture feeder, kept in capture_task) and one speech worker (kept in stt_task).
+// Capture owns no thread; it stops by itself when capture_gen moves. The speech client itself lives
+// in stt.
 #pragma once
 
 #include "base/clock.hpp"
@@ -99,24 +100,39 @@ void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t genera
 void feed_chunk(state::AppState& state, std::span<std::int16_t const> samples);
 
 // The capture loop of one start_live. A helper that ends after it delivered audio is started again in
-// the same mode (k_quick_restarts); a mode that cannot start (no audio before it ends or stalls) gives
-// way to the next of the mode list. When no mode starts, or a mode keeps ending soon after each start,
-// the card is told that capture stopped, and the loop goes on trying at a slow pace, from the requested
-// mode, for as long as listening is on; the first audio after that tells the card it is back (audio in a
-// later mode first has the requested one tried once more, which may have failed only for a moment).
-// A mix helper that carries on without one of its sources has the mode it captures in shown.
+// the requested mode, whichever mode it ran in (k_quick_restarts); a mode that cannot start (no audio
+// before it ends or stalls) gives way to the next of the mode list. Audio in a later mode of the list
+// first has the requested one tried once more when that one ended by itself rather than by stalling:
+// the sound server may have been away only a moment. When no mode starts, or runs keep ending soon
+// after each start, the card is told that capture stopped, and the loop goes on trying at a slow pace,
+// from the requested mode, for as long as listening is on; the first audio after that tells the card it
+// is back. The mode shown is the one the helper captures in, from the sources it says it has.
 runtime::Task<void> live_loop(shell::Shell& app, std::filesystem::path helper, std::string mode, state::SharedState state, std::uint64_t generation);
 // Copies the helper's standard error to ours behind "[audio] ", line by line, at most a burst of 50 and
 // then five lines a second; the lines left out are counted in the next one shown. Every line, shown or
 // not, also goes to `on_line` when given, without the helper's "[helper] " mark. Takes the fd.
 runtime::Task<void> relay_stderr(int fd, std::function<void(std::string_view)> on_line = {});
-// The helper's own lines when a mix run carries on with one source: the mode it captures in then.
+// The helper's own lines about its sources: a mix helper takes a source that comes while it runs, lets
+// one go that leaves, and says so each time; on losing the sound server it says why and ends.
+inline constexpr std::string_view k_helper_mic_started = "mic started ";
 inline constexpr std::string_view k_helper_no_microphone = "no microphone input available";
+inline constexpr std::string_view k_helper_system_started = "system audio started";
 inline constexpr std::string_view k_helper_microphone_only = "continuing with microphone only";
-// The mode a run started in `mode` captures in after its helper wrote `line` (without the "[helper] "
-// mark): "system" for a mix run without a microphone, "mic" for one without the computer's sound;
-// nothing when the line changes nothing.
-std::optional<std::string> mode_after_helper_line(std::string_view mode, std::string_view line);
+// Which of its two sources a running helper captures, as its standard error tells. A run starts with
+// what its mode sets out to take; the card, the status and the permission recheck all read the mode
+// from here, so that none of them claims a source the helper does not have.
+struct RunSources {
+    bool mic { false };
+    bool system { false };
+
+    // What a run in `mode` ("mix", "mic" or "system") sets out to capture.
+    static RunSources of_mode(std::string_view mode);
+    // Takes one of the helper's lines (without the "[helper] " mark); true when the sources changed.
+    bool take(std::string_view line);
+    // "mix" with both, "mic" or "system" with one; nothing with neither.
+    std::optional<std::string> mode() const;
+    bool operator==(RunSources const&) const = default;
+};
 
 // Runs the helper once in a one-shot mode ("perm", "permcheck", "shot") and returns its standard
 // output trimmed, when it exited with status 0 and printed UTF-8; nothing otherwise. A screenshot goes

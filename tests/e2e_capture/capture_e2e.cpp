@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -193,6 +194,35 @@ TEST_F(CaptureE2E, CaptureComesBackByItselfWhenTheSoundServerDoes)
     EXPECT_EQ(status.value("listening", false), true) << status;
 }
 
+// The sound server restarts while a mix capture runs, away for a moment or for longer: each time mix
+// comes back with both of its sources within 10 s, not with whichever single source came up first.
+TEST_F(CaptureE2E, AfterASoundServerRestartMixComesBackWithBothSources)
+{
+    ASSERT_TRUE(capturing("mix", 0, 1, 90s)) << helpers_text();
+    for (auto away : { 300ms, 600ms, 1000ms, 1500ms, 3000ms }) {
+        SCOPED_TRACE("the sound server away for " + std::to_string(away.count()) + " ms");
+        auto const said = app->err().size();
+        pulse.kill_now();
+        // The outage itself: what the row is about, not a wait for something to happen.
+        std::this_thread::sleep_for(away);
+        pulse.restart();
+        // One helper, in mix, that took both sources after the server came back.
+        bool const both = until(
+            [&] {
+                std::string const since = app->err().substr(said);
+                auto helpers = capture_helpers(app->pid());
+                return helpers.size() == 1 && helpers[0].mode == "mix" && since.find("mic started") != std::string::npos
+                    && since.find("system audio started") != std::string::npos;
+            },
+            10s);
+        ASSERT_TRUE(both) << "mix did not come back with both sources\n" << helpers_text();
+        ASSERT_TRUE(capturing("mix", samples_fed(), 1, 20s)) << helpers_text();
+    }
+    json status = stop_and_read_status();
+    EXPECT_EQ(status.value("audioMode", ""), "mix") << status;
+    EXPECT_EQ(status.value("capture", ""), "live") << status;
+}
+
 // The mix helper carries on with the microphone; the card is told that only the microphone is heard,
 // not that all is well in mix.
 TEST_F(MicrophoneOnlyE2E, AMixCaptureWithoutTheComputersSoundSaysItHearsTheMicrophoneOnly)
@@ -217,10 +247,49 @@ TEST_F(OutputOnlyE2E, AMixCaptureWithoutAMicrophoneSaysItHearsTheComputersSoundO
     EXPECT_EQ(status.value("capture", ""), "live") << status;
 }
 
+// A computer with an output and no microphone. The start-up check says capture would hear the
+// computer's sound (the start dialog and the card read that); and a mix capture that runs on that one
+// source is restarted in mix after a wake from sleep, so that it can take a microphone again.
+TEST_F(OutputOnlyE2E, TheCheckSaysTheComputersSoundIsThereAndAWakeAsksForMixAgain)
+{
+    ASSERT_TRUE(capturing("mix", 0, 1, 90s)) << helpers_text();
+    ASSERT_TRUE(until([&] { return app->err().find("no microphone input available") != std::string::npos; }, 10s)) << helpers_text();
+    auto checks = records_of(data() / "session.jsonl", "permissions");
+    ASSERT_EQ(checks.size(), 1u) << read_text(data() / "session.jsonl");
+    EXPECT_EQ(checks[0].value("mic", true), false) << checks[0];
+    EXPECT_EQ(checks[0].value("output", false), true) << checks[0];
+    EXPECT_EQ(checks[0].value("soundServer", false), true) << checks[0];
+
+    // The computer sleeps: the application stops for longer than the watchdog's wake gap.
+    int const before = capture_helpers(app->pid()).at(0).pid;
+    app->signal(SIGSTOP);
+    std::this_thread::sleep_for(6500ms); // the sleep itself
+    app->signal(SIGCONT);
+    ASSERT_TRUE(until([&] { return logged(health_log(), "wake_detected") >= 1; }, 20s)) << helpers_text();
+    ASSERT_TRUE(until([&] { auto h = capture_helpers(app->pid()); return h.size() == 1 && h[0].pid != before; }, 20s)) << helpers_text();
+    EXPECT_EQ(capture_helpers(app->pid()).at(0).mode, "mix") << "the wake restarted capture in the one source it had\n" << helpers_text();
+    EXPECT_TRUE(capturing("mix", samples_fed(), 1, 20s)) << helpers_text();
+}
+
+// A microphone plugged in while a mix capture runs on the computer's sound alone: it is taken, and the
+// card is told that both sides are heard.
+TEST_F(OutputOnlyE2E, AMicrophoneAddedMidRunIsTakenAndTheCardSaysSo)
+{
+    ASSERT_TRUE(capturing("mix", 0, 1, 90s)) << helpers_text();
+    ASSERT_TRUE(until([&] { return app->err().find("no microphone input available") != std::string::npos; }, 10s)) << helpers_text();
+    ASSERT_EQ(pulse.run_client({ "pactl", "load-module", "module-sine-source", "source_name=latemic", "rate=48000", "frequency=660" }), 0);
+    ASSERT_EQ(pulse.run_client({ "pactl", "set-default-source", "latemic" }), 0);
+    ASSERT_TRUE(until([&] { return app->err().find("mic started") != std::string::npos; }, 15s)) << helpers_text();
+    EXPECT_EQ(capture_helpers(app->pid()).at(0).mode, "mix") << helpers_text();
+    json status = stop_and_read_status();
+    EXPECT_EQ(status.value("audioMode", ""), "mix") << status;
+    EXPECT_EQ(status.value("capture", ""), "live") << status;
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(280), "capture end-to-end run");
+    e2e::start_deadline(std::chrono::seconds(560), "capture end-to-end run");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

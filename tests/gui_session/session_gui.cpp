@@ -116,6 +116,8 @@ constexpr char k_dialog[] = "document.querySelector('.session-dialog')?.getAttri
 
 bool is_text(json const& v, std::string const& text) { return v.is_string() && v.get<std::string>() == text; }
 
+void capture_sides();
+
 void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
 {
     // The first start shows the tour's first step over the card.
@@ -183,6 +185,50 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     check(eventually([&] { return read_text(opened) == folder.string(); }, k_step_limit), "the opener was asked to show the folder");
     key("Escape");
     check(ask_until(k_dialog, [](json const& v) { return v.is_null(); }).has_value(), "Escape closed the dialog");
+
+    capture_sides();
+}
+
+// The helper's settings from now on: the wrapper the application runs reads them at every start.
+void helper_settings(std::string const& exports)
+{
+    std::ofstream(run_dir() / "helper.env") << exports << "\n";
+}
+
+// A sound server with an output and no microphone, then a capture that carries on with the microphone
+// alone: the card, its start dialog and ⌃⌥Y each say which side of the call is heard and what helps.
+void capture_sides()
+{
+    helper_settings(R"(export FAKE_AUDIO_PERM='{"mic":false,"output":true,"screen":true,"soundServer":true}')");
+    Shell* shell = g_shell.load();
+    shell->run_on_main([shell] { shell->emit("permissions", json { { "request", true } }); });
+    constexpr char k_banner[] = "[...document.querySelectorAll('.banner-warn')].map((b) => b.textContent).join(' | ')";
+    auto banner = ask_until(k_banner, [](json const& v) {
+        return v.is_string() && v.get<std::string>().find("Нет микрофона: записать можно только звук компьютера") != std::string::npos;
+    });
+    check(banner.has_value(), "after ⌃⌥Y the card says only the computer's sound can be captured: " + ask(k_banner).value_or(json()).dump());
+
+    check(command("prompt_session").has_value(), "prompt_session answered");
+    constexpr char k_capture_note[] = "document.querySelector('.session-dialog [role=alert]')?.textContent ?? null";
+    auto note = ask_until(k_capture_note, [](json const& v) { return v.is_string(); });
+    check(note && is_text(*note,
+                      "Начатая сейчас сессия услышит только звук компьютера, без вашего микрофона. Подключите микрофон, чтобы слышно было и вас."),
+        "the start dialog says a session would hear the computer's sound only: " + note.value_or(json()).dump());
+    shoot("session_dialog_computer_only.png");
+    check(command("cancel_session_prompt").has_value(), "cancel_session_prompt answered");
+    check(ask_until(k_dialog, [](json const& v) { return v.is_null(); }).has_value(), "the dialog closed");
+
+    helper_settings("export FAKE_AUDIO_STDERR='continuing with microphone only'");
+    check(command("start_listening", { { "mode", "mix" } }).has_value(), "start_listening answered");
+    constexpr char k_pill[] = "document.querySelector('.hpill')?.textContent ?? null";
+    auto pill = ask_until(k_pill, [](json const& v) { return is_text(v, "Звук: только микрофон"); });
+    check(pill.has_value(), "the pill says only the microphone is captured: " + ask(k_pill).value_or(json()).dump());
+    auto said = ask(k_banner).value_or(json());
+    check(said.is_string() && said.get<std::string>().find("Записывается только микрофон, без звука компьютера") != std::string::npos
+            && said.get<std::string>().find("записи экрана") == std::string::npos,
+        "the banner says the computer's sound is not captured: " + said.dump());
+    shoot("card_mic_only.png");
+    check(command("stop_listening").has_value(), "stop_listening answered");
 }
 
 }
@@ -211,7 +257,12 @@ int main()
     ::setenv("LUMENFOLD_DATA_DIR", data_dir().c_str(), 1);
     ::setenv("HOME", (run_dir() / "home").c_str(), 1);
     ::setenv("LUMENFOLD_ENV", (run_dir() / "none.env").c_str(), 1);
-    ::setenv("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH, 1);
+    // The fake helper behind a wrapper that takes the settings a step of the run writes for it.
+    fs::path helper = run_dir() / "helper.sh";
+    std::ofstream(helper) << "#!/bin/sh\n[ -e '" << (run_dir() / "helper.env").string() << "' ] && . '" << (run_dir() / "helper.env").string()
+                          << "'\nexec '" << FAKE_AUDIO_PATH << "' \"$@\"\n";
+    ::chmod(helper.c_str(), 0755);
+    ::setenv("LUMENFOLD_AUDIO_HELPER", helper.c_str(), 1);
     ::setenv("PROXY_BASE", relay->base_url().c_str(), 1);
     ::setenv("PROXY_TOKEN", relay->token().c_str(), 1);
 

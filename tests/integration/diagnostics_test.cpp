@@ -107,13 +107,21 @@ TEST_F(Diagnostics, PermissionRecordFollowsTheHelper)
         std::optional<std::string> fail;   // FAKE_AUDIO_FAIL_MODES
         json expected;
     };
+    // The record's keys: accessibility, helper, mic, output, screen, soundServer.
+    auto rec = [](bool helper, bool mic, bool output, bool screen, bool server) {
+        return json { { "accessibility", false }, { "helper", helper }, { "mic", mic }, { "output", output }, { "screen", screen }, { "soundServer", server } };
+    };
     std::vector<Case> cases {
-        { "both granted", std::nullopt, std::nullopt, std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", true }, { "screen", true } } },
-        { "screen missing", std::nullopt, R"({"mic":true,"screen":false})", std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", true }, { "screen", false } } },
-        { "not JSON", std::nullopt, "granted!", std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", false }, { "screen", false } } },
-        { "not booleans", std::nullopt, R"({"mic":"yes","screen":1})", std::nullopt, { { "accessibility", false }, { "helper", true }, { "mic", false }, { "screen", false } } },
-        { "helper fails", std::nullopt, std::nullopt, "permcheck", { { "accessibility", false }, { "helper", false }, { "mic", false }, { "screen", false } } },
-        { "helper absent", (dir / "no-helper").string(), std::nullopt, std::nullopt, { { "accessibility", false }, { "helper", false }, { "mic", false }, { "screen", false } } },
+        { "both granted", std::nullopt, std::nullopt, std::nullopt, rec(true, true, true, true, true) },
+        { "screen missing", std::nullopt, R"({"mic":true,"screen":false})", std::nullopt, rec(true, true, false, false, false) },
+        // A server with an output and no input: capture would hear the computer's sound, and says so.
+        { "an output and no microphone", std::nullopt, R"({"mic":false,"output":true,"screen":true,"soundServer":true})", std::nullopt,
+            rec(true, false, true, true, true) },
+        { "no sound server", std::nullopt, R"({"mic":false,"output":false,"screen":true,"soundServer":false})", std::nullopt, rec(true, false, false, true, false) },
+        { "not JSON", std::nullopt, "granted!", std::nullopt, rec(true, false, false, false, false) },
+        { "not booleans", std::nullopt, R"({"mic":"yes","screen":1,"output":"yes","soundServer":1})", std::nullopt, rec(true, false, false, false, false) },
+        { "helper fails", std::nullopt, std::nullopt, "permcheck", rec(false, false, false, false, false) },
+        { "helper absent", (dir / "no-helper").string(), std::nullopt, std::nullopt, rec(false, false, false, false, false) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +146,34 @@ TEST_F(Diagnostics, GetLooksAndRequestAsksTheHelper)
     EXPECT_EQ(helper_modes(), (std::vector<std::string> { "permcheck", "perm" }));
 }
 
+// ⌃⌥Y while a mix capture hears the computer's sound alone: when the check finds no microphone either,
+// capture is left alone; when it finds one, capture starts again in mix to take it, and the reply says
+// so, so that the card's word after the key matches what is captured next.
+TEST_F(Diagnostics, ARequestThatFindsASourceCaptureLacksRestartsCaptureInTheModeAskedFor)
+{
+    state->links.restart_capture = app::links().restart_capture;
+    set("FAKE_AUDIO_LOG", (dir / "helper.log").string());
+    set("FAKE_AUDIO_STDERR", "no microphone input available");
+    ASSERT_TRUE(call("start_listening", { { "mode", "mix" } }));
+    ASSERT_TRUE(test_support::eventually([&] { return state->audio_mode.get() == "system"; }, 10s)) << state->audio_mode.get();
+    auto mixes = [&] { auto m = helper_modes(); return std::count(m.begin(), m.end(), "mix"); };
+    ASSERT_EQ(mixes(), 1);
+
+    set("FAKE_AUDIO_PERM", R"({"mic":false,"output":true,"screen":true,"soundServer":true})");
+    auto same = call("request_permissions");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->contains("captureRestart")) << *same;
+
+    set("FAKE_AUDIO_PERM", R"({"mic":true,"output":true,"screen":true,"soundServer":true})");
+    set("FAKE_AUDIO_STDERR", std::nullopt);
+    auto found = call("request_permissions");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value("captureRestart", false), true) << *found;
+    EXPECT_TRUE(test_support::eventually([&] { return mixes() == 2 && state->audio_mode.get() == "mix"; }, 10s))
+        << json(helper_modes()).dump() << " " << state->audio_mode.get();
+    EXPECT_TRUE(call("stop_listening"));
+}
+
 TEST_F(Diagnostics, StartUpJournalsThePermissionRecord)
 {
     set("FAKE_AUDIO_PERM", R"({"mic":false,"screen":true})");
@@ -150,7 +186,7 @@ TEST_F(Diagnostics, StartUpJournalsThePermissionRecord)
     r.erase("ts");
     r.erase("kind");
     EXPECT_EQ(r, rec);
-    EXPECT_EQ(r, (json { { "accessibility", false }, { "helper", true }, { "mic", false }, { "screen", true } }));
+    EXPECT_EQ(r, (json { { "accessibility", false }, { "helper", true }, { "mic", false }, { "output", false }, { "screen", true }, { "soundServer", false } }));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ struct CleanHelperEnv {
     {
         for (char const* name : { "FAKE_AUDIO_WAV", "FAKE_AUDIO_LOOP", "FAKE_AUDIO_FAST", "FAKE_AUDIO_SPLIT", "FAKE_AUDIO_FRAMES", "FAKE_AUDIO_TAIL_BYTES",
                  "FAKE_AUDIO_END", "FAKE_AUDIO_SILENCE", "FAKE_AUDIO_SILENT_MODES", "FAKE_AUDIO_FAIL_MODES", "FAKE_AUDIO_EXIT", "FAKE_AUDIO_EXIT_AFTER_MS",
-                 "FAKE_AUDIO_STDERR", "FAKE_AUDIO_PERM", "FAKE_AUDIO_SHOT", "FAKE_AUDIO_SHOT_NO_FILE", "FAKE_AUDIO_LOG", "LUMENFOLD_FIXTURE", "LUMENFOLD_FIXTURE_LOOP", "LUMENFOLD_MOCK" })
+                 "FAKE_AUDIO_STDERR", "FAKE_AUDIO_STDERR_FROM", "FAKE_AUDIO_PERM", "FAKE_AUDIO_SHOT", "FAKE_AUDIO_SHOT_NO_FILE", "FAKE_AUDIO_LOG", "LUMENFOLD_FIXTURE", "LUMENFOLD_FIXTURE_LOOP", "LUMENFOLD_MOCK" })
             vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
         vars.push_back(std::make_unique<ScopedEnv>("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH));
     }
@@ -231,6 +231,92 @@ TEST_F(Listening, AMixHelperThatCarriesOnWithOneSourceHasTheModeItCapturesInShow
         EXPECT_EQ(env.state->audio_mode.get(), std::string(c.shown).substr(0, std::string(c.shown).find('/')));
         test_support::block_on_for(audio::stop_capture(env.app, env.state));
     }
+}
+
+// A mix helper takes a source that comes while it runs and lets one go that leaves: the status (which
+// the card's pill and banners read) follows each of its words, in both directions.
+TEST_F(Listening, TheShownModeFollowsTheSourcesAMixHelperTakesAndLoses)
+{
+    fs::path said = env.dir / "helper-says";
+    test_support::write_text(said, "");
+    helper_env.set("FAKE_AUDIO_STDERR_FROM", said.string());
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(eventually([&] { return status_capture().back() == "mix/live"; }, 10s)) << status_capture().back();
+
+    struct {
+        char const* line;
+        char const* shown;
+    } const steps[] = {
+        { "no microphone input available", "system/live" },
+        { "mic started 48000 Hz ch=2", "mix/live" },
+        { "continuing with microphone only", "mic/live" },
+        { "system audio started", "mix/live" },
+    };
+    std::string text;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.line);
+        text += std::string(step.line) + "\n";
+        test_support::write_text(said, text);
+        // Each word is acted on before the next: the status sent to the pages, and the mode the health
+        // snapshot reports.
+        std::string const mode = std::string(step.shown).substr(0, std::string(step.shown).find('/'));
+        ASSERT_TRUE(eventually([&] { return status_capture().back() == step.shown && env.state->audio_mode.get() == mode; }, 10s))
+            << status_capture().back() << " " << env.state->audio_mode.get();
+    }
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+}
+
+// A run in a later mode of the list than the one asked for brings audio: the mode asked for, which had
+// failed at once just before (the sound server away for a moment), gets one more try first, and it is
+// also what a capture that fell back asks for when its helper ends.
+TEST_F(Listening, CaptureThatFellBackTriesTheModeAskedForAgain)
+{
+    struct Case {
+        char const* name;
+        bool once; // the mode asked for fails only at its first run, as while the server restarts
+        std::vector<std::string> modes;
+        char const* shown;
+    };
+    std::vector<Case> const cases {
+        { "server back after the first attempt", true, { "mix", "system", "mix" }, "mix/live" },
+        { "mix cannot start at all", false, { "mix", "system", "mix", "system" }, "system/live" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_path);
+        fs::path no_mix = env.dir / "no-mix";
+        test_support::write_text(no_mix, "");
+        ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", helper_script({ { no_mix, "FAKE_AUDIO_FAIL_MODES=mix", c.once } }).string());
+        helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+        ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+        ASSERT_TRUE(eventually([&] { return status_capture().back() == c.shown && run_modes().size() >= c.modes.size(); }, 10s))
+            << status_capture().back() << " after " << run_modes().size() << " runs";
+        EXPECT_EQ(run_modes(), c.modes);
+        EXPECT_TRUE(env.health_lines("audio_gave_up").empty());
+        test_support::block_on_for(audio::stop_capture(env.app, env.state));
+        fs::remove(no_mix);
+    }
+}
+
+TEST_F(Listening, ACaptureThatFellBackIsRestartedInTheModeAskedForWhenItsHelperEnds)
+{
+    // Mix cannot start while the marker is there, so the system audio is kept; then mix can start again
+    // and the system helper ends, as when the sound server restarts.
+    fs::path no_mix = env.dir / "no-mix";
+    test_support::write_text(no_mix, "");
+    ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", helper_script({ { no_mix, "FAKE_AUDIO_FAIL_MODES=mix" } }).string());
+    helper_env.set("FAKE_AUDIO_LOG", log_path.string());
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(eventually([&] { return status_capture().back() == "system/live" && relay->audio_bytes() > 0; }, 10s)) << status_capture().back();
+    auto const before = run_modes().size();
+    ASSERT_EQ(run_modes().back(), "system");
+
+    fs::remove(no_mix);
+    ::kill(runs().back()["pid"].get<int>(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return run_modes().size() > before && status_capture().back() == "mix/live"; }, 10s))
+        << status_capture().back() << "; runs: " << json(run_modes()).dump();
+    EXPECT_EQ(run_modes()[before], "mix");
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
 }
 
 TEST_F(Listening, AHelperThatKeepsDyingSoonAfterEachStartStopsCaptureVisiblyAndKeepsTrying)
@@ -452,7 +538,7 @@ TEST_F(Listening, OneShotRunsGiveTheTrimmedOutputOnlyForAcleanExit)
         std::optional<std::string> result;
     };
     std::vector<Case> cases = {
-        { "default line", {}, R"({"mic":true,"screen":true})" },
+        { "default line", {}, R"({"mic":true,"output":true,"screen":true,"soundServer":true})" },
         { "given line", { { "FAKE_AUDIO_PERM", R"({"mic":true,"screen":false})" } }, R"({"mic":true,"screen":false})" },
         { "empty output is a result", { { "FAKE_AUDIO_PERM", "" } }, "" },
         { "status 1 despite output", { { "FAKE_AUDIO_EXIT", "1" } }, std::nullopt },

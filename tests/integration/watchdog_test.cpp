@@ -1,6 +1,8 @@
 // The health watchdog, one cycle at a time with clocks the test sets.
 #include "core_app_fixture.hpp"
 #include "app/watchdog.hpp"
+#include "listening/audio.hpp"
+#include "test_support/block_on.hpp"
 
 #include <gmock/gmock.h>
 
@@ -66,29 +68,50 @@ TEST_F(Watchdog, AGapOfMoreThanFiveSecondsIsAWake)
     EXPECT_EQ(lines_with("wake_detected"), 1u);
 }
 
-TEST_F(Watchdog, AWakeRestartsLiveCaptureInItsModeButNotTheFixture)
+TEST_F(Watchdog, AWakeRestartsLiveCaptureInTheModeAskedForButNotTheFixture)
 {
     struct Case {
-        std::string mode;
+        std::string shown;
+        std::string requested;
         bool listening;
         std::vector<std::string> restarted;
     };
     std::vector<Case> cases {
-        { "mic", true, { "mic" } },
-        { "mix", true, { "mix" } },
-        { "system", true, { "system" } },
-        { "fixture", true, {} },
-        { "manual", true, {} },
-        { "mic", false, {} },
+        { "mic", "mic", true, { "mic" } },
+        { "mix", "mix", true, { "mix" } },
+        { "system", "system", true, { "system" } },
+        // A mix capture showing the one source it has left is restarted in mix, to take both again.
+        { "system", "mix", true, { "mix" } },
+        { "mic", "mix", true, { "mix" } },
+        { "fixture", "idle", true, {} },
+        { "manual", "idle", true, {} },
+        { "mic", "mic", false, {} },
     };
     for (auto const& c : cases) {
         restarted.clear();
-        state->audio_mode.set(c.mode);
+        state->audio_mode.set(c.shown);
+        state->requested_mode.set(c.requested);
         state->listening = c.listening;
         auto dog = make();
         cycle(dog, k_wall0 + 6000, k_mono0 + 1s);
-        EXPECT_EQ(restarted, c.restarted) << c.mode << " listening=" << c.listening;
+        EXPECT_EQ(restarted, c.restarted) << c.shown << " asked " << c.requested << " listening=" << c.listening;
     }
+}
+
+// What a user meets: a mix capture that came back with the computer's sound alone, then the computer
+// sleeps. The wake restarts it in mix, not in the one source it happened to have.
+TEST_F(Watchdog, AWakeAfterAMixCaptureFellBackToOneSourceAsksForMixAgain)
+{
+    test_support::ScopedEnv helper("LUMENFOLD_AUDIO_HELPER", FAKE_AUDIO_PATH);
+    test_support::ScopedEnv no_mic("FAKE_AUDIO_STDERR", "no microphone input available");
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(app, state, "mix")));
+    ASSERT_TRUE(test_support::eventually([&] { return state->audio_mode.get() == "system" && state->listening.load(); }, 10s))
+        << state->audio_mode.get();
+
+    auto dog = make();
+    cycle(dog, k_wall0 + 6000, k_mono0 + 1s);
+    EXPECT_EQ(restarted, (std::vector<std::string> { "mix" }));
+    test_support::block_on_for(audio::stop_capture(app, state));
 }
 
 TEST_F(Watchdog, DisplayChangesAreNoticedAfterTheFirstReading)

@@ -141,16 +141,13 @@ void PulseDaemon::restart()
 
 void PulseDaemon::reset(PulseOptions options)
 {
-    // The tone goes before the sink it plays into. A module a test unloaded itself is simply not there:
-    // pactl's complaint about it is no failure.
-    if (m_options.microphone == Microphone::Tone) {
-        run_client({ "pactl", "unload-module", "module-remap-source" });
-        run_client({ "pactl", "unload-module", "module-sine" });
-    }
-    if (m_options.microphone == Microphone::SineSource)
-        run_client({ "pactl", "unload-module", "module-sine-source" });
-    if (m_options.null_sink || m_options.microphone == Microphone::Tone)
-        run_client({ "pactl", "unload-module", "module-null-sink" });
+    // Every kind of module a test may have loaded, whatever the options made: a test can add devices
+    // of its own (a second output, a microphone that appears). The tone goes before the sink it plays
+    // into. A module that is not there is no failure: pactl's complaint about it is ignored.
+    run_client({ "pactl", "unload-module", "module-remap-source" });
+    run_client({ "pactl", "unload-module", "module-sine" });
+    run_client({ "pactl", "unload-module", "module-sine-source" });
+    run_client({ "pactl", "unload-module", "module-null-sink" });
     m_options = options;
     for (const std::string& command : device_commands(options)) {
         std::vector<std::string> argv = words(command);

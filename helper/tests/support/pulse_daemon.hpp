@@ -43,7 +43,7 @@ public:
     // it answers (throws std::runtime_error when it does not), as a sound server that comes back.
     void restart();
     // Removes the devices and makes those of `options` anew, undoing whatever a client changed
-    // (a suspended device, an unloaded module). Throws std::runtime_error when a device cannot be made.
+    // (a suspended device, an unloaded module, a device it added). Throws std::runtime_error when a device cannot be made.
     void reset(PulseOptions options);
 
     const std::string& folder() const { return m_dir.path(); }

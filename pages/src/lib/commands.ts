@@ -34,12 +34,19 @@ export interface HealthRecord {
   sttMode: string;
 }
 
-/** helper: the helper program answered at all; mic and screen: what it found. */
+/**
+ * helper: the helper program answered at all; mic and screen: what it found; output and soundServer:
+ * whether the sound server answered and has an output to record. captureRestart, on a request only:
+ * capture starts again to take a source it lacked.
+ */
 export interface PermissionsRecord {
   accessibility: boolean;
   helper: boolean;
   mic: boolean;
+  output: boolean;
   screen: boolean;
+  soundServer: boolean;
+  captureRestart?: boolean;
 }
 
 /** A number the back end cannot write as JSON (not finite) arrives as null. */

@@ -388,8 +388,8 @@ TEST_F(FakeHelper, PermissionModesPrintOneJsonLine)
         std::string expected;
     };
     const Case cases[] = {
-        {"perm", std::nullopt, "{\"mic\":true,\"screen\":true}\n"},
-        {"permcheck", std::nullopt, "{\"mic\":true,\"screen\":true}\n"},
+        {"perm", std::nullopt, "{\"mic\":true,\"output\":true,\"screen\":true,\"soundServer\":true}\n"},
+        {"permcheck", std::nullopt, "{\"mic\":true,\"output\":true,\"screen\":true,\"soundServer\":true}\n"},
         {"permcheck", R"({"mic":true,"screen":false})", "{\"mic\":true,\"screen\":false}\n"},
         {"perm", "", ""},
     };
@@ -438,7 +438,7 @@ TEST_F(FakeHelper, ExitTimerEndsTheRunWithItsStatus)
     // A one-shot mode prints its line first.
     auto perm = run({"permcheck"}, {{"FAKE_AUDIO_EXIT", "1"}});
     EXPECT_EQ(perm.status, 1);
-    EXPECT_EQ(perm.out, "{\"mic\":true,\"screen\":true}\n");
+    EXPECT_EQ(perm.out, "{\"mic\":true,\"output\":true,\"screen\":true,\"soundServer\":true}\n");
 
     auto silent = run({"system"}, {{"FAKE_AUDIO_SILENCE", "1"}, {"FAKE_AUDIO_EXIT", "3"}, {"FAKE_AUDIO_EXIT_AFTER_MS", "100"}});
     EXPECT_EQ(silent.status, 3);

@@ -26,7 +26,11 @@
 //                              line first.
 //   FAKE_AUDIO_STDERR=lines    written to stderr at start, one "[helper] " line per line of the value
 //                              (lines separated by line feeds).
-//   FAKE_AUDIO_PERM=text       the line perm and permcheck print (default {"mic":true,"screen":true});
+//   FAKE_AUDIO_STDERR_FROM=path every line appended to this file while the fake runs is written to
+//                              stderr as a "[helper] " line, as a helper reports what changes mid-run;
+//                              lines already in the file at the start are skipped.
+//   FAKE_AUDIO_PERM=text       the line perm and permcheck print (default
+//                              {"mic":true,"output":true,"screen":true,"soundServer":true});
 //                              set but empty: print nothing.
 //   FAKE_AUDIO_SHOT=path       the PNG whose base64 shot prints (default: a built-in 4x4 PNG); a
 //                              missing file makes shot fail with status 1. With an output path
@@ -70,7 +74,8 @@ constexpr std::size_t FRAME_BYTES = 640;
 constexpr auto FRAME_PERIOD = std::chrono::milliseconds(20);
 constexpr auto SPLIT_GAP = std::chrono::milliseconds(1);
 constexpr std::string_view USAGE = "usage: lumenfold-audio [mix|mic|system]\n";
-constexpr std::string_view DEFAULT_PERM = R"({"mic":true,"screen":true})";
+constexpr std::string_view DEFAULT_PERM = R"({"mic":true,"output":true,"screen":true,"soundServer":true})";
+constexpr auto FOLLOW_PERIOD = std::chrono::milliseconds(10);
 
 // A valid 4x4 RGB PNG, so shot works without any set-up and its output decodes as an image.
 constexpr std::array<std::uint8_t, 73> DEFAULT_PNG = {
@@ -281,6 +286,30 @@ bool listed(const char* name, const std::string& mode)
     return false;
 }
 
+// Relays what tests append to a file, line by line, from the size it had at the start.
+void follow_stderr_file(const std::string& path)
+{
+    std::thread([path] {
+        std::ifstream probe(path, std::ios::binary | std::ios::ate);
+        std::streamoff offset = probe ? static_cast<std::streamoff>(probe.tellg()) : 0;
+        std::string partial;
+        for (;;) {
+            std::this_thread::sleep_for(FOLLOW_PERIOD);
+            std::ifstream in(path, std::ios::binary);
+            if (!in)
+                continue;
+            in.seekg(offset);
+            std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            offset += static_cast<std::streamoff>(more.size());
+            partial += more;
+            for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+                log_line(partial.substr(0, nl));
+                partial.erase(0, nl + 1);
+            }
+        }
+    }).detach();
+}
+
 [[noreturn]] void hang()
 {
     for (;;)
@@ -409,6 +438,9 @@ int main(int argc, char** argv)
     if (auto lines = env("FAKE_AUDIO_STDERR"))
         for (const auto& line : split(*lines, '\n'))
             log_line(line);
+
+    if (auto path = env("FAKE_AUDIO_STDERR_FROM"))
+        follow_stderr_file(*path);
 
     bool capture_mode = mode == "mix" || mode == "mic" || mode == "system";
     if (!capture_mode && mode != "perm" && mode != "permcheck" && mode != "shot") {

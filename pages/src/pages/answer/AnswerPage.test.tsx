@@ -737,10 +737,59 @@ describe("permissions", () => {
       await act(async () => check({ mic: true, screen: true, accessibility: true, helper: true }));
       await flush();
       expect(screen.queryByRole("alert")).toBeNull();
-      expect(screen.getByText("Checked again: microphone and screen are available.")).toBeInTheDocument();
+      expect(screen.getByText("Checked again: microphone, computer sound and screen are available.")).toBeInTheDocument();
     } finally {
       Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
     }
+  });
+
+  describe("on Linux", () => {
+    let mac = "";
+    beforeEach(() => {
+      mac = navigator.userAgent;
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    });
+    afterEach(() => {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    });
+    const sound = (soundServer: boolean, mic: boolean, output: boolean) => ({ helper: true, soundServer, mic, output, screen: true, accessibility: true });
+
+    it.each([
+      ["no sound server", sound(false, false, false), "No sound server answers — start PulseAudio or PipeWire."],
+      ["an output and no input", sound(true, false, true), "No microphone: only the computer's sound can be captured — connect a microphone."],
+      ["an input and no output", sound(true, true, false), "No output device: only the microphone can be captured, not the computer's sound"],
+      ["neither device", sound(true, false, false), "The sound server has neither a microphone nor an output device"],
+      ["both", sound(true, true, true), null],
+    ])("the permission banner says what capture can hear and what helps: %s", async (_, found, text) => {
+      await mount({ get_permissions: () => found });
+      if (text === null) {
+        expect(screen.queryByRole("alert")).toBeNull();
+        return;
+      }
+      expect(screen.getByRole("alert")).toHaveTextContent(text);
+      expect(screen.getByRole("alert")).toHaveTextContent("Press Ctrl+Alt+Y to check again.");
+    });
+
+    it.each([
+      ["a source capture lacked, restarted", { ...sound(true, true, true), captureRestart: true }, "Checked again: a source capture lacked is there now — capture starts again with it."],
+      ["everything", sound(true, true, true), "Checked again: microphone, computer sound and screen are available."],
+      ["the microphone alone", sound(true, true, false), "Checked again: still missing."],
+    ])("Ctrl+Alt+Y says what it found: %s", async (_, found, notice) => {
+      await mount({ get_permissions: () => sound(true, false, true), request_permissions: () => found });
+      await emit("permissions", { request: true });
+      await flush();
+      expect(screen.getByText(notice)).toBeInTheDocument();
+    });
+
+    it("while capture says which side it lacks, the permission banner does not say it again", async () => {
+      await mount({
+        get_status: () => ({ listening: true, audioMode: "system", capture: "live" }),
+        get_health: () => ({ workers: [], audioMode: "system" }),
+        get_permissions: () => sound(true, false, true),
+      });
+      const warnings = Array.from(document.querySelectorAll(".banner-warn")).map((b) => b.textContent);
+      expect(warnings).toEqual([expect.stringMatching(/^The microphone is not captured, only the computer's sound\./)]);
+    });
   });
 
   it("leaves the permissions as they were when the request fails", async () => {
@@ -820,15 +869,35 @@ describe("onboarding tour and the keyboard focus", () => {
 });
 
 describe("status and health", () => {
+  it.each([
+    ["both sides", "mix", "Mic OK", "h-ok", null],
+    ["the computer alone", "system", "No mic", "h-warn", "The microphone is not captured, only the computer's sound."],
+    ["the microphone alone", "mic", "Mic only", "h-warn", "Only the microphone is captured, not the computer's sound"],
+  ])("the microphone pill and its banner say what is captured: %s", async (_, mode, pill, level, banner) => {
+    const mac = navigator.userAgent;
+    Object.defineProperty(navigator, "userAgent", { configurable: true, value: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" });
+    try {
+      await mount({
+        get_status: () => ({ listening: true, audioMode: mode, capture: "live" }),
+        get_health: () => ({ workers: [], audioMode: mode }),
+      });
+      expect(screen.getByText(pill)).toHaveClass("hpill", level);
+      const warnings = Array.from(document.querySelectorAll(".banner-warn")).map((b) => b.textContent);
+      expect(warnings).toEqual(banner === null ? [] : [expect.stringContaining(banner)]);
+      expect(screen.queryByText(/screen recording/)).toBeNull();
+    } finally {
+      Object.defineProperty(navigator, "userAgent", { configurable: true, value: mac });
+    }
+  });
+
   it("shows pills, the live dot and the warning banners from status and health", async () => {
     const { container } = await mount({
-      get_status: () => ({ listening: true, audioMode: "mic" }),
-      get_health: () => ({ workers: [{ name: "llm", lastError: "<img src=x> relay said 502" }], audioMode: "mic" }),
+      get_status: () => ({ listening: true, audioMode: "mix" }),
+      get_health: () => ({ workers: [{ name: "llm", lastError: "<img src=x> relay said 502" }], audioMode: "mix" }),
     });
     expect(screen.getByText("Mic OK")).toHaveClass("hpill", "h-ok");
     expect(screen.getByText("Speech OK")).toHaveClass("h-ok");
     expect(screen.getByText("AI error")).toHaveClass("h-warn");
-    expect(screen.getByText("No screen recording — mic only.")).toHaveClass("banner-warn");
     expect(screen.getByText("<img src=x> relay said 502")).toHaveClass("banner-warn");
     expect(container.querySelector("img")).toBeNull();
     expect(container.querySelector(".dot")).toHaveClass("dot-live");

@@ -6,6 +6,8 @@ import { invoke } from "../../lib/bridge";
 import { fill, shortcutSigns, type CountKey, type TKey } from "../../lib/i18n";
 import type { HealthView } from "./health";
 import type { Recovered, SavedSession } from "./recovered";
+import { captureOutlook } from "./capture";
+import type { Permissions } from "./types";
 import { onLinux, type PermissionsState } from "./usePermissions";
 import { useTimedNotice } from "./useTimedNotice";
 
@@ -69,28 +71,47 @@ interface BannersProps {
   view: HealthView;
 }
 
+/**
+ * The sentences of the Linux permission banner. While capture runs, its own banner says which side of
+ * the call is missing (from what the helper captures, which is newer than the last check), so the
+ * permission banner leaves the sound out then and speaks only of the helper and the screen.
+ */
+function linuxLines(permissions: Permissions | null, captureSays: boolean): TKey[] {
+  if (permissions === null) return [];
+  if (permissions.helper === false) return ["perm.linuxHelper"];
+  const lines: TKey[] = [];
+  const { step } = captureOutlook(permissions);
+  if (step !== null && !captureSays) lines.push(step);
+  if (permissions.screen !== true) lines.push("perm.linuxScreen");
+  return lines;
+}
+
 /** Which banners show, in the order they stand. */
 function raised({ notices, permissions, view }: Omit<BannersProps, "t" | "tn">) {
+  const micOnly = view.listening && !view.captureStopped && view.mode === "mic";
+  const captureSays = view.noMic || micOnly || view.captureStopped;
   return {
     recovered: notices.recovered !== null,
     notice: notices.notice !== null,
     held: notices.held !== null,
-    permissions: permissions.missing,
+    permissions: permissions.missing && (!onLinux() || permissions.asking || linuxLines(permissions.permissions, captureSays).length > 0),
     speechStopped: view.speechStopped,
     captureStopped: view.captureStopped,
     noMic: view.noMic,
-    micOnly: view.listening && !view.captureStopped && view.mode === "mic",
+    micOnly,
     modelError: view.modelError !== null,
     journalFailing: view.journalFailing,
+    captureSays,
   };
 }
 
 /** How many banners show: two take the room the answer needs on a small card. */
 export function bannerCount(state: Omit<BannersProps, "t" | "tn">): number {
-  return Object.values(raised(state)).filter(Boolean).length;
+  const { captureSays: _, ...up } = raised(state);
+  return Object.values(up).filter(Boolean).length;
 }
 
-function PermissionBanner({ t, state }: { t: (key: TKey) => string; state: PermissionsState }) {
+function PermissionBanner({ t, state, captureSays }: { t: (key: TKey) => string; state: PermissionsState; captureSays: boolean }) {
   const { permissions, asking } = state;
   if (onLinux())
     return (
@@ -99,14 +120,9 @@ function PermissionBanner({ t, state }: { t: (key: TKey) => string; state: Permi
           t("perm.checking")
         ) : (
           <>
-            {permissions?.helper === false ? (
-              <div>{t("perm.linuxHelper")}</div>
-            ) : (
-              <>
-                {permissions?.mic !== true && <div>{t("perm.linuxMic")}</div>}
-                {permissions?.screen !== true && <div>{t("perm.linuxScreen")}</div>}
-              </>
-            )}
+            {linuxLines(permissions, captureSays).map((key) => (
+              <div key={key}>{t(key)}</div>
+            ))}
             <div>{t("perm.linuxRecheck")}</div>
           </>
         )}
@@ -166,7 +182,7 @@ export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
           {noticeText(t, tn, held)}
         </div>
       )}
-      {up.permissions && <PermissionBanner t={t} state={permissions} />}
+      {up.permissions && <PermissionBanner t={t} state={permissions} captureSays={up.captureSays} />}
       {view.speechStopped && (
         <div className="banner banner-warn" role="alert">
           {t("speech.stoppedHelp")}
@@ -178,7 +194,7 @@ export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
         </div>
       )}
       {up.noMic && <div className="banner banner-warn">{t("mic.noMicHelp")}</div>}
-      {up.micOnly && <div className="banner banner-warn">{t("perm.micOnly")}</div>}
+      {up.micOnly && <div className="banner banner-warn">{t(onLinux() ? "mic.micOnlyHelp" : "perm.micOnly")}</div>}
       {view.modelError !== null && <div className="banner banner-warn">{shortcutSigns(view.modelError)}</div>}
       {view.journalFailing && (
         <div className="banner banner-warn" role="alert">

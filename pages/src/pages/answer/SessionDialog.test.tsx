@@ -71,6 +71,23 @@ describe("session dialog", () => {
     expect(d).toHaveAccessibleDescription(expect.stringContaining("Audio capture is unavailable"));
   });
 
+  const sound = (soundServer: boolean, mic: boolean, output: boolean) => ({ helper: true, soundServer, mic, output, screen: true, accessibility: true });
+  it.each([
+    ["an output and no input", sound(true, false, true), "A session started now hears the computer's sound only, not your microphone.", "Connect a microphone", "session-warn"],
+    ["an input and no output", sound(true, true, false), "A session started now hears your microphone only, not the computer's sound.", "output device", "session-warn"],
+    ["no sound server", sound(false, false, false), "Audio capture is unavailable: a session started now would hear nothing.", "No sound server answers — start PulseAudio or PipeWire.", "session-err"],
+    ["a server without devices", sound(true, false, false), "Audio capture is unavailable: a session started now would hear nothing.", "neither a microphone nor an output device", "session-err"],
+  ])("before a start, says what a session would hear and what helps: %s", async (_, found, hears, step, style) => {
+    fake = await mountPage({ get_permissions: () => found });
+    await prompt("start");
+    const warning = within(dialog()).getByRole("alert");
+    expect(warning.textContent?.startsWith(hears), warning.textContent ?? "").toBe(true);
+    expect(warning).toHaveTextContent(step);
+    expect(warning).toHaveClass(style);
+    expect(dialog()).toHaveAccessibleDescription(expect.stringContaining(hears));
+    expect(within(dialog()).getByRole("button", { name: "Start" })).toBeEnabled();
+  });
+
   it("looks again before a start when the page's check is old, and says nothing about capture when ending", async () => {
     vi.useFakeTimers();
     fake = await mountPage();

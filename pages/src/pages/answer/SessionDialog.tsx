@@ -7,6 +7,7 @@ import { isObject } from "../../lib/guards";
 import type { PermissionsRecord } from "../../lib/commands";
 import type { I18n } from "../../lib/i18n";
 import type { Permissions } from "./types";
+import { captureOutlook } from "./capture";
 import { focusFirst, trapTab, useReturnFocus } from "./modalFocus";
 
 export type SessionAction = "start" | "stop";
@@ -230,9 +231,12 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed, seen,
   const titleId = `${id}-title`;
   const descId = `${id}-desc`;
   const captureId = `${id}-capture`;
-  const capture = seen.permissions;
-  const captureOff =
-    prompt.action === "start" && saved === null && captureKnown && capture !== null && (capture.helper === false || capture.mic !== true);
+  // What a session started now would hear, when it is not both sides of the call: the first sentence
+  // says what it would hear, the second what helps.
+  const outlook = seen.permissions !== null ? captureOutlook(seen.permissions) : null;
+  const captureNote =
+    prompt.action === "start" && saved === null && captureKnown && outlook !== null && outlook.hears !== "both" ? outlook : null;
+  const captureOff = captureNote !== null;
 
   let hint: { text: string; err: boolean } | null = null;
   if (saved !== null) {
@@ -262,9 +266,15 @@ export function SessionDialog({ i18n, prompt, onClose, onSavedUnconfirmed, seen,
           <div className="session-question" id={descId}>
             {prompt.action === "start" ? t("session.startQ") : t("session.stopQ")}
           </div>
-          {captureOff && (
-            <div className="session-hint session-err" id={captureId} role="alert">
-              {t("session.captureOff")} {capture.helper === false ? t("perm.linuxHelper") : t("perm.linuxMic")}
+          {captureNote !== null && (
+            <div className={captureNote.hears === "nothing" ? "session-hint session-err" : "session-hint session-warn"} id={captureId} role="alert">
+              {captureNote.hears === "nothing" ? (
+                <>
+                  {t("session.captureOff")} {captureNote.step !== null && t(captureNote.step)}
+                </>
+              ) : (
+                t(captureNote.hears === "computer" ? "session.hearsComputer" : "session.hearsMic")
+              )}
             </div>
           )}
           <div className="session-buttons">

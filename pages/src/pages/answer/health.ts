@@ -43,7 +43,7 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
   const speechError = lastErrorOf(health, "stt");
   const modelError = lastErrorOf(health, "llm");
 
-  // The pill says what is captured: "OK" only once audio arrives with the microphone in it.
+  // The pill says what is captured: "OK" only once audio arrives with both sides of the call in it.
   const captureState = typeof status?.capture === "string" ? status.capture : "live";
   const captureStopped = listening && captureState === "stopped";
   const noMic = listening && !captureStopped && mode === "system";
@@ -57,7 +57,9 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
           ? { key: "mic.starting", level: "idle" }
           : noMic
             ? { key: "mic.noMic", level: "warn" }
-            : { key: "mic.ok", level: "ok" };
+            : mode === "mic"
+              ? { key: "mic.micOnly", level: "warn" }
+              : { key: "mic.ok", level: "ok" };
   // The speech worker says what it is doing; its last error is only the pill's title.
   const speechState = typeof status?.speech === "string" ? status.speech : "live";
   const speechStopped = listening && speechState === "stopped";

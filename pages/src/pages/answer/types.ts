@@ -27,6 +27,12 @@ export interface Permissions {
   screen?: boolean;
   accessibility?: boolean;
   helper?: boolean;
+  /** The sound server has an output whose sound capture can record. */
+  output?: boolean;
+  /** A sound server answered at all. */
+  soundServer?: boolean;
+  /** A request found a source the running capture lacked, and capture starts again to take it. */
+  captureRestart?: boolean;
 }
 
 export interface Settings {

@@ -6,6 +6,7 @@ import type { PermissionsRecord } from "../../lib/commands";
 import { isObject } from "../../lib/guards";
 import { pollSerially } from "../../lib/poll";
 import type { Notice } from "./Banners";
+import { captureOutlook } from "./capture";
 import type { Permissions } from "./types";
 
 export const PERMISSION_POLL_MS = 2000;
@@ -21,7 +22,7 @@ export interface PermissionsState {
   checkedAt: number | null;
   /** A request is on its way. */
   asking: boolean;
-  /** The microphone or the screen is known to be missing. */
+  /** The screen, or a side of the call that capture should hear, is known to be missing. */
   missing: boolean;
   take: (payload: PermissionsRecord) => void;
   /** The "permissions" event: ask the back end to request them (on Linux: to look again). */
@@ -48,9 +49,16 @@ export function usePermissions(alive: { current: boolean }, notify: (notice: Not
         (v) => {
           if (!alive.current) return;
           take(v);
-          // Linux asks nobody: the key only looks again, so it says what it found.
+          // Linux asks nobody: the key only looks again, so it says what it found, and that capture
+          // starts again when it found a source the running capture lacked.
           if (onLinux() && isObject(v))
-            notify({ key: v.mic === true && v.screen === true && v.helper !== false ? "perm.recheckOk" : "perm.recheckMissing" });
+            notify({
+              key: v.captureRestart === true
+                ? "perm.recheckRestart"
+                : captureOutlook(v).hears === "both" && v.screen === true
+                  ? "perm.recheckOk"
+                  : "perm.recheckMissing",
+            });
         },
         () => {
           // The permissions stay as they were; the banner still tells what is missing.
@@ -61,7 +69,7 @@ export function usePermissions(alive: { current: boolean }, notify: (notice: Not
 
   // While the microphone or screen recording is missing, look again every two seconds: the user
   // may grant it in the system settings without telling us.
-  const missing = permissions !== null && (permissions.mic !== true || permissions.screen !== true);
+  const missing = permissions !== null && (captureOutlook(permissions).hears !== "both" || permissions.screen !== true);
   useEffect(() => {
     if (!missing) return;
     let mounted = true;
