@@ -87,6 +87,12 @@ std::string duration_label(std::uint64_t ms);
 // What stands beside the label of an answer that is the canned fallback, in transcript.md.
 inline constexpr char k_canned_mark[] = "(canned fallback, the model failed)";
 
+// How a gap in the record begins, in transcript.md and questions.md.
+inline constexpr char k_gap_mark_lead[] = "Gap in the record: ";
+// The line that stands for a gap (EntryKind::Gap): "- _Gap in the record: 3 transcript lines and 1
+// question were lost here, between HH:MM:SS UTC and HH:MM:SS UTC (why)._"
+std::string gap_mark(state::SessionEntry const& gap);
+
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span);
 std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span);
 
