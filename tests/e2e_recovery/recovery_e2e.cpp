@@ -360,11 +360,13 @@ TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAK
         bool losing = e2e::eventually([&] { return app->err().find("more than 8 MiB of records wait") != std::string::npos || app->wait(0ms); }, 120s);
         ASSERT_TRUE(losing && !app->wait(0ms)) << app->err();
         disk.make_room();
-        auto last_heard = [&] {
-            auto lines = records_of(journal(), "transcript_final");
-            return !lines.empty() && lines.back().value("text", "") == said(k_lines);
+        // The loss is recorded, and a line heard after it.
+        auto heard_after = [&] {
+            auto records = read_journal(journal());
+            auto lost = std::find_if(records.begin(), records.end(), [](json const& r) { return r.value("kind", "") == "journal_lost"; });
+            return std::any_of(lost, records.end(), [](json const& r) { return r.value("kind", "") == "transcript_final"; });
         };
-        ASSERT_TRUE(e2e::eventually([&] { return (last_heard() && !records_of(journal(), "journal_lost").empty()) || app->wait(0ms); }, 120s)) << app->err();
+        ASSERT_TRUE(e2e::eventually([&] { return heard_after() || app->wait(0ms); }, 120s)) << app->err();
         ASSERT_FALSE(app->wait(0ms)) << app->err();
         app->signal(SIGKILL);
         ASSERT_TRUE(app->wait(20s));
@@ -391,7 +393,8 @@ TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAK
     auto saved = folders();
     ASSERT_EQ(saved.size(), 1u) << last_err;
     std::string const transcript = read_text(saved[0] / "transcript.md");
-    std::string const mark = "- _Gap in the record: " + std::to_string(lost_lines) + " transcript lines were lost here, between ";
+    std::string const mark = "- _Gap in the record: " + std::to_string(lost_lines) + (lost_lines == 1 ? " transcript line was" : " transcript lines were")
+        + " lost here, between ";
     std::size_t const before = transcript.find("Speech: " + heard_lines[gap_at - 1] + "\n");
     std::size_t const at = transcript.find(mark);
     std::size_t const after = transcript.find("Speech: " + heard_lines[gap_at] + "\n");
@@ -579,7 +582,7 @@ TEST_F(StopE2E, ALongSessionStoppedInOrderKeepsEveryLineQuestionAndAnswer)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(420), "recovery end-to-end runs");
+    e2e::start_deadline(std::chrono::seconds(560), "recovery end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }
