@@ -374,7 +374,9 @@ TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAK
     auto killed = read_journal(journal());
     auto lost = records_of(killed, "journal_lost");
     ASSERT_EQ(lost.size(), 1u);
-    std::uint64_t const lost_lines = lost[0]["counts"].value("transcript_final", 0);
+    // How many of the lost records were lines (all of them, were the record to give no counts).
+    json const counts = lost[0].value("counts", json::object());
+    std::uint64_t const lost_lines = counts.is_object() && !counts.empty() ? counts.value("transcript_final", 0) : lost[0].value("records", 0);
     ASSERT_GT(lost_lines, 0u);
     // The lines on either side of the loss.
     auto heard_lines = heard(killed);
