@@ -71,7 +71,12 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
     std::vector<Interrupted> sessions;
     std::vector<bool> saved;
     int open = k_loose;
-    std::vector<std::pair<std::string, int>> heard;
+    struct Heard {
+        std::string text;
+        int owner;
+        std::uint64_t at;
+    };
+    std::vector<Heard> heard;
     std::vector<Turn> turns;
     auto note = [&](SessionEntry::Kind kind, std::string text, std::uint64_t at) {
         auto& s = sessions[std::size_t(open)];
@@ -165,11 +170,54 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
             // A failed answer is replaced on the card by the canned one, which the journal does not hold.
             if (!turns.empty() && text_of(record, "scope") == "llm")
                 turns.back().shown.reset();
+        } else if (kind == k_lost_kind) {
+            // Records of the open session the disk had no room for: the session says so in their place.
+            if (open != k_loose) {
+                auto counts = record.find("counts");
+                auto count = [&](char const* k) {
+                    return counts != record.end() && counts->is_object() && counts->contains(k) && (*counts)[k].is_number_unsigned()
+                        ? (*counts)[k].get<std::uint64_t>()
+                        : 0;
+                };
+                SessionEntry gap { SessionEntry::Kind::Gap, k_journal_gap_reason, number_of(record, "from"), number_of(record, "to"),
+                    count("transcript_final"), count("question"), count("answer_done") };
+                // A record from before the counts: every lost record counts as a line.
+                if (counts == record.end())
+                    gap.lost_lines = number_of(record, "records");
+                if (gap.lost_lines + gap.lost_questions + gap.lost_answers > 0) {
+                    auto& s = sessions[std::size_t(open)];
+                    s.ended = std::max(s.ended, gap.until);
+                    s.entries.push_back(std::move(gap));
+                }
+            }
         } else if (kind == "transcript_final") {
             if (auto t = text_of(record, "text")) {
-                if (open != k_loose)
+                // A line kept after its time (a sentence a connection's end kept unconfirmed) says when
+                // it was heard, and goes in its place; a confirmation takes the place of the line it names.
+                std::uint64_t const at = number_of(record, "at") != 0 ? number_of(record, "at") : ts;
+                if (record.contains("confirms")) {
+                    std::uint64_t const replaced = number_of(record, "confirms");
+                    auto gone = std::find_if(heard.rbegin(), heard.rend(), [&](Heard const& h) { return h.at == replaced && h.owner == open; });
+                    if (gone != heard.rend())
+                        heard.erase(std::next(gone).base());
+                    if (open != k_loose) {
+                        auto& entries = sessions[std::size_t(open)].entries;
+                        auto line = std::find_if(entries.rbegin(), entries.rend(),
+                            [&](SessionEntry const& e) { return e.kind == SessionEntry::Kind::Line && e.at == replaced; });
+                        if (line != entries.rend())
+                            entries.erase(std::next(line).base());
+                    }
+                }
+                if (open != k_loose && record.contains("at")) {
+                    auto& s = sessions[std::size_t(open)];
+                    auto place = std::find_if(s.entries.rbegin(), s.entries.rend(), [&](SessionEntry const& e) { return e.at <= at; }).base();
+                    s.entries.insert(place, SessionEntry { SessionEntry::Kind::Line, *t, at });
+                    s.ended = std::max(s.ended, at);
+                } else if (open != k_loose) {
                     note(SessionEntry::Kind::Line, *t, ts);
-                heard.emplace_back(std::move(*t), open);
+                }
+                auto place = record.contains("at") ? std::find_if(heard.rbegin(), heard.rend(), [&](Heard const& h) { return h.at <= at; }).base() : heard.end();
+                heard.insert(place, Heard { std::move(*t), open, at });
             }
         }
     }
@@ -180,7 +228,8 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
     auto replayed = [&](int owner) { return owner == k_loose || !saved[std::size_t(owner)]; };
     // The first k_max_lines lines to replay, then without repeats (the first occurrence stays).
     std::size_t taken = 0;
-    for (auto& [line, owner] : heard) {
+    for (auto& [line, owner, at] : heard) {
+        (void)at;
         if (!replayed(owner))
             continue;
         if (++taken > k_max_lines)
@@ -495,6 +544,7 @@ void Journal::lose(std::string const& kind, std::uint64_t ts)
         m_loss.from = ts;
     m_loss.to = ts;
     m_loss.kinds.insert(kind);
+    m_loss.counts[kind] += 1;
     auto& at = m_lost_at[kind];
     at = std::max(at, ts);
 }
@@ -509,7 +559,10 @@ void Journal::queue_loss()
         kinds.push_back(k);
         names += (names.empty() ? "" : ", ") + k;
     }
-    std::string line = util::dump(json { { "kind", std::string(k_lost_kind) }, { "kinds", kinds }, { "records", m_loss.records },
+    json counts = json::object();
+    for (auto const& [k, n] : m_loss.counts)
+        counts[k] = n;
+    std::string line = util::dump(json { { "kind", std::string(k_lost_kind) }, { "kinds", kinds }, { "counts", counts }, { "records", m_loss.records },
                            { "from", m_loss.from }, { "to", m_loss.to }, { "ts", util::now_ms() } })
         + "\n";
     std::string said = "[journal] " + std::to_string(m_loss.records) + " record" + (m_loss.records == 1 ? "" : "s") + " (" + names

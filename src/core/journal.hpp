@@ -36,13 +36,22 @@ using json = nlohmann::json;
 
 // One entry of an interview session as the journal holds it: a heard line, a question, an answer.
 struct SessionEntry {
-    enum class Kind : std::uint8_t { Line, Question, Answer };
+    // Gap: records of the session the journal lost (k_lost_kind), from `at` to `until`.
+    enum class Kind : std::uint8_t { Line, Question, Answer, Gap };
     Kind kind { Kind::Line };
     std::string text;
     std::uint64_t at { 0 };
+    std::uint64_t until { 0 };
+    // A gap only: the lines, questions and answers it held.
+    std::uint64_t lost_lines { 0 };
+    std::uint64_t lost_questions { 0 };
+    std::uint64_t lost_answers { 0 };
     // An answer the run's end cut short: the text the card had shown of it.
     bool cut { false };
 };
+
+// Why a gap read back from the journal is there.
+inline constexpr char k_journal_gap_reason[] = "the disk had no room for them";
 
 // A session of an earlier run that the journal holds but no folder does: opened by "session.start" and
 // never closed by "session.finish" (nor by a later start's "session_recovered" or "session_elsewhere"
@@ -64,9 +73,14 @@ struct Restored {
     std::uint64_t questions { 0 };
     std::uint64_t answers { 0 };
     bool unsaved { false };
+    // Lines, questions and answers the record lost (its gaps).
+    std::uint64_t lost { 0 };
 
     // What the untold mark, the journal's record and the card's notice carry of it.
-    json counts() const { return json { { "answers", answers }, { "lines", lines }, { "questions", questions }, { "unsaved", unsaved } }; }
+    json counts() const
+    {
+        return json { { "answers", answers }, { "lines", lines }, { "lost", lost }, { "questions", questions }, { "unsaved", unsaved } };
+    }
 };
 
 // What start-up read back from the previous run's journal.
@@ -118,7 +132,8 @@ std::filesystem::path recovery_copy_path(std::filesystem::path const& journal_pa
 Recovery read_back_for_start(std::filesystem::path const& journal_path, HeldSessions const& held = {});
 
 // The record of records dropped for want of room on the disk, written once the file has taken every
-// record before them: {"from", "to": their stamps, "kinds", "records": how many}.
+// record before them: {"from", "to": their stamps, "kinds", "records": how many, "counts": how many of
+// each kind}.
 inline constexpr char k_lost_kind[] = "journal_lost";
 
 class Journal {
@@ -194,6 +209,7 @@ private:
     struct Loss {
         std::uint64_t records { 0 };
         std::set<std::string, std::less<>> kinds;
+        std::map<std::string, std::uint64_t, std::less<>> counts;
         std::uint64_t from { 0 };
         std::uint64_t to { 0 };
     };

@@ -1,5 +1,6 @@
 #include "core/state.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,16 @@ int nameless_file(std::filesystem::path const& folder)
     return fd;
 }
 
+void count_kind(Lost& lost, EntryKind kind, std::uint64_t n)
+{
+    if (kind == EntryKind::Line)
+        lost.lines += n;
+    else if (kind == EntryKind::Question)
+        lost.questions += n;
+    else if (kind == EntryKind::Answer)
+        lost.answers += n;
+}
+
 bool write_at(int fd, std::string_view bytes, std::uint64_t at)
 {
     while (!bytes.empty()) {
@@ -84,6 +95,12 @@ bool SessionSpill::append(std::filesystem::path const& folder, std::vector<Sessi
         return false;
     m_bytes += bytes.size();
     m_count += count;
+    for (std::size_t i = 0; i < count && i < log.size(); ++i) {
+        count_kind(m_kinds, log[i].kind, 1);
+        if (m_first_at == 0)
+            m_first_at = log[i].at;
+        m_last_at = log[i].at;
+    }
     return true;
 }
 
@@ -116,9 +133,26 @@ std::vector<SessionEntry> SessionSpill::take()
         out.push_back(std::move(e));
         at += k_head + length;
     }
+    if (out.size() < m_count) {
+        // The file gave back less than went in: the newest spilled entries are missing. They are said,
+        // in their place, rather than dropped without a word.
+        Lost read {};
+        for (auto const& e : out)
+            count_kind(read, e.kind, 1);
+        SessionEntry gap;
+        gap.kind = EntryKind::Gap;
+        gap.text = k_spill_gap_reason;
+        gap.at = out.empty() ? m_first_at : out.back().at;
+        gap.until = m_last_at;
+        gap.lost = Lost { m_kinds.lines - std::min(m_kinds.lines, read.lines), m_kinds.questions - std::min(m_kinds.questions, read.questions),
+            m_kinds.answers - std::min(m_kinds.answers, read.answers) };
+        out.push_back(std::move(gap));
+    }
     ::close(std::exchange(m_fd, -1));
     m_bytes = 0;
     m_count = 0;
+    m_kinds = {};
+    m_first_at = m_last_at = 0;
     return out;
 }
 
@@ -129,6 +163,8 @@ void SessionSpill::clear()
         ::close(std::exchange(m_fd, -1));
     m_bytes = 0;
     m_count = 0;
+    m_kinds = {};
+    m_first_at = m_last_at = 0;
 }
 
 std::size_t SessionSpill::size() const

@@ -1,5 +1,6 @@
 #include "core/state.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace state {
@@ -93,13 +94,43 @@ void AppState::note(EntryKind kind, std::string const& text, Canned canned)
         return;
     session_log.with([&](std::vector<SessionEntry>& log) {
         log.push_back(SessionEntry { text, util::now_ms(), kind, canned });
-        if (log.size() <= k_session_log_keep)
-            return;
-        // While no file takes them, the oldest entries stay in memory: the session keeps every word.
-        std::size_t const excess = log.size() - k_session_log_keep;
-        if (session_spill.append(config.data_dir, log, excess))
-            log.erase(log.begin(), log.begin() + std::ptrdiff_t(excess));
+        spill_excess(log);
     });
+}
+
+void AppState::note_at(std::string const& text, std::uint64_t at)
+{
+    if (util::is_blank(text))
+        return;
+    session_log.with([&](std::vector<SessionEntry>& log) {
+        // After every entry of its time or before, so that entries noted meanwhile stay after it.
+        auto place = std::find_if(log.rbegin(), log.rend(), [&](SessionEntry const& e) { return e.at <= at; }).base();
+        log.insert(place, SessionEntry { text, at, EntryKind::Line, Canned::No });
+        spill_excess(log);
+    });
+}
+
+void AppState::renote(std::string const& old_text, std::uint64_t at, std::string const& text)
+{
+    bool found = session_log.with([&](std::vector<SessionEntry>& log) {
+        auto it = std::find_if(log.rbegin(), log.rend(), [&](SessionEntry const& e) { return e.kind == EntryKind::Line && e.at == at && e.text == old_text; });
+        if (it == log.rend())
+            return false;
+        it->text = text;
+        return true;
+    });
+    if (!found)
+        note_at(text, at);
+}
+
+void AppState::spill_excess(std::vector<SessionEntry>& log)
+{
+    if (log.size() <= k_session_log_keep)
+        return;
+    // While no file takes them, the oldest entries stay in memory: the session keeps every word.
+    std::size_t const excess = log.size() - k_session_log_keep;
+    if (session_spill.append(config.data_dir, log, excess))
+        log.erase(log.begin(), log.begin() + std::ptrdiff_t(excess));
 }
 
 }

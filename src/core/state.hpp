@@ -153,6 +153,16 @@ enum class EntryKind : std::uint8_t {
     Line,
     Question,
     Answer,
+    // A stretch of the session the record lost: from `at` to `until`, what `lost` counts; the text says why.
+    Gap,
+};
+
+// What a gap in the record held.
+struct Lost {
+    std::uint64_t lines { 0 };
+    std::uint64_t questions { 0 };
+    std::uint64_t answers { 0 };
+    std::uint64_t total() const { return lines + questions + answers; }
 };
 
 // Whose words an answer of the session log is: the model's, written for its question, or the canned
@@ -170,6 +180,9 @@ struct SessionEntry {
     EntryKind kind { EntryKind::Line };
     Canned canned { Canned::No };
     Cut cut { Cut::No };
+    // A gap only: where it ends and what it held.
+    std::uint64_t until { 0 };
+    Lost lost {};
 };
 
 // The answer the card shows while it streams: its question and the text shown so far. An orderly end
@@ -202,7 +215,9 @@ public:
     // Appends the entries to the file in `folder`; false, with nothing kept, when no file takes them
     // (the log then keeps them in memory and tries again with its next entry).
     bool append(std::filesystem::path const& folder, std::vector<SessionEntry> const& log, std::size_t count);
-    // Every spilled entry, oldest first; the spill is empty afterwards.
+    // Every spilled entry, oldest first; the spill is empty afterwards. When the file cannot be read
+    // back whole, what is missing comes last as one gap entry (EntryKind::Gap, k_spill_gap_reason),
+    // between the last entry read and the last one spilled, with the kinds it held.
     std::vector<SessionEntry> take();
     void clear();
     std::size_t size() const;
@@ -212,7 +227,14 @@ private:
     int m_fd { -1 };
     std::uint64_t m_bytes { 0 };
     std::size_t m_count { 0 };
+    // What went in, so that a short read can say what it lost.
+    Lost m_kinds {};
+    std::uint64_t m_first_at { 0 };
+    std::uint64_t m_last_at { 0 };
 };
+
+// Why a gap taken from the spill is there.
+inline constexpr char k_spill_gap_reason[] = "the session's overflow file could not be read back";
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -221,12 +243,28 @@ using Instant = std::chrono::steady_clock::time_point;
 // words; the state points at the current capture's so that an orderly stop can hand them on before it
 // saves the session. The lock is held across the whole hand-on (session::keep_words), so each line goes
 // exactly once, and a stop never saves the session while a line is half kept.
+// A line kept from an interim result that recognition never confirmed: its words as the card showed
+// them, the line as kept (marked), and when it was heard.
+struct Unconfirmed {
+    std::string words;
+    std::string line;
+    std::uint64_t at { 0 };
+};
+
 struct PendingWords {
     std::mutex mutex;
     std::string text;
     // The newest interim result after them, the sentence the card shows in progress: replaced by the
-    // next interim result, dropped by a final one. Only an orderly stop keeps it, marked unconfirmed.
+    // next interim result, dropped by a final one. A connection's end and an orderly stop keep it as a
+    // line marked unconfirmed.
     std::string interim;
+    // When the card began to show that sentence (wall-clock ms).
+    std::uint64_t interim_at { 0 };
+    // The line kept unconfirmed when the last connection ended, until the next final result says
+    // whether it confirms it.
+    std::optional<Unconfirmed> unconfirmed;
+    // The words in `text` begin with the confirmation of this line: they take its place, not repeat it.
+    std::optional<Unconfirmed> confirms;
 };
 
 // The permission check that runs now, and where its answer goes: a request while it runs waits for
@@ -314,7 +352,13 @@ struct AppState {
     // Notes a line, question or answer in the session log, keeping the newest k_session_log_keep
     // entries in memory and the older ones in the spill; a text that is blank after trimming is not noted.
     void note(EntryKind kind, std::string const& text, Canned canned = Canned::No);
+    // Notes a line heard at `at` (wall-clock ms) in its place among the entries in memory.
+    void note_at(std::string const& text, std::uint64_t at);
+    // The line noted as `old_text` at `at` now reads `text`; noted anew when it is no longer in memory.
+    void renote(std::string const& old_text, std::uint64_t at, std::string const& text);
     Metrics metrics_snapshot() const;
+    // Moves the log's oldest entries past k_session_log_keep to the spill (the caller holds the log's lock).
+    void spill_excess(std::vector<SessionEntry>& log);
 
     // Every feature's durations and clocks: set before the state is shared, read-only after.
     Timings timings;

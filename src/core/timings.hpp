@@ -73,6 +73,9 @@ struct Timing {
     // limit (5 s), as the worker beats at every attempt.
     std::chrono::milliseconds retry_cap { 4000 };
     std::chrono::milliseconds long_lived { 30000 };     // a connection that lived longer resets the attempts
+    // A connection that lives this long after its first result has held (as a final result with words
+    // shows at once): only then is recognition back after it stopped.
+    std::chrono::milliseconds held { 5000 };
     std::chrono::milliseconds close_wait { 1000 };      // our own close handshake
 };
 

@@ -208,12 +208,67 @@ void look_for_question(shell::Shell& app, state::SharedState const& state, std::
 
 namespace {
 
+// Puts a line in its place by time among the kept ones, the newest 200.
+void insert_transcript(state::AppState& state, std::string const& text, std::uint64_t at)
+{
+    state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
+        auto place = std::find_if(lines.rbegin(), lines.rend(), [&](state::TranscriptLine const& l) { return l.ts <= at; }).base();
+        lines.insert(place, state::TranscriptLine { text, true, at });
+        if (lines.size() > k_transcript_keep)
+            lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(k_transcript_keep));
+    });
+}
+
 // keep_words with the words' lock held by the caller.
 std::string keep_words_locked(state::AppState& state, state::PendingWords& words)
 {
     std::string line = std::exchange(words.text, {});
-    if (!line.empty())
+    auto confirms = std::exchange(words.confirms, std::nullopt);
+    if (line.empty())
+        return line;
+    if (!confirms) {
         keep_line(state, line);
+        return line;
+    }
+    // The confirmation takes the place of the line kept unconfirmed, at the time it was heard: the
+    // record holds the sentence once. The journal says which line it replaces, for the next start.
+    bool const replaced = state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
+        auto it = std::find_if(lines.rbegin(), lines.rend(), [&](state::TranscriptLine const& l) { return l.ts == confirms->at && l.text == confirms->line; });
+        if (it == lines.rend())
+            return false;
+        it->text = line;
+        return true;
+    });
+    if (!replaced)
+        insert_transcript(state, line, confirms->at);
+    state.journal->event("transcript_final", json { { "at", confirms->at }, { "confirms", confirms->at }, { "text", line } });
+    state.renote(confirms->line, confirms->at, line);
+    return line;
+}
+
+// Keeps the interim result the words end with as a line marked unconfirmed, at the time it was heard
+// (never before `not_before`, when the final words before it were kept), and remembers it, so that a
+// final result that confirms it later takes its place.
+void keep_interim_locked(state::AppState& state, state::PendingWords& words, std::uint64_t not_before)
+{
+    std::string shown = std::exchange(words.interim, {});
+    std::uint64_t at = std::max(std::exchange(words.interim_at, 0), not_before);
+    if (util::is_blank(shown))
+        return;
+    if (at == 0)
+        at = util::now_ms();
+    std::string line = shown + " " + k_unconfirmed_mark;
+    insert_transcript(state, line, at);
+    state.journal->event("transcript_final", json { { "at", at }, { "text", line }, { "unconfirmed", true } });
+    state.note_at(line, at);
+    words.unconfirmed = state::Unconfirmed { std::move(shown), std::move(line), at };
+}
+
+// The words and then the interim result after them, as a connection's end or a stop keeps them.
+std::string keep_all_locked(state::AppState& state, state::PendingWords& words)
+{
+    std::string line = keep_words_locked(state, words);
+    keep_interim_locked(state, words, line.empty() ? 0 : util::now_ms());
     return line;
 }
 
@@ -231,18 +286,31 @@ void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, stat
         look_for_question(app, state, std::move(line));
 }
 
+void keep_all(shell::Shell& app, state::SharedState const& state, state::PendingWords& words, Ask ask)
+{
+    std::string line;
+    {
+        std::lock_guard lock(words.mutex);
+        line = keep_all_locked(*state, words);
+    }
+    if (ask == Ask::Yes && !line.empty())
+        look_for_question(app, state, std::move(line));
+}
+
 std::string keep_pending(state::AppState& state)
 {
     auto words = state.pending_words.get();
     if (!words)
         return {};
     std::lock_guard lock(words->mutex);
-    std::string line = keep_words_locked(state, *words);
-    // The sentence the card shows in progress, which recognition never confirmed: kept as the card
-    // showed it, marked so that nobody takes it for what was said word for word.
-    if (std::string interim = std::exchange(words->interim, {}); !interim.empty())
-        keep_line(state, interim + " " + k_unconfirmed_mark);
-    return line;
+    return keep_all_locked(state, *words);
+}
+
+bool confirms(std::string_view shown, std::string_view final_text)
+{
+    std::string const kept = normalize_question(shown);
+    std::string const heard = normalize_question(final_text);
+    return !kept.empty() && heard.starts_with(kept) && (heard.size() == kept.size() || heard[kept.size()] == ' ');
 }
 
 runtime::Task<void> dispatch_question(shell::Shell& app, state::SharedState state, std::string text, std::uint64_t gen)

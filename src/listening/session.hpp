@@ -95,10 +95,19 @@ std::string keep_words(state::AppState& state, state::PendingWords& words);
 void keep_words_and_ask(shell::Shell& app, state::SharedState const& state, state::PendingWords& words);
 // What follows the words of an interim result kept as a line: recognition had not confirmed them.
 inline constexpr char k_unconfirmed_mark[] = "(unconfirmed)";
-// The stop's hand-on: keep_words on the current capture's pending words (the session is ending, so a
-// question among them is kept, not answered), then their interim result, if any, as a line of its own
-// marked with k_unconfirmed_mark. Returns the line of the final words.
+// Whether a connection's end asks question detection about the words it keeps.
+enum class Ask { No, Yes };
+// A connection's end (closed, dropped, an error, idle, the capture moving on): keep_words, asking when
+// told to, then the interim result the card shows, if any, as a line of its own marked with
+// k_unconfirmed_mark at the time it was heard, in order. That line is kept once; a final result that
+// confirms it on a later connection takes its place.
+void keep_all(shell::Shell& app, state::SharedState const& state, state::PendingWords& words, Ask ask);
+// The stop's hand-on: keep_all on the current capture's pending words without asking (the session is
+// ending, so a question among them is kept, not answered). Returns the line of the final words.
 std::string keep_pending(state::AppState& state);
+// Whether a final result confirms the words of an interim result kept unconfirmed: it begins with the
+// same words, case and punctuation aside.
+bool confirms(std::string_view shown, std::string_view final_text);
 
 // The dispatcher of one detected question under generation `gen`: settles, drops the question when a
 // newer one came or the session stopped, drops a repeat within 10 s, and otherwise starts the worker

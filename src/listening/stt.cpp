@@ -311,7 +311,7 @@ asio::awaitable<bool> send_text(WS& ws, char const* text)
 // keep-alive; a branch that is ready earlier in that order always wins.
 template<class WS>
 asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedState state, std::shared_ptr<Conn<WS>> c, std::uint64_t generation,
-    Words words, std::function<void()> const& answered)
+    Words words, Answered const& answered)
 {
     auto const t = state->timings.stt;
     auto& queue = *state->audio_queue;
@@ -320,7 +320,13 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     Receiver rx(app, *state, *words, now);
     bool finalize_sent = false;
     std::optional<Clock::time_point> finalize_at;
-    bool heard = false;
+    // When the first recognition result came, and whether the connection has held since.
+    std::optional<Clock::time_point> first_result;
+    bool held = false;
+    auto hold = [&] {
+        if (!std::exchange(held, true) && answered)
+            answered(Heard::Held);
+    };
     // The relay's last "Error" message on this connection.
     std::optional<std::string> relay_error;
     // An end in order, unless the relay said the connection failed.
@@ -400,10 +406,16 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 out = rx.handle_close(in->code, in->data);
                 break;
             }
-            // Only a recognition result shows that the relay works: an open socket, or a relay that
-            // answers every connection with an error and a close, does not.
-            if (out.result && !std::exchange(heard, true) && answered)
-                answered();
+            // Only a recognition result shows that the relay answers: an open socket, or a relay that
+            // answers every connection with an error and a close, does not. That it works again takes
+            // a connection that held: a final result with words, or some seconds of life after the first.
+            if (out.result && !first_result) {
+                first_result = now;
+                if (answered)
+                    answered(Heard::First);
+            }
+            if (out.words)
+                hold();
             if (out.error)
                 relay_error = std::move(out.error);
             if (out.flush || out.done)
@@ -445,9 +457,21 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             continue;
         }
 
+        // A connection that lived long enough after its first result has held.
+        std::optional<Clock::time_point> holds_at;
+        if (first_result && !held) {
+            holds_at = *first_result + t.held;
+            if (now >= *holds_at) {
+                hold();
+                continue;
+            }
+        }
+
         // Nothing is ready: sleep until a chunk or a message rings the bell, or the next timer that has
         // work to do (the tick only matters once Finalize has gone out).
         auto wake = finalize_sent ? std::min(next_tk, next_ka) : next_ka;
+        if (holds_at)
+            wake = std::min(wake, *holds_at);
         co_await c->bell->wait_until(wake);
     }
 }
@@ -475,7 +499,7 @@ struct ConnGuard {
 
 template<class WS>
 asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedState state, WS ws, std::uint64_t generation, Words words,
-    std::function<void()> answered, std::shared_ptr<void> keep = nullptr)
+    Answered answered, std::shared_ptr<void> keep = nullptr)
 {
     auto c = std::make_shared<Conn<WS>>(std::move(ws));
     c->keep = std::move(keep);
@@ -507,14 +531,12 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
         ended = co_await reader_end->async_receive(asio::use_awaitable);
     }
     // However the connection ended (the relay's side gone, a socket error, a failed keep-alive, the idle
-    // limit, the capture moving on, a fault), the words it holds are on the card already: they become a
-    // line rather than be lost, before any reconnect. They are this capture's words only: a newer
-    // capture gathers its own. Once the capture has moved on, a question among them is kept but no
-    // longer answered.
-    if (state->capture_gen.load(std::memory_order_acquire) == generation)
-        session::keep_words_and_ask(app, state, *words);
-    else
-        session::keep_words(*state, *words);
+    // limit, the capture moving on, a fault), the words it holds are on the card already, the sentence
+    // in progress too: they become lines rather than be lost, before any reconnect (the sentence marked
+    // unconfirmed). They are this capture's words only: a newer capture gathers its own. Once the
+    // capture has moved on, a question among them is kept but no longer answered.
+    bool const current = state->capture_gen.load(std::memory_order_acquire) == generation;
+    session::keep_all(app, state, *words, current ? session::Ask::Yes : session::Ask::No);
     if (loop_fault)
         std::rethrow_exception(loop_fault);
     // A reader that faulted ends the worker with its fault, for the worker's guard to record.
@@ -628,11 +650,16 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
         auto& pending = m_words;
         std::lock_guard lock(pending.mutex);
         if (is_final) {
+            // Only the first final result after a connection's end can confirm the sentence it kept.
+            if (auto kept = std::exchange(pending.unconfirmed, std::nullopt); kept && pending.text.empty() && session::confirms(kept->words, line))
+                pending.confirms = std::move(kept);
             if (!pending.text.empty())
                 pending.text += ' ';
             pending.text += line;
             pending.interim.clear();
         } else {
+            if (pending.interim.empty())
+                pending.interim_at = util::now_ms();
             pending.interim = line;
         }
         long_enough = util::char_count(pending.text) > k_flush_chars;
@@ -646,7 +673,7 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     if (is_final || speech_final)
         diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
     bool flush = line.back() == '?' || speech_final || long_enough;
-    return { .done = false, .flush = flush, .result = true };
+    return { .done = false, .flush = flush, .result = true, .words = is_final };
 }
 
 void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech)
@@ -681,7 +708,7 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
 }
 
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
-    std::uint64_t generation, Words words, std::function<void()> answered)
+    std::uint64_t generation, Words words, Answered answered)
 {
     auto const t = state->timings.stt;
     auto target = parse_target(url);
@@ -760,10 +787,16 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
         mock = MockLine::Skip;
         stopped = true;
     };
-    // A recognition result came on a connection: recognition works, whatever came before. After a stop the
-    // card hears that it is back, and a later outage gets its quick attempts again.
+    // A connection held: recognition works, whatever came before. After a stop the card hears that it
+    // is back, and a later outage gets its quick attempts again. A first result alone shows the card
+    // live only while it has not been told that recognition stopped.
     bool resumed = false;
-    auto answered = [&] {
+    auto answered = [&](Heard heard) {
+        if (heard == Heard::First) {
+            if (!stopped)
+                show_speech(app, *state, generation, k_live);
+            return;
+        }
         breaker([](circuit::CircuitBreaker& b) { b.reset(); });
         state->health->ok("stt");
         show_speech(app, *state, generation, k_live);

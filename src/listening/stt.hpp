@@ -71,11 +71,16 @@ void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t genera
 runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
 // The reconnect loop; ends the worker.
 runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
+// What a connection has shown of the relay: its first recognition result, then that it held (a final
+// result with words, or Timing::held of life after the first result). Neither an open socket nor any
+// other message shows that recognition works, and a connection that dies right after its first result
+// does not show that it is back.
+enum class Heard { First, Held };
+using Answered = std::function<void(Heard)>;
 // One connection; success when it ended in order, else the failure's message (also when the relay
-// sent an "Error" message on it, whatever came after). `answered` runs when the first recognition
-// result arrives: neither an open socket nor any other message shows that recognition works.
+// sent an "Error" message on it, whatever came after). `answered` runs at most once with each Heard.
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
-    std::uint64_t generation, Words words, std::function<void()> answered = {});
+    std::uint64_t generation, Words words, Answered answered = {});
 // Whether giving up starts the scripted line (when mocking): once per worker.
 enum class MockLine { Start, Skip };
 // Gives up on recognition visibly: journal, health, the card's "stopped" status (or "reconnecting"
@@ -90,8 +95,10 @@ public:
     struct Outcome {
         bool done { false };  // the connection should end (after a flush)
         bool flush { false }; // hand the pending utterance on now
-        // A recognition result, empty ones too: what shows that recognition works on this connection.
+        // A recognition result, empty ones too: the relay answers on this connection.
         bool result { false };
+        // A final result with words: the connection has held (Timing::held).
+        bool words { false };
         // The relay's "Error" message: this connection has failed, however it ends.
         std::optional<std::string> error;
     };

@@ -58,6 +58,8 @@ std::string dir_text(fs::path const& dir) { return util::path_text(dir); }
 struct Taken {
     std::vector<state::SessionEntry> entries;
     Span span;
+    // Part of the log could not be read back: the folder is left marked incomplete.
+    bool gap { false };
 };
 
 // Takes the session (none is active afterwards) and then, separately, the whole log: what its spill
@@ -74,6 +76,15 @@ Taken take_session(state::AppState& state)
     // The answer still streaming when the session ends: what the card showed of it belongs to its question.
     add_shown_answer(entries, state.streaming_answer.get());
     Taken t;
+    for (auto const& e : entries) {
+        if (e.kind != state::EntryKind::Gap)
+            continue;
+        t.gap = true;
+        std::string const said = "the session log's overflow file could not be read back whole: " + std::to_string(e.lost.total())
+            + " entries between " + clock(e.at) + " and " + clock(e.until) + " are missing from the saved session and marked as a gap";
+        state.journal->log_error("session", said);
+        util::say("[sessions] " + said + "\n");
+    }
     t.span.end = util::now_ms();
     t.span.started = started ? *started : (entries.empty() ? t.span.end : entries.front().at);
     for (auto const& e : entries)
@@ -370,6 +381,26 @@ std::string duration_label(std::uint64_t ms)
     return std::to_string(s) + "s";
 }
 
+std::string gap_mark(state::SessionEntry const& gap)
+{
+    std::vector<std::string> parts;
+    auto part = [&](std::uint64_t n, char const* one, char const* many) {
+        if (n > 0)
+            parts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+    };
+    part(gap.lost.lines, "transcript line", "transcript lines");
+    part(gap.lost.questions, "question", "questions");
+    part(gap.lost.answers, "answer", "answers");
+    std::string what;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    if (what.empty())
+        what = "some entries";
+    bool const one = gap.lost.total() == 1;
+    return std::string("- _") + k_gap_mark_lead + what + (one ? " was" : " were") + " lost here, between " + clock(gap.at) + " and "
+        + clock(std::max(gap.until, gap.at)) + (gap.text.empty() ? "" : " (" + gap.text + ")") + "._";
+}
+
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span)
 {
     std::string out;
@@ -382,6 +413,10 @@ std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span 
     out += "## Transcript\n\n";
     bool any_line = false;
     for (auto const& e : entries) {
+        if (e.kind == state::EntryKind::Gap) {
+            out += gap_mark(e) + "\n";
+            continue;
+        }
         if (e.kind != state::EntryKind::Line)
             continue;
         out += "- [" + clock(e.at) + "] " + label(0) + ": " + util::trim(e.text) + "\n";
@@ -421,9 +456,12 @@ std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span 
 std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span)
 {
     std::vector<std::string> questions;
+    std::vector<std::string> gaps;
     for (auto const& e : entries) {
         if (e.kind == state::EntryKind::Question && !util::is_blank(e.text))
             questions.push_back(util::trim(e.text));
+        if (e.kind == state::EntryKind::Gap && e.lost.questions > 0)
+            gaps.push_back(gap_mark(e));
     }
     std::string out;
     out += "# Interview questions — " + utc_stamp(span.started) + "\n\n";
@@ -433,6 +471,11 @@ std::string questions_md(std::vector<state::SessionEntry> const& entries, Span s
         out += "_No questions were detected in this session._\n";
     for (std::size_t i = 0; i < questions.size(); ++i)
         out += std::to_string(i + 1) + ". " + questions[i] + "\n";
+    // Questions the record lost are not in the list: it says so.
+    if (!gaps.empty())
+        out += "\n";
+    for (auto const& gap : gaps)
+        out += gap + "\n";
     return out;
 }
 
@@ -476,11 +519,17 @@ runtime::Task<void> finish(shell::Shell& app, state::SharedState state)
         co_return;
     fs::path dir = saved->dir;
 
-    // Whatever the debrief's outcome, the folder is as whole as it will get once this ends.
+    // Whatever the debrief's outcome, the folder is as whole as it will get once this ends; one that
+    // lost part of its log stays marked incomplete.
     struct Complete {
         fs::path dir;
-        ~Complete() { mark_complete(dir); }
-    } complete { dir };
+        bool whole;
+        ~Complete()
+        {
+            if (whole)
+                mark_complete(dir);
+        }
+    } complete { dir, !taken.gap };
 
     auto summary = co_await summarize(app, state, std::move(taken.entries), std::move(saved->transcript), taken.span);
     if (!summary) {
@@ -513,10 +562,12 @@ Result<std::optional<fs::path>> save_on_exit(shell::Shell& app, state::AppState&
     if (!state.session.get())
         return std::optional<fs::path>();
     // No debrief follows a stop by signal: the transcripts are all the folder will hold.
-    auto saved = save_transcripts(app, state, take_session(state));
+    Taken taken = take_session(state);
+    auto saved = save_transcripts(app, state, taken);
     if (!saved)
         return saved.error();
-    mark_complete(saved->dir);
+    if (!taken.gap)
+        mark_complete(saved->dir);
     return std::optional<fs::path>(saved->dir);
 }
 
@@ -529,6 +580,8 @@ state::EntryKind entry_kind(journal::SessionEntry::Kind kind)
         return state::EntryKind::Question;
     case journal::SessionEntry::Kind::Answer:
         return state::EntryKind::Answer;
+    case journal::SessionEntry::Kind::Gap:
+        return state::EntryKind::Gap;
     default:
         return state::EntryKind::Line;
     }
@@ -586,7 +639,8 @@ Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted
     std::vector<state::SessionEntry> entries;
     Span span { session.started, session.ended, 0 };
     for (auto const& e : session.entries) {
-        entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind), state::Canned::No, e.cut ? state::Cut::Yes : state::Cut::No });
+        entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind), state::Canned::No, e.cut ? state::Cut::Yes : state::Cut::No,
+            e.until, state::Lost { e.lost_lines, e.lost_questions, e.lost_answers } });
         span.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
     }
     std::string const transcript = transcript_md(entries, span);
@@ -624,6 +678,7 @@ journal::Restored restored_of(fs::path const& dir, journal::Interrupted const& s
         r.lines += e.kind == journal::SessionEntry::Kind::Line ? 1 : 0;
         r.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
         r.answers += e.kind == journal::SessionEntry::Kind::Answer ? 1 : 0;
+        r.lost += e.lost_lines + e.lost_questions + e.lost_answers;
     }
     return r;
 }
@@ -666,6 +721,7 @@ std::vector<journal::Restored> list_untold(fs::path const& data_dir)
         r.lines = count("lines");
         r.questions = count("questions");
         r.answers = count("answers");
+        r.lost = count("lost");
         r.unsaved = note.is_object() && note.value("unsaved", false);
         out.push_back(std::move(r));
     });

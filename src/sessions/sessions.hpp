@@ -95,6 +95,12 @@ inline constexpr char k_canned_mark[] = "(canned fallback, the model failed)";
 // What stands beside the label of an answer the session's end cut short while it streamed.
 inline constexpr char k_cut_mark[] = "(cut short when the session ended)";
 
+// How a gap in the record begins, in transcript.md and questions.md.
+inline constexpr char k_gap_mark_lead[] = "Gap in the record: ";
+// The line that stands for a gap (EntryKind::Gap): "- _Gap in the record: 3 transcript lines and 1
+// question were lost here, between HH:MM:SS UTC and HH:MM:SS UTC (why)._"
+std::string gap_mark(state::SessionEntry const& gap);
+
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span);
 std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span);
 

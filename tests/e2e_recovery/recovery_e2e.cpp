@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -335,6 +336,84 @@ TEST_F(RecoveryE2E, AStopWithTheDataFolderFullFromTheStartSavesTheLinesElsewhere
     }
 }
 
+TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAKill)
+{
+    // The data folder is full from the start; long lines come fast, until the journal has kept more
+    // than it may wait with and loses records. Then there is room again, the journal records the loss,
+    // and the run is killed. The next start saves the session with a mark where the lines were lost,
+    // and tells the card so.
+    test_support::FullDisk disk(data(), "64m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
+    constexpr int k_lines = 3000;
+    std::string const pad(4000, '.');
+    auto said = [&](int i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", i);
+        return "Line " + std::string(number) + " " + pad;
+    };
+    json stt = json::array();
+    for (int i = 1; i <= k_lines; ++i)
+        stt.push_back({ { "after_ms", 1000 + 3 * i }, { "type", "Results" }, { "text", said(i) }, { "is_final", true }, { "speech_final", true } });
+    start_relay(json { { "stt", stt } });
+    {
+        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
+        bool losing = e2e::eventually([&] { return app->err().find("more than 8 MiB of records wait") != std::string::npos || app->wait(0ms); }, 120s);
+        ASSERT_TRUE(losing && !app->wait(0ms)) << app->err();
+        disk.make_room();
+        // The loss is recorded, and a line heard after it.
+        auto heard_after = [&] {
+            auto records = read_journal(journal());
+            auto lost = std::find_if(records.begin(), records.end(), [](json const& r) { return r.value("kind", "") == "journal_lost"; });
+            return std::any_of(lost, records.end(), [](json const& r) { return r.value("kind", "") == "transcript_final"; });
+        };
+        ASSERT_TRUE(e2e::eventually([&] { return heard_after() || app->wait(0ms); }, 120s)) << app->err();
+        ASSERT_FALSE(app->wait(0ms)) << app->err();
+        app->signal(SIGKILL);
+        ASSERT_TRUE(app->wait(20s));
+    }
+    auto killed = read_journal(journal());
+    auto lost = records_of(killed, "journal_lost");
+    ASSERT_EQ(lost.size(), 1u);
+    // How many of the lost records were lines (all of them, were the record to give no counts).
+    json const counts = lost[0].value("counts", json::object());
+    std::uint64_t const lost_lines = counts.is_object() && !counts.empty() ? counts.value("transcript_final", 0) : lost[0].value("records", 0);
+    ASSERT_GT(lost_lines, 0u);
+    // The lines on either side of the loss.
+    auto heard_lines = heard(killed);
+    std::size_t gap_at = 0;
+    for (std::size_t i = 0; i + 1 < heard_lines.size(); ++i) {
+        if (heard_lines[i + 1] != said(int(i) + 2)) {
+            gap_at = i + 1;
+            break;
+        }
+    }
+    ASSERT_GT(gap_at, 0u) << "no line is missing from the journal";
+
+    auto status = start_again("second");
+    ASSERT_TRUE(status) << last_err;
+    EXPECT_EQ(*status, 0) << last_err;
+    auto saved = folders();
+    ASSERT_EQ(saved.size(), 1u) << last_err;
+    std::string const transcript = read_text(saved[0] / "transcript.md");
+    std::string const mark = "- _Gap in the record: " + std::to_string(lost_lines) + (lost_lines == 1 ? " transcript line was" : " transcript lines were")
+        + " lost here, between ";
+    std::size_t const before = transcript.find("Speech: " + heard_lines[gap_at - 1] + "\n");
+    std::size_t const at = transcript.find(mark);
+    std::size_t const after = transcript.find("Speech: " + heard_lines[gap_at] + "\n");
+    ASSERT_NE(at, std::string::npos) << transcript.substr(0, 300);
+    ASSERT_NE(before, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_LT(before, at);
+    EXPECT_LT(at, after);
+    EXPECT_EQ(transcript.find("Gap in the record"), transcript.rfind("Gap in the record")) << "one mark";
+    // The card was told of the session with what was lost.
+    auto recovered = records_of(journal(), "session_recovered");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0]["lost"], lost_lines);
+    EXPECT_TRUE(card_told) << last_err;
+}
+
 TEST_F(RecoveryE2E, ASessionItsStopSavedIsNotSavedAgainWhenTheJournalMissedTheEnd)
 {
     {
@@ -584,7 +663,7 @@ TEST_F(RecoveryE2E, AnAnswerStreamingWhenTheRunWasKilledIsSavedByTheNextStartAsF
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(540), "recovery end-to-end runs");
+    e2e::start_deadline(std::chrono::seconds(840), "recovery end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -206,10 +207,142 @@ TEST_F(SpeechE2E, AStopBySignalKeepsTheSentenceTheCardShowsInProgress)
     }
 }
 
+namespace {
+
+// The application against a relay stand-in that plays this script, as the user runs it.
+struct SpeechRun {
+    SpeechRun(fs::path const& dir, json const& script)
+    {
+        std::ofstream(dir / "relay.json") << script.dump();
+        relay = std::make_unique<e2e::Child>(
+            std::vector<std::string> { FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (dir / "relay.json").string(), "--quiet" }, e2e::base_env(),
+            dir / "relay.err");
+        auto ready = relay->first_line(20s);
+        if (!ready || !ready->starts_with("listening on 127.0.0.1:"))
+            return;
+        base = "http://" + ready->substr(std::string("listening on ").size());
+        data = dir / "data";
+        fs::create_directories(data);
+        fs::create_directories(dir / "home");
+        auto env = e2e::base_env();
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (dir / "home").string(), "LUMENFOLD_ENV=" + (dir / "none.env").string(),
+                 "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(),
+                 std::string("LUMENFOLD_AUTOFIXTURE=1"), std::string("LUMENFOLD_FIXTURE_LOOP=1") })
+            env.push_back(kv);
+        app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, dir / "lumenfold.err");
+    }
+    ~SpeechRun()
+    {
+        if (relay)
+            relay->signal(SIGTERM);
+    }
+    bool started() const { return app && app->started(); }
+    bool until(std::function<bool()> const& done, std::chrono::seconds limit)
+    {
+        return e2e::eventually([&] { return done() || app->wait(0ms); }, limit) && done();
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        for (auto const& r : records_of(data / "session.jsonl", "transcript_final"))
+            out.push_back(r.value("text", ""));
+        return out;
+    }
+    std::size_t connections() const
+    {
+        json records = json::parse(relay_get(base, "/_fake/records", token), nullptr, false);
+        return records.is_object() ? records["stt"].size() : 0;
+    }
+
+    std::string token = e2e::random_hex(16);
+    std::unique_ptr<e2e::Child> relay;
+    std::unique_ptr<e2e::Child> app;
+    std::string base;
+    fs::path data;
+};
+
+json results(double at, std::string const& text, bool is_final)
+{
+    return { { "at", at }, { "type", "Results" }, { "text", text }, { "is_final", is_final }, { "speech_final", is_final } };
+}
+
+}
+
+TEST_F(SpeechE2E, ASentenceShownWhenTheRelayDropsIsKeptAtOnceMarkedUnconfirmed)
+{
+    // The first connection gives a final line, then a sentence the card shows in progress, then drops;
+    // the next one gives new words. The sentence is in the journal before the stop, between the two
+    // lines, and the saved session holds all three in that order.
+    std::string const alpha = "Alpha we moved the ledger to the new cluster.";
+    std::string const zulu = "Zulu the interviewer was saying this when the relay dropped";
+    std::string const yankee = "Yankee new words after the reconnect.";
+    json script = { { "stt_options",
+        json::array({ { { "stt", json::array({ results(0.4, alpha, true), results(0.8, zulu, false), { { "at", 1.2 }, { "type", "Drop" } } }) } },
+            { { "stt", json::array({ results(0.4, yankee, true) }) } } }) } };
+    SpeechRun run(tmp.path(), script);
+    ASSERT_TRUE(run.started()) << (run.relay ? run.relay->err() : "");
+    std::vector<std::string> const kept = { alpha, zulu + " (unconfirmed)", yankee };
+    ASSERT_TRUE(run.until([&] { return run.lines().size() >= 3; }, 120s)) << run.app->err();
+    EXPECT_EQ(run.lines(), kept);
+
+    run.app->signal(SIGTERM);
+    auto status = run.app->wait(60s);
+    ASSERT_TRUE(status) << run.app->err();
+    EXPECT_EQ(*status, 0) << run.app->err();
+    auto finished = records_of(run.data / "session.jsonl", "session.finish");
+    ASSERT_EQ(finished.size(), 1u) << run.app->err();
+    std::string transcript = read_text(fs::path(finished[0]["dir"].get<std::string>()) / "transcript.md");
+    std::size_t a = transcript.find(": " + kept[0] + "\n");
+    std::size_t z = transcript.find(": " + kept[1] + "\n");
+    std::size_t y = transcript.find(": " + kept[2] + "\n");
+    ASSERT_NE(a, std::string::npos) << transcript;
+    ASSERT_NE(z, std::string::npos) << transcript;
+    ASSERT_NE(y, std::string::npos) << transcript;
+    EXPECT_LT(a, z) << transcript;
+    EXPECT_LT(z, y) << transcript;
+    EXPECT_EQ(transcript.find(zulu), transcript.rfind(zulu)) << transcript;
+}
+
+TEST_F(SpeechE2E, ARelayThatAnswersOnceAndThenFailsNeverCountsAsBack)
+{
+    // Every connection gives one interim result and then an error frame, or drops. The card is told
+    // once that recognition stopped, and never that it is back, however many connections follow.
+    struct Case {
+        char const* name;
+        json ending;
+    };
+    std::vector<Case> const cases = {
+        { "an error frame", json::array({ { { "after_ms", 300 }, { "type", "Error" }, { "description", "upstream died" } },
+                                { { "after_ms", 350 }, { "type", "Close" }, { "code", 1011 } } }) },
+        { "a drop", json::array({ { { "after_ms", 350 }, { "type", "Drop" } } }) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::TempDir dir;
+        json items = json::array({ { { "after_ms", 100 }, { "type", "Results" }, { "text", "we moved the billing" }, { "is_final", false } } });
+        for (auto const& e : c.ending)
+            items.push_back(e);
+        SpeechRun run(dir.path(), json { { "stt", items } });
+        ASSERT_TRUE(run.started()) << (run.relay ? run.relay->err() : "");
+        fs::path log = run.data / "lumenfold.log";
+        ASSERT_TRUE(run.until([&] { return logged(log, "stt_gave_up") >= 1; }, 120s)) << run.app->err();
+        // Three slow attempts after the notice: as many as a "back" and the quick attempts before a
+        // second notice take.
+        std::size_t const at_give_up = run.connections();
+        ASSERT_TRUE(run.until([&] { return run.connections() >= at_give_up + 3; }, 60s)) << run.app->err();
+        EXPECT_EQ(logged(log, "stt_gave_up"), 1u);
+        EXPECT_EQ(logged(log, "stt_resumed"), 0u);
+        run.app->signal(SIGTERM);
+        auto status = run.app->wait(60s);
+        ASSERT_TRUE(status) << run.app->err();
+        EXPECT_EQ(*status, 0);
+    }
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(280), "speech end-to-end run");
+    e2e::start_deadline(std::chrono::seconds(420), "speech end-to-end run");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

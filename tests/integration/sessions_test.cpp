@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace core_test;
@@ -509,6 +511,76 @@ TEST_F(Sessions, ALongSessionReachesItsFilesWholeWhileTheMemoryKeepsOnlyItsNewes
     EXPECT_THAT(test_support::read_text(*folder / "questions.md"), HasSubstr("- Questions: 1\n\n1. What is a mutex?\n"));
     EXPECT_EQ(state->session_spill.size(), 0u);
     EXPECT_TRUE(state->session_log.get().empty());
+}
+
+namespace {
+
+// Cuts the session log's spill file (open, nameless, in the data folder) to half its length, as a disk
+// that lost its tail would leave it; false when no such file is open.
+bool cut_spill_in_half(fs::path const& data_dir)
+{
+    for (auto const& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(fd.path(), ec);
+        if (ec || !target.string().starts_with(data_dir.string()) || target.string().find("(deleted)") == std::string::npos)
+            continue;
+        int n = std::stoi(fd.path().filename().string());
+        struct stat st {};
+        if (::fstat(n, &st) != 0 || st.st_size == 0)
+            continue;
+        return ::ftruncate(n, st.st_size / 2) == 0;
+    }
+    return false;
+}
+
+}
+
+TEST_F(Sessions, ASpillThatCannotBeReadBackWholeIsMarkedAsAGapAndTheFolderStaysIncomplete)
+{
+    start_plain();
+    sessions::start(*state);
+    std::size_t const lines = state::k_session_log_keep + 600;
+    state->note(state::EntryKind::Question, "What is a mutex?");
+    for (std::size_t i = 1; i <= lines; ++i)
+        state->note(state::EntryKind::Line, "Line " + std::to_string(i) + ".");
+    ASSERT_EQ(state->session_spill.size(), lines + 1 - state::k_session_log_keep);
+    ASSERT_TRUE(cut_spill_in_half(state->config.data_dir));
+
+    std::string said;
+    {
+        test_support::StderrFile err(dir / "stderr.txt");
+        ASSERT_TRUE(sessions::save_on_exit(app, *state));
+        said = err.text();
+    }
+    auto folder = state->last_session_dir.get();
+    ASSERT_TRUE(folder.has_value());
+    std::string const transcript = test_support::read_text(*folder / "transcript.md");
+    // The lines read back, then the mark where the rest was, then the lines kept in memory.
+    std::vector<std::string> written;
+    std::size_t mark_after = 0;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("] Speech: "); at != std::string::npos)
+            written.push_back(line.substr(at + 10));
+        else if (line.starts_with(std::string("- _") + sessions::k_gap_mark_lead)) {
+            EXPECT_EQ(mark_after, 0u) << "one mark";
+            mark_after = written.size();
+            EXPECT_THAT(line, HasSubstr(" transcript lines were lost here, between "));
+            EXPECT_THAT(line, HasSubstr("(" + std::string(state::k_spill_gap_reason) + ")._"));
+        }
+    }
+    ASSERT_GT(mark_after, 0u) << transcript.substr(0, 2000);
+    ASSERT_LT(written.size(), lines);
+    EXPECT_EQ(written.front(), "Line 1.");
+    EXPECT_EQ(written[mark_after - 1], "Line " + std::to_string(mark_after) + ".");
+    EXPECT_EQ(written.back(), "Line " + std::to_string(lines) + ".");
+    std::size_t const missing = lines - written.size();
+    EXPECT_THAT(transcript, HasSubstr(std::string(sessions::k_gap_mark_lead) + std::to_string(missing) + " transcript lines were lost here"));
+    // Said, and the folder is not taken for whole.
+    EXPECT_THAT(said, HasSubstr("could not be read back whole: " + std::to_string(missing) + " entries"));
+    auto errors = journal_of("error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](json const& e) { return e.value("message", "").find("could not be read back whole") != std::string::npos; }));
+    EXPECT_TRUE(fs::exists(*folder / sessions::k_incomplete_marker));
 }
 
 TEST_F(Sessions, AStopBySignalSavesTheSentenceTheSpeechWorkerIsStillGathering)

@@ -220,7 +220,7 @@ TEST_F(Setup, ASessionStartUpSavedIsToldOnTheCardEvenWithoutALineAndUntilTheCard
     std::string const folder = (data / "sessions" / "3000").string();
     EXPECT_EQ(app.events().back().payload,
         (json { { "lines", 0 }, { "question", nullptr }, { "unclean", true },
-            { "sessions", json::array({ json { { "answers", 1 }, { "dir", folder }, { "lines", 0 }, { "questions", 1 }, { "unsaved", false } } }) } }));
+            { "sessions", json::array({ json { { "answers", 1 }, { "dir", folder }, { "lines", 0 }, { "lost", 0 }, { "questions", 1 }, { "unsaved", false } } }) } }));
     EXPECT_EQ(state->recovered_sessions.load(), 1u);
 
     // Not shown yet: a start now would tell it again. Once the card has shown it, no start does.

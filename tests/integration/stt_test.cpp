@@ -3,6 +3,7 @@
 // attempts after it until the relay answers again, and whose words a connection hands on.
 #include "listening/audio.hpp"
 #include "listening/stt.hpp"
+#include "listening/session.hpp"
 
 #include "../unit/listening_fixture.hpp"
 #include "relay/fake_relay.hpp"
@@ -52,6 +53,15 @@ protected:
     {
         auto t = env.state->stt_task.get();
         return t && t->wait_for(limit);
+    }
+
+    // The same in another test's environment.
+    static std::uint64_t start_worker_in(ListeningEnv& e)
+    {
+        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
+        e.state->audio_queue->reset();
+        audio::start_stt(e.app, e.state, gen);
+        return gen;
     }
 
     // The capture ends: the worker goes on trying until then.
@@ -222,6 +232,75 @@ TEST_F(Speech, ARelayThatAnswersEveryConnectionWithAnErrorNeverCountsAsBack)
         EXPECT_NE(p.value("speech", ""), stt::k_live);
 }
 
+TEST_F(Speech, OnlyAConnectionThatHeldCountsAsBack)
+{
+    // Each connection gives a result and then dies. Recognition is back after the card was told it
+    // stopped only when a connection held: a final result with words, or enough life after its first
+    // result. One interim result and then an error or a drop shows nothing of the kind.
+    struct Case {
+        char const* name;
+        std::vector<SttItem> per_connection;
+        bool back;
+    };
+    auto at = [](int ms, SttItem item) {
+        item.after_ms = ms;
+        return item;
+    };
+    SttItem const interim { .type = SttItem::Type::Results, .text = "we moved the billing", .is_final = false };
+    SttItem const final_words { .type = SttItem::Type::Results, .text = "We moved the billing ledger.", .is_final = true, .speech_final = true };
+    std::vector<Case> const cases = {
+        { "an interim result, then an error frame",
+            { at(20, interim), at(40, { .type = SttItem::Type::Error, .description = "upstream died" }), at(60, { .type = SttItem::Type::Close, .code = 1011 }) }, false },
+        { "an interim result, then a drop", { at(20, interim), at(60, { .type = SttItem::Type::Drop }) }, false },
+        { "a final result with words, then a drop", { at(20, final_words), at(60, { .type = SttItem::Type::Drop }) }, true },
+        { "an interim result and life past the hold, then a drop", { at(20, interim), at(700, { .type = SttItem::Type::Drop }) }, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fake_relay::FakeRelay::create();
+        ASSERT_TRUE(r);
+        auto relay = std::move(*r);
+        ListeningEnv e;
+        e.state->config.proxy_base = relay->base_url();
+        e.state->timings.stt = env.state->timings.stt;
+        e.state->timings.stt.retry_cap = 300ms;
+        e.state->timings.stt.idle = 5s;
+        e.state->timings.stt.held = 400ms;
+        relay->script_stt(c.per_connection);
+        auto gave_up = [&] {
+            auto answers = e.payloads("answer");
+            return std::count_if(answers.begin(), answers.end(), [](json const& p) { return p.value("scope", "") == "stt"; });
+        };
+        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
+        e.state->audio_queue->reset();
+        audio::start_stt(e.app, e.state, gen);
+        ASSERT_TRUE(eventually([&] { return gave_up() >= 1; }, 15s));
+        // As many connections after the notice as quick attempts after a "back" that end in a second notice.
+        std::size_t const at_give_up = relay->stt_connections().size();
+        ASSERT_TRUE(relay->wait_stt_ended(at_give_up + 4, 20s));
+        e.state->audio_queue->close();
+        auto task = e.state->stt_task.get();
+        ASSERT_TRUE(task && task->wait_for(10s));
+
+        // The card's word that recognition is back is the status going from stopped to live.
+        std::size_t back = 0;
+        std::string before;
+        for (auto const& p : e.payloads("status")) {
+            std::string speech = p.value("speech", "");
+            back += before == stt::k_stopped && speech == stt::k_live;
+            before = speech;
+        }
+        if (c.back) {
+            EXPECT_GE(back, 1u);
+            EXPECT_GE(e.health_lines("stt_resumed").size(), 1u);
+        } else {
+            EXPECT_EQ(back, 0u);
+            EXPECT_TRUE(e.health_lines("stt_resumed").empty());
+            EXPECT_EQ(gave_up(), 1);
+        }
+    }
+}
+
 TEST_F(Speech, RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)
 {
     auto refusing = fake_relay::RefusingPort::create();
@@ -381,6 +460,61 @@ TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
                 EXPECT_TRUE(first.starts_with(*c.error)) << first;
             }
         }
+    }
+}
+
+TEST_F(Speech, HoweverAConnectionEndsTheSentenceItShowedIsKeptAtOnce)
+{
+    // A final line, then a sentence the card shows in progress, then the connection ends; the next
+    // connection hears nothing. The sentence is kept as soon as the connection ends, marked unconfirmed,
+    // after the line before it, not left for the stop.
+    std::string const alpha = "Alpha we moved the ledger to the new cluster.";
+    std::string const zulu = "Zulu the interviewer was saying this when the relay dropped";
+    auto at = [](int ms, SttItem item) {
+        item.after_ms = ms;
+        return item;
+    };
+    struct Case {
+        char const* name;
+        std::vector<SttItem> ending;
+    };
+    std::vector<Case> const cases = {
+        { "a drop", { at(150, { .type = SttItem::Type::Drop }) } },
+        { "an error frame and a close", { at(150, { .type = SttItem::Type::Error, .description = "upstream died" }), at(170, { .type = SttItem::Type::Close, .code = 1011 }) } },
+        { "a close", { at(150, { .type = SttItem::Type::Close, .code = 1000 }) } },
+        { "the relay goes quiet", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fake_relay::FakeRelay::create();
+        ASSERT_TRUE(r);
+        auto relay = std::move(*r);
+        ListeningEnv e;
+        e.state->config.proxy_base = relay->base_url();
+        e.state->timings.stt = env.state->timings.stt;
+        std::vector<SttItem> first = { at(20, { .type = SttItem::Type::Results, .text = alpha, .is_final = true, .speech_final = true }),
+            at(60, { .type = SttItem::Type::Results, .text = zulu, .is_final = false }) };
+        first.insert(first.end(), c.ending.begin(), c.ending.end());
+        relay->script_stt_options_sequence({ { .items = first }, { .silent = true } });
+        e.state->timings.stt.idle = c.ending.empty() ? 400ms : 5s;
+        start_worker_in(e);
+        auto texts = [&] {
+            std::vector<std::string> out;
+            for (auto const& f : e.journal_records("transcript_final"))
+                out.push_back(f["text"]);
+            return out;
+        };
+        std::vector<std::string> const kept = { alpha, zulu + " (unconfirmed)" };
+        EXPECT_TRUE(eventually([&] { return texts() == kept; }, 10s)) << "kept while the capture goes on: " << texts().size();
+        e.state->audio_queue->close();
+        auto task = e.state->stt_task.get();
+        ASSERT_TRUE(task && task->wait_for(10s));
+        session::keep_pending(*e.state);
+        EXPECT_EQ(texts(), kept) << "once";
+        std::vector<std::string> noted;
+        for (auto const& x : e.state->session_log.get())
+            noted.push_back(x.text);
+        EXPECT_EQ(noted, kept);
     }
 }
 

@@ -616,6 +616,7 @@ TEST(JournalFile, OnceARecordIsLostForWantOfRoomNothingLaterIsKeptUntilTheLossIs
     auto lost = json::parse(read_lines(path).at(8));
     EXPECT_EQ(lost["records"], 2);
     EXPECT_EQ(lost["kinds"], json::array({ "question", "transcript_final" }));
+    EXPECT_EQ(lost["counts"], (json { { "question", 1 }, { "transcript_final", 1 } }));
     EXPECT_LE(lost["from"].get<std::uint64_t>(), lost["to"].get<std::uint64_t>());
     EXPECT_THAT(err,
         ::testing::HasSubstr("[journal] more than 8 MiB of records wait for room on the disk: this \"transcript_final\" record and every later one "

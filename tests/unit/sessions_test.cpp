@@ -497,6 +497,57 @@ TEST(SessionStart, WhatOnlyTheJournalHoldsIsSavedInAFolderAndNamedOnce)
     }
 }
 
+TEST(SessionStart, WhatTheJournalLostForWantOfRoomIsAMarkedGapInTheSavedSessionAndTheNotice)
+{
+    std::uint64_t const t = k_started;
+    auto lost = [&](json counts, std::uint64_t records) {
+        json r { { "kind", journal::k_lost_kind }, { "from", t + 2000 }, { "to", t + 95000 }, { "records", records }, { "ts", t + 96000 } };
+        if (!counts.is_null())
+            r["counts"] = counts;
+        return record(r);
+    };
+    std::string const before = record({ { "kind", "session_start" }, { "ts", t } }) + record({ { "kind", "session.start" }, { "at", t }, { "ts", t } })
+        + record({ { "kind", "transcript_final" }, { "text", "Line 01139" }, { "ts", t + 1000 } });
+    std::string const after = record({ { "kind", "transcript_final" }, { "text", "Line 01204" }, { "ts", t + 97000 } });
+    struct Case {
+        char const* name;
+        std::string lost;
+        std::string mark;      // in transcript.md, between the two lines
+        std::string questions; // in questions.md, or nothing
+        std::uint64_t counted;
+    };
+    std::string const span = " lost here, between 09:05:09 UTC and 09:06:42 UTC (" + std::string(journal::k_journal_gap_reason) + ")._";
+    Case const cases[] = {
+        { "lines", lost({ { "transcript_final", 64 }, { "diag", 3 } }, 67), "- _Gap in the record: 64 transcript lines were" + span, "", 64 },
+        { "a line, a question and answers", lost({ { "transcript_final", 1 }, { "question", 1 }, { "answer_done", 2 } }, 4),
+            "- _Gap in the record: 1 transcript line, 1 question and 2 answers were" + span, "- _Gap in the record: 1 transcript line, 1 question and 2 answers were" + span, 4 },
+        { "a record from before the counts", lost(nullptr, 5), "- _Gap in the record: 5 transcript lines were" + span, "", 5 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        fs::path data = dir.path();
+        test_support::write_text(data / "session.jsonl", before + c.lost + after);
+        auto recovery = start_over(data);
+        auto saved = folders_in(data);
+        ASSERT_EQ(saved.size(), 1u);
+        std::string const transcript = test_support::read_text(saved[0] / "transcript.md");
+        EXPECT_THAT(transcript, ::testing::HasSubstr("] Speech: Line 01139\n" + c.mark + "\n- [09:06:44 UTC] Speech: Line 01204\n")) << transcript;
+        std::string const questions = test_support::read_text(saved[0] / "questions.md");
+        if (c.questions.empty()) {
+            EXPECT_EQ(questions.find("Gap in the record"), std::string::npos) << questions;
+        } else {
+            EXPECT_THAT(questions, ::testing::HasSubstr("\n" + c.questions + "\n")) << questions;
+        }
+        // The card's notice and the journal's record of the save say how much was lost.
+        ASSERT_EQ(recovery.restored.size(), 1u);
+        EXPECT_EQ(recovery.restored[0].lost, c.counted);
+        auto recovered = records(data / "session.jsonl", "session_recovered");
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_EQ(recovered[0]["lost"], c.counted);
+    }
+}
+
 TEST(SessionStart, ASessionItsStopSavedIsNeitherSavedAgainNorReplayedWhenTheJournalMissedTheEnd)
 {
     test_support::TempDir dir;

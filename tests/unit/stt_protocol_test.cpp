@@ -1,6 +1,7 @@
 #include "listening/stt.hpp"
 
 #include "listening_fixture.hpp"
+#include "listening/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,4 +154,102 @@ TEST(SttReceiver, ErrorsAndClosesAreWrittenToTheHealthLog)
     auto closes = env.health_lines("stt_close");
     ASSERT_EQ(closes.size(), 1u) << "a close without a code is not logged";
     EXPECT_EQ(closes[0].second, (json { { "code", 4000 }, { "reason", "going away" } }));
+}
+
+TEST(SttReceiver, TheSentenceShownWhenAConnectionEndsIsKeptOnceInItsPlace)
+{
+    // One connection's results, its end (keep_all, as however a connection ends), then the next
+    // connection's results and the stop (keep_pending). The sentence the card showed in progress when the
+    // first connection ended is a line at once, marked unconfirmed, after the words before it; a final
+    // result that confirms it takes its place; the stop does not keep it again.
+    std::string const alpha = "Alpha we moved the ledger to the new cluster.";
+    std::string const zulu = "Zulu the interviewer was saying this when the relay dropped";
+    std::string const zulu_mark = zulu + " (unconfirmed)";
+    std::string const yankee = "Yankee new words after the reconnect.";
+    std::string const confirmed = "zulu, the interviewer was saying this when the relay dropped.";
+    struct Case {
+        char const* name;
+        std::vector<std::string> before; // on the first connection
+        std::vector<std::string> after;  // on the next one
+        std::vector<std::string> lines;  // journaled and noted, in order
+    };
+    std::vector<Case> const cases = {
+        { "nothing after the end", { results(alpha, true, true), results(zulu, false) }, {}, { alpha, zulu_mark } },
+        { "the final words before it wait", { results(alpha, true), results(zulu, false) }, {}, { alpha, zulu_mark } },
+        { "new words after it", { results(alpha, true, true), results(zulu, false) }, { results(yankee, true, true) }, { alpha, zulu_mark, yankee } },
+        { "the relay confirms it", { results(alpha, true, true), results(zulu, false) },
+            { results("Zulu the interviewer", false), results(confirmed, true, true) }, { alpha, confirmed } },
+        { "only the first final result can confirm it", { results(alpha, true, true), results(zulu, false) },
+            { results(yankee, true, true), results(confirmed, true, true) }, { alpha, zulu_mark, yankee, confirmed } },
+        { "a final result that only shares its first words", { results(zulu, false) }, { results("Zulu the interviewer was wrong.", true, true) },
+            { zulu_mark, "Zulu the interviewer was wrong." } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningEnv env;
+        auto words = std::make_shared<state::PendingWords>();
+        env.state->pending_words.set(words);
+        auto feed = [&](std::vector<std::string> const& messages) {
+            Receiver rx(env.app, *env.state, *words, Clock::now());
+            for (auto const& m : messages) {
+                if (rx.handle_text(m, Clock::now()).flush)
+                    session::keep_words_and_ask(env.app, env.state, *words);
+            }
+        };
+        feed(c.before);
+        std::uint64_t const ended = util::now_ms();
+        session::keep_all(env.app, env.state, *words, session::Ask::Yes);
+        auto journaled = env.journal_records("transcript_final");
+        ASSERT_FALSE(journaled.empty());
+        EXPECT_EQ(journaled.back()["text"], zulu_mark) << "kept at the end, not at the stop";
+        // At the time it was heard, unless final words before it were kept only now: never before them.
+        if (c.name != std::string("the final words before it wait")) {
+            EXPECT_LE(journaled.back()["at"].get<std::uint64_t>(), ended) << "at the time it was heard";
+        }
+        feed(c.after);
+        session::keep_pending(*env.state);
+
+        std::vector<std::string> noted;
+        std::uint64_t last = 0;
+        for (auto const& e : env.state->session_log.get()) {
+            noted.push_back(e.text);
+            EXPECT_GE(e.at, last) << "in order of time: " << e.text;
+            last = e.at;
+        }
+        EXPECT_EQ(noted, c.lines);
+        std::vector<std::string> shown;
+        for (auto const& l : env.state->transcript.get())
+            shown.push_back(l.text);
+        EXPECT_EQ(shown, c.lines);
+        // The journal holds each record once; a confirmation names the line it replaces.
+        std::vector<std::string> texts;
+        for (auto const& r : env.journal_records("transcript_final")) {
+            texts.push_back(r["text"]);
+            if (r["text"] == confirmed && c.lines.back() == confirmed && c.lines.size() == 2) {
+                EXPECT_EQ(r["confirms"], r["at"]);
+            }
+        }
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), zulu_mark), 1);
+        // What the next start reads back holds it once too.
+        journal::Recovery back = journal::read_back(env.dir / "data" / "session.jsonl");
+        EXPECT_EQ(back.lines, c.lines);
+    }
+}
+
+TEST(SttReceiver, WhatConfirmsAKeptSentence)
+{
+    struct Case {
+        char const* shown;
+        char const* final_text;
+        bool confirms;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "we moved the ledger", "We moved the ledger.", true },
+             { "we moved the ledger", "We moved the ledger to Postgres.", true },
+             { "we moved the", "We moved theirs.", false },
+             { "we moved the ledger", "We moved", false },
+             { "we moved the ledger", "They moved the ledger.", false },
+             { "...", "anything", false },
+         })
+        EXPECT_EQ(session::confirms(c.shown, c.final_text), c.confirms) << c.shown << " / " << c.final_text;
 }

@@ -15,11 +15,13 @@ namespace test_support {
 // byte before anything runs on it; unmounted when the object goes.
 class FullDisk {
 public:
-    explicit FullDisk(std::filesystem::path where)
+    // `size` is tmpfs's: "1m", "64m".
+    explicit FullDisk(std::filesystem::path where, std::string const& size = "1m")
         : m_where(std::move(where))
     {
         std::filesystem::create_directories(m_where);
-        if (::mount("lumenfold-test", m_where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+        std::string const options = "size=" + size + ",mode=0700";
+        if (::mount("lumenfold-test", m_where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             m_error = std::strerror(errno);
             return;
         }

@@ -76,6 +76,7 @@ export const de: Texts = {
   "notice.recovered": { one: "Ihre letzte Sitzung wurde wiederhergestellt — {n} Transkriptzeile zurückgeholt.", other: "Ihre letzte Sitzung wurde wiederhergestellt — {n} Transkriptzeilen zurückgeholt." },
   "notice.sessionSaved": "Eine unterbrochene Sitzung wurde in {dir} gespeichert — Transkriptzeilen: {lines}, Fragen: {questions}, Antworten: {answers}.",
   "notice.sessionUnsaved": "Eine Sitzung konnte beim Beenden nicht gespeichert werden; jetzt ist sie in {dir} gespeichert — Transkriptzeilen: {lines}, Fragen: {questions}, Antworten: {answers}.",
+  "notice.sessionGap": "Die Aufzeichnung hat eine Lücke: {lost} Transkriptzeilen, Fragen oder Antworten gingen verloren, während der Datenträger voll war; das Transkript markiert die Stelle.",
   "error.answer": "Etwas ist schiefgelaufen. Drücken Sie ⌃⌥E, um es erneut zu versuchen.",
   "answer.cut": "Die Antwort wurde hier gekürzt: Sie ist länger, als die Karte behält.",
   "journal.failing": "Das Sitzungsjournal wird nicht geschrieben (Datenträger voll oder nicht beschreibbar). Fragen werden beantwortet, aber nicht für die Wiederherstellung gespeichert.",

@@ -82,6 +82,7 @@ export const en = {
   "notice.recovered": { one: "Recovered your last session — {n} transcript line restored.", other: "Recovered your last session — {n} transcript lines restored." },
   "notice.sessionSaved": "An interrupted session is saved in {dir} — transcript lines: {lines}, questions: {questions}, answers: {answers}.",
   "notice.sessionUnsaved": "A session could not be saved when it stopped; it is saved now in {dir} — transcript lines: {lines}, questions: {questions}, answers: {answers}.",
+  "notice.sessionGap": "The record has a gap: {lost} transcript lines, questions or answers were lost while the disk was full; the transcript marks where.",
   "error.answer": "Something went wrong. Press ⌃⌥E to retry.",
   "answer.cut": "The answer was cut here: it is longer than the card keeps.",
   "journal.failing": "Session journal is not being written (disk full or unwritable). Questions are answered but not saved for recovery.",

@@ -76,6 +76,7 @@ export const es: Texts = {
   "notice.recovered": { one: "Se recuperó tu última sesión — {n} línea de transcripción restaurada.", many: "Se recuperó tu última sesión — {n} de líneas de transcripción restauradas.", other: "Se recuperó tu última sesión — {n} líneas de transcripción restauradas." },
   "notice.sessionSaved": "Se guardó una sesión interrumpida en {dir} — líneas de transcripción: {lines}, preguntas: {questions}, respuestas: {answers}.",
   "notice.sessionUnsaved": "Una sesión no se pudo guardar al detenerse; ahora está guardada en {dir} — líneas de transcripción: {lines}, preguntas: {questions}, respuestas: {answers}.",
+  "notice.sessionGap": "El registro tiene un hueco: se perdieron {lost} líneas de transcripción, preguntas o respuestas mientras el disco estaba lleno; la transcripción marca dónde.",
   "error.answer": "Algo salió mal. Pulsa ⌃⌥E para reintentar.",
   "answer.cut": "La respuesta se cortó aquí: es más larga de lo que guarda la tarjeta.",
   "journal.failing": "El diario de la sesión no se está escribiendo (disco lleno o sin permiso de escritura). Las preguntas se responden, pero no se guardan para recuperarlas.",

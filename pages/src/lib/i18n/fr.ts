@@ -76,6 +76,7 @@ export const fr: Texts = {
   "notice.recovered": { one: "Votre dernière session a été récupérée — {n} ligne de transcription restaurée.", many: "Votre dernière session a été récupérée — {n} de lignes de transcription restaurées.", other: "Votre dernière session a été récupérée — {n} lignes de transcription restaurées." },
   "notice.sessionSaved": "Une session interrompue a été enregistrée dans {dir} — lignes de transcription : {lines}, questions : {questions}, réponses : {answers}.",
   "notice.sessionUnsaved": "Une session n'a pas pu être enregistrée à l'arrêt ; elle est maintenant enregistrée dans {dir} — lignes de transcription : {lines}, questions : {questions}, réponses : {answers}.",
+  "notice.sessionGap": "L'enregistrement présente une lacune : {lost} lignes de transcription, questions ou réponses ont été perdues pendant que le disque était plein ; la transcription indique où.",
   "error.answer": "Un problème est survenu. Appuyez sur ⌃⌥E pour réessayer.",
   "answer.cut": "La réponse a été coupée ici : elle est plus longue que ce que la carte conserve.",
   "journal.failing": "Le journal de session n'est pas écrit (disque plein ou non inscriptible). Les questions reçoivent une réponse mais ne sont pas sauvegardées pour la récupération.",

@@ -76,6 +76,7 @@ export const pt: Texts = {
   "notice.recovered": { one: "Sua última sessão foi recuperada — {n} linha de transcrição restaurada.", many: "Sua última sessão foi recuperada — {n} de linhas de transcrição restauradas.", other: "Sua última sessão foi recuperada — {n} linhas de transcrição restauradas." },
   "notice.sessionSaved": "Uma sessão interrompida foi salva em {dir} — linhas de transcrição: {lines}, perguntas: {questions}, respostas: {answers}.",
   "notice.sessionUnsaved": "Uma sessão não pôde ser salva ao parar; agora ela está salva em {dir} — linhas de transcrição: {lines}, perguntas: {questions}, respostas: {answers}.",
+  "notice.sessionGap": "O registro tem uma lacuna: {lost} linhas de transcrição, perguntas ou respostas se perderam enquanto o disco estava cheio; a transcrição marca onde.",
   "error.answer": "Algo deu errado. Pressione ⌃⌥E para tentar de novo.",
   "answer.cut": "A resposta foi cortada aqui: é mais longa do que o cartão guarda.",
   "journal.failing": "O diário da sessão não está sendo gravado (disco cheio ou sem permissão de escrita). As perguntas são respondidas, mas não ficam salvas para recuperação.",

@@ -76,6 +76,7 @@ export const tr: Texts = {
   "notice.recovered": { one: "Son oturumunuz kurtarıldı — {n} transkript satırı geri yüklendi.", other: "Son oturumunuz kurtarıldı — {n} transkript satırı geri yüklendi." },
   "notice.sessionSaved": "Yarıda kalan bir oturum {dir} klasörüne kaydedildi — transkript satırı: {lines}, soru: {questions}, yanıt: {answers}.",
   "notice.sessionUnsaved": "Bir oturum durdurulurken kaydedilemedi; şimdi {dir} klasörüne kaydedildi — transkript satırı: {lines}, soru: {questions}, yanıt: {answers}.",
+  "notice.sessionGap": "Kayıtta bir boşluk var: disk doluyken {lost} transkript satırı, soru veya yanıt kayboldu; transkript yerini işaretliyor.",
   "error.answer": "Bir şeyler ters gitti. Yeniden denemek için ⌃⌥E tuşlarına basın.",
   "answer.cut": "Yanıt burada kesildi: kartın tuttuğundan daha uzun.",
   "journal.failing": "Oturum günlüğü yazılamıyor (disk dolu veya yazılamaz). Sorular yanıtlanıyor ancak kurtarma için kaydedilmiyor.",

@@ -495,6 +495,27 @@ describe("notices", () => {
     expect(fake.callsOf("recovered_shown")).toHaveLength(1);
   });
 
+  it("says that a saved session has a gap in its record, and how much was lost", async () => {
+    await mount({ recovered_shown: () => null });
+    await emit("recovered", {
+      unclean: true,
+      lines: 0,
+      question: null,
+      sessions: [
+        { dir: "/data/sessions/1900", lines: 1139, questions: 0, answers: 0, unsaved: false, lost: 65 },
+        { dir: "/data/sessions/2000", lines: 3, questions: 0, answers: 0, unsaved: false, lost: 0 },
+      ],
+    });
+    await flush();
+    expect(
+      screen.getByText(
+        "An interrupted session is saved in /data/sessions/1900 — transcript lines: 1139, questions: 0, answers: 0. " +
+          "The record has a gap: 65 transcript lines, questions or answers were lost while the disk was full; the transcript marks where.",
+      ),
+    ).toBeInTheDocument();
+    expect(screen.getByText("An interrupted session is saved in /data/sessions/2000 — transcript lines: 3, questions: 0, answers: 0.")).toBeInTheDocument();
+  });
+
   it("says nothing of a recovery that brought nothing back, and tells the back end nothing", async () => {
     await mount({ recovered_shown: () => null });
     await emit("recovered", { unclean: true, lines: 0, question: null, sessions: [{ lines: 3 }] });

@@ -145,8 +145,9 @@ function PermissionBanner({ t, state, captureSays }: { t: (key: TKey) => string;
 }
 
 function savedText(t: (key: TKey) => string, session: SavedSession): string {
-  const { dir, lines, questions, answers } = session;
-  return fill(t(session.unsaved ? "notice.sessionUnsaved" : "notice.sessionSaved"), { dir, lines, questions, answers });
+  const { dir, lines, questions, answers, lost } = session;
+  const saved = fill(t(session.unsaved ? "notice.sessionUnsaved" : "notice.sessionSaved"), { dir, lines, questions, answers });
+  return lost > 0 ? `${saved} ${fill(t("notice.sessionGap"), { lost })}` : saved;
 }
 
 /** The recovery banner: the lines back on the card, and every session saved for the user and where. */

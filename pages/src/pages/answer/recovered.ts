@@ -10,6 +10,8 @@ export interface SavedSession {
   answers: number;
   /** Its own stop could not save it (a full disk); otherwise its run ended before the stop. */
   unsaved: boolean;
+  /** Lines, questions and answers the record lost (a gap its transcript marks). */
+  lost: number;
 }
 
 export interface Recovered {
@@ -29,7 +31,7 @@ export function readRecovered(payload: unknown): Recovered {
     lines: count(payload.lines),
     sessions: sessions.filter(isObject).flatMap((s) =>
       typeof s.dir === "string" && s.dir !== ""
-        ? [{ dir: s.dir, lines: count(s.lines), questions: count(s.questions), answers: count(s.answers), unsaved: s.unsaved === true }]
+        ? [{ dir: s.dir, lines: count(s.lines), questions: count(s.questions), answers: count(s.answers), unsaved: s.unsaved === true, lost: count(s.lost) }]
         : [],
     ),
   };
