@@ -124,6 +124,14 @@ struct Client::State {
     void schedule_reading(std::chrono::milliseconds delay);
     void start_reading();
     void finish_reading();
+    // One query of a reading is over (its last row, its answer or its failure).
+    void answered(bool ok)
+    {
+        if (!ok)
+            reading.failed = true;
+        if (--reading.pending == 0)
+            finish_reading();
+    }
     void apply(const devices::ServerState& server);
     void open(Kind kind, const devices::Recording& recording);
     void close(std::list<Stream>::iterator stream);
@@ -268,9 +276,7 @@ void Client::State::start_reading()
             pa_operation_unref(op);
             return;
         }
-        reading.failed = true;
-        if (--reading.pending == 0)
-            finish_reading();
+        answered(false);
     };
 
     sent(pa_context_get_server_info(
@@ -280,11 +286,8 @@ void Client::State::start_reading()
             if (info) {
                 self->reading.state.default_sink = info->default_sink_name ? info->default_sink_name : "";
                 self->reading.state.default_source = info->default_source_name ? info->default_source_name : "";
-            } else {
-                self->reading.failed = true;
             }
-            if (--self->reading.pending == 0)
-                self->finish_reading();
+            self->answered(info != nullptr);
         },
         this));
     sent(pa_context_get_sink_info_list(
@@ -297,10 +300,7 @@ void Client::State::start_reading()
                     AudioFormat { info->sample_spec.rate, info->sample_spec.channels } });
                 return;
             }
-            if (eol < 0)
-                self->reading.failed = true;
-            if (--self->reading.pending == 0)
-                self->finish_reading();
+            self->answered(eol >= 0);
         },
         this));
     sent(pa_context_get_source_info_list(
@@ -313,10 +313,7 @@ void Client::State::start_reading()
                     property(info->proplist, "device.master_device") });
                 return;
             }
-            if (eol < 0)
-                self->reading.failed = true;
-            if (--self->reading.pending == 0)
-                self->finish_reading();
+            self->answered(eol >= 0);
         },
         this));
     sent(pa_context_get_sink_input_info_list(
@@ -327,10 +324,7 @@ void Client::State::start_reading()
                 self->reading.state.playbacks.push_back(devices::Playback { info->sink, info->corked != 0 });
                 return;
             }
-            if (eol < 0)
-                self->reading.failed = true;
-            if (--self->reading.pending == 0)
-                self->finish_reading();
+            self->answered(eol >= 0);
         },
         this));
 }

@@ -454,7 +454,7 @@ TEST(HelperCapture, MixWithoutAMicrophoneTakesOneThatAppears)
     Capture capture("mix", helper_env(daemon));
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
     ASSERT_NE(capture.child->stderr_text().find("[helper] no microphone input available\n"), std::string::npos);
-    ASSERT_EQ(capture.read(10, 10s).sizes.size(), 10u);
+    ASSERT_GE(capture.read(10, 10s).bytes.size(), 10 * frame_bytes);
 
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>> {
              { "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" },
@@ -548,7 +548,7 @@ TEST(HelperCapture, LosingTheSoundServerEndsTheHelperAtOnce)
         SCOPED_TRACE(c.mode);
         PulseDaemon& daemon = testsupport::shared_pulse();
         Capture capture(c.mode, helper_env(daemon));
-        ASSERT_EQ(capture.read(5, 20s).sizes.size(), 5u) << capture.child->stderr_text();
+        ASSERT_GE(capture.read(5, 20s).bytes.size(), 5 * frame_bytes) << capture.child->stderr_text();
         daemon.kill_now();
         const auto exit = capture.child->wait_for(3s);
         ASSERT_TRUE(exit) << "still running after the server went; " << capture.child->stderr_text();
