@@ -423,7 +423,9 @@ TEST(HelperCapture, SystemAudioFollowsTheDefaultOutputWhenItIsSwitched)
     ASSERT_GT(after.size(), 16000u) << "the tone after the switch; " << capture.child->stderr_text();
     EXPECT_LT(std::chrono::steady_clock::now() - switched, 5s);
     EXPECT_NEAR(testsupport::fit_sine(after, 16000).frequency, 660.0, 0.5);
-    EXPECT_NEAR(testsupport::tone_amplitude(after, 660, 16000), 12000.0, 1200.0);
+    // The stretch may join the tone's last moments before the move to its first after it, and the phase
+    // jump between them lowers the fitted level; a doubled tone would be near 24000.
+    EXPECT_NEAR(testsupport::tone_amplitude(after, 660, 16000), 12000.0, 3000.0);
     EXPECT_FALSE(capture.child->wait_for(0ms)) << capture.child->stderr_text();
 }
 

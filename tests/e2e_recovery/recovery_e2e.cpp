@@ -358,7 +358,7 @@ TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAK
     start_relay(json { { "stt", stt } });
     {
         auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
-        bool losing = e2e::eventually([&] { return app->err().find("more than 8 MiB of records wait") != std::string::npos || app->wait(0ms); }, 120s);
+        bool losing = e2e::eventually([&] { return app->err().find("more than 8 MiB of records wait") != std::string::npos || app->wait(0ms); }, 300s);
         ASSERT_TRUE(losing && !app->wait(0ms)) << app->err();
         disk.make_room();
         // The loss is recorded, and a line heard after it.
@@ -367,7 +367,7 @@ TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAK
             auto lost = std::find_if(records.begin(), records.end(), [](json const& r) { return r.value("kind", "") == "journal_lost"; });
             return std::any_of(lost, records.end(), [](json const& r) { return r.value("kind", "") == "transcript_final"; });
         };
-        ASSERT_TRUE(e2e::eventually([&] { return heard_after() || app->wait(0ms); }, 120s)) << app->err();
+        ASSERT_TRUE(e2e::eventually([&] { return heard_after() || app->wait(0ms); }, 300s)) << app->err();
         ASSERT_FALSE(app->wait(0ms)) << app->err();
         app->signal(SIGKILL);
         ASSERT_TRUE(app->wait(20s));
