@@ -289,9 +289,12 @@ bool listed(const char* name, const std::string& mode)
 // Relays what tests append to a file, line by line, from the size it had at the start.
 void follow_stderr_file(const std::string& path)
 {
-    std::thread([path] {
-        std::ifstream probe(path, std::ios::binary | std::ios::ate);
-        std::streamoff offset = probe ? static_cast<std::streamoff>(probe.tellg()) : 0;
+    // Where the file ends is taken before anything else runs: on a loaded machine the thread may start
+    // after a test that saw the run's first audio has appended a line.
+    std::ifstream probe(path, std::ios::binary | std::ios::ate);
+    std::streamoff const start = probe ? static_cast<std::streamoff>(probe.tellg()) : 0;
+    std::thread([path, start] {
+        std::streamoff offset = start;
         std::string partial;
         for (;;) {
             std::this_thread::sleep_for(FOLLOW_PERIOD);
