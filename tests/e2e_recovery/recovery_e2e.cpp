@@ -345,8 +345,9 @@ TEST_F(RecoveryE2E, LinesTheJournalLostWhileTheFolderWasFullAreAMarkedGapAfterAK
     test_support::FullDisk disk(data(), "64m");
     if (!disk.mounted())
         GTEST_SKIP() << "no tmpfs of our own here: " << disk.error();
-    constexpr int k_lines = 3000;
-    std::string const pad(4000, '.');
+    constexpr int k_lines = 1200;
+    // Long lines, so that few results fill what the journal may keep waiting: each costs the same to handle.
+    std::string const pad(16000, '.');
     auto said = [&](int i) {
         char number[8];
         std::snprintf(number, sizeof number, "%05d", i);
