@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -144,6 +145,26 @@ Usage runtime_usage(std::set<long> const& excluded)
     return u;
 }
 
+// The fake relay, and the threads it brought, which the runtime's figures leave out.
+struct RelayApart {
+    std::unique_ptr<fake_relay::FakeRelay> relay;
+    std::set<long> threads;
+
+    static std::optional<RelayApart> start()
+    {
+        auto before = thread_cpu_ns();
+        auto r = fake_relay::FakeRelay::create();
+        if (!r)
+            return std::nullopt;
+        RelayApart out { std::move(*r), {} };
+        for (auto const& [tid, ns] : thread_cpu_ns()) {
+            if (!before.contains(tid))
+                out.threads.insert(tid);
+        }
+        return out;
+    }
+};
+
 void BM_SpeechWorkerRealTime(benchmark::State& st)
 {
     auto const seconds = int(st.range(0));
@@ -151,20 +172,15 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
     // The runtime's threads exist before the relay's, so the relay's thread is the one that appears.
     runtime::context();
     for (auto _ : st) {
-        auto threads_before_relay = thread_cpu_ns();
-        auto relay = fake_relay::FakeRelay::create();
-        if (!relay) {
+        auto apart = RelayApart::start();
+        if (!apart) {
             st.SkipWithError("the fake relay did not start");
             return;
         }
-        std::set<long> excluded { ::gettid() };
-        std::set<long> relay_threads;
-        for (auto const& [tid, ns] : thread_cpu_ns()) {
-            if (!threads_before_relay.contains(tid)) {
-                relay_threads.insert(tid);
-                excluded.insert(tid);
-            }
-        }
+        auto& relay = apart->relay;
+        std::set<long> const relay_threads = apart->threads;
+        std::set<long> excluded = relay_threads;
+        excluded.insert(::gettid());
 
         // The producer alone first: what the runtime spends on 20 ms wake-ups and pushes without any
         // consumer, to be taken off the total.
@@ -182,7 +198,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         shell::HeadlessShell app;
         config::Config config;
         config.data_dir = dir;
-        config.proxy_base = (*relay)->base_url();
+        config.proxy_base = relay->base_url();
         config.proxy_token = "test-token";
         config.deepgram_model = "nova-3";
         config.deepgram_language = "en";
@@ -203,7 +219,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
                 std::filesystem::remove_all(dir, ec);
             }
         } end_run { state, dir };
-        if (!(*relay)->wait_stt_connections(1, 5s)) {
+        if (!relay->wait_stt_connections(1, 5s)) {
             st.SkipWithError("the speech worker never connected to the fake relay");
             return;
         }
@@ -216,7 +232,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         auto wall0 = Clock::now();
         runtime::spawn(produce(*state->audio_queue, chunks, pushed)).wait_for(std::chrono::seconds(seconds + 60));
         // Audio that never reached the relay has no latency and no cost worth reporting.
-        if (!(*relay)->wait_audio_bytes(chunks * 640, 5s)) {
+        if (!relay->wait_audio_bytes(chunks * 640, 5s)) {
             st.SkipWithError("the fake relay did not receive all the audio streamed to it");
             return;
         }
@@ -234,7 +250,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         double baseline_switches_per_chunk = (base1.switches - base0.switches) / double(baseline_chunks);
 
         std::vector<double> latency_ms;
-        for (auto const& conn : (*relay)->stt_connections()) {
+        for (auto const& conn : relay->stt_connections()) {
             for (auto const& f : conn.received) {
                 if (f.kind != fake_relay::WsFrame::Kind::Binary || f.data.size() < sizeof(std::size_t))
                     continue;
@@ -275,17 +291,14 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
     auto const writes = std::size_t(seconds) * 50 / batch;
     runtime::context();
     for (auto _ : st) {
-        auto threads_before_relay = thread_cpu_ns();
-        auto relay = fake_relay::FakeRelay::create();
-        if (!relay) {
+        auto apart = RelayApart::start();
+        if (!apart) {
             st.SkipWithError("the fake relay did not start");
             return;
         }
-        std::set<long> excluded { ::gettid() };
-        for (auto const& [tid, ns] : thread_cpu_ns()) {
-            if (!threads_before_relay.contains(tid))
-                excluded.insert(tid);
-        }
+        auto& relay = apart->relay;
+        std::set<long> excluded = apart->threads;
+        excluded.insert(::gettid());
 
         auto dir = std::filesystem::temp_directory_path() / ("lumenfold-capture-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
@@ -305,7 +318,7 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
         shell::HeadlessShell app;
         config::Config config;
         config.data_dir = dir;
-        config.proxy_base = (*relay)->base_url();
+        config.proxy_base = relay->base_url();
         config.proxy_token = "test-token";
         config.deepgram_model = "nova-3";
         config.deepgram_language = "en";
@@ -332,7 +345,7 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
         }
         // Opening the FIFO waits for the helper's cat to open it.
         int fd = ::open(fifo.c_str(), O_WRONLY);
-        if (fd < 0 || !(*relay)->wait_stt_connections(1, 5s)) {
+        if (fd < 0 || !relay->wait_stt_connections(1, 5s)) {
             st.SkipWithError("the helper or the speech worker did not start");
             return;
         }
@@ -358,7 +371,7 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
                 return;
             }
         }
-        bool const arrived = (*relay)->wait_audio_bytes(written.size() * 640, 5s);
+        bool const arrived = relay->wait_audio_bytes(written.size() * 640, 5s);
         auto use1 = runtime_usage(excluded);
         double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
         ::close(fd);
@@ -368,7 +381,7 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
         }
 
         std::vector<double> latency_ms;
-        for (auto const& conn : (*relay)->stt_connections()) {
+        for (auto const& conn : relay->stt_connections()) {
             for (auto const& f : conn.received) {
                 if (f.kind != fake_relay::WsFrame::Kind::Binary || f.data.size() < sizeof(std::size_t))
                     continue;

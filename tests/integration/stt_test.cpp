@@ -23,11 +23,8 @@ namespace {
 class Speech : public ::testing::Test {
 protected:
     Speech()
+        : relay(start_relay())
     {
-        auto r = fake_relay::FakeRelay::create();
-        if (!r)
-            throw std::runtime_error("the fake relay did not start");
-        relay = std::move(*r);
         env.state->config.proxy_base = relay->base_url();
         auto& t = env.state->timings.stt;
         t.backoff = 100ms;
@@ -40,28 +37,50 @@ protected:
         a.mock_word_gap = 5ms;
     }
 
+    static std::unique_ptr<fake_relay::FakeRelay> start_relay()
+    {
+        auto r = fake_relay::FakeRelay::create();
+        if (!r)
+            throw std::runtime_error("the fake relay did not start");
+        return std::move(*r);
+    }
+
+    // A relay and an environment of one case's own, with this fixture's speech timings.
+    struct Own {
+        std::unique_ptr<fake_relay::FakeRelay> relay = start_relay();
+        ListeningEnv env;
+    };
+    std::unique_ptr<Own> own_relay() const
+    {
+        auto own = std::make_unique<Own>();
+        own->env.state->config.proxy_base = own->relay->base_url();
+        own->env.state->timings.stt = env.state->timings.stt;
+        return own;
+    }
+
     // Starts a worker for a fresh generation, as a capture start does.
-    std::uint64_t start_worker()
-    {
-        std::uint64_t gen = env.state->capture_gen.fetch_add(1) + 1;
-        env.state->audio_queue->reset();
-        audio::start_stt(env.app, env.state, gen);
-        return gen;
-    }
-
-    bool worker_ended(std::chrono::milliseconds limit = 15s)
-    {
-        auto t = env.state->stt_task.get();
-        return t && t->wait_for(limit);
-    }
-
-    // The same in another test's environment.
     static std::uint64_t start_worker_in(ListeningEnv& e)
     {
         std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
         e.state->audio_queue->reset();
         audio::start_stt(e.app, e.state, gen);
         return gen;
+    }
+    std::uint64_t start_worker() { return start_worker_in(env); }
+
+    static bool worker_ended_in(ListeningEnv& e, std::chrono::milliseconds limit = 15s)
+    {
+        auto t = e.state->stt_task.get();
+        return t && t->wait_for(limit);
+    }
+    bool worker_ended() { return worker_ended_in(env); }
+
+    static std::vector<std::string> final_texts(ListeningEnv const& e)
+    {
+        std::vector<std::string> out;
+        for (auto const& f : e.journal_records("transcript_final"))
+            out.push_back(f["text"]);
+        return out;
     }
 
     // The capture ends: the worker goes on trying until then.
@@ -80,13 +99,14 @@ protected:
         return out;
     }
 
-    std::size_t gave_up_events() const
+    static std::size_t gave_up_events_in(ListeningEnv const& e)
     {
         std::size_t n = 0;
-        for (auto const& p : env.payloads("answer"))
+        for (auto const& p : e.payloads("answer"))
             n += p == json { { "error", stt::k_gave_up }, { "phase", "error" }, { "scope", "stt" } };
         return n;
     }
+    std::size_t gave_up_events() const { return gave_up_events_in(env); }
 
     void push_chunks(int n, std::uint8_t first = 1)
     {
@@ -257,30 +277,20 @@ TEST_F(Speech, OnlyAConnectionThatHeldCountsAsBack)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = fake_relay::FakeRelay::create();
-        ASSERT_TRUE(r);
-        auto relay = std::move(*r);
-        ListeningEnv e;
-        e.state->config.proxy_base = relay->base_url();
-        e.state->timings.stt = env.state->timings.stt;
+        auto own = own_relay();
+        auto& relay = own->relay;
+        auto& e = own->env;
         e.state->timings.stt.retry_cap = 300ms;
         e.state->timings.stt.idle = 5s;
         e.state->timings.stt.held = 400ms;
         relay->script_stt(c.per_connection);
-        auto gave_up = [&] {
-            auto answers = e.payloads("answer");
-            return std::count_if(answers.begin(), answers.end(), [](json const& p) { return p.value("scope", "") == "stt"; });
-        };
-        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
-        e.state->audio_queue->reset();
-        audio::start_stt(e.app, e.state, gen);
-        ASSERT_TRUE(eventually([&] { return gave_up() >= 1; }, 15s));
+        start_worker_in(e);
+        ASSERT_TRUE(eventually([&] { return gave_up_events_in(e) >= 1; }, 15s));
         // As many connections after the notice as quick attempts after a "back" that end in a second notice.
         std::size_t const at_give_up = relay->stt_connections().size();
         ASSERT_TRUE(relay->wait_stt_ended(at_give_up + 4, 20s));
         e.state->audio_queue->close();
-        auto task = e.state->stt_task.get();
-        ASSERT_TRUE(task && task->wait_for(10s));
+        ASSERT_TRUE(worker_ended_in(e, 10s));
 
         // The card's word that recognition is back is the status going from stopped to live.
         std::size_t back = 0;
@@ -296,7 +306,7 @@ TEST_F(Speech, OnlyAConnectionThatHeldCountsAsBack)
         } else {
             EXPECT_EQ(back, 0u);
             EXPECT_TRUE(e.health_lines("stt_resumed").empty());
-            EXPECT_EQ(gave_up(), 1);
+            EXPECT_EQ(gave_up_events_in(e), 1u);
         }
     }
 }
@@ -394,12 +404,9 @@ TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const text = std::string("Tell me how you moved billing to a new database when ") + c.name;
-        auto r = fake_relay::FakeRelay::create();
-        ASSERT_TRUE(r);
-        auto relay = std::move(*r);
-        ListeningEnv e;
-        e.state->config.proxy_base = relay->base_url();
-        e.state->timings.stt = env.state->timings.stt;
+        auto own = own_relay();
+        auto& relay = own->relay;
+        auto& e = own->env;
         e.state->timings.stt.keepalive = 300ms;
         e.state->timings.stt.idle = c.idle;
         e.state->timings.stt.backoff = 100ms;
@@ -408,9 +415,7 @@ TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
         // Later connections hear nothing and stay open until the worker ends.
         relay->script_stt_options_sequence({ { .items = first }, { .items = std::vector<SttItem> {} } });
 
-        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
-        e.state->audio_queue->reset();
-        audio::start_stt(e.app, e.state, gen);
+        start_worker_in(e);
         ASSERT_TRUE(eventually([&] { return !e.payloads("transcript").empty(); }, 10s)) << "the card shows the result";
         if (c.move_generation)
             e.state->capture_gen.fetch_add(1);
@@ -435,8 +440,7 @@ TEST_F(Speech, HoweverTheConnectionEndsTheWordsItHoldsBecomeALineOnce)
 
         // End the worker before counting, so that a second hand-on would have had its chance.
         e.state->capture_gen.fetch_add(1);
-        auto task = e.state->stt_task.get();
-        ASSERT_TRUE(task && task->wait_for(10s));
+        ASSERT_TRUE(worker_ended_in(e, 10s));
         EXPECT_EQ(kept(), 1u);
         auto log = e.state->session_log.get();
         EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](state::SessionEntry const& x) { return x.kind == state::EntryKind::Line && x.text == text; }), 1)
@@ -486,29 +490,20 @@ TEST_F(Speech, HoweverAConnectionEndsTheSentenceItShowedIsKeptAtOnce)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = fake_relay::FakeRelay::create();
-        ASSERT_TRUE(r);
-        auto relay = std::move(*r);
-        ListeningEnv e;
-        e.state->config.proxy_base = relay->base_url();
-        e.state->timings.stt = env.state->timings.stt;
+        auto own = own_relay();
+        auto& relay = own->relay;
+        auto& e = own->env;
         std::vector<SttItem> first = { at(20, { .type = SttItem::Type::Results, .text = alpha, .is_final = true, .speech_final = true }),
             at(60, { .type = SttItem::Type::Results, .text = zulu, .is_final = false }) };
         first.insert(first.end(), c.ending.begin(), c.ending.end());
         relay->script_stt_options_sequence({ { .items = first }, { .silent = true } });
         e.state->timings.stt.idle = c.ending.empty() ? 400ms : 5s;
         start_worker_in(e);
-        auto texts = [&] {
-            std::vector<std::string> out;
-            for (auto const& f : e.journal_records("transcript_final"))
-                out.push_back(f["text"]);
-            return out;
-        };
+        auto texts = [&] { return final_texts(e); };
         std::vector<std::string> const kept = { alpha, zulu + " (unconfirmed)" };
         EXPECT_TRUE(eventually([&] { return texts() == kept; }, 10s)) << "kept while the capture goes on: " << texts().size();
         e.state->audio_queue->close();
-        auto task = e.state->stt_task.get();
-        ASSERT_TRUE(task && task->wait_for(10s));
+        ASSERT_TRUE(worker_ended_in(e, 10s));
         session::keep_pending(*e.state);
         EXPECT_EQ(texts(), kept) << "once";
         std::vector<std::string> noted;
@@ -562,12 +557,9 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
     std::string const after = "Tell me about the project you led?";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = fake_relay::FakeRelay::create();
-        ASSERT_TRUE(r);
-        auto relay = std::move(*r);
-        ListeningEnv e;
-        e.state->config.proxy_base = relay->base_url();
-        e.state->timings.stt = env.state->timings.stt;
+        auto own = own_relay();
+        auto& relay = own->relay;
+        auto& e = own->env;
         e.state->timings.stt.keepalive = 300ms;
         e.state->timings.stt.idle = 5s;
         e.state->timings.stt.retry_cap = 300ms;
@@ -579,28 +571,17 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
                 { .items = std::vector<SttItem> { { .type = SttItem::Type::Results, .text = before, .is_final = true, .speech_final = true, .after_ms = 50 } } });
         }
         relay->script_stt_options_sequence(per_connection);
-        auto lines = [&] {
-            std::vector<std::string> out;
-            for (auto const& f : e.journal_records("transcript_final"))
-                out.push_back(f["text"]);
-            return out;
-        };
-        auto gave_up = [&] {
-            auto answers = e.payloads("answer");
-            return std::count_if(answers.begin(), answers.end(), [](json const& p) { return p.value("scope", "") == "stt"; });
-        };
+        auto lines = [&] { return final_texts(e); };
 
         if (c.away_from_start) {
             ASSERT_TRUE(relay->set_down(true));
         }
-        std::uint64_t gen = e.state->capture_gen.fetch_add(1) + 1;
-        e.state->audio_queue->reset();
-        audio::start_stt(e.app, e.state, gen);
+        start_worker_in(e);
         if (!c.away_from_start) {
             ASSERT_TRUE(eventually([&] { return lines() == std::vector<std::string> { before }; }));
             ASSERT_TRUE(relay->set_down(true));
         }
-        ASSERT_TRUE(eventually([&] { return gave_up() == 1; })) << "the card is told after the quick attempts";
+        ASSERT_TRUE(eventually([&] { return gave_up_events_in(e) == 1; })) << "the card is told after the quick attempts";
         EXPECT_EQ(e.state->status.get().speech, stt::k_stopped);
         auto const at_give_up = e.state->reconnects.load();
         ASSERT_TRUE(eventually([&] { return e.state->reconnects.load() >= at_give_up + 2; })) << "the worker keeps trying";
@@ -624,11 +605,10 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
         EXPECT_EQ(e.state->status.get().speech, stt::k_live);
         EXPECT_FALSE(e.last_error("stt").has_value()) << "the error is cleared";
         EXPECT_EQ(e.health_lines("stt_resumed").size(), 1u);
-        EXPECT_EQ(gave_up(), 1);
+        EXPECT_EQ(gave_up_events_in(e), 1u);
 
         e.state->audio_queue->close();
-        auto task = e.state->stt_task.get();
-        ASSERT_TRUE(task && task->wait_for(10s));
+        ASSERT_TRUE(worker_ended_in(e, 10s));
         std::vector<std::string> shown;
         for (auto const& p : e.payloads("status")) {
             std::string speech = p.value("speech", "");
@@ -668,10 +648,7 @@ TEST_F(Speech, AConnectionThatEndsLateHandsOnOnlyItsOwnCapturesWords)
     push_chunks(4, 2);
     ASSERT_TRUE(eventually([&] { return !env.journal_records("transcript_final").empty(); }));
     ASSERT_TRUE(stop_worker());
-    std::vector<std::string> lines;
-    for (auto const& f : env.journal_records("transcript_final"))
-        lines.push_back(f["text"]);
-    EXPECT_EQ(lines, (std::vector<std::string> { "Tell me about the last project you led from start to end?" }));
+    EXPECT_EQ(final_texts(env), (std::vector<std::string> { "Tell me about the last project you led from start to end?" }));
     EXPECT_EQ(env.state->question_gen.load(), 1u) << "the whole sentence went to question detection";
     // Detected is enough: the question is dropped before its answer would start.
     env.state->question_gen.fetch_add(1);
