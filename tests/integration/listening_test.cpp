@@ -620,7 +620,10 @@ TEST_F(Listening, PermissionChecksTakeTurnsAndAHungHelperEndsWithItsWholeGroup)
         co_return std::pair { poll, request };
     };
     auto run = std::async(std::launch::async, [&] { return test_support::block_on_for(both(env.state), 60s); });
-    ASSERT_TRUE(eventually([&] { return logged().size() >= 2 && clock->sleeping() >= 1; }));
+    // Both callers hold the check's answer (with the check's record and its task) before its limit
+    // passes: a loaded machine can start the second caller late.
+    auto holders = [&] { return env.state->permission_check.with([](state::PermissionCheck& c) { return c.answer.use_count(); }); };
+    ASSERT_TRUE(eventually([&] { return logged().size() >= 2 && clock->sleeping() >= 1 && holders() >= 4; }));
     clock->advance(std::max(env.state->timings.audio.check, env.state->timings.audio.one_shot));
     auto [poll, request] = run.get();
     EXPECT_FALSE(poll);
