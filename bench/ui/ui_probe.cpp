@@ -548,8 +548,8 @@ int main(int argc, char** argv)
             + ",\"uss_kb\":" + std::to_string(memory[pid].uss_kb) + ",\"threads\":[";
         // Per thread: its name, its own wake-ups and preemptions, a thread new since the first sample
         // counted from zero.
-        auto growth = [&](std::map<int, unsigned long long> Sample::*field, int tid) {
-            auto const& now = s.*field;
+        auto growth = [&, &sample = s](std::map<int, unsigned long long> Sample::*field, int tid) {
+            auto const& now = sample.*field;
             auto at = now.find(tid);
             unsigned long long count = at == now.end() ? 0 : at->second;
             unsigned long long start = 0;

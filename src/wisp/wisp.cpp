@@ -22,7 +22,7 @@ constexpr double k_notice_x = 40;
 constexpr double k_notice_y = 120;
 constexpr double k_notice_line_height = 18;
 
-constexpr platform::VisiblePart k_nothing_yet { 0, 0, 0, 0, 0, {} };
+platform::VisiblePart const k_nothing_yet { 0, 0, 0, 0, 0, {} };
 
 // Main thread: the window at (x, y), high enough for a few lines until the page reports its height,
 // in front of the others without the focus, letting clicks through. (x, y) becomes the anchor that

@@ -879,7 +879,7 @@ std::function<void()> wisp_checks(Shell& shell, Mailbox& box)
     check(again["layer"].is_object() && again["layer"]["scrollTop"] == 0, "a wisp shown again starts at its top: " + again.dump());
     check(eventually([&] { return box.count("wisp", "wisp_resize") == 3; }, k_settle_limit) && box.count("wisp", "wisp_resize") == 3,
         "hiding sends no height and showing again sends one (" + std::to_string(box.count("wisp", "wisp_resize")) + " reports)");
-    return [&shell, &box, measure, payload, code] {
+    return [&shell, measure, payload, code] {
         // Taken last: the views paint their first frames a while after their pages report ready.
         shell.emit("wisp", payload(code, nullptr));
         if (measure("q('.wisp-text')?.textContent.startsWith('    total')")["text"].is_object())
