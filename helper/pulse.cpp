@@ -153,14 +153,12 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata)
         pa_threaded_mainloop_signal(out->loop, 0);
 }
 
-void on_source_found(pa_context*, const pa_source_info* info, int eol, void* userdata)
+// One answer of a lookup by name: the device, fit to record from or not, or the end of the answers.
+void note_device(void* userdata, bool listed, bool fit, int eol)
 {
     auto* out = static_cast<DeviceInfo*>(userdata);
-    if (info) {
-        // A sink's monitor is what the computer plays, not a microphone, though a server without an
-        // input device offers it as the default source.
-        if (info->monitor_of_sink == PA_INVALID_INDEX)
-            out->found = true;
+    if (listed) {
+        out->found = out->found || fit;
         return;
     }
     if (eol != 0) {
@@ -170,20 +168,17 @@ void on_source_found(pa_context*, const pa_source_info* info, int eol, void* use
     }
 }
 
+void on_source_found(pa_context*, const pa_source_info* info, int eol, void* userdata)
+{
+    // A sink's monitor is what the computer plays, not a microphone, though a server without an input
+    // device offers it as the default source.
+    note_device(userdata, info != nullptr, info && info->monitor_of_sink == PA_INVALID_INDEX, eol);
+}
+
 // A sink counts as an output to record only with a monitor to record it from.
 void on_output_found(pa_context*, const pa_sink_info* info, int eol, void* userdata)
 {
-    auto* out = static_cast<DeviceInfo*>(userdata);
-    if (info) {
-        if (info->monitor_source_name && *info->monitor_source_name)
-            out->found = true;
-        return;
-    }
-    if (eol != 0) {
-        out->done = true;
-        if (out->loop)
-            pa_threaded_mainloop_signal(out->loop, 0);
-    }
+    note_device(userdata, info != nullptr, info && info->monitor_source_name && *info->monitor_source_name, eol);
 }
 
 void on_stream_read(pa_stream* s, std::size_t, void* userdata)
@@ -549,46 +544,45 @@ std::string Client::connect(Autospawn autospawn)
     return error;
 }
 
-bool Client::has_default_source()
+namespace {
+
+// Whether the server names a default device (`name` picks which) and `lookup` finds it fit to record.
+template<typename Lookup>
+bool default_device_found(Client::State& state, std::string ServerInfo::*name, Lookup lookup)
 {
-    pa_threaded_mainloop_lock(state->loop);
-    ServerInfo server { state->loop };
+    pa_threaded_mainloop_lock(state.loop);
+    ServerInfo server { state.loop };
     bool found = false;
-    if (pa_operation* op = pa_context_get_server_info(state->context, on_server_info, &server)) {
-        state->wait_locked([&] { return server.done; });
+    if (pa_operation* op = pa_context_get_server_info(state.context, on_server_info, &server)) {
+        state.wait_locked([&] { return server.done; });
         pa_operation_unref(op);
     }
-    if (server.ok && !server.default_source.empty()) {
-        DeviceInfo source { state->loop };
-        if (pa_operation* op = pa_context_get_source_info_by_name(state->context, server.default_source.c_str(), on_source_found, &source)) {
-            state->wait_locked([&] { return source.done; });
+    if (server.ok && !(server.*name).empty()) {
+        DeviceInfo device { state.loop };
+        if (pa_operation* op = lookup(state.context, (server.*name).c_str(), &device)) {
+            state.wait_locked([&] { return device.done; });
             pa_operation_unref(op);
         }
-        found = source.found;
+        found = device.found;
     }
-    pa_threaded_mainloop_unlock(state->loop);
+    pa_threaded_mainloop_unlock(state.loop);
     return found;
+}
+
+}
+
+bool Client::has_default_source()
+{
+    return default_device_found(*state, &ServerInfo::default_source, [](pa_context* context, const char* name, DeviceInfo* device) {
+        return pa_context_get_source_info_by_name(context, name, on_source_found, device);
+    });
 }
 
 bool Client::has_default_output()
 {
-    pa_threaded_mainloop_lock(state->loop);
-    ServerInfo server { state->loop };
-    bool found = false;
-    if (pa_operation* op = pa_context_get_server_info(state->context, on_server_info, &server)) {
-        state->wait_locked([&] { return server.done; });
-        pa_operation_unref(op);
-    }
-    if (server.ok && !server.default_sink.empty()) {
-        DeviceInfo sink { state->loop };
-        if (pa_operation* op = pa_context_get_sink_info_by_name(state->context, server.default_sink.c_str(), on_output_found, &sink)) {
-            state->wait_locked([&] { return sink.done; });
-            pa_operation_unref(op);
-        }
-        found = sink.found;
-    }
-    pa_threaded_mainloop_unlock(state->loop);
-    return found;
+    return default_device_found(*state, &ServerInfo::default_sink, [](pa_context* context, const char* name, DeviceInfo* device) {
+        return pa_context_get_sink_info_by_name(context, name, on_output_found, device);
+    });
 }
 
 std::string Client::follow(devices::Wants wants, FollowHandlers handlers)

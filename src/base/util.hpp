@@ -9,6 +9,7 @@
 #include <boost/assert/source_location.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -30,6 +31,13 @@ std::uint64_t now_ms();
 // Whole milliseconds from `from` to `now` on the steady clock; 0 when `now` is before `from`.
 std::uint64_t ms_since(std::chrono::steady_clock::time_point from,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Where an item stamped `at` goes in a list kept in time order (`stamp` reads an item's time): after
+// every item stamped at or before it, so that items of the same time stay in the order they came.
+template<class List, class Stamp>
+auto place_by_time(List& items, std::uint64_t at, Stamp stamp)
+{
+    return std::find_if(items.rbegin(), items.rend(), [&](auto const& item) { return std::invoke(stamp, item) <= at; }).base();
+}
 
 // The value of a whole text of ASCII digits, with at most one "+" before them; nothing for any other
 // text (a sign "-", white space, nothing after the sign) or a value past 64 bits.

@@ -180,11 +180,11 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                         : 0;
                 };
                 SessionEntry gap { SessionEntry::Kind::Gap, k_journal_gap_reason, number_of(record, "from"), number_of(record, "to"),
-                    count("transcript_final"), count("question"), count("answer_done") };
+                    state::Lost { count("transcript_final"), count("question"), count("answer_done") } };
                 // A record from before the counts: every lost record counts as a line.
                 if (counts == record.end())
-                    gap.lost_lines = number_of(record, "records");
-                if (gap.lost_lines + gap.lost_questions + gap.lost_answers > 0) {
+                    gap.lost.lines = number_of(record, "records");
+                if (gap.lost.total() > 0) {
                     auto& s = sessions[std::size_t(open)];
                     s.ended = std::max(s.ended, gap.until);
                     s.entries.push_back(std::move(gap));
@@ -210,13 +210,12 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                 }
                 if (open != k_loose && record.contains("at")) {
                     auto& s = sessions[std::size_t(open)];
-                    auto place = std::find_if(s.entries.rbegin(), s.entries.rend(), [&](SessionEntry const& e) { return e.at <= at; }).base();
-                    s.entries.insert(place, SessionEntry { SessionEntry::Kind::Line, *t, at });
+                    s.entries.insert(util::place_by_time(s.entries, at, &SessionEntry::at), SessionEntry { SessionEntry::Kind::Line, *t, at });
                     s.ended = std::max(s.ended, at);
                 } else if (open != k_loose) {
                     note(SessionEntry::Kind::Line, *t, ts);
                 }
-                auto place = record.contains("at") ? std::find_if(heard.rbegin(), heard.rend(), [&](Heard const& h) { return h.at <= at; }).base() : heard.end();
+                auto place = record.contains("at") ? util::place_by_time(heard, at, &Heard::at) : heard.end();
                 heard.insert(place, Heard { std::move(*t), open, at });
             }
         }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/util.hpp"
+#include "core/lost.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -43,9 +44,7 @@ struct SessionEntry {
     std::uint64_t at { 0 };
     std::uint64_t until { 0 };
     // A gap only: the lines, questions and answers it held.
-    std::uint64_t lost_lines { 0 };
-    std::uint64_t lost_questions { 0 };
-    std::uint64_t lost_answers { 0 };
+    state::Lost lost {};
     // An answer the run's end cut short: the text the card had shown of it.
     bool cut { false };
 };

@@ -104,8 +104,7 @@ void AppState::note_at(std::string const& text, std::uint64_t at)
         return;
     session_log.with([&](std::vector<SessionEntry>& log) {
         // After every entry of its time or before, so that entries noted meanwhile stay after it.
-        auto place = std::find_if(log.rbegin(), log.rend(), [&](SessionEntry const& e) { return e.at <= at; }).base();
-        log.insert(place, SessionEntry { text, at, EntryKind::Line, Canned::No });
+        log.insert(util::place_by_time(log, at, &SessionEntry::at), SessionEntry { text, at, EntryKind::Line, Canned::No });
         spill_excess(log);
     });
 }

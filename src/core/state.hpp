@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/hotkeys_state.hpp"
 #include "core/links.hpp"
+#include "core/lost.hpp"
 #include "base/runtime.hpp"
 #include "core/settings.hpp"
 #include "base/util.hpp"
@@ -155,14 +156,6 @@ enum class EntryKind : std::uint8_t {
     Answer,
     // A stretch of the session the record lost: from `at` to `until`, what `lost` counts; the text says why.
     Gap,
-};
-
-// What a gap in the record held.
-struct Lost {
-    std::uint64_t lines { 0 };
-    std::uint64_t questions { 0 };
-    std::uint64_t answers { 0 };
-    std::uint64_t total() const { return lines + questions + answers; }
 };
 
 // Whose words an answer of the session log is: the model's, written for its question, or the canned

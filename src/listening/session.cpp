@@ -186,13 +186,23 @@ runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, s
     co_return;
 }
 
-void keep_line(state::AppState& state, std::string const& text)
+namespace {
+
+// Puts a line in its place by time among the kept ones, the newest 200.
+void insert_transcript(state::AppState& state, std::string const& text, std::uint64_t at)
 {
     state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
-        lines.push_back(state::TranscriptLine { text, true, util::now_ms() });
+        lines.insert(util::place_by_time(lines, at, &state::TranscriptLine::ts), state::TranscriptLine { text, true, at });
         if (lines.size() > k_transcript_keep)
             lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(k_transcript_keep));
     });
+}
+
+}
+
+void keep_line(state::AppState& state, std::string const& text)
+{
+    insert_transcript(state, text, util::now_ms());
     state.journal->event("transcript_final", json { { "text", text } });
     state.note(state::EntryKind::Line, text);
 }
@@ -207,17 +217,6 @@ void look_for_question(shell::Shell& app, state::SharedState const& state, std::
 }
 
 namespace {
-
-// Puts a line in its place by time among the kept ones, the newest 200.
-void insert_transcript(state::AppState& state, std::string const& text, std::uint64_t at)
-{
-    state.transcript.with([&](std::vector<state::TranscriptLine>& lines) {
-        auto place = std::find_if(lines.rbegin(), lines.rend(), [&](state::TranscriptLine const& l) { return l.ts <= at; }).base();
-        lines.insert(place, state::TranscriptLine { text, true, at });
-        if (lines.size() > k_transcript_keep)
-            lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(k_transcript_keep));
-    });
-}
 
 // keep_words with the words' lock held by the caller.
 std::string keep_words_locked(state::AppState& state, state::PendingWords& words)

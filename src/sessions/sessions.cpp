@@ -640,7 +640,7 @@ Result<fs::path> save_interrupted(fs::path const& data_dir, journal::Interrupted
     Span span { session.started, session.ended, 0 };
     for (auto const& e : session.entries) {
         entries.push_back(state::SessionEntry { e.text, e.at, entry_kind(e.kind), state::Canned::No, e.cut ? state::Cut::Yes : state::Cut::No,
-            e.until, state::Lost { e.lost_lines, e.lost_questions, e.lost_answers } });
+            e.until, e.lost });
         span.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
     }
     std::string const transcript = transcript_md(entries, span);
@@ -678,7 +678,7 @@ journal::Restored restored_of(fs::path const& dir, journal::Interrupted const& s
         r.lines += e.kind == journal::SessionEntry::Kind::Line ? 1 : 0;
         r.questions += e.kind == journal::SessionEntry::Kind::Question ? 1 : 0;
         r.answers += e.kind == journal::SessionEntry::Kind::Answer ? 1 : 0;
-        r.lost += e.lost_lines + e.lost_questions + e.lost_answers;
+        r.lost += e.lost.total();
     }
     return r;
 }
