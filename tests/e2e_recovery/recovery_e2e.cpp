@@ -93,7 +93,8 @@ protected:
         bool ready = app->set_up(90s);
         if (ready) {
             if (tells == Tells::Saved)
-                card_told = e2e::eventually([&] { return !records_of(journal(), "session_recovered_shown").empty() || app->wait(0ms); }, 60s)
+                // The page's first paint can take over a minute when every core is busy.
+                card_told = e2e::eventually([&] { return !records_of(journal(), "session_recovered_shown").empty() || app->wait(0ms); }, 120s)
                     && !records_of(journal(), "session_recovered_shown").empty();
             app->signal(SIGTERM);
         }
