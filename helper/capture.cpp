@@ -6,10 +6,11 @@
 #include "system_mix.hpp"
 #include "watchdog.hpp"
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -31,8 +32,9 @@ enum ExitStatus : int {
 };
 
 // Exit requests from the PulseAudio thread are carried out on the main thread, which is never
-// blocked by a slow reader.
-class ExitRequest {
+// blocked by a slow reader. The same thread wakes the main thread when the microphone watchdog has a
+// new moment to wait for: a microphone taken, or one that sends again after a silence.
+class MainWake {
 public:
     void request(int status)
     {
@@ -44,14 +46,31 @@ public:
         changed.notify_one();
     }
 
-    // Waits at most `interval`; without one, until a request comes.
-    std::optional<int> wait_for(std::optional<std::chrono::steady_clock::duration> interval)
+    void watch_changed()
+    {
+        {
+            std::lock_guard guard(lock);
+            ++watch_changes;
+        }
+        changed.notify_one();
+    }
+
+    // Read before the watchdog is asked how long to wait, so that a change after it cuts the wait short.
+    std::uint64_t watch_seen()
+    {
+        std::lock_guard guard(lock);
+        return watch_changes;
+    }
+
+    // Waits until an exit request, a watchdog change after `seen`, or `interval` (without one, no limit).
+    std::optional<int> wait(std::optional<std::chrono::steady_clock::duration> interval, std::uint64_t seen)
     {
         std::unique_lock guard(lock);
+        auto woken = [&] { return requested.has_value() || watch_changes != seen; };
         if (interval)
-            changed.wait_for(guard, *interval, [&] { return requested.has_value(); });
+            changed.wait_for(guard, *interval, woken);
         else
-            changed.wait(guard, [&] { return requested.has_value(); });
+            changed.wait(guard, woken);
         return requested;
     }
 
@@ -59,6 +78,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::optional<int> requested;
+    std::uint64_t watch_changes = 0;
 };
 
 [[noreturn]] void end_process(int status)
@@ -91,16 +111,16 @@ std::chrono::steady_clock::time_point steady_now()
 
 void run_capture(Mode mode)
 {
-    static ExitRequest exit_request;
+    static MainWake wake;
     // Other write errors are dropped, but a reader that is gone ends the helper: it must not go on
     // recording the microphone into a broken pipe after the application went away.
     static Sink sink(mode, steady_now, [](Sink::Frames frames) {
         if (!write_frames_to_stdout(frames) && errno == EPIPE)
-            exit_request.request(ReaderGone);
+            wake.request(ReaderGone);
     });
+    // Watches every microphone taken. In mix one that falls silent is set aside as one that went, and
+    // the output carries on; with only a microphone to capture, its silence ends the helper.
     static TapWatchdog tapWatch(steady_now);
-    // Armed while a microphone is recorded; in mix the microphone may go and the output carry on.
-    static std::atomic<bool> watchdog_armed { false };
     static Converter mic_converter;
     // Everything below is used on the PulseAudio thread only: one converter per output stream, and
     // the sum of the outputs that is the system audio.
@@ -124,7 +144,11 @@ void run_capture(Mode mode)
     pulse::FollowHandlers handlers;
     handlers.on_mic_buffer = [](std::span<const float> buffer, AudioFormat format) {
         const std::span<const std::int16_t> samples = mic_converter.convertToPCM16(buffer, format);
-        const std::uint64_t count = tapWatch.note();
+        // A microphone set aside for its silence is taken back with its first buffer.
+        const std::uint64_t count = tapWatch.note([&] {
+            log("mic started " + std::to_string(format.rate) + " Hz ch=" + std::to_string(format.channels));
+            wake.watch_changed();
+        });
         // The resampler legitimately holds back small buffers, so an empty result is logged only
         // when the conversion failed.
         if (count == 1 || count % 50 == 0 || mic_converter.failed()) {
@@ -150,19 +174,21 @@ void run_capture(Mode mode)
         static pulse::Recorded shown;
         if (capture_mode != Mode::System) {
             if (now.mic != 0 && now.mic != shown.mic) {
-                log("mic started " + std::to_string(now.mic_format.rate) + " Hz ch=" + std::to_string(now.mic_format.channels));
-                tapWatch.start();
-                watchdog_armed = true;
+                tapWatch.start([&] {
+                    log("mic started " + std::to_string(now.mic_format.rate) + " Hz ch=" + std::to_string(now.mic_format.channels));
+                });
+                wake.watch_changed();
             } else if (now.mic == 0 && (first || shown.mic != 0)) {
                 if (first && !now.mic_error.empty()) {
                     log("mic start failed: " + now.mic_error);
-                    exit_request.request(MicStartFailed);
+                    wake.request(MicStartFailed);
+                } else if (capture_mode == Mode::Mix) {
+                    // A microphone already set aside for its silence was said to be gone then.
+                    tapWatch.stop([] { log("no microphone input available"); });
                 } else {
+                    // With only a microphone to capture, its silence still ends the helper.
                     log("no microphone input available");
                 }
-                // With only a microphone to capture, its silence still ends the helper.
-                if (capture_mode == Mode::Mix)
-                    watchdog_armed = false;
             }
         }
         if (capture_mode != Mode::Mic) {
@@ -171,7 +197,7 @@ void run_capture(Mode mode)
             } else if (now.outputs == 0 && (first || shown.outputs > 0)) {
                 if (capture_mode == Mode::System) {
                     log((first ? "system capture failed: " : "system capture stopped: ") + now.output_error);
-                    exit_request.request(first ? NoAudio : SystemStopped);
+                    wake.request(first ? NoAudio : SystemStopped);
                 } else {
                     if (first)
                         log("system capture failed: " + now.output_error);
@@ -184,7 +210,7 @@ void run_capture(Mode mode)
     };
     handlers.on_connection_lost = [](const std::string& reason) {
         log("sound server connection lost: " + reason);
-        exit_request.request(capture_mode == Mode::Mic ? NoAudio : SystemStopped);
+        wake.request(capture_mode == Mode::Mic ? NoAudio : SystemStopped);
     };
 
     if (std::string error = client.follow(devices::Wants { wants_mic, wants_system }, std::move(handlers)); !error.empty()) {
@@ -197,14 +223,18 @@ void run_capture(Mode mode)
     }
 
     for (;;) {
-        // Asleep until an exit request comes or the microphone could have been silent for the whole
-        // limit; a buffer since then only moves that moment on.
-        if (std::optional<int> status = exit_request.wait_for(watchdog_armed ? tapWatch.left() : std::nullopt)) {
+        // Asleep until an exit request comes, the watchdog has a new microphone to watch, or the one
+        // watched could have been silent for the whole limit; a buffer since then only moves that moment on.
+        const std::uint64_t seen = wake.watch_seen();
+        if (std::optional<int> status = wake.wait(tapWatch.left(), seen)) {
             if (*status == ReaderGone)
                 end_by_broken_pipe();
             end_process(*status);
         }
-        if (watchdog_armed && tapWatch.expired()) {
+        if (capture_mode == Mode::Mix) {
+            // Set aside as a microphone that went: the output carries on alone until it sends again.
+            tapWatch.expire([] { log("no microphone input available"); });
+        } else if (tapWatch.expire()) {
             log("mic silent: no tap buffers");
             end_process(NoAudio);
         }

@@ -32,6 +32,8 @@ using testsupport::PulseOptions;
 using Samples = std::vector<std::int16_t>;
 
 constexpr std::size_t frame_bytes = 640;
+// A second of samples: what a stretch of one signal must hold at least to be measured.
+constexpr std::size_t one_second = 16000;
 
 EnvChanges helper_env(const PulseDaemon& daemon)
 {
@@ -181,8 +183,8 @@ bool holds_tone(std::span<const std::int16_t> frame, double frequency, double ab
     return testsupport::tone_amplitude(frame, frequency, 16000) > above;
 }
 
-// Reads on until the capture holds a second of frames that each satisfy `holds`, or `limit` passes;
-// returns that second and more (empty when it never came).
+// Reads on until the capture holds at least a second of frames that each satisfy `holds`, or `limit`
+// passes; returns that stretch (empty when it never came).
 Samples read_until_stretch(Capture& capture, const std::function<bool(std::span<const std::int16_t>)>& holds, std::chrono::milliseconds limit)
 {
     Samples all;
@@ -192,7 +194,7 @@ Samples read_until_stretch(Capture& capture, const std::function<bool(std::span<
         const Samples more = testsupport::samples_from_bytes(received.bytes);
         all.insert(all.end(), more.begin(), more.end());
         Samples stretch = stretch_where(all, holds, 2);
-        if (stretch.size() >= 16000)
+        if (stretch.size() >= one_second)
             return stretch;
     }
     return {};
@@ -204,6 +206,48 @@ std::size_t count_of(const std::string& text, const std::string& needle)
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++count;
     return count;
+}
+
+// Reads on, so that a full socket never holds the helper up, until its standard error holds `line` at
+// least `times` times; false when `limit` passed or the helper ended first.
+bool read_until_said(Capture& capture, const std::string& line, std::size_t times, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count_of(capture.child->stderr_text(), line) < times) {
+        if (std::chrono::steady_clock::now() >= deadline || capture.child->wait_for(0ms))
+            return false;
+        capture.read(5, 200ms);
+    }
+    return true;
+}
+
+// A headset's microphone plugged in: a 440 Hz tone on a sink of its own, whose monitor feeds the new
+// default source "mic".
+void plug_in_microphone(const PulseDaemon& daemon)
+{
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>> {
+             { "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" },
+             { "pactl", "load-module", "module-sine", "sink=micsink", "frequency=440" },
+             { "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" },
+             { "pactl", "set-default-source", "mic" } })
+        ASSERT_EQ(daemon.run_client(command), 0) << command[2];
+}
+
+// A source alone is at its full level, above what either reaches in the mean of both; over one 20 ms
+// frame the other tone's bin still catches a few percent of it.
+bool mic_alone(std::span<const std::int16_t> frame)
+{
+    return holds_tone(frame, 440, 12000) && !holds_tone(frame, 660, 3000);
+}
+
+bool output_alone(std::span<const std::int16_t> frame)
+{
+    return holds_tone(frame, 660, 9000) && !holds_tone(frame, 440, 3000);
+}
+
+bool mic_and_output(std::span<const std::int16_t> frame)
+{
+    return holds_tone(frame, 440, 4000) && holds_tone(frame, 660, 3000);
 }
 
 TEST(HelperCapture, MicWritesWholeFramesOfAClean440HzTone)
@@ -249,7 +293,7 @@ TEST(HelperCapture, SystemAndMixWithoutAMicrophoneCarryWhatIsPlayedOnTheOutput)
         ASSERT_GE(received.bytes.size(), 250 * frame_bytes) << capture.child->stderr_text();
         expect_whole_frames(received);
         const Samples tone = loud_stretch(testsupport::samples_from_bytes(received.bytes), 3000, 10);
-        ASSERT_GT(tone.size(), 16000u) << "at least a second of the played tone";
+        ASSERT_GE(tone.size(), one_second) << "at least a second of the played tone";
         const testsupport::SineFit fit = testsupport::fit_sine(tone, 16000);
         EXPECT_NEAR(fit.frequency, 660.0, 0.5);
         EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0);
@@ -277,13 +321,8 @@ TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
     // While both play, the mean of the two holds each at half its level. A source whose samples stop
     // coming for a second, which a loaded machine's sound server can cause, leaves the other written
     // alone at its full level: the run measured is one whose every frame holds both tones.
-    const Samples both = stretch_where(
-        samples,
-        [](std::span<const std::int16_t> frame) {
-            return testsupport::tone_amplitude(frame, 440, 16000) > 4000 && testsupport::tone_amplitude(frame, 660, 16000) > 3000;
-        },
-        10);
-    ASSERT_GT(both.size(), 16000u) << "at least a second with both signals";
+    const Samples both = stretch_where(samples, mic_and_output, 10);
+    ASSERT_GE(both.size(), one_second) << "at least a second with both signals";
     const double mic_level = testsupport::tone_amplitude(both, 440, 16000);
     const double output_level = testsupport::tone_amplitude(both, 660, 16000);
     EXPECT_NEAR(mic_level, 8192.0, 900.0);
@@ -410,7 +449,7 @@ TEST(HelperCapture, SystemAudioFollowsTheDefaultOutputWhenItIsSwitched)
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
     auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
     auto loud = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 8000); };
-    ASSERT_GT(read_until_stretch(capture, loud, 10s).size(), 16000u) << "the tone on the default output";
+    ASSERT_GE(read_until_stretch(capture, loud, 10s).size(), one_second) << "the tone on the default output";
 
     std::string stream;
     ASSERT_TRUE(test_support::eventually([&] { return !(stream = short_list_index(daemon, "sink-inputs", "")).empty(); }, 5s));
@@ -420,7 +459,7 @@ TEST(HelperCapture, SystemAudioFollowsTheDefaultOutputWhenItIsSwitched)
 
     // The tone comes back at its own level (not doubled, not lost), well within a few seconds.
     const Samples after = read_until_stretch(capture, loud, 8s);
-    ASSERT_GT(after.size(), 16000u) << "the tone after the switch; " << capture.child->stderr_text();
+    ASSERT_GE(after.size(), one_second) << "the tone after the switch; " << capture.child->stderr_text();
     EXPECT_LT(std::chrono::steady_clock::now() - switched, 5s);
     EXPECT_NEAR(testsupport::fit_sine(after, 16000).frequency, 660.0, 0.5);
     // The stretch may join the tone's last moments before the move to its first after it, and the phase
@@ -441,7 +480,7 @@ TEST(HelperCapture, SystemAudioHearsAStreamOnAnOutputThatIsNotTheDefault)
         auto player = daemon.start_client({ "paplay", "--device=othersink", wav });
 
         const Samples tone = read_until_stretch(capture, [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 8000); }, 10s);
-        ASSERT_GT(tone.size(), 16000u) << capture.child->stderr_text();
+        ASSERT_GE(tone.size(), one_second) << capture.child->stderr_text();
         EXPECT_NEAR(testsupport::fit_sine(tone, 16000).frequency, 660.0, 0.5);
         // The default output plays silence into the sum, which leaves the tone at its level.
         EXPECT_NEAR(testsupport::tone_amplitude(tone, 660, 16000), 12000.0, 1200.0);
@@ -458,15 +497,10 @@ TEST(HelperCapture, MixWithoutAMicrophoneTakesOneThatAppears)
     ASSERT_NE(capture.child->stderr_text().find("[helper] no microphone input available\n"), std::string::npos);
     ASSERT_GE(capture.read(10, 10s).bytes.size(), 10 * frame_bytes);
 
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>> {
-             { "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" },
-             { "pactl", "load-module", "module-sine", "sink=micsink", "frequency=440" },
-             { "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" },
-             { "pactl", "set-default-source", "mic" } })
-        ASSERT_EQ(daemon.run_client(command), 0) << command[2];
+    ASSERT_NO_FATAL_FAILURE(plug_in_microphone(daemon));
 
     const Samples voice = read_until_stretch(capture, [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 4000); }, 10s);
-    ASSERT_GT(voice.size(), 16000u) << "the new microphone's tone; " << capture.child->stderr_text();
+    ASSERT_GE(voice.size(), one_second) << "the new microphone's tone; " << capture.child->stderr_text();
     EXPECT_NEAR(testsupport::fit_sine(voice, 16000).frequency, 440.0, 0.5);
     // Mixed with the output's silence: half its level.
     EXPECT_NEAR(testsupport::tone_amplitude(voice, 440, 16000), 8192.0, 900.0);
@@ -483,11 +517,6 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
     ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
     auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
 
-    // A source alone is at its full level, above what either reaches in the mean of both; over one
-    // 20 ms frame the other tone's bin still catches a few percent of it.
-    auto mic_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 12000) && !holds_tone(frame, 660, 3000); };
-    auto output_alone = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 9000) && !holds_tone(frame, 440, 3000); };
-    auto both = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 440, 4000) && holds_tone(frame, 660, 3000); };
     // The microphone is the whole headset: its source and the sink that feeds it go and come together.
     auto run = [&](const std::vector<std::string>& command) { ASSERT_EQ(daemon.run_client(command), 0) << command[1] << " " << command[2]; };
     auto mic_goes = [&] {
@@ -495,12 +524,7 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
         run({ "pactl", "unload-module", "module-sine" });
         run({ "pactl", "unload-module", short_list_index(daemon, "modules", "sink_name=micsink") });
     };
-    auto mic_comes = [&] {
-        run({ "pactl", "load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1" });
-        run({ "pactl", "load-module", "module-sine", "sink=micsink", "frequency=440" });
-        run({ "pactl", "load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor" });
-        run({ "pactl", "set-default-source", "mic" });
-    };
+    auto mic_comes = [&] { plug_in_microphone(daemon); };
 
     const struct {
         const char* step;
@@ -508,9 +532,9 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
         const char* line;
         std::function<bool(std::span<const std::int16_t>)> heard;
     } steps[] = {
-        { "both at first", [] {}, "[helper] mic started 48000 Hz ch=1\n", both },
+        { "both at first", [] {}, "[helper] mic started 48000 Hz ch=1\n", mic_and_output },
         { "the microphone goes", mic_goes, "[helper] no microphone input available\n", output_alone },
-        { "the microphone comes back", mic_comes, "[helper] mic started 48000 Hz ch=1\n", both },
+        { "the microphone comes back", mic_comes, "[helper] mic started 48000 Hz ch=1\n", mic_and_output },
         { "the output goes",
             [&] {
                 // Stopped first: the server would move it to the sink that is left, the microphone's.
@@ -524,7 +548,7 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
                 run({ "pactl", "set-default-sink", "outsink" });
                 player = daemon.start_client({ "paplay", "--device=outsink", wav });
             },
-            "[helper] system audio started\n", both },
+            "[helper] system audio started\n", mic_and_output },
     };
     std::map<std::string, std::size_t> seen;
     for (const auto& step : steps) {
@@ -533,9 +557,53 @@ TEST(HelperCapture, MixCarriesOnWhenOneSourceGoesAndTakesItBack)
         const std::size_t expected = ++seen[step.line];
         ASSERT_TRUE(test_support::eventually([&] { return count_of(capture.child->stderr_text(), step.line) >= expected; }, 10s))
             << capture.child->stderr_text();
-        ASSERT_GT(read_until_stretch(capture, step.heard, 10s).size(), 16000u) << capture.child->stderr_text();
+        ASSERT_GE(read_until_stretch(capture, step.heard, 10s).size(), one_second) << capture.child->stderr_text();
     }
     EXPECT_FALSE(capture.child->wait_for(0ms)) << capture.child->stderr_text();
+}
+
+// A microphone whose stream stays open but sends nothing (a suspended device, as a Bluetooth headset
+// whose link stalls) is set aside in mix as a microphone that went: the line the application reads,
+// the computer's sound carried on alone, no end of the helper. It is taken back when it sends again.
+// Whether it is silent from the start or was taken mid-run, it is watched.
+TEST(HelperCapture, MixSetsAsideAMicrophoneThatStopsSendingAndTakesItBack)
+{
+    const std::string no_mic = "[helper] no microphone input available\n";
+    const std::string mic_started = "[helper] mic started 48000 Hz ch=1\n";
+    const struct {
+        const char* name;
+        Microphone at_start;
+    } cases[] = { { "silent from the start", Microphone::Tone }, { "taken mid-run, then silent", Microphone::Absent } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseDaemon& daemon = testsupport::shared_pulse({ .null_sink = true, .microphone = c.at_start });
+        const std::string wav = played_tone(daemon.folder(), 60);
+        const std::vector<std::string> suspend = { "pactl", "suspend-source", "mic", "1" };
+        if (c.at_start == Microphone::Tone) {
+            ASSERT_EQ(daemon.run_client(suspend), 0);
+        }
+        Capture capture("mix", helper_env(daemon));
+        ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+        auto player = daemon.start_client({ "paplay", "--device=outsink", wav });
+        if (c.at_start == Microphone::Absent) {
+            ASSERT_TRUE(read_until_said(capture, no_mic, 1, 10s)) << capture.child->stderr_text();
+            ASSERT_NO_FATAL_FAILURE(plug_in_microphone(daemon));
+            ASSERT_TRUE(read_until_said(capture, mic_started, 1, 10s)) << capture.child->stderr_text();
+            ASSERT_GE(read_until_stretch(capture, mic_and_output, 10s).size(), one_second) << capture.child->stderr_text();
+            ASSERT_EQ(daemon.run_client(suspend), 0);
+        }
+
+        const std::size_t said_gone = count_of(capture.child->stderr_text(), no_mic);
+        ASSERT_TRUE(read_until_said(capture, no_mic, said_gone + 1, 15s)) << "the silent microphone was not set aside; " << capture.child->stderr_text();
+        ASSERT_GE(read_until_stretch(capture, output_alone, 10s).size(), one_second) << capture.child->stderr_text();
+
+        const std::size_t said_started = count_of(capture.child->stderr_text(), mic_started);
+        ASSERT_EQ(daemon.run_client({ "pactl", "suspend-source", "mic", "0" }), 0);
+        ASSERT_TRUE(read_until_said(capture, mic_started, said_started + 1, 10s)) << "the microphone was not taken back; " << capture.child->stderr_text();
+        ASSERT_GE(read_until_stretch(capture, mic_and_output, 10s).size(), one_second) << capture.child->stderr_text();
+        EXPECT_FALSE(capture.child->wait_for(0ms)) << capture.child->stderr_text();
+        EXPECT_EQ(count_of(capture.child->stderr_text(), no_mic), said_gone + 1) << capture.child->stderr_text();
+    }
 }
 
 // Without its server the helper can capture nothing more; it says so and ends at once, with the
