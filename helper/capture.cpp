@@ -107,6 +107,17 @@ std::chrono::steady_clock::time_point steady_now()
     return std::chrono::steady_clock::now();
 }
 
+// The application reads these two lines to know whether a microphone is heard.
+void say_mic_started(AudioFormat format)
+{
+    log("mic started " + std::to_string(format.rate) + " Hz ch=" + std::to_string(format.channels));
+}
+
+void say_no_microphone()
+{
+    log("no microphone input available");
+}
+
 }
 
 void run_capture(Mode mode)
@@ -146,7 +157,7 @@ void run_capture(Mode mode)
         const std::span<const std::int16_t> samples = mic_converter.convertToPCM16(buffer, format);
         // A microphone set aside for its silence is taken back with its first buffer.
         const std::uint64_t count = tapWatch.note([&] {
-            log("mic started " + std::to_string(format.rate) + " Hz ch=" + std::to_string(format.channels));
+            say_mic_started(format);
             wake.watch_changed();
         });
         // The resampler legitimately holds back small buffers, so an empty result is logged only
@@ -174,9 +185,7 @@ void run_capture(Mode mode)
         static pulse::Recorded shown;
         if (capture_mode != Mode::System) {
             if (now.mic != 0 && now.mic != shown.mic) {
-                tapWatch.start([&] {
-                    log("mic started " + std::to_string(now.mic_format.rate) + " Hz ch=" + std::to_string(now.mic_format.channels));
-                });
+                tapWatch.start([&] { say_mic_started(now.mic_format); });
                 wake.watch_changed();
             } else if (now.mic == 0 && (first || shown.mic != 0)) {
                 if (first && !now.mic_error.empty()) {
@@ -184,10 +193,10 @@ void run_capture(Mode mode)
                     wake.request(MicStartFailed);
                 } else if (capture_mode == Mode::Mix) {
                     // A microphone already set aside for its silence was said to be gone then.
-                    tapWatch.stop([] { log("no microphone input available"); });
+                    tapWatch.stop(say_no_microphone);
                 } else {
                     // With only a microphone to capture, its silence still ends the helper.
-                    log("no microphone input available");
+                    say_no_microphone();
                 }
             }
         }
@@ -233,7 +242,7 @@ void run_capture(Mode mode)
         }
         if (capture_mode == Mode::Mix) {
             // Set aside as a microphone that went: the output carries on alone until it sends again.
-            tapWatch.expire([] { log("no microphone input available"); });
+            tapWatch.expire(say_no_microphone);
         } else if (tapWatch.expire()) {
             log("mic silent: no tap buffers");
             end_process(NoAudio);
