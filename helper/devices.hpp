@@ -1,8 +1,22 @@
 // Which devices the capture records, decided from one reading of the sound server's state. The
 // microphone is the default source unless that is a sink's monitor; the system audio is every output
-// the computer plays on now: the default sink and each sink that has a stream playing. Pure and
-// without a server, so the rules are tested on their own; the PulseAudio layer reads the state and
-// opens or closes streams to match the choice.
+// the computer plays on now: the default sink and each sink that has a stream of a program playing.
+//
+// The outputs' monitors are summed, so no sound may reach two of them. A filter output (an effects
+// sink, echo cancellation, a remapped sink) plays whatever it is given into another sink, its master,
+// with a stream of the module that made it; its monitor and its master's both carry that sound, the
+// master's a little later. So a filter output is recorded through the end of its chain, the sink that
+// its sound (through any filters in turn) finally plays on, never through its own monitor, and a
+// filter's stream is no program's: it alone does not make its master an output to record. The end
+// of a chain has no filter stream leaving it, so what each recorded monitor carries reaches no other,
+// whichever outputs are wanted at once: a sound played into a filter is heard once, through the
+// master, even while another program plays on the master itself or on an unrelated output. A chain
+// is followed only while the next sink can be recorded. A sink that plays into several (a combined
+// sink) has no one end: it is heard through one of those sinks when that is recorded anyway, else
+// through its own monitor; only while programs play on two of its sinks does its sound reach two.
+//
+// Pure and without a server, so the rules are tested on their own; the PulseAudio layer reads the
+// state and opens or closes streams to match the choice.
 #pragma once
 
 #include "converter.hpp"
@@ -20,6 +34,7 @@ struct Sink {
     std::string name;
     std::string monitor; // the source that records what the sink plays; empty when it has none
     AudioFormat format {};
+    std::optional<std::uint32_t> module; // the module that made it; a filter's module also makes its stream
 };
 
 struct Source {
@@ -32,6 +47,7 @@ struct Source {
 struct Playback {
     std::uint32_t sink = 0; // index of the sink it plays on
     bool corked = false;    // paused: nothing is played
+    std::optional<std::uint32_t> module; // the module that made it, when a module did
 };
 
 struct ServerState {

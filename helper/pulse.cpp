@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -229,6 +230,13 @@ void on_stream_state(pa_stream* s, void* userdata)
     pa_threaded_mainloop_signal(owner->loop, 0);
 }
 
+std::optional<std::uint32_t> module_of(std::uint32_t owner_module)
+{
+    if (owner_module == PA_INVALID_INDEX)
+        return std::nullopt;
+    return owner_module;
+}
+
 std::string property(pa_proplist* list, const char* key)
 {
     const char* value = list ? pa_proplist_gets(list, key) : nullptr;
@@ -292,7 +300,7 @@ void Client::State::start_reading()
             if (info) {
                 self->reading.state.sinks.push_back(devices::Sink { info->index, info->name ? info->name : "",
                     info->monitor_source_name ? info->monitor_source_name : "",
-                    AudioFormat { info->sample_spec.rate, info->sample_spec.channels } });
+                    AudioFormat { info->sample_spec.rate, info->sample_spec.channels }, module_of(info->owner_module) });
                 return;
             }
             self->answered(eol >= 0);
@@ -316,7 +324,7 @@ void Client::State::start_reading()
         [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
             auto* self = static_cast<State*>(userdata);
             if (info) {
-                self->reading.state.playbacks.push_back(devices::Playback { info->sink, info->corked != 0 });
+                self->reading.state.playbacks.push_back(devices::Playback { info->sink, info->corked != 0, module_of(info->owner_module) });
                 return;
             }
             self->answered(eol >= 0);

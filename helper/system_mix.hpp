@@ -1,6 +1,7 @@
 // The system audio as one stream when the computer plays on several outputs at once: each output's
 // monitor is recorded and converted on its own, and their 16 kHz mono chunks are summed here, sample
-// by sample, saturating at the 16-bit bounds. With one output (the usual case) its chunks pass
+// by sample, saturating at the 16-bit bounds. The outputs are chosen so that no sound reaches two of
+// them (see devices.hpp), so the sum never doubles one. With one output (the usual case) its chunks pass
 // through untouched. An output that delivers nothing for a while (a suspended device) is left out
 // of the sum instead of holding back the others. All calls come from one thread, the PulseAudio
 // thread that delivers the buffers; the clock and the writer are injected for tests.

@@ -487,6 +487,68 @@ TEST(HelperCapture, SystemAudioHearsAStreamOnAnOutputThatIsNotTheDefault)
     }
 }
 
+// A filter output (an effects sink, echo cancellation) made the default plays what it is given into
+// the output it is made on. What is played into it is captured once: at its own level, with no
+// delayed copy of it, and a call program on an unrelated output is still heard beside it. Noise
+// shows a second copy whatever the delay between the two, where a tone's copies could cancel or
+// reinforce each other.
+TEST(HelperCapture, SoundPlayedIntoAFilterOutputIsCapturedOnce)
+{
+    PulseDaemon& daemon = testsupport::shared_pulse(); // echo cancellation needs the microphone too
+    ASSERT_EQ(daemon.run_client({ "pactl", "load-module", "module-null-sink", "sink_name=othersink", "rate=48000", "channels=2" }), 0);
+    const std::string noise = daemon.folder() + "/noise.wav";
+    constexpr double noise_level = 5000;
+    testsupport::write_wav(noise, 16000, 1, testsupport::noise_int16(16000, 1, 16000 * 10, noise_level, 3000));
+    // The call's tone comes while the noise plays, for a few seconds: the noise is measured alone
+    // before or after it.
+    const std::string call = daemon.folder() + "/call.wav";
+    Samples call_samples(44100 * 2 * 3, 0);
+    const Samples call_tone = testsupport::sine_int16(660, 44100, 2, 44100 * 3, 12000);
+    call_samples.insert(call_samples.end(), call_tone.begin(), call_tone.end());
+    testsupport::write_wav(call, 44100, 2, call_samples);
+    auto noise_alone = [&](std::span<const std::int16_t> frame) { return testsupport::rms(frame) > noise_level / 2 && !holds_tone(frame, 660, 3000); };
+    auto call_heard = [](std::span<const std::int16_t> frame) { return holds_tone(frame, 660, 8000); };
+
+    const struct {
+        const char* filter;
+        std::vector<std::string> load;
+    } cases[] = {
+        { "effects", { "pactl", "load-module", "module-remap-sink", "sink_name=fx", "master=outsink" } },
+        { "echo cancellation",
+            { "pactl", "load-module", "module-echo-cancel", "sink_name=fx", "sink_master=outsink", "source_name=fxsource", "source_master=mic" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const std::string module = client_output(daemon, c.load);
+        ASSERT_FALSE(module.empty()) << "the filter did not load";
+        ASSERT_EQ(daemon.run_client({ "pactl", "set-default-sink", "fx" }), 0);
+        {
+            Capture capture("system", helper_env(daemon));
+            ASSERT_TRUE(capture.child->wait_stderr("[helper] system audio started\n", 10s)) << capture.child->stderr_text();
+            auto noise_player = daemon.start_client({ "paplay", "--device=fx", noise });
+            auto call_player = daemon.start_client({ "paplay", "--device=othersink", call });
+
+            Samples all, heard, beside;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            while ((heard.size() < 16000 || beside.size() < 16000) && std::chrono::steady_clock::now() < deadline) {
+                const Samples more = testsupport::samples_from_bytes(capture.read(25, 2s).bytes);
+                all.insert(all.end(), more.begin(), more.end());
+                heard = stretch_where(all, noise_alone, 2);
+                beside = stretch_where(all, call_heard, 2);
+            }
+            ASSERT_GE(heard.size(), 16000u) << "a second of the noise alone; " << capture.child->stderr_text();
+            const auto second = std::span<const std::int16_t>(heard).first(16000);
+            EXPECT_NEAR(testsupport::rms(second), noise_level, 0.12 * noise_level) << "a copy summed in is 1.4 times as loud";
+            EXPECT_LT(testsupport::strongest_echo(second, 32, 2400), 0.2) << "a copy 2 to 150 ms later";
+            ASSERT_GE(beside.size(), 16000u) << "a second of the call on the other output; " << capture.child->stderr_text();
+            EXPECT_NEAR(testsupport::tone_amplitude(beside, 660, 16000), 12000.0, 1200.0);
+            EXPECT_FALSE(capture.child->wait_for(0ms)) << capture.child->stderr_text();
+        }
+        ASSERT_EQ(daemon.run_client({ "pactl", "set-default-sink", "outsink" }), 0);
+        ASSERT_EQ(daemon.run_client({ "pactl", "unload-module", module.substr(0, module.find('\n')) }), 0);
+    }
+}
+
 // A headset plugged in during a mix capture that had no microphone: its microphone becomes the
 // default source and is taken, without a restart.
 TEST(HelperCapture, MixWithoutAMicrophoneTakesOneThatAppears)

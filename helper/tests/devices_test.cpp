@@ -71,6 +71,60 @@ TEST(DeviceChoice, TakesTheDefaultOutputAndEveryOutputThatPlays)
     }
 }
 
+// Filter outputs on the same computer, each made by a module that also plays its sound on into
+// another sink: an effects sink on the speakers, echo cancellation in front of the effects, and a
+// sink combined of the headset and the HDMI output.
+ServerState with_filters()
+{
+    ServerState s = computer();
+    auto filter = [](std::uint32_t index, const std::string& name, std::uint32_t module) {
+        Sink f = sink(index, name);
+        f.module = module;
+        return f;
+    };
+    s.sinks.push_back(filter(5, "effects", 50));
+    s.sinks.push_back(filter(6, "echo-cancel", 60));
+    s.sinks.push_back(filter(7, "combined", 70));
+    for (const char* name : { "effects", "echo-cancel", "combined" })
+        s.sources.push_back(monitor_of(name));
+    s.playbacks = { { 1, false, 50 }, { 5, false, 60 }, { 2, false, 70 }, { 3, false, 70 } };
+    return s;
+}
+
+// Every sound is heard once: a sink a filter plays into is summed with no monitor that carries the
+// same sound, and what programs play on other outputs is still heard.
+TEST(DeviceChoice, HearsWhatAFilterOutputPlaysOnceThroughTheSinkItPlaysInto)
+{
+    const struct {
+        const char* name;
+        std::string default_sink;
+        std::vector<Playback> programs;
+        std::set<std::string> refused;
+        std::vector<std::string> outputs;
+        bool effects_paused = false;
+    } cases[] = {
+        { "an effects sink made the default: its master", "effects", {}, {}, { "speakers.monitor" } },
+        { "a program playing into it", "effects", { { 5, false } }, {}, { "speakers.monitor" } },
+        { "a chain of two filters ends on the speakers", "echo-cancel", { { 6, false } }, {}, { "speakers.monitor" } },
+        { "a program on the master as well", "effects", { { 5, false }, { 1, false } }, {}, { "speakers.monitor" } },
+        { "a call on an unrelated output is still heard", "effects", { { 5, false }, { 2, false } }, {},
+            { "headset.monitor", "speakers.monitor" } },
+        { "a filter's own stream makes no output a program's", "hdmi", {}, {}, { "hdmi.monitor" } },
+        { "a program on a filter that is not the default", "hdmi", { { 6, false } }, {}, { "hdmi.monitor", "speakers.monitor" } },
+        { "a filter's paused stream still leads to its master", "effects", {}, {}, { "speakers.monitor" }, true },
+        { "a master that refused: the filter's own monitor", "effects", { { 5, false } }, { "speakers.monitor" }, { "effects.monitor" } },
+        { "a combined sink alone: its own monitor", "combined", { { 7, false } }, {}, { "combined.monitor" } },
+        { "a combined sink through one of its sinks taken anyway", "combined", { { 7, false }, { 2, false } }, {}, { "headset.monitor" } },
+    };
+    for (const auto& c : cases) {
+        ServerState s = with_filters();
+        s.default_sink = c.default_sink;
+        s.playbacks.insert(s.playbacks.end(), c.programs.begin(), c.programs.end());
+        s.playbacks[0].corked = c.effects_paused;
+        EXPECT_EQ(sources_of(choose(s, Wants {}, c.refused).outputs), c.outputs) << c.name;
+    }
+}
+
 TEST(DeviceChoice, TakesTheDefaultSourceOnlyWhenItIsAMicrophone)
 {
     const struct {

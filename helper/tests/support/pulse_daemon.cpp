@@ -143,7 +143,10 @@ void PulseDaemon::reset(PulseOptions options)
 {
     // Every kind of module a test may have loaded, whatever the options made: a test can add devices
     // of its own (a second output, a microphone that appears). The tone goes before the sink it plays
-    // into. A module that is not there is no failure: pactl's complaint about it is ignored.
+    // into, a filter output before its master. A module that is not there is no failure: pactl's
+    // complaint about it is ignored.
+    run_client({ "pactl", "unload-module", "module-echo-cancel" });
+    run_client({ "pactl", "unload-module", "module-remap-sink" });
     run_client({ "pactl", "unload-module", "module-remap-source" });
     run_client({ "pactl", "unload-module", "module-sine" });
     run_client({ "pactl", "unload-module", "module-sine-source" });

@@ -5,6 +5,7 @@
 #include <complex>
 #include <fstream>
 #include <numbers>
+#include <random>
 
 namespace testsupport {
 
@@ -35,6 +36,43 @@ std::vector<std::int16_t> sine_int16(double frequency, double rate, unsigned cha
     std::vector<std::int16_t> out(frames * channels);
     for (std::size_t f = 0; f < frames; ++f) {
         const auto v = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(f) / rate)));
+        for (unsigned c = 0; c < channels; ++c)
+            out[f * channels + c] = v;
+    }
+    return out;
+}
+
+std::vector<std::int16_t> noise_int16(double rate, unsigned channels, std::size_t frames, double rms_level, double cutoff)
+{
+    std::mt19937 random(20240611);
+    std::normal_distribution<double> gauss;
+    // A windowed-sinc low-pass of the white noise keeps every converter's band edge out of it, so its
+    // level passes them unchanged.
+    constexpr int half = 16;
+    std::vector<double> taps;
+    for (int k = -half; k <= half; ++k) {
+        const double x = 2 * cutoff / rate * k;
+        const double sinc = k == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * k / half) + 0.08 * std::cos(2 * std::numbers::pi * k / half);
+        taps.push_back(sinc * window);
+    }
+    std::vector<double> white(frames + taps.size());
+    for (double& v : white)
+        v = gauss(random);
+    std::vector<double> low(frames);
+    double power = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double* in = white.data() + f;
+        double sum = 0;
+        for (std::size_t k = 0; k < taps.size(); ++k)
+            sum += taps.data()[k] * in[k];
+        low[f] = sum;
+        power += sum * sum;
+    }
+    const double scale = frames > 0 && power > 0 ? rms_level / std::sqrt(power / static_cast<double>(frames)) : 0;
+    std::vector<std::int16_t> out(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto v = static_cast<std::int16_t>(std::clamp<long>(std::lround(low[f] * scale), -32768, 32767));
         for (unsigned c = 0; c < channels; ++c)
             out[f * channels + c] = v;
     }
@@ -72,6 +110,37 @@ double tone_amplitude(std::span<const std::int16_t> samples, double frequency, d
     for (std::size_t n = 0; n < samples.size(); ++n)
         sum += static_cast<double>(samples[n]) * std::polar(1.0, -w * static_cast<double>(n));
     return 2 * std::abs(sum) / static_cast<double>(samples.size());
+}
+
+double rms(std::span<const std::int16_t> samples)
+{
+    if (samples.empty())
+        return 0;
+    double power = 0;
+    for (std::int16_t v : samples)
+        power += static_cast<double>(v) * v;
+    return std::sqrt(power / static_cast<double>(samples.size()));
+}
+
+double strongest_echo(std::span<const std::int16_t> samples, std::size_t min_lag, std::size_t max_lag)
+{
+    // Sums of squares up to each sample, so each delay costs one pass of products.
+    std::vector<double> energy(samples.size() + 1);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        energy[n + 1] = energy[n] + static_cast<double>(samples[n]) * samples[n];
+    const std::int16_t* x = samples.data();
+    double strongest = 0;
+    for (std::size_t lag = min_lag; lag <= max_lag && lag < samples.size(); ++lag) {
+        const std::size_t count = samples.size() - lag;
+        double product = 0;
+        for (std::size_t n = 0; n < count; ++n)
+            product += static_cast<double>(x[n]) * x[n + lag];
+        const double early = energy[count];
+        const double late = energy[samples.size()] - energy[lag];
+        if (early > 0 && late > 0)
+            strongest = std::max(strongest, product / std::sqrt(early * late));
+    }
+    return strongest;
 }
 
 SineFit fit_sine(std::span<const std::int16_t> samples, double rate)
