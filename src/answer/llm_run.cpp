@@ -141,7 +141,7 @@ runtime::Task<void> fail(shell::Shell& app, state::SharedState state, std::strin
 {
     state->llm_failures.fetch_add(1);
     state->health->fail("llm", error);
-    state->journal->log_error("llm", error);
+    state->journal->log_error("llm", error, id);
     diag::event(*state, "answer_fail", json { { "error", error }, { "gen", id }, { "ms", util::ms_since(question_at) }, { "questionLen", util::char_count(question) } });
     bool open = state->llm_circuit.with([](circuit::CircuitBreaker& breaker) { return breaker.failure(); });
     std::string shown = error + (open ? k_circuit_suffix : "");

@@ -255,9 +255,18 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             if (limit <= Duration::zero())
                 co_return Failed { k_msg_timed_out };
         }
-        auto chunk = co_await clock.next_chunk_within(response, std::min(budget, limit));
+        Duration wait = std::min(budget, limit);
+        // Shown text the journal lacks ends the wait when it falls due, whatever the stream does.
+        auto const journal_due = add_shown(*state, id, {});
+        bool const wakes_for_journal = journal_due && *journal_due < wait;
+        if (wakes_for_journal)
+            wait = *journal_due;
+        auto chunk = co_await clock.next_chunk_within(response, wait);
         if (!chunk)
             co_return Failed { "stream: " + chunk.error().message };
+        // Not a stall: the next pass gives the journal its copy.
+        if (chunk->kind == http::Response::Chunk::Kind::Idle && wakes_for_journal)
+            continue;
         if (chunk->kind == http::Response::Chunk::Kind::Idle) {
             if (!s.first_token_ms)
                 co_return Failed { k_msg_timed_out };
@@ -312,9 +321,10 @@ void begin_shown(state::AppState& state, std::uint64_t id, std::string const& qu
     state.streaming_answer.set(state::StreamingAnswer { .id = id, .question = question });
 }
 
-void add_shown(state::AppState& state, std::uint64_t id, std::string_view piece)
+std::optional<std::chrono::milliseconds> add_shown(state::AppState& state, std::uint64_t id, std::string_view piece)
 {
     std::uint64_t const now = util::now_ms();
+    std::optional<std::chrono::milliseconds> due;
     auto record = state.streaming_answer.with([&](std::optional<state::StreamingAnswer>& shown) -> std::optional<json> {
         if (!shown || shown->id != id)
             return std::nullopt;
@@ -323,14 +333,20 @@ void add_shown(state::AppState& state, std::uint64_t id, std::string_view piece)
             shown->at = now;
         }
         // The copy for the start after a crash: a second's text at most is lost, with one record a second.
-        if (shown->text.size() == shown->journaled_size || (shown->journaled_at != 0 && now - shown->journaled_at < k_shown_journal_every_ms))
+        if (shown->text.size() == shown->journaled_size)
             return std::nullopt;
+        // A clock set back counts as a second gone by.
+        if (shown->journaled_at != 0 && now >= shown->journaled_at && now - shown->journaled_at < k_shown_journal_every_ms) {
+            due = std::chrono::milliseconds(shown->journaled_at + k_shown_journal_every_ms - now);
+            return std::nullopt;
+        }
         shown->journaled_at = now;
         shown->journaled_size = shown->text.size();
         return json { { "id", id }, { "text", shown->text } };
     });
     if (record)
         state.journal->event(k_shown_kind, std::move(*record));
+    return due;
 }
 
 void end_shown(state::AppState& state, std::uint64_t id)

@@ -103,7 +103,10 @@ inline constexpr std::uint64_t k_shown_journal_every_ms = 1000;
 void begin_shown(state::AppState& state, std::uint64_t id, std::string const& question);
 // The card got this piece of the answer under this id; the journal takes the text shown so far when
 // its last copy is a second old or more. An empty piece only brings the journal's copy up to date.
-void add_shown(state::AppState& state, std::uint64_t id, std::string_view piece);
+// Gives how long until the text shown since that copy falls due (none when the journal holds all of
+// it): the stream wakes by then, so that what the card shows reaches the journal within a second
+// however long the stream stays silent.
+std::optional<std::chrono::milliseconds> add_shown(state::AppState& state, std::uint64_t id, std::string_view piece);
 // The answer under this id has ended, whatever the outcome.
 void end_shown(state::AppState& state, std::uint64_t id);
 

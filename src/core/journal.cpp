@@ -57,6 +57,8 @@ struct Turn {
     std::optional<std::string> question;
     std::optional<std::string> answer;
     int owner { k_loose };
+    // The id its answer's records carry; none in a journal from before ids.
+    std::optional<std::uint64_t> id;
     // What the card had shown of the answer while it streamed, and when.
     std::optional<std::string> shown;
     std::uint64_t shown_at { 0 };
@@ -78,6 +80,23 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
     };
     std::vector<Heard> heard;
     std::vector<Turn> turns;
+    // Ids count from 1 in every run: the first turn of the run being read.
+    std::size_t run_turns = 0;
+    // The turn a record of an answer belongs to: the question of this run with the record's id, or the
+    // newest question when the record or the question carries none.
+    auto turn_of = [&](json const& record) -> Turn* {
+        if (turns.size() <= run_turns)
+            return nullptr;
+        auto id = record.find("id");
+        if (id == record.end() || !id->is_number_unsigned() || !turns.back().id)
+            return &turns.back();
+        auto const wanted = id->get<std::uint64_t>();
+        for (std::size_t i = turns.size(); i-- > run_turns;) {
+            if (turns[i].id == wanted)
+                return &turns[i];
+        }
+        return nullptr;
+    };
     auto note = [&](SessionEntry::Kind kind, std::string text, std::uint64_t at) {
         auto& s = sessions[std::size_t(open)];
         s.ended = std::max(s.ended, at);
@@ -138,8 +157,11 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
             // A run's first or last record: a session still open ended with its run.
             settle_shown();
             open = k_loose;
+            run_turns = turns.size();
         } else if (kind == "question") {
             turns.push_back(Turn { text_of(record, "text"), std::nullopt, open });
+            if (auto id = record.find("id"); id != record.end() && id->is_number_unsigned())
+                turns.back().id = id->get<std::uint64_t>();
             if (open != k_loose && turns.back().question)
                 note(SessionEntry::Kind::Question, *turns.back().question, ts);
         } else if (kind == "answer_done") {
@@ -159,17 +181,19 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                     note(SessionEntry::Kind::Answer, *turns.back().answer, ts);
             }
         } else if (kind == "answer_shown") {
-            // Only the answer of the newest question streams; a whole answer needs no part of it.
-            if (!turns.empty() && !turns.back().answer) {
+            // An older answer's last copy may come after the next question; a whole answer needs no part of it.
+            if (Turn* turn = turn_of(record); turn && !turn->answer) {
                 if (auto t = text_of(record, "text")) {
-                    turns.back().shown = std::move(*t);
-                    turns.back().shown_at = ts;
+                    turn->shown = std::move(*t);
+                    turn->shown_at = ts;
                 }
             }
         } else if (kind == "error") {
             // A failed answer is replaced on the card by the canned one, which the journal does not hold.
-            if (!turns.empty() && text_of(record, "scope") == "llm")
-                turns.back().shown.reset();
+            if (text_of(record, "scope") == "llm") {
+                if (Turn* turn = turn_of(record))
+                    turn->shown.reset();
+            }
         } else if (kind == k_lost_kind) {
             // Records of the open session the disk had no room for: the session says so in their place.
             if (open != k_loose) {
@@ -648,9 +672,12 @@ void Journal::retry_pending()
         write_pending();
 }
 
-void Journal::log_error(std::string const& scope, std::string const& message)
+void Journal::log_error(std::string const& scope, std::string const& message, std::optional<std::uint64_t> id)
 {
-    event("error", json { { "scope", scope }, { "message", util::first_chars(message, k_error_chars) } });
+    json record { { "scope", scope }, { "message", util::first_chars(message, k_error_chars) } };
+    if (id)
+        record["id"] = *id;
+    event("error", std::move(record));
 }
 
 void Journal::mark_clean(std::string const& reason)

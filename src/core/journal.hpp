@@ -150,7 +150,8 @@ public:
 
     void event(std::string const& kind, json value, bool force = false);
     void raw_event(json value, bool force = false);
-    void log_error(std::string const& scope, std::string const& message);
+    // With `id`, the record names the answer that failed ("id"), for the next start to find its question.
+    void log_error(std::string const& scope, std::string const& message, std::optional<std::uint64_t> id = std::nullopt);
     // The first call appends the forced record "shutdown" {reason}; later calls do nothing. The
     // record stays the last line: what other threads journal after it is dropped, since a line after
     // the mark would make the next start take this orderly stop for a crash and replay it.

@@ -251,7 +251,8 @@ struct PendingWords {
     // next interim result, dropped by a final one. A connection's end and an orderly stop keep it as a
     // line marked unconfirmed.
     std::string interim;
-    // When the card began to show that sentence (wall-clock ms).
+    // When the card began to show that sentence (wall-clock ms), or when the words before it were kept
+    // if that was later: the line it becomes follows them.
     std::uint64_t interim_at { 0 };
     // The line kept unconfirmed when the last connection ended, until the next final result says
     // whether it confirms it.

@@ -218,6 +218,15 @@ void look_for_question(shell::Shell& app, state::SharedState const& state, std::
 
 namespace {
 
+// The sentence in progress follows the words kept before it, though it began to show earlier (an
+// interim ending in "?" has them kept at once): stamped no earlier than they were, it stays after them
+// wherever it is kept. Called once their records are journaled.
+void interim_after_kept(state::PendingWords& words)
+{
+    if (!words.interim.empty())
+        words.interim_at = std::max(words.interim_at, util::now_ms());
+}
+
 // keep_words with the words' lock held by the caller.
 std::string keep_words_locked(state::AppState& state, state::PendingWords& words)
 {
@@ -227,6 +236,7 @@ std::string keep_words_locked(state::AppState& state, state::PendingWords& words
         return line;
     if (!confirms) {
         keep_line(state, line);
+        interim_after_kept(words);
         return line;
     }
     // The confirmation takes the place of the line kept unconfirmed, at the time it was heard: the
@@ -242,16 +252,17 @@ std::string keep_words_locked(state::AppState& state, state::PendingWords& words
         insert_transcript(state, line, confirms->at);
     state.journal->event("transcript_final", json { { "at", confirms->at }, { "confirms", confirms->at }, { "text", line } });
     state.renote(confirms->line, confirms->at, line);
+    interim_after_kept(words);
     return line;
 }
 
 // Keeps the interim result the words end with as a line marked unconfirmed, at the time it was heard
-// (never before `not_before`, when the final words before it were kept), and remembers it, so that a
-// final result that confirms it later takes its place.
-void keep_interim_locked(state::AppState& state, state::PendingWords& words, std::uint64_t not_before)
+// (or the words before it were kept), and remembers it, so that a final result that confirms it later
+// takes its place.
+void keep_interim_locked(state::AppState& state, state::PendingWords& words)
 {
     std::string shown = std::exchange(words.interim, {});
-    std::uint64_t at = std::max(std::exchange(words.interim_at, 0), not_before);
+    std::uint64_t at = std::exchange(words.interim_at, 0);
     if (util::is_blank(shown))
         return;
     if (at == 0)
@@ -267,7 +278,7 @@ void keep_interim_locked(state::AppState& state, state::PendingWords& words, std
 std::string keep_all_locked(state::AppState& state, state::PendingWords& words)
 {
     std::string line = keep_words_locked(state, words);
-    keep_interim_locked(state, words, line.empty() ? 0 : util::now_ms());
+    keep_interim_locked(state, words);
     return line;
 }
 
@@ -366,7 +377,8 @@ runtime::Task<void> ask(shell::Shell& app, state::SharedState state, std::string
     std::uint64_t const id = state->answer_gen.fetch_add(1) + 1;
     // The answer's budget is measured on the real monotonic clock, whatever clock question handling uses.
     state->question_at.set(std::chrono::steady_clock::now());
-    state->journal->event("question", json { { "text", question } }, true);
+    // The records of its answer carry the same id: the next start gives them to this question only.
+    state->journal->event("question", json { { "id", id }, { "text", question } }, true);
     state->note(state::EntryKind::Question, question);
     app.emit("question", json { { "at", util::now_ms() }, { "text", question } });
 

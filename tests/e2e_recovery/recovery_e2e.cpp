@@ -603,6 +603,24 @@ json hanging_answer_script()
     };
 }
 
+// The same words, then only keep-alive comments, one every 100 ms for six seconds, and the end.
+json keep_alive_answer_script()
+{
+    json script = hanging_answer_script();
+    auto piece = [](std::string const& text) {
+        return "data: " + json { { "choices", json::array({ { { "index", 0 }, { "delta", { { "content", text } } } } }) } }.dump() + "\n\n";
+    };
+    std::vector<std::string> raw { piece("I led the move "), piece("of our billing service ") };
+    raw.insert(raw.end(), 60, ": keep-alive\n\n");
+    script["llm"]["*"]["raw"] = raw;
+    return script;
+}
+
+std::uint64_t wall_ms()
+{
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 // The journal holds the words the card shows of the hanging answer.
 bool shown_journaled(fs::path const& journal)
 {
@@ -642,24 +660,44 @@ TEST_F(StopE2E, AnAnswerStillStreamingAtTheStopIsSavedUnderItsQuestionAsFarAsThe
 
 TEST_F(RecoveryE2E, AnAnswerStreamingWhenTheRunWasKilledIsSavedByTheNextStartAsFarAsTheCardShowedIt)
 {
-    start_relay(hanging_answer_script());
-    std::ofstream(data() / "settings.json") << R"({"think_mode": true})";
-    {
-        auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
-        auto ended = [&] { return !records_of(journal(), "answer_done").empty() || app->wait(0ms).has_value(); };
-        ASSERT_TRUE(e2e::eventually([&] { return shown_journaled(journal()) || ended(); }, 120s) && !ended())
-            << "the shown words were never journaled before the answer ended\n" << app->err();
-        app->signal(SIGKILL);
-        ASSERT_TRUE(app->wait(20s));
+    // The run is killed once the journal holds the words the card shows, or three seconds after the
+    // first of them came (before the deep lane's four-second gap limit notices the stall), whichever
+    // is first: what the card shows is in the journal within about a second, whatever the stream does.
+    struct Case {
+        char const* name;
+        json script;
+    };
+    std::vector<Case> const cases {
+        { "the stream falls silent", hanging_answer_script() },
+        { "the stream sends only keep-alives", keep_alive_answer_script() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        start_relay(c.script);
+        std::ofstream(data() / "settings.json") << R"({"think_mode": true})";
+        {
+            auto app = start("first", { "LUMENFOLD_AUTOFIXTURE=1" });
+            auto ended = [&] { return !records_of(journal(), "answer_done").empty() || app->wait(0ms).has_value(); };
+            // The first words shown are journaled at once.
+            ASSERT_TRUE(e2e::eventually([&] { return !records_of(journal(), "answer_shown").empty() || ended(); }, 120s) && !ended())
+                << "no shown words were journaled before the answer ended\n" << app->err();
+            std::uint64_t const kill_at = records_of(journal(), "answer_shown").front().value("ts", std::uint64_t(0)) + 3000;
+            e2e::eventually([&] { return shown_journaled(journal()) || wall_ms() >= kill_at; }, 10s);
+            ASSERT_FALSE(ended()) << "the answer ended before the kill\n" << app->err();
+            app->signal(SIGKILL);
+            ASSERT_TRUE(app->wait(20s));
+        }
+        auto status = start_again("second");
+        ASSERT_TRUE(status) << last_err;
+        EXPECT_EQ(*status, 0) << last_err;
+        auto saved = folders();
+        ASSERT_EQ(saved.size(), 1u) << last_err;
+        std::string transcript = read_text(saved[0] / "transcript.md");
+        EXPECT_NE(transcript.find(k_cut_turn), std::string::npos) << transcript;
+        EXPECT_TRUE(card_told) << last_err;
     }
-    auto status = start_again("second");
-    ASSERT_TRUE(status) << last_err;
-    EXPECT_EQ(*status, 0) << last_err;
-    auto saved = folders();
-    ASSERT_EQ(saved.size(), 1u) << last_err;
-    std::string transcript = read_text(saved[0] / "transcript.md");
-    EXPECT_NE(transcript.find(k_cut_turn), std::string::npos) << transcript;
-    EXPECT_TRUE(card_told) << last_err;
 }
 
 int main(int argc, char** argv)

@@ -162,9 +162,14 @@ TEST(JournalReadBack, TheAnswerStreamingWhenTheRunEndedIsKeptAsFarAsTheCardShowe
     std::string const run = at_rec("session_start", 1);
     std::string const asked = at_rec("session.start", 20, { { "at", 20 } }) + said("c", 21) + at_rec("question", 22, { { "text", "q?" } })
         + at_rec("answer_shown", 23, { { "id", 1 }, { "text", "I led" } }) + at_rec("answer_shown", 24, { { "id", 1 }, { "text", "I led the move" } });
+    // As the records are written now: each names its question's id, which counts from 1 in every run.
+    std::string const asked_by_id = at_rec("session.start", 20, { { "at", 20 } }) + said("c", 21)
+        + at_rec("question", 22, { { "id", 1 }, { "text", "q?" } }) + at_rec("answer_shown", 23, { { "id", 1 }, { "text", "I led" } });
+    std::string const next_asked = at_rec("question", 25, { { "id", 2 }, { "text", "q2?" } });
     Cut const line { Kind::Line, "c", 21, false };
     Cut const question { Kind::Question, "q?", 22, false };
     Cut const shown { Kind::Answer, "I led the move", 24, true };
+    Cut const next_question { Kind::Question, "q2?", 25, false };
     struct Case {
         char const* name;
         std::string text;
@@ -185,6 +190,18 @@ TEST(JournalReadBack, TheAnswerStreamingWhenTheRunEndedIsKeptAsFarAsTheCardShowe
             { line, question }, std::nullopt },
         { "an error elsewhere leaves it", run + asked + at_rec("error", 25, { { "scope", "stt" }, { "message", "dropped" } }), { line, question, shown },
             "I led the move" },
+        { "the older answer's last copy came after the next question", run + asked_by_id + next_asked
+                + at_rec("answer_shown", 26, { { "id", 1 }, { "text", "I led the move" } }),
+            { line, question, next_question }, std::nullopt, "q2?" },
+        { "the older answer failed after the next one was shown", run + asked_by_id + next_asked
+                + at_rec("answer_shown", 26, { { "id", 2 }, { "text", "We sharded" } }) + at_rec("error", 27, { { "scope", "llm" }, { "message", "down" }, { "id", 1 } }),
+            { line, question, next_question, { Kind::Answer, "We sharded", 26, true } }, "We sharded", "q2?" },
+        { "its own failure drops it", run + asked_by_id + next_asked + at_rec("answer_shown", 26, { { "id", 2 }, { "text", "We sharded" } })
+                + at_rec("error", 27, { { "scope", "llm" }, { "message", "down" }, { "id", 2 } }),
+            { line, question, next_question }, std::nullopt, "q2?" },
+        { "the next run's records name its own questions", run + asked_by_id + at_rec("recovered_unclean", 30) + at_rec("session_start", 31)
+                + at_rec("answer_shown", 32, { { "id", 1 }, { "text", "another run's answer" } }),
+            { line, question, { Kind::Answer, "I led", 23, true } }, "I led" },
     };
     for (auto const& c : cases) {
         auto r = journal::read_back_text(c.text);

@@ -167,11 +167,15 @@ TEST(SttReceiver, TheSentenceShownWhenAConnectionEndsIsKeptOnceInItsPlace)
     std::string const zulu_mark = zulu + " (unconfirmed)";
     std::string const yankee = "Yankee new words after the reconnect.";
     std::string const confirmed = "zulu, the interviewer was saying this when the relay dropped.";
+    std::string const zulu_asked = zulu + "?";
+    // Not a message: the wall clock moves on a millisecond before the next one comes.
+    std::string const later = "(later)";
     struct Case {
         char const* name;
         std::vector<std::string> before; // on the first connection
         std::vector<std::string> after;  // on the next one
         std::vector<std::string> lines;  // journaled and noted, in order
+        std::string kept {};             // the sentence kept at the end, when not zulu's
     };
     std::vector<Case> const cases = {
         { "nothing after the end", { results(alpha, true, true), results(zulu, false) }, {}, { alpha, zulu_mark } },
@@ -183,6 +187,9 @@ TEST(SttReceiver, TheSentenceShownWhenAConnectionEndsIsKeptOnceInItsPlace)
             { results(yankee, true, true), results(confirmed, true, true) }, { alpha, zulu_mark, yankee, confirmed } },
         { "a final result that only shares its first words", { results(zulu, false) }, { results("Zulu the interviewer was wrong.", true, true) },
             { zulu_mark, "Zulu the interviewer was wrong." } },
+        // The sentence showed before the words before it were kept: its "?" had them kept.
+        { "its question mark had the final words before it kept", { results(alpha, true), results(zulu, false), later, results(zulu_asked, false) }, {},
+            { alpha, zulu_asked + " (unconfirmed)" }, zulu_asked + " (unconfirmed)" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,16 +199,22 @@ TEST(SttReceiver, TheSentenceShownWhenAConnectionEndsIsKeptOnceInItsPlace)
         auto feed = [&](std::vector<std::string> const& messages) {
             Receiver rx(env.app, *env.state, *words, Clock::now());
             for (auto const& m : messages) {
+                if (m == later) {
+                    std::uint64_t const now = util::now_ms();
+                    ASSERT_TRUE(test_support::eventually([&] { return util::now_ms() > now; }, 1s));
+                    continue;
+                }
                 if (rx.handle_text(m, Clock::now()).flush)
                     session::keep_words_and_ask(env.app, env.state, *words);
             }
         };
+        std::string const kept = c.kept.empty() ? zulu_mark : c.kept;
         feed(c.before);
         std::uint64_t const ended = util::now_ms();
         session::keep_all(env.app, env.state, *words, session::Ask::Yes);
         auto journaled = env.journal_records("transcript_final");
         ASSERT_FALSE(journaled.empty());
-        EXPECT_EQ(journaled.back()["text"], zulu_mark) << "kept at the end, not at the stop";
+        EXPECT_EQ(journaled.back()["text"], kept) << "kept at the end, not at the stop";
         // At the time it was heard, unless final words before it were kept only now: never before them.
         if (c.name != std::string("the final words before it wait")) {
             EXPECT_LE(journaled.back()["at"].get<std::uint64_t>(), ended) << "at the time it was heard";
@@ -229,7 +242,7 @@ TEST(SttReceiver, TheSentenceShownWhenAConnectionEndsIsKeptOnceInItsPlace)
                 EXPECT_EQ(r["confirms"], r["at"]);
             }
         }
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), zulu_mark), 1);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kept), 1);
         // What the next start reads back holds it once too.
         journal::Recovery back = journal::read_back(env.dir / "data" / "session.jsonl");
         EXPECT_EQ(back.lines, c.lines);
