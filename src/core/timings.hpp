@@ -67,6 +67,9 @@ struct Timing {
     std::chrono::milliseconds idle { 20000 };           // nothing received for longer fails the connection
     std::chrono::milliseconds quiet { 800 };            // after Finalize, a pending utterance this old is handed on
     std::chrono::milliseconds finalize_limit { 3000 };  // after Finalize, the connection ends
+    // The same limit when the capture moved on (a restart after a wake, for instance): the relay
+    // answers the audio it has within milliseconds, and the next capture's connection waits for this.
+    std::chrono::milliseconds restart_limit { 1000 };
     std::chrono::milliseconds backoff { 600 };          // doubled after each attempt, up to retry_cap
     // The slow pace after the card was told that recognition stopped: the back-off grows no further,
     // and the worker tries this often for as long as the capture goes on. Under the health's stale

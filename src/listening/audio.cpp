@@ -208,7 +208,8 @@ void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t genera
     auto words = std::make_shared<state::PendingWords>();
     state->pending_words.set(words);
     stt::show_speech(app, *state, generation, stt::k_connecting);
-    auto handle = health::spawn_guarded(state, "stt", stt::worker(app, state, generation, std::move(words)));
+    auto previous = state->stt_task.get();
+    auto handle = health::spawn_guarded(state, "stt", stt::worker(app, state, generation, std::move(words), std::move(previous)));
     state->stt_task.set(std::move(handle));
 }
 

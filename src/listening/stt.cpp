@@ -320,6 +320,11 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     Receiver rx(app, *state, *words, now);
     bool finalize_sent = false;
     std::optional<Clock::time_point> finalize_at;
+    auto finalize_limit = t.finalize_limit;
+    // Audio has gone up on this connection: there is something for the relay to finalize.
+    bool sent_audio = false;
+    // The generation the capture had moved to when this connection began to finalize for it.
+    std::optional<std::uint64_t> moved_to;
     // When the first recognition result came, and whether the connection has held since.
     std::optional<Clock::time_point> first_result;
     bool held = false;
@@ -336,7 +341,13 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
         return {};
     };
 
-    auto flush = [&] { session::keep_words_and_ask(app, state, *words); };
+    // Once the capture has moved on, the words are kept but a question among them is no longer answered.
+    auto flush = [&] {
+        if (state->capture_gen.load(std::memory_order_acquire) == generation)
+            session::keep_words_and_ask(app, state, *words);
+        else
+            session::keep_words(*state, *words);
+    };
     auto close = [&]() -> asio::awaitable<void> {
         auto closing = [](std::shared_ptr<Conn<WS>> c) -> asio::awaitable<void> {
             co_await c->ws.async_close(websocket::close_code::normal, use_tuple);
@@ -351,10 +362,31 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     auto next_ka = Clock::now() + t.keepalive;
     auto next_tk = Clock::now();
 
+    // The end of the audio: Finalize and CloseStream, then the relay's last results are read until it
+    // closes or the limit passes.
+    auto finalize = [&](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+        finalize_sent = true;
+        finalize_at = Clock::now();
+        finalize_limit = limit;
+        co_await send_text(c->ws, k_finalize);
+        co_await send_text(c->ws, k_close_stream);
+    };
+
     while (true) {
-        if (state->capture_gen.load(std::memory_order_acquire) != generation) {
-            co_await close();
-            co_return util::Result<> {};
+        if (auto now_gen = state->capture_gen.load(std::memory_order_acquire); now_gen != generation) {
+            // A capture that moved on (a restart, a stop by command) ends its connection as the end of
+            // the audio does, briefly: the relay's results for the audio it already has are kept, in
+            // order, before the next capture's. A connection already finalizing for a stop, or moved on
+            // from again, ends at once: whoever moved the generation has waited for it long enough.
+            if (!finalize_sent && sent_audio) {
+                moved_to = now_gen;
+                co_await finalize(t.restart_limit);
+                continue;
+            }
+            if (!moved_to || *moved_to != now_gen) {
+                co_await close();
+                co_return util::Result<> {};
+            }
         }
 
         // Audio first, until Finalize has gone out.
@@ -373,13 +405,11 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                     flush();
                     co_return ended();
                 }
+                sent_audio = true;
                 continue;
             }
             if (queue.closed()) {
-                finalize_sent = true;
-                finalize_at = Clock::now();
-                co_await send_text(c->ws, k_finalize);
-                co_await send_text(c->ws, k_close_stream);
+                co_await finalize(t.finalize_limit);
                 continue;
             }
         }
@@ -437,7 +467,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                     flush();
                     rx.last_final = Clock::now();
                 }
-                if (Clock::now() - *finalize_at > t.finalize_limit) {
+                if (Clock::now() - *finalize_at > finalize_limit) {
                     flush();
                     co_await close();
                     co_return ended();
@@ -855,8 +885,12 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
     show_speech(app, *state, generation, k_idle);
 }
 
-runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words)
+runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words, std::optional<runtime::TaskHandle> previous)
 {
+    // The last capture's connection may still be reading its relay's last results: its lines come
+    // first. What comes after its limit is not read.
+    if (previous && !previous->is_finished())
+        (void)co_await runtime::with_timeout(previous->join(), state->timings.stt.restart_limit);
     co_await run_supervised(app, std::move(state), generation, std::move(words));
 }
 

@@ -6,8 +6,9 @@
 // itself when a recognition result comes again. The card's speech status (StatusInfo::speech) is the
 // worker's.
 // One worker task per capture generation on the shared runtime, started guarded as "stt" by
-// audio::start_stt, with pending words of its own; it ends by itself when the generation moves, or when
-// the queue is closed and the stream finished.
+// audio::start_stt, with pending words of its own; it ends by itself when the generation moves (its
+// connection, when it has sent audio, first asks the relay to finalize it and keeps the answer for a
+// moment, as the end of the audio does), or when the queue is closed and the stream finished.
 #pragma once
 
 #include "base/result.hpp"
@@ -67,8 +68,10 @@ using Words = std::shared_ptr<state::PendingWords>;
 // `generation` (its worker owns the status then).
 void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech);
 
-// The body of the guarded worker "stt"; `words` are its pending words.
-runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
+// The body of the guarded worker "stt"; `words` are its pending words. It connects once `previous`,
+// the last capture's worker, has ended, or its restart limit has passed.
+runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words,
+    std::optional<runtime::TaskHandle> previous = std::nullopt);
 // The reconnect loop; ends the worker.
 runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words);
 // What a connection has shown of the relay: its first recognition result, then that it held (a final

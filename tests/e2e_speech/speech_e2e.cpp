@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -209,9 +210,13 @@ TEST_F(SpeechE2E, AStopBySignalKeepsTheSentenceTheCardShowsInProgress)
 
 namespace {
 
+// What the application listens to: the fixture recording, or live capture through the capture helper
+// stand-in, which writes 20 ms of silence every 20 ms.
+enum class Audio { Fixture, Live };
+
 // The application against a relay stand-in that plays this script, as the user runs it.
 struct SpeechRun {
-    SpeechRun(fs::path const& dir, json const& script)
+    SpeechRun(fs::path const& dir, json const& script, Audio audio = Audio::Fixture)
     {
         std::ofstream(dir / "relay.json") << script.dump();
         relay = std::make_unique<e2e::Child>(
@@ -226,9 +231,16 @@ struct SpeechRun {
         fs::create_directories(dir / "home");
         auto env = e2e::base_env();
         for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + (dir / "home").string(), "LUMENFOLD_ENV=" + (dir / "none.env").string(),
-                 "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(),
-                 std::string("LUMENFOLD_AUTOFIXTURE=1"), std::string("LUMENFOLD_FIXTURE_LOOP=1") })
+                 "PROXY_BASE=" + base, "PROXY_TOKEN=" + token })
             env.push_back(kv);
+        if (audio == Audio::Fixture) {
+            for (std::string kv : { "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(), std::string("LUMENFOLD_AUTOFIXTURE=1"),
+                     std::string("LUMENFOLD_FIXTURE_LOOP=1") })
+                env.push_back(kv);
+        } else {
+            for (std::string kv : { std::string("LUMENFOLD_AUTOLISTEN=1"), std::string("LUMENFOLD_AUDIO_HELPER=") + FAKE_AUDIO_EXE })
+                env.push_back(kv);
+        }
         app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, dir / "lumenfold.err");
     }
     ~SpeechRun()
@@ -252,6 +264,25 @@ struct SpeechRun {
     {
         json records = json::parse(relay_get(base, "/_fake/records", token), nullptr, false);
         return records.is_object() ? records["stt"].size() : 0;
+    }
+    // Every final result with words the relay has sent, connection by connection, in order.
+    std::vector<std::string> finals_sent() const
+    {
+        std::vector<std::string> out;
+        json records = json::parse(relay_get(base, "/_fake/records", token), nullptr, false);
+        if (!records.is_object())
+            return out;
+        for (auto const& conn : records["stt"]) {
+            for (auto const& sent : conn["sent"]) {
+                json msg = json::parse(sent.value("data", ""), nullptr, false);
+                if (!msg.is_object() || msg.value("type", "") != "Results" || !msg.value("is_final", false))
+                    continue;
+                std::string text = msg["channel"]["alternatives"][0].value("transcript", "");
+                if (!text.empty())
+                    out.push_back(text);
+            }
+        }
+        return out;
     }
 
     std::string token = e2e::random_hex(16);
@@ -336,6 +367,74 @@ TEST_F(SpeechE2E, ARelayThatAnswersOnceAndThenFailsNeverCountsAsBack)
         auto status = run.app->wait(60s);
         ASSERT_TRUE(status) << run.app->err();
         EXPECT_EQ(*status, 0);
+    }
+}
+
+TEST_F(SpeechE2E, AfterEachWakeEveryFinalResultTheRelaySentIsKeptInOrder)
+{
+    // A relay that gives a final result for every quarter second of audio, each connection its own
+    // lines. The computer sleeps several times while the application listens: on waking it sends what
+    // the helper wrote meanwhile on the old connection, and restarts capture while the relay answers.
+    constexpr int k_connections = 12;
+    constexpr int k_wakes = 4;
+    auto line = [](int connection, int n) { return "Connection " + std::to_string(connection) + " result " + std::to_string(n) + "."; };
+    json per_connection = json::array();
+    for (int c = 0; c < k_connections; ++c) {
+        json items = json::array();
+        for (int i = 1; i <= 480; ++i)
+            items.push_back(results(0.25 * i, line(c, i), true));
+        per_connection.push_back({ { "stt", items } });
+    }
+    SpeechRun run(tmp.path(), { { "stt_options", per_connection } }, Audio::Live);
+    ASSERT_TRUE(run.started()) << (run.relay ? run.relay->err() : "");
+    fs::path log = run.data / "lumenfold.log";
+    // A line of a connection opened after the first `after` ones.
+    auto heard_from = [&](std::size_t after) {
+        for (auto const& l : run.lines()) {
+            for (std::size_t c = after; c < std::size_t(k_connections); ++c) {
+                if (l.starts_with("Connection " + std::to_string(c) + " "))
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(run.until([&] { return run.lines().size() >= 4; }, 120s)) << run.app->err();
+
+    for (int wake = 1; wake <= k_wakes; ++wake) {
+        SCOPED_TRACE(wake);
+        std::size_t const connections = run.connections();
+        ASSERT_LT(connections, std::size_t(k_connections));
+        run.app->signal(SIGSTOP);
+        std::this_thread::sleep_for(6500ms); // the sleep itself: longer than the watchdog's wake gap
+        run.app->signal(SIGCONT);
+        ASSERT_TRUE(run.until([&] { return logged(log, "wake_detected") == std::size_t(wake); }, 30s)) << run.app->err();
+        ASSERT_TRUE(run.until([&] { return heard_from(connections); }, 30s)) << "nothing heard after the wake\n" << run.app->err();
+    }
+
+    run.app->signal(SIGTERM);
+    auto status = run.app->wait(60s);
+    ASSERT_TRUE(status) << run.app->err();
+    EXPECT_EQ(*status, 0) << run.app->err();
+
+    std::vector<std::string> const sent = run.finals_sent();
+    std::vector<std::string> const kept = run.lines();
+    std::vector<std::string> missing;
+    for (auto const& s : sent) {
+        if (std::find(kept.begin(), kept.end(), s) == kept.end())
+            missing.push_back(s);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of the " << sent.size() << " final results the relay sent are not in the journal: "
+                                 << json(missing).dump();
+    EXPECT_EQ(kept, sent) << "the journal holds the relay's final results in order";
+
+    auto finished = records_of(run.data / "session.jsonl", "session.finish");
+    ASSERT_EQ(finished.size(), 1u) << run.app->err();
+    std::string transcript = read_text(fs::path(finished[0]["dir"].get<std::string>()) / "transcript.md");
+    std::size_t at = 0;
+    for (auto const& s : sent) {
+        std::size_t found = transcript.find(": " + s + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "transcript.md lacks, or has out of order: " << s << "\n" << transcript;
+        at = found;
     }
 }
 

@@ -174,6 +174,52 @@ TEST_F(Diagnostics, ARequestThatFindsASourceCaptureLacksRestartsCaptureInTheMode
     EXPECT_TRUE(call("stop_listening"));
 }
 
+// The same restart while the relay is recognising a sentence: the old connection is asked to finalize
+// it, and its answer is kept, before the words of the capture that takes over.
+TEST_F(Diagnostics, ARestartForASourceFoundKeepsTheRelaysAnswerToWhatItHeardBefore)
+{
+    using fake_relay::SttItem;
+    std::string const alpha = "Alpha we moved the ledger to the new cluster.";
+    std::string const partial = "And then the second part of";
+    std::string const whole = "And then the second part of the plan went live.";
+    std::string const yankee = "Yankee new words after the restart.";
+    auto result = [](double at, std::string text, bool is_final) {
+        return SttItem { .at = at, .type = SttItem::Type::Results, .text = std::move(text), .is_final = is_final, .speech_final = is_final };
+    };
+    auto relay = fake_relay::FakeRelay::create().value();
+    // The whole sentence lies far beyond the audio the first connection gets: only Finalize brings it.
+    relay->script_stt_options_sequence({ { .items = std::vector { result(0.1, alpha, true), result(0.2, partial, false), result(3600, whole, true) } },
+        { .items = std::vector { result(0.1, yankee, true) } } });
+    state->config.proxy_base = relay->base_url();
+    state->config.proxy_token = relay->token();
+    state->links.restart_capture = app::links().restart_capture;
+    set("FAKE_AUDIO_STDERR", "no microphone input available");
+    ASSERT_TRUE(call("start_listening", { { "mode", "mix" } }));
+    auto shown = [&] {
+        auto words = state->pending_words.get();
+        std::lock_guard lock(words->mutex);
+        return words->interim == partial;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return state->audio_mode.get() == "system" && shown(); }, 10s)) << state->audio_mode.get();
+
+    set("FAKE_AUDIO_PERM", R"({"mic":true,"output":true,"screen":true,"soundServer":true})");
+    set("FAKE_AUDIO_STDERR", std::nullopt);
+    auto found = call("request_permissions");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->value("captureRestart", false), true) << *found;
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (auto const& r : journal_of("transcript_final"))
+            out.push_back(r.value("text", ""));
+        return out;
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return lines().size() >= 3; }, 10s)) << json(lines()).dump();
+    EXPECT_EQ(lines(), (std::vector<std::string> { alpha, whole, yankee }));
+    auto const types = relay->stt_connections().at(0).text_types();
+    EXPECT_NE(std::find(types.begin(), types.end(), "Finalize"), types.end()) << "the old connection was not asked to finalize";
+    EXPECT_TRUE(call("stop_listening"));
+}
+
 TEST_F(Diagnostics, StartUpJournalsThePermissionRecord)
 {
     set("FAKE_AUDIO_PERM", R"({"mic":false,"screen":true})");
