@@ -122,13 +122,13 @@ void tell_card(shell::Shell& app, state::AppState const& state, std::string cons
         { "folder", folder },
         { "legend", legend::legend_active(state) },
         { "ok", result.has_value() },
-        // The notes feed the wisp; the card tells where the answers' own profile is.
-        { "profile", util::path_text(state.config.context_path) },
         { "source", source_name(path) },
     };
     if (result) {
         event["chars"] = added.chars;
         event["files"] = added.files;
+        // What was added feeds the wisp alone: the card names the profile file the answers read instead.
+        event["profile"] = util::path_text(state.config.context_path);
     } else {
         event["error"] = result.error().message;
     }

@@ -311,7 +311,7 @@ TEST_F(Legends, EveryImportTellsTheCardHowItEnded)
         char const* what;
         fs::path path;
         fake_relay::LlmReply reply;
-        json told; // the event's fields besides "chars" and "legend"
+        json told; // the event's fields besides "chars", "legend" and "profile"
     };
     auto file = project() / "resume.md";
     std::vector<Case> cases {
@@ -341,6 +341,8 @@ TEST_F(Legends, EveryImportTellsTheCardHowItEnded)
             ASSERT_TRUE(r) << r.error().message;
             // What the card says was added is what the legend gained and the journal counted.
             expected["chars"] = util::char_count(c.reply.text);
+            // The card names the file the answers read, which the notes do not feed.
+            expected["profile"] = (dir / "context.md").string();
             EXPECT_EQ(legend_text(), (before.ends_with('\n') ? before : before + "\n") + c.reply.text + "\n");
             EXPECT_EQ(journal_of("legend_import").back()["chars"], expected["chars"]);
         } else {
