@@ -127,6 +127,8 @@ void tell_card(shell::Shell& app, state::AppState const& state, std::string cons
     if (result) {
         event["chars"] = added.chars;
         event["files"] = added.files;
+        // What was added feeds the wisp alone: the card names the profile file the answers read instead.
+        event["profile"] = util::path_text(state.config.context_path);
     } else {
         event["error"] = result.error().message;
     }

@@ -2,6 +2,7 @@
 #include "answer/lanes.hpp"
 
 #include "base/util.hpp"
+#include "core/profile.hpp"
 #include "core/state.hpp"
 
 #include <algorithm>
@@ -67,9 +68,10 @@ std::vector<json> request_messages(state::AppState& state, Lane const& lane, std
     std::vector<json> messages;
     messages.push_back(message("system", lane.system));
 
-    // Read afresh for every attempt: the user may edit the file between questions.
+    // Read afresh for every attempt: the user may edit the file between questions. The untouched sample
+    // is someone else's profile, so the answers go without one until the user writes their own.
     std::string excerpt;
-    if (auto text = util::read_file(state.config.context_path))
+    if (auto text = util::read_file(state.config.context_path); text && !profile::is_sample(*text))
         excerpt = util::first_chars(*text, k_context_chars);
     if (!util::is_blank(excerpt))
         messages.push_back(message("system", "Candidate context (resume/notes):\n" + excerpt));

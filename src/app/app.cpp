@@ -5,6 +5,7 @@
 #include "app/links.hpp"
 #include "core/diag.hpp"
 #include "core/health.hpp"
+#include "core/profile.hpp"
 #include "net/http.hpp"
 #include "legends/legend.hpp"
 #include "listening/audio.hpp"
@@ -255,7 +256,7 @@ void seed_context(fs::path const& data_dir, fs::path const& project_dir)
             (void)util::write_file_if_absent(target, *text);
         return;
     }
-    (void)util::write_file_if_absent(target, k_context_template);
+    (void)util::write_file_if_absent(target, profile::k_sample);
 }
 
 namespace {
@@ -295,7 +296,8 @@ void seed_legends(fs::path const& data_dir, fs::path const& context_path)
     (void)util::make_private_dirs(data_dir / "legends");
     if (needs_first_legend(data_dir)) {
         std::string text = legend::k_template;
-        if (auto context = util::read_file(context_path)) {
+        // The sample profile is nobody's: the notes keep their own template rather than claim its facts.
+        if (auto context = util::read_file(context_path); context && !profile::is_sample(*context)) {
             std::string trimmed = util::trim(*context);
             if (!trimmed.empty())
                 text = std::move(trimmed);

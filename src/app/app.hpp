@@ -21,10 +21,6 @@
 
 namespace app {
 
-inline constexpr char k_context_template[] = "# Candidate context\n\nName: Kestrin\nRole: senior software engineer\n\n## Experience\n"
-                                             "- Built and scaled a payments ledger; cut p99 latency 40%.\n- Led a 4-person platform team.\n\n"
-                                             "## Notes\n- Prefers Rust, TypeScript, Python.\n";
-
 inline constexpr char k_second_instance_message[] = "[lumenfold] another instance is already running for this data dir\n";
 
 // The exclusive lock on <data>/instance.lock, held while the object lives.

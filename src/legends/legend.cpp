@@ -1,6 +1,7 @@
 #include "legends/legend.hpp"
 
 #include "base/util.hpp"
+#include "core/profile.hpp"
 #include "core/journal.hpp"
 #include "legends/picker.hpp"
 #include "shell/shell.hpp"
@@ -341,6 +342,10 @@ ordered_json legend_payload(state::AppState const& state)
     out["active"] = legend_active(state);
     out["body"] = cap_chars(load_active(data), k_body_chars);
     out["names"] = list(data);
+    // What the answers read, beside the notes that only the wisp reads: the card names the file and says
+    // while it still holds the sample a first start wrote.
+    out["profile"] = ordered_json { { "path", util::path_text(state.config.context_path) },
+        { "sample", profile::file_is_sample(state.config.context_path) } };
     return out;
 }
 

@@ -1,8 +1,9 @@
 // The whole application as a process: lumenfold under X against the fake relay executable on
-// 127.0.0.1 (a random port and token), started with the auto-fixture hook and ended by the self-check.
-// The fixture recording plays in real time, the relay answers with the recording's own transcript, and
-// the run is judged from outside: exit status, selfcheck.json, the journal and the data directory. A
-// picture of the display with the answer in it is kept in the build folder.
+// 127.0.0.1 (a random port and token), started with the auto-fixture hook and ended by the self-check
+// or a signal. The fixture recording plays in real time, the relay answers with the recording's own
+// transcript, and the run is judged from outside: exit status, selfcheck.json, the journal, the data
+// directory and the requests the relay received. A picture of the display with the answer in it is kept
+// in the build folder.
 #include "harness.hpp"
 #include "screenshot.hpp"
 
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
@@ -52,35 +55,85 @@ json relay_script()
     return script;
 }
 
+// The answer requests the relay has received, in order: the model requests of the answer lanes.
+std::vector<json> answer_requests(json const& records)
+{
+    std::vector<json> out;
+    if (!records.is_object())
+        return out;
+    for (auto const& r : records.value("requests", json::array())) {
+        if (r.value("endpoint", "") == "llm" && (r.value("lane", "") == "fast" || r.value("lane", "") == "deep"))
+            out.push_back(r);
+    }
+    return out;
+}
+
+// The candidate context a request carried; none when it carried none.
+std::optional<std::string> candidate_context(json const& request)
+{
+    std::string const head = "Candidate context (resume/notes):\n";
+    json body = json::parse(request.value("body", ""), nullptr, false);
+    for (auto const& m : body.is_object() ? body.value("messages", json::array()) : json::array()) {
+        if (m["content"].is_string() && m["content"].get<std::string>().starts_with(head))
+            return m["content"].get<std::string>().substr(head.size());
+    }
+    return std::nullopt;
+}
+
+// Each test: the relay stand-in with the script, and lumenfold playing the fixture session against it in
+// a fresh data directory and home.
 class MainE2E : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        fs::create_directories(data);
+        fs::create_directories(home);
+        std::ofstream(tmp.path() / "relay.json") << relay_script().dump();
+        relay = std::make_unique<Child>(
+            std::vector<std::string> { FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, base_env(),
+            tmp.path() / "relay.err");
+        ASSERT_TRUE(relay->started());
+        auto ready = relay->first_line(20s);
+        ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay->err();
+        base = "http://" + ready->substr(std::string("listening on ").size());
+    }
+
+    void TearDown() override
+    {
+        if (!relay || !relay->started())
+            return;
+        relay->signal(SIGTERM);
+        EXPECT_EQ(relay->wait(10s), 0);
+    }
+
+    // Starts lumenfold with the fixture session and these switches besides.
+    std::unique_ptr<Child> start_app(std::vector<std::string> const& extra)
+    {
+        auto env = base_env();
+        for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
+                 "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(),
+                 std::string("LUMENFOLD_AUTOFIXTURE=1") })
+            env.push_back(kv);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+    }
+
+    json records() const { return json::parse(e2e::relay_get(base, "/_fake/records", token), nullptr, false); }
+
     e2e::TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    fs::path home = tmp.path() / "home";
+    std::string token = random_hex(16);
+    std::unique_ptr<Child> relay;
+    std::string base;
 };
 
 }
 
 TEST_F(MainE2E, TheFixtureSessionIsHeardAnsweredAndEndedByTheSelfCheck)
 {
-    fs::path data = tmp.path() / "data";
-    fs::path home = tmp.path() / "home";
-    fs::create_directories(data);
-    fs::create_directories(home);
-    std::string token = random_hex(16);
-    std::ofstream(tmp.path() / "relay.json") << relay_script().dump();
-
-    Child relay({ FAKE_RELAY_EXE, "--port", "0", "--token", token, "--script", (tmp.path() / "relay.json").string() }, base_env(), tmp.path() / "relay.err");
-    ASSERT_TRUE(relay.started());
-    auto ready = relay.first_line(20s);
-    ASSERT_TRUE(ready && ready->starts_with("listening on 127.0.0.1:")) << relay.err();
-    std::string base = "http://" + ready->substr(std::string("listening on ").size());
-
-    auto env = base_env();
-    for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data.string(), "HOME=" + home.string(), "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(),
-             "PROXY_BASE=" + base, "PROXY_TOKEN=" + token, "LUMENFOLD_FIXTURE=" + (fs::path(FIXTURES_DIR) / "mock_interview.wav").string(),
-             std::string("LUMENFOLD_AUTOFIXTURE=1"), std::string("LUMENFOLD_SELFCHECK=1"),
-             "LUMENFOLD_SELFCHECK_DELAY_MS=" + std::to_string(k_selfcheck_delay_ms) })
-        env.push_back(kv);
-    Child app({ LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
+    auto started = start_app({ "LUMENFOLD_SELFCHECK=1", "LUMENFOLD_SELFCHECK_DELAY_MS=" + std::to_string(k_selfcheck_delay_ms) });
+    Child& app = *started;
     ASSERT_TRUE(app.started());
 
     // Once the first answer is finished the card shows it: keep a picture of the display.
@@ -152,15 +205,41 @@ TEST_F(MainE2E, TheFixtureSessionIsHeardAnsweredAndEndedByTheSelfCheck)
         }
     }
     EXPECT_EQ(app.err().find(token), std::string::npos);
+}
 
-    relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait(10s), 0);
+TEST_F(MainE2E, TheSampleProfileIsNotSentAsTheCandidatesAndTheUsersOwnIsOnceWritten)
+{
+    // A first start writes the sample profile; the first question is answered without it.
+    auto started = start_app({});
+    Child& app = *started;
+    ASSERT_TRUE(app.started());
+    auto asked = [&](std::size_t n) { return e2e::eventually([&] { return answer_requests(records()).size() >= n || app.wait(0ms); }, 90s); };
+    ASSERT_TRUE(asked(1) && answer_requests(records()).size() >= 1) << app.err();
+    auto first = answer_requests(records());
+    EXPECT_NE(read_text(data / "context.md").find("Name: Kestrin"), std::string::npos) << "the first start wrote no sample profile";
+    for (auto const& r : first)
+        EXPECT_EQ(candidate_context(r), std::nullopt) << r["body"];
+    EXPECT_EQ(read_text(data / "legends" / "legend-1" / "lumenfold.md").find("Kestrin"), std::string::npos) << "the notes were seeded from the sample";
+
+    // The user writes their own profile (whole, as an editor saves it); the next question carries it.
+    std::string const own = "# Candidate context\n\nName: Mira Osei\nRole: backend engineer\n- Built the rate limiter of a public API in Go.\n";
+    std::ofstream(data / "context.md.new") << own;
+    fs::rename(data / "context.md.new", data / "context.md");
+    ASSERT_TRUE(asked(first.size() + 1) && answer_requests(records()).size() > first.size()) << app.err();
+    auto later = answer_requests(records());
+    for (std::size_t i = first.size(); i < later.size(); ++i)
+        EXPECT_EQ(candidate_context(later[i]), own) << later[i]["body"];
+
+    app.signal(SIGTERM);
+    auto status = app.wait(60s);
+    ASSERT_TRUE(status) << app.err();
+    EXPECT_EQ(*status, 0) << app.err();
 }
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    e2e::start_deadline(std::chrono::seconds(280), "main end-to-end run");
+    e2e::start_deadline(std::chrono::seconds(400), "main end-to-end runs");
     e2e::Display display;
     return RUN_ALL_TESTS();
 }

@@ -52,12 +52,16 @@ protected:
 
     fs::path project() { return dir / "project"; }
 
+    // The payload's word on the profile: this test's context.md, which is not the sample.
+    json profile() const { return json { { "path", (dir / "context.md").string() }, { "sample", false } }; }
+
     std::unique_ptr<fake_relay::FakeRelay> relay;
 };
 
 TEST_F(Legends, GetSetAndAppend)
 {
-    EXPECT_EQ(call("get_legends").value(), json({ { "active", "legend-1" }, { "body", "# Me\nfirst fact" }, { "names", { "legend-1" } } }));
+    EXPECT_EQ(call("get_legends").value(),
+        json({ { "active", "legend-1" }, { "body", "# Me\nfirst fact" }, { "names", { "legend-1" } }, { "profile", profile() } }));
 
     auto set = call("set_legend", { { "name", "  My Notes " } });
     ASSERT_TRUE(set) << set.error().message;
@@ -110,7 +114,7 @@ TEST_F(Legends, SetFailsWithTheSystemsWordsWhenTheFolderCannotBeMade)
 TEST_F(Legends, AppendingToAnActiveNameWithoutAFolderCreatesIt)
 {
     write_text(dir / "legend-active.txt", "Old Profile");
-    EXPECT_EQ(call("get_legends").value(), json({ { "active", "Old Profile" }, { "body", "" }, { "names", { "legend-1" } } }));
+    EXPECT_EQ(call("get_legends").value(), json({ { "active", "Old Profile" }, { "body", "" }, { "names", { "legend-1" } }, { "profile", profile() } }));
     auto r = call("append_legend", { { "text", "fact" } });
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["active"], "old-profile");
@@ -307,7 +311,7 @@ TEST_F(Legends, EveryImportTellsTheCardHowItEnded)
         char const* what;
         fs::path path;
         fake_relay::LlmReply reply;
-        json told; // the event's fields besides "chars" and "legend"
+        json told; // the event's fields besides "chars", "legend" and "profile"
     };
     auto file = project() / "resume.md";
     std::vector<Case> cases {
@@ -337,6 +341,8 @@ TEST_F(Legends, EveryImportTellsTheCardHowItEnded)
             ASSERT_TRUE(r) << r.error().message;
             // What the card says was added is what the legend gained and the journal counted.
             expected["chars"] = util::char_count(c.reply.text);
+            // The card names the file the answers read, which the notes do not feed.
+            expected["profile"] = (dir / "context.md").string();
             EXPECT_EQ(legend_text(), (before.ends_with('\n') ? before : before + "\n") + c.reply.text + "\n");
             EXPECT_EQ(journal_of("legend_import").back()["chars"], expected["chars"]);
         } else {

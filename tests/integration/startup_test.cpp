@@ -2,6 +2,7 @@
 #include "base/version.hpp"
 #include "core/audio_queue.hpp"
 #include "core/health.hpp"
+#include "core/profile.hpp"
 #include "app/setup.hpp"
 #include "legends/legend.hpp"
 #include "listening/session.hpp"
@@ -81,8 +82,9 @@ TEST_F(Startup, FreshDataDirectoryIsSeededAndTheJournalStartsWithSessionStart)
     ASSERT_TRUE(prepared);
     EXPECT_TRUE(prepared->state->first_launch);
 
-    EXPECT_EQ(read_text(data() / "context.md"), app::k_context_template);
-    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), util::trim(app::k_context_template));
+    EXPECT_EQ(read_text(data() / "context.md"), profile::k_sample);
+    // The sample profile is nobody's notes: the first legend keeps its own template.
+    EXPECT_EQ(read_text(data() / "legends" / "legend-1" / "lumenfold.md"), legend::k_template);
     EXPECT_EQ(read_text(data() / "legend-active.txt"), "Legend 1");
     EXPECT_TRUE(fs::exists(data() / "instance.lock"));
     EXPECT_EQ(fs::file_size(data() / "instance.lock"), 0u);

@@ -1,6 +1,7 @@
 #include "legends/legend.hpp"
 
 #include "base/util.hpp"
+#include "core/profile.hpp"
 
 #include "core_test_support.hpp"
 
@@ -104,6 +105,7 @@ std::unique_ptr<state::AppState> state_in(fs::path const& data)
 {
     auto s = std::make_unique<state::AppState>();
     s->config.data_dir = data;
+    s->config.context_path = data / "context.md";
     return s;
 }
 
@@ -119,20 +121,24 @@ std::string repeat_chars(std::string const& ch, std::size_t n)
 
 TEST(LegendStore, ActiveNameAndPayloadTable)
 {
+    // Each payload also names the profile the answers read, and says whether it is still the sample.
+    std::string const sample = profile::k_sample;
     struct Case {
         char const* what;
         std::optional<std::string> active_file; // nullopt: no legend-active.txt
         std::vector<std::string> folders;
         std::string active;
         std::string raw;
+        std::optional<std::string> context; // nullopt: no context.md
+        bool sample;
     };
     Case const cases[] = {
-        { "missing file", std::nullopt, { "legend-1" }, "legend-1", "Legend 1" },
-        { "raw name of the seed", "Legend 1", { "legend-1" }, "legend-1", "Legend 1" },
-        { "slug with spaces around", "  my-notes\n", { "legend-1", "my-notes" }, "my-notes", "my-notes" },
-        { "blank", " \n\t", { "legend-1" }, "legend-1", "Legend 1" },
-        { "not UTF-8", "bad\xff", { "legend-1" }, "legend-1", "Legend 1" },
-        { "no such folder", "Old Profile", { "legend-1" }, "Old Profile", "Old Profile" },
+        { "missing file", std::nullopt, { "legend-1" }, "legend-1", "Legend 1", sample, true },
+        { "raw name of the seed", "Legend 1", { "legend-1" }, "legend-1", "Legend 1", sample + " ", false },
+        { "slug with spaces around", "  my-notes\n", { "legend-1", "my-notes" }, "my-notes", "my-notes", "# Me\n", false },
+        { "blank", " \n\t", { "legend-1" }, "legend-1", "Legend 1", std::nullopt, false },
+        { "not UTF-8", "bad\xff", { "legend-1" }, "legend-1", "Legend 1", sample.substr(0, sample.size() - 1) + "!", false },
+        { "no such folder", "Old Profile", { "legend-1" }, "Old Profile", "Old Profile", sample, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,12 +147,15 @@ TEST(LegendStore, ActiveNameAndPayloadTable)
             ASSERT_TRUE(legend::create(dir.path(), f));
         if (c.active_file)
             write_text(dir / "legend-active.txt", *c.active_file);
+        if (c.context)
+            write_text(dir / "context.md", *c.context);
         EXPECT_EQ(legend::active(dir.path()), c.raw);
         auto s = state_in(dir.path());
         auto payload = legend::legend_payload(*s);
-        EXPECT_EQ(payload.dump(), nlohmann::ordered_json({ { "active", c.active },
-                                      { "body", c.active == "Old Profile" ? "" : util::trim(legend::k_template) }, { "names", c.folders } })
-                                      .dump());
+        EXPECT_EQ(payload.dump(),
+            nlohmann::ordered_json({ { "active", c.active }, { "body", c.active == "Old Profile" ? "" : util::trim(legend::k_template) },
+                                       { "names", c.folders }, { "profile", { { "path", (dir / "context.md").string() }, { "sample", c.sample } } } })
+                .dump());
     }
 }
 

@@ -105,6 +105,8 @@ export interface LegendsRecord {
   active: string;
   body: string;
   names: string[];
+  /** The candidate context file the answers read, and whether it still holds the sample profile. */
+  profile: { path: string; sample: boolean };
 }
 
 /** The chooser's answer: a file or a folder, or a null path when the user chose nothing. */

@@ -22,13 +22,18 @@ export interface Count {
 
 /**
  * The general notice is either one of the page's own texts (with the values its placeholders take) or a
- * text from outside (an error).
+ * text from outside (an error), optionally followed by a further sentence of its own.
  */
-export type Notice = { key: TKey; values?: Record<string, string | number | Count> } | { text: string };
+export type Notice = ({ key: TKey; values?: Record<string, string | number | Count> } | { text: string }) & { then?: Notice };
 
 type Tn = (key: CountKey, n: number) => string;
 
 export function noticeText(t: (key: TKey) => string, tn: Tn, notice: Notice): string {
+  const own = ownText(t, tn, notice);
+  return notice.then ? `${own} ${noticeText(t, tn, notice.then)}` : own;
+}
+
+function ownText(t: (key: TKey) => string, tn: Tn, notice: Notice): string {
   if ("text" in notice) return shortcutSigns(notice.text);
   if (!notice.values) return t(notice.key);
   const values = Object.fromEntries(

@@ -6,6 +6,7 @@ import { AnswerPage } from "./AnswerPage";
 
 const GRANTED = { mic: true, screen: true, accessibility: true, helper: true };
 const LEGENDS = { active: "legend-1", body: "# Me", names: ["legend-1", "senior-go"] };
+const PROFILE = "/home/me/.local/share/Lumenfold/context.md";
 
 function defaults(): Record<string, Handler> {
   return {
@@ -92,6 +93,30 @@ describe("legend row", () => {
     const empty = await openPanel({ get_legends: () => ({ active: "", body: "", names: [] }) });
     expect(legendNames(empty.panel)).toEqual(["none"]);
     expect(shownLegend(empty.panel)).toBe("none");
+  });
+
+  it("names the profile file the answers read, says while it is the sample, and reads it again when the panel opens", async () => {
+    let sample = true;
+    const { panel } = await openPanel({ get_legends: () => ({ ...LEGENDS, profile: { path: PROFILE, sample } }) });
+    const named = `The answers read your profile, ${PROFILE}. The notes below feed the wisp.`;
+    const stillSample = "It still holds the sample profile, which the answers leave out: replace it with your own résumé and experience.";
+    expect(panel).toHaveTextContent(`${named} ${stillSample}`);
+
+    // The user writes their own profile, then opens the settings again.
+    sample = false;
+    await act(async () => {
+      fake.emit("settings_toggle", {});
+    });
+    await act(async () => {
+      fake.emit("settings_toggle", {});
+    });
+    await flush();
+    const reopened = screen.getByRole("region", { name: "Settings" });
+    expect(reopened).toHaveTextContent(named);
+    expect(reopened).not.toHaveTextContent("sample");
+
+    act(() => setLang("ru"));
+    expect(reopened).toHaveTextContent(`Ответы опираются на ваш профиль: ${PROFILE}.`);
   });
 
   it("keeps the initial empty list when get_legends fails", async () => {
@@ -198,14 +223,14 @@ describe("legend row", () => {
     [
       "a file",
       { kind: "file", path: "/home/me/resume.md" },
-      { folder: false, legend: "legend-1", ok: true, source: "resume.md", chars: 48, files: 1 },
-      "Added 48 characters from resume.md to “legend-1”.",
+      { folder: false, legend: "legend-1", ok: true, source: "resume.md", chars: 48, files: 1, profile: PROFILE },
+      `Added 48 characters from resume.md to “legend-1”. These notes feed the wisp; the answers read your profile, ${PROFILE}.`,
     ],
     [
       "a folder",
       { kind: "dir", path: "/home/me/project" },
-      { folder: true, legend: "legend-1", ok: true, source: "project", chars: 1200, files: 7 },
-      "Added 1,200 characters from 7 files in project to “legend-1”.",
+      { folder: true, legend: "legend-1", ok: true, source: "project", chars: 1200, files: 7, profile: PROFILE },
+      `Added 1,200 characters from 7 files in project to “legend-1”. These notes feed the wisp; the answers read your profile, ${PROFILE}.`,
     ],
     [
       "nothing kept",
@@ -238,10 +263,10 @@ describe("legend row", () => {
   it.each([
     [
       "succeeds",
-      { folder: true, legend: "legend-1", ok: true, source: "notes", chars: 21, files: 3 },
+      { folder: true, legend: "legend-1", ok: true, source: "notes", chars: 21, files: 3, profile: PROFILE },
       null,
       "status",
-      "Added 21 characters from 3 files in notes to “legend-1”.",
+      `Added 21 characters from 3 files in notes to “legend-1”. These notes feed the wisp; the answers read your profile, ${PROFILE}.`,
     ],
     [
       "fails, its reply failing after the word on it",

@@ -1,9 +1,9 @@
 // The settings panel's last row: which legend is active, and the import of a file or folder into it.
 // The state lives in the page's root (useLegends); this row only shows it and reports the user's choices.
-import { useCallback, useId, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
-import type { I18n } from "../../lib/i18n";
+import { fill, type I18n } from "../../lib/i18n";
 import { noticeText, type Notice } from "./Banners";
 import { ListPicker } from "./ListPicker";
 import { NO_LEGENDS, readLegends, readLegendSource, type Legends } from "./types";
@@ -20,6 +20,8 @@ export interface LegendState {
   outcome: ImportOutcome | null;
   /** Takes a legends payload from a reply or the "legend" event. */
   take: (payload: unknown) => void;
+  /** Asks for the legends again: the profile file may have been edited since the last word on it. */
+  refresh: () => void;
   /** The back end's word on how an import ended ("legend_import"). */
   told: (outcome: ImportOutcome) => void;
   choose: (name: string) => void;
@@ -55,6 +57,10 @@ export function useLegends(alive: { current: boolean }, notify: (text: string) =
     },
     [alive],
   );
+
+  const refresh = useCallback(() => {
+    invoke("get_legends").then(take, () => {});
+  }, [take]);
 
   const choose = useCallback(
     (name: string) => {
@@ -94,7 +100,7 @@ export function useLegends(alive: { current: boolean }, notify: (text: string) =
     })();
   }, [alive, take]);
 
-  return { legends, importing, outcome, take, told, pickAndImport, choose };
+  return { legends, importing, outcome, take, refresh, told, pickAndImport, choose };
 }
 
 /**
@@ -109,11 +115,14 @@ export function importNotice(payload: unknown): ImportOutcome | null {
   const source = text(payload.source);
   if (!payload.ok) return { notice: { key: "legend.importFailed", values: { legend, error: text(payload.error) } }, ok: false };
   const chars = { count: "legend.chars", n: count(payload.chars) } as const;
+  // A résumé imported here lands in the notes, which the answers never read: the card says which file they do.
+  const profile = text(payload.profile);
+  const then = profile === "" ? undefined : ({ key: "legend.answersRead", values: { profile } } as const);
   if (payload.folder === true) {
     const files = { count: "legend.files", n: count(payload.files) } as const;
-    return { notice: { key: "legend.importedFolder", values: { chars, files, source, legend } }, ok: true };
+    return { notice: { key: "legend.importedFolder", values: { chars, files, source, legend }, then }, ok: true };
   }
-  return { notice: { key: "legend.importedFile", values: { chars, source, legend } }, ok: true };
+  return { notice: { key: "legend.importedFile", values: { chars, source, legend }, then }, ok: true };
 }
 
 /**
@@ -153,13 +162,27 @@ function useShownInPanel(text: string | null) {
 
 export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
   const { t, tn } = i18n;
-  const { legends, importing, outcome } = state;
+  const { legends, importing, outcome, refresh } = state;
   const errorId = useId();
   const said = outcome === null ? null : noticeText(t, tn, outcome.notice);
   const lineRef = useShownInPanel(said);
   const error = outcome !== null && !outcome.ok;
+  // The panel opens: whether the profile is still the sample is read again, the user may have edited it.
+  useEffect(refresh, [refresh]);
+  const profile = legends.profile;
   return (
     <>
+      {profile !== null && (
+        <div className="profile-line">
+          {fill(t("profile.file"), { path: profile.path })}
+          {profile.sample && (
+            <>
+              {" "}
+              <span className="profile-sample">{t("profile.sample")}</span>
+            </>
+          )}
+        </div>
+      )}
       <div className="settings-row legend-row">
         <ListPicker
           options={

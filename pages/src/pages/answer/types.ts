@@ -91,13 +91,27 @@ export function readSettings(payload: unknown, base: Settings): Settings {
 }
 
 /** The legends payload: the active legend, the start of its text and every legend's folder name. */
+/** The profile the answers read: its file, and whether it still holds the sample a first start wrote. */
+export interface Profile {
+  path: string;
+  sample: boolean;
+}
+
 export interface Legends {
   active: string;
   body: string;
   names: string[];
+  /** None when the payload does not name it. */
+  profile: Profile | null;
 }
 
-export const NO_LEGENDS: Legends = { active: "", body: "", names: [] };
+export const NO_LEGENDS: Legends = { active: "", body: "", names: [], profile: null };
+
+function readProfile(payload: unknown): Profile | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  return typeof p.path === "string" && p.path !== "" ? { path: p.path, sample: p.sample === true } : null;
+}
 
 /** Reads a legends payload; null when it is not one. */
 export function readLegends(payload: unknown): Legends | null {
@@ -108,6 +122,7 @@ export function readLegends(payload: unknown): Legends | null {
     active: p.active,
     body: typeof p.body === "string" ? p.body : "",
     names: p.names.filter((n): n is string => typeof n === "string"),
+    profile: readProfile(p.profile),
   };
 }
 
