@@ -255,25 +255,26 @@ runtime::Task<Outcome> attempt_once(shell::Shell& app, state::SharedState state,
             if (limit <= Duration::zero())
                 co_return Failed { k_msg_timed_out };
         }
+        // Whatever the stream does, text held back to coalesce the card's updates is shown once the
+        // interval has passed, and shown text the journal lacks is journaled once it falls due: the
+        // wait ends by then.
+        if (clock.now() - s.last_flush >= k_flush_every)
+            flush();
+        std::optional<Duration> wake = add_shown(*state, id, {});
+        if (!s.pending.empty())
+            wake = std::min(wake.value_or(Duration::max()), k_flush_every - (clock.now() - s.last_flush));
         Duration wait = std::min(budget, limit);
-        // Shown text the journal lacks ends the wait when it falls due, whatever the stream does.
-        auto const journal_due = add_shown(*state, id, {});
-        bool const wakes_for_journal = journal_due && *journal_due < wait;
-        if (wakes_for_journal)
-            wait = *journal_due;
+        bool const wakes = wake && *wake < wait;
+        if (wakes)
+            wait = std::max(*wake, Duration::zero());
         auto chunk = co_await clock.next_chunk_within(response, wait);
         if (!chunk)
             co_return Failed { "stream: " + chunk.error().message };
-        // Not a stall: the next pass gives the journal its copy.
-        if (chunk->kind == http::Response::Chunk::Kind::Idle && wakes_for_journal)
-            continue;
         if (chunk->kind == http::Response::Chunk::Kind::Idle) {
-            if (!s.first_token_ms)
+            // Silence past the first text is a stall, which the next pass looks through (a newer
+            // question, the end of the budget).
+            if (!wakes && !s.first_token_ms)
                 co_return Failed { k_msg_timed_out };
-            // A stalled stream: the card shows the text that came with the last piece, and the journal
-            // gets it too.
-            flush();
-            add_shown(*state, id, {});
             continue;
         }
         if (chunk->kind == http::Response::Chunk::Kind::End)

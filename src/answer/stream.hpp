@@ -39,7 +39,8 @@ inline constexpr char k_msg_nested_too_deep[] = "The model's reply could not be 
 // Far deeper than any real event of the stream (they nest four or five levels).
 inline constexpr std::size_t k_max_payload_depth = 256;
 
-// Deltas are coalesced: one "answer" event per 33 ms unless more than 160 bytes wait.
+// Deltas are coalesced: one "answer" event per 33 ms unless more than 160 bytes wait; text held back
+// is sent once the 33 ms have passed, whether or not more comes.
 inline constexpr auto k_flush_every = std::chrono::milliseconds(33);
 inline constexpr std::size_t k_flush_bytes = 160;
 // The most of one answer that is kept, shown and sent back with later requests; a longer one is cut

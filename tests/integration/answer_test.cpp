@@ -523,7 +523,7 @@ TEST_F(Answer, ANewerQuestionCancelsAStalledStream)
     auto id = next_id();
     state->question_at.set(Clock::now());
     auto task = runtime::spawn(llm::stream_lane(app, state, "q", lane, id, llm::Refine::No));
-    // The two deltas arrive within one flush interval and stay pending while the stream stalls.
+    // The two deltas arrive within one flush interval, and the stream stalls.
     ASSERT_TRUE(relay->wait_requests(1, "llm", 5s));
     std::this_thread::sleep_for(300ms);
     auto moved = Clock::now();
@@ -571,6 +571,31 @@ TEST_F(Answer, WhatTheCardShowsOfAStreamingAnswerIsKeptAndJournaledAtMostOnceASe
     next_id();
     ASSERT_TRUE(task.wait_for(5s));
     EXPECT_FALSE(state->streaming_answer.get().has_value());
+}
+
+TEST_F(Answer, TextHeldBackWhenTheStreamStallsReachesTheCardAndTheJournalBeforeTheGapLimit)
+{
+    // Two pieces within one flush interval, then silence for longer than the waits below.
+    fake_relay::LlmReply r;
+    r.text = "one two three four";
+    r.tokens_per_chunk = 1;
+    r.chunk_delay_ms = 1;
+    r.fault = fake_relay::StreamFault::Hang;
+    r.fault_after = 2;
+    relay->script_llm("fast", r);
+    auto lane = short_lane();
+    lane.gap_timeout = 4s;
+    lane.total_timeout = 20s;
+    auto id = next_id();
+    state->question_at.set(Clock::now());
+    auto task = runtime::spawn(llm::stream_lane(app, state, "q", lane, id, llm::Refine::No));
+    EXPECT_TRUE(eventually([&] { return delta_text(answers(id)) == "one two "; }, 2500ms)) << delta_text(answers(id));
+    EXPECT_TRUE(eventually([&] {
+        auto shown = journal_of("answer_shown");
+        return !shown.empty() && shown.back()["text"] == "one two ";
+    }, 2500ms));
+    next_id();
+    ASSERT_TRUE(task.wait_for(10s));
 }
 
 TEST_F(Answer, ASupersededStreamSendsNoMoreText)
