@@ -1,6 +1,6 @@
-import { screen, within } from "@testing-library/react";
+import { act, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEY } from "../../lib/i18n";
 import type { FakeBridge } from "../../test/fakeBridge";
 import { emitTo, flush, mountPage } from "./answerTestKit";
@@ -162,6 +162,46 @@ describe("onboarding tour", () => {
     await userEvent.click(screen.getByRole("button", { name: "Show" }));
     expect(tip()).toHaveAccessibleName("Getting started");
     expect(screen.queryByRole("region", { name: "Settings" })).not.toBeInTheDocument();
+  });
+
+  it("places the tip again when its own height changes, so its bottom stays inside the card", async () => {
+    // Under load the tip's text can wrap to its final lines after the tip was placed.
+    const watchers: { place: () => void; watched: Element[] }[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        private readonly watcher: { place: () => void; watched: Element[] };
+        constructor(cb: () => void) {
+          this.watcher = { place: cb, watched: [] };
+          watchers.push(this.watcher);
+        }
+        observe(el: Element) {
+          this.watcher.watched.push(el);
+        }
+        disconnect() {
+          this.watcher.watched = [];
+        }
+      },
+    );
+    let tipHeight = 110;
+    const height = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("spot-tip") ? tipHeight : 0;
+    });
+    const inner = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.querySelector(":scope > .spot-layer") ? 374 : 0;
+    });
+    try {
+      fake = await mountPage({ onboarding_pending: () => true });
+      await act(async () => new Promise((r) => requestAnimationFrame(() => r(null))));
+      expect(tip().style.top).toBe(`${374 - 110 - 10}px`);
+      tipHeight = 146;
+      act(() => watchers.filter((w) => w.watched.includes(tip())).forEach((w) => w.place()));
+      expect(tip().style.top).toBe(`${374 - 146 - 10}px`);
+    } finally {
+      height.mockRestore();
+      inner.mockRestore();
+      vi.unstubAllGlobals();
+    }
   });
 
   it("keeps Tab inside the tip", async () => {

@@ -49,8 +49,8 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
   }, [cardRef, current.spot]);
 
   // Placed at once, again once the frame has settled (the tip's height is known then), on resize, and
-  // whenever the card's own height changes with what it shows: a tip placed for a taller card would be
-  // cut off at its bottom.
+  // whenever the card's or the tip's own height changes: a tip placed for a taller card, or placed before
+  // its text wrapped to its final lines (late on a busy machine), would be cut off at its bottom.
   useLayoutEffect(() => {
     place();
     const frame = requestAnimationFrame(place);
@@ -58,6 +58,7 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
     const card = cardRef.current;
     const watch = card && typeof ResizeObserver !== "undefined" ? new ResizeObserver(place) : null;
     if (card) watch?.observe(card);
+    if (tipRef.current) watch?.observe(tipRef.current);
     return () => {
       cancelAnimationFrame(frame);
       window.removeEventListener("resize", place);
