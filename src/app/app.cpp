@@ -453,7 +453,8 @@ int run(ShellFactory const& make_shell, ContextFactory const& make_context)
     } keep_signal_mask;
     try {
         // No thread may die of a stop signal: blocked before the runtime's threads exist, so that they
-        // inherit the mask, and taken by the main thread once their registration is made below.
+        // inherit the mask, and taken by the signal task's own thread once their registration is made
+        // below. The main thread keeps them blocked (stop::SignalTask says why).
         stop::block_stop_signals();
         // The runtime's threads first: under a thread limit the start ends here with a clear message,
         // before the instance lock is taken, rather than later with the lock held.

@@ -35,7 +35,7 @@ public:
     // diagnostics are optional.
     void start_diag_tick(state::SharedState state);
     // The stop signals' registration, from the moment the journal is open; see stop::SignalTask::listen.
-    // The calling thread takes the signals from then on.
+    // The signal task's own thread takes the signals from then on.
     void listen_for_signals();
     // The signal task; see stop::SignalTask.
     void start_signal_task(shell::Shell& app, state::SharedState state);

@@ -13,11 +13,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 namespace stop {
@@ -130,10 +132,10 @@ bool ignored(int sig)
 // Whether a stop signal has reached the process since its registration. Noted by the signal handler
 // itself, ahead of the handler the registration installed, so that it is known at once, not only once
 // the runtime has handed the signal to the signal task. A terminal's Ctrl+C reaches the pages'
-// processes in the same instant as this one; the thread that takes the signal (the main thread, as a
-// rule) notes it on its next step, while the end of a page's process reaches the main thread only once
-// that process has torn itself down and its connection has closed. A signal handler has no data of its
-// own, hence values for the whole process.
+// processes in the same instant as this one, and the end of a page's process reaches the main thread
+// only once that process has torn itself down and its connection has closed; by then the signal is
+// either still pending for the process (the taking thread has not run yet, on a busy machine) or noted
+// here. A signal handler has no data of its own, hence values for the whole process.
 std::atomic<bool> g_stop_signal_arrived { false };
 std::array<std::atomic<void (*)(int)>, NSIG> g_registered_handlers {};
 
@@ -180,7 +182,16 @@ runtime::Task<void> wait_for_signal(shell::Shell& app, state::SharedState state,
 
 }
 
-bool stop_signal_arrived() { return g_stop_signal_arrived.load(); }
+bool stop_signal_arrived()
+{
+    if (g_stop_signal_arrived.load())
+        return true;
+    // Pending for the process: sent, and not yet taken by the thread that takes them.
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    return std::any_of(std::begin(k_stop_signals), std::end(k_stop_signals), [&](int sig) { return sigismember(&pending, sig) == 1; });
+}
 
 void block_stop_signals()
 {
@@ -201,18 +212,45 @@ void SignalTask::listen()
         if (!ec && !(sig == SIGHUP && ignored(sig)))
             signals->set.add(sig, ec);
     }
-    if (!ec) {
-        m_signals = std::move(signals);
-        g_stop_signal_arrived = false;
-        for (int sig : k_stop_signals)
-            note_before_registered(sig);
-    } else {
-        signals->set.clear(ec);
-    }
-    // From here the signals reach the registration (the set keeps one that finds no waiter); had the
-    // registration failed, they keep their default action rather than stay blocked for good.
     sigset_t set = stop_signal_set();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (ec) {
+        // The signals keep their default action rather than stay blocked for good.
+        signals->set.clear(ec);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    m_signals = std::move(signals);
+    g_stop_signal_arrived = false;
+    for (int sig : k_stop_signals)
+        note_before_registered(sig);
+    // From here the signals reach the registration (the set keeps one that finds no waiter), through
+    // the one thread that takes them. It starts with them blocked, as every thread here does.
+    m_taker_ends = false;
+    try {
+        m_taker = std::thread([this, set] {
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            std::unique_lock lock(m_mutex);
+            m_taker_cv.wait(lock, [this] { return m_taker_ends; });
+            ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        });
+        ::pthread_setname_np(m_taker.native_handle(), "stop-signals");
+    } catch (std::system_error const&) {
+        // No room for a thread: the calling thread takes them, as the start goes on all the same.
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+}
+
+void SignalTask::end_taker()
+{
+    std::thread taker;
+    {
+        std::lock_guard lock(m_mutex);
+        m_taker_ends = true;
+        taker.swap(m_taker);
+    }
+    m_taker_cv.notify_all();
+    if (taker.joinable())
+        taker.join();
 }
 
 void SignalTask::start(shell::Shell& app, state::SharedState state)
@@ -226,6 +264,8 @@ void SignalTask::start(shell::Shell& app, state::SharedState state)
 
 void SignalTask::cancel()
 {
+    // First, so that no signal meets the default action the clearing below gives back.
+    end_taker();
     std::shared_ptr<Signals> signals;
     runtime::TaskHandle task;
     {

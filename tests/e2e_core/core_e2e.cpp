@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +38,12 @@ enum class HangUps { Default, Ignored };
 enum class Group { Inherited, Own };
 
 // One run of lumenfold with its own data directory and home; stderr goes to a file. The extra
-// environment overrides what the test process has; with a user id the run is that user's.
+// environment overrides what the test process has; with a user id the run is that user's, and with a
+// set of CPUs it runs on those alone.
 class App {
 public:
     App(fs::path root, std::vector<std::string> extra_env, std::optional<uid_t> user = std::nullopt, HangUps hang_ups = HangUps::Default,
-        Group group = Group::Inherited)
+        Group group = Group::Inherited, std::optional<cpu_set_t> cpus = std::nullopt)
         : m_root(std::move(root))
     {
         fs::create_directories(data());
@@ -75,6 +79,8 @@ public:
             if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 2) < 0)
                 ::_exit(126);
             if (group == Group::Own && ::setpgid(0, 0) != 0)
+                ::_exit(126);
+            if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0)
                 ::_exit(126);
             if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0))
                 ::_exit(126);
@@ -133,16 +139,19 @@ private:
     std::optional<int> m_status;
 };
 
-// The pages' processes among a run's children.
-std::vector<pid_t> page_processes(pid_t app)
+// The children of a run whose program is named so ("WebKitWebProcess": the pages' processes; "WebKit":
+// every process of the web view).
+std::vector<pid_t> children_named(pid_t app, std::string const& name)
 {
     std::vector<pid_t> out;
     for (pid_t child : test_support::children_of(app)) {
-        if (test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline").find("WebKitWebProcess") != std::string::npos)
+        if (test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline").find(name) != std::string::npos)
             out.push_back(child);
     }
     return out;
 }
+
+std::vector<pid_t> page_processes(pid_t app) { return children_named(app, "WebKitWebProcess"); }
 
 // Whether a process has ended: gone, or dead and not yet reaped by its parent.
 bool ended(pid_t pid)
@@ -185,6 +194,62 @@ json relay_script()
     script["llm"] = { { "*", { { "text", "An answer." }, { "tokens_per_chunk", 3 }, { "chunk_delay_ms", 10 } } } };
     return script;
 }
+
+// Two CPUs this test may use (the last two it is allowed; one when it has only one): a run and its
+// load share them.
+cpu_set_t two_cpus()
+{
+    cpu_set_t allowed;
+    cpu_set_t two;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&two);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return two;
+    int taken = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    return two;
+}
+
+// Keeps the CPUs busy, as a video call keeps a laptop's: a busy loop per CPU, in processes of their own
+// on those CPUs, which end with the object or with the test.
+class CpuLoad {
+public:
+    explicit CpuLoad(cpu_set_t const& cpus)
+    {
+        pid_t const test = ::getpid();
+        for (int i = 0; i < CPU_COUNT(&cpus); ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || ::sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+                    ::_exit(126);
+                volatile unsigned long spins = 0;
+                for (;;)
+                    spins = spins + 1;
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~CpuLoad()
+    {
+        for (pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    CpuLoad(CpuLoad const&) = delete;
+    CpuLoad& operator=(CpuLoad const&) = delete;
+
+    std::size_t size() const { return m_pids.size(); }
+
+private:
+    std::vector<pid_t> m_pids;
+};
 
 class CoreE2E : public ::testing::Test {
 protected:
@@ -356,12 +421,17 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
         ASSERT_TRUE(app.wait_ready(0ms)) << app.err();
         std::string heard = e2e::records_of(journal, "transcript_final").at(0)["text"];
 
-        // The pages' processes (and any other child) can be stopped like any other: none inherits the stop
-        // signals blocked.
+        // The pages' processes (and any other child) can be stopped like any other: none keeps the stop
+        // signals blocked once started. WebKit's network process starts with them blocked, as every
+        // process of the web view does, and loads nothing of ours that would take them back: it ends
+        // with the program (checked below).
         auto children = test_support::children_of(app.pid());
         EXPECT_FALSE(children.empty());
+        auto network = children_named(app.pid(), "WebKitNetworkProcess");
         for (int child : children) {
             unsigned long long stop_mask = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+            if (std::find(network.begin(), network.end(), child) != network.end())
+                continue;
             if (auto blocked = blocked_signals(child)) {
                 EXPECT_EQ(*blocked & stop_mask, 0u) << test_support::proc_text(fs::path("/proc") / std::to_string(child) / "cmdline");
             }
@@ -399,6 +469,8 @@ TEST_F(CoreE2E, AHangUpOrALostDisplaySavesTheRunningSessionAndEndsInOrder)
         EXPECT_EQ(records.back()["reason"], "signal");
         EXPECT_EQ(json::parse(read_text(app.data() / "selfcheck.json"), nullptr, false).value("shutdown", false), true);
         EXPECT_FALSE(holds_lock(app.data() / "instance.lock"));
+        for (pid_t pid : network)
+            EXPECT_TRUE(e2e::eventually([&] { return ended(pid); }, 30s)) << "the network process outlived the run";
         if (c.display_gone) {
             EXPECT_NE(app.err().find("the connection to the display was lost"), std::string::npos) << app.err();
         }
@@ -457,6 +529,52 @@ TEST_F(CoreE2E, ACtrlCToTheWholeGroupDuringASessionTellsOfNoCrashedPage)
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back()["kind"], "shutdown");
         EXPECT_EQ(records.back()["reason"], "signal");
+    }
+}
+
+TEST_F(CoreE2E, CtrlCWhileTheWebViewStartsItsProcessesOnBusyCoresEndsTheRunInOrder)
+{
+    // A terminal's Ctrl+C reaches every process of the program's group, the web view's among them; one
+    // that is still being started must not take the program down with it (WebKit's launcher aborts when
+    // a process it starts dies before saying its process id). Each run shares two CPUs with a busy loop
+    // per CPU, so that a process's start takes its time, and its Ctrl+C comes at a moment of the start:
+    // as the web view's first or second process appears, or once set-up is done.
+    enum class Moment { FirstWebViewProcess, SecondWebViewProcess, SetUpDone };
+    cpu_set_t const cpus = two_cpus();
+    CpuLoad load(cpus);
+    ASSERT_EQ(load.size(), std::size_t(CPU_COUNT(&cpus)));
+    for (Moment moment : { Moment::FirstWebViewProcess, Moment::SecondWebViewProcess, Moment::SetUpDone }) {
+        SCOPED_TRACE(int(moment));
+        App app(tmp.path() / ("busy-" + std::to_string(int(moment))), {}, std::nullopt, HangUps::Default, Group::Own, cpus);
+        ASSERT_TRUE(app.started());
+        std::set<pid_t> web_view;
+        auto reached = [&] {
+            for (pid_t pid : children_named(app.pid(), "WebKit"))
+                web_view.insert(pid);
+            switch (moment) {
+            case Moment::FirstWebViewProcess:
+                return !web_view.empty();
+            case Moment::SecondWebViewProcess:
+                return web_view.size() >= 2;
+            case Moment::SetUpDone:
+                return app.wait_ready(0ms);
+            }
+            return false;
+        };
+        ASSERT_TRUE(e2e::eventually([&] { return reached() || ended(app.pid()); }, 180s)) << app.err();
+        app.signal_group(SIGINT);
+        auto status = app.wait(120s);
+        ASSERT_TRUE(status) << app.err();
+        EXPECT_EQ(*status, 0) << app.err();
+        // No page is said to have crashed, nor reloaded.
+        EXPECT_EQ(app.err().find("web process"), std::string::npos) << app.err();
+        auto records = read_journal(app.data() / "session.jsonl");
+        ASSERT_FALSE(records.empty()) << app.err();
+        EXPECT_EQ(records.back()["kind"], "shutdown") << app.err();
+        EXPECT_EQ(records.back()["reason"], "signal");
+        // The web view's processes go with the program, whenever the Ctrl+C reached them.
+        for (pid_t pid : web_view)
+            EXPECT_TRUE(e2e::eventually([&] { return ended(pid); }, 30s)) << "web view process " << pid << " outlived the run";
     }
 }
 
