@@ -94,10 +94,13 @@ void run_capture(Mode mode)
     static ExitRequest exit_request;
     // Other write errors are dropped, but a reader that is gone ends the helper: it must not go on
     // recording the microphone into a broken pipe after the application went away.
-    static Sink sink(mode, steady_now, [](Sink::Frames frames) {
-        if (!write_frames_to_stdout(frames) && errno == EPIPE)
-            exit_request.request(ReaderGone);
-    });
+    static Sink sink(
+        mode, steady_now,
+        [](Sink::Frames frames) {
+            if (!write_frames_to_stdout(frames) && errno == EPIPE)
+                exit_request.request(ReaderGone);
+        },
+        Sink::helper_batch);
     static TapWatchdog tapWatch(steady_now);
     // Armed while a microphone is recorded; in mix the microphone may go and the output carry on.
     static std::atomic<bool> watchdog_armed { false };
