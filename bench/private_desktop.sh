@@ -12,18 +12,23 @@ start_display() {
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $1" >&2; exit 1; }
 }
 
-# A private sound server with a microphone (a 440 Hz sine, or with $1 "silent" one that records silence)
-# and a speaker, then PULSE_SERVER pointed at it: the card then has no missing permission to look for
-# every two seconds. False when pulseaudio is missing.
+# A private sound server with a microphone and a speaker, then PULSE_SERVER pointed at it: the card then
+# has no missing permission to look for every two seconds. The microphone ($1): "tone" a 440 Hz sine,
+# "silent" one that records silence, both in the blocks the recorder asks for; "null" silence in blocks
+# of about 43 ms whatever the recorder asks, as many USB and Bluetooth microphones deliver. False when
+# pulseaudio is missing.
 start_sound() {
   command -v pulseaudio >/dev/null || return 1
   # A sine at half the sample rate is sampled at its zero crossings: a microphone in a silent room.
-  local frequency=440
-  [ "${1:-tone}" != silent ] || frequency=24000
+  local microphone="module-sine-source source_name=mic rate=48000 frequency=440"
+  case "${1:-tone}" in
+    silent) microphone="module-sine-source source_name=mic rate=48000 frequency=24000" ;;
+    null) microphone="module-null-source source_name=mic rate=48000 channels=2" ;;
+  esac
   mkdir -p "$work/pulse/runtime"
   printf '%s\n' "load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/runtime/native" \
     "load-module module-null-sink sink_name=speaker rate=48000 channels=2" \
-    "load-module module-sine-source source_name=mic rate=48000 frequency=$frequency" \
+    "load-module $microphone" \
     "set-default-sink speaker" "set-default-source mic" >"$work/pulse/daemon.pa"
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/pulse/runtime" HOME="$work/pulse" \
     PULSE_RUNTIME_PATH="$work/pulse/runtime" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \

@@ -6,16 +6,20 @@
 #
 #   bench/ui_cost.sh [--seconds N] [--rounds N] [--display :55] [--no-build] [--out DIR] [--app PATH] [--probe PATH]
 #
-#   bench/ui_cost.sh [--build-dir DIR] [--cases idle,session,listening] [--mic tone|silent] [...]
+#   bench/ui_cost.sh [--build-dir DIR] [--cases idle,session,listening] [--mic tone|silent|null] [--output speech|silence|none] [...]
 #
 # Each run is a fresh process with a fresh data folder. The cases (default all three), each run for N
 # rounds (default 3) that alternate between the cases so all meet the same machine:
 # - idle: the application idle, beside MiniBrowser idle, and their ratios are of the medians;
 # - session: the application during a listening session (the recorded mock interview played with
 #   answers streamed by the local relay stand-in);
-# - listening: the application listening to the microphone (the capture helper running) while the relay
-#   hears nothing and sends nothing (nothing new to show).
-# The private sound server's microphone plays a 440 Hz tone, or silence with --mic silent. Each case
+# - listening: the application listening during a call: the capture helper records the microphone and
+#   the output, where a call program plays a stream (the mock interview's speech, or silence with
+#   --output silence; nothing with --output none), while the relay hears nothing and sends nothing
+#   (nothing new to show).
+# The private sound server's microphone plays a 440 Hz tone, or silence with --mic silent, both in the
+# blocks the helper asks for; --mic null records silence in blocks of about 43 ms, as many USB and
+# Bluetooth microphones deliver, so the helper hears its two sources at different paces. Each case
 # gets a table of wake-ups and preemptions per second by thread (medians over the rounds). A run whose
 # window never paints fails the benchmark.
 # Every program run (the application, its capture helper, the relay stand-in, the probe) comes from the
@@ -32,10 +36,11 @@ build=1
 build_dir=build/default
 cases=idle,session,listening
 mic=tone
+output=speech
 out=
 app=
 probe=
-usage="usage: bench/ui_cost.sh [--seconds N] [--rounds N] [--display :N] [--build-dir DIR] [--no-build] [--cases idle,session,listening] [--mic tone|silent] [--out DIR] [--app PATH] [--probe PATH]"
+usage="usage: bench/ui_cost.sh [--seconds N] [--rounds N] [--display :N] [--build-dir DIR] [--no-build] [--cases idle,session,listening] [--mic tone|silent|null] [--output speech|silence|none] [--out DIR] [--app PATH] [--probe PATH]"
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
@@ -45,13 +50,15 @@ while (($#)); do
     --no-build) build=0; shift ;;
     --cases) cases="$2"; shift 2 ;;
     --mic) mic="$2"; shift 2 ;;
+    --output) output="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --app) app="$2"; shift 2 ;;
     --probe) probe="$2"; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[[ "$mic" == tone || "$mic" == silent ]] || { echo "--mic is tone or silent" >&2; exit 2; }
+[[ "$mic" == tone || "$mic" == silent || "$mic" == null ]] || { echo "--mic is tone, silent or null" >&2; exit 2; }
+[[ "$output" == speech || "$output" == silence || "$output" == none ]] || { echo "--output is speech, silence or none" >&2; exit 2; }
 want_idle=0 want_session=0 want_listening=0
 IFS=, read -ra wanted <<<"$cases"
 for c in "${wanted[@]}"; do
@@ -155,6 +162,33 @@ run_minibrowser() {
     || { cat "$work/$label.err" >&2; exit 1; }
 }
 
+# The call program of the listening case: one stream playing on the output for as long as a run lasts.
+# Its own wake-ups are not the application's.
+call_pid=
+if ((want_listening)) && [ "$output" = speech ]; then
+  python3 - "$work/speech.raw" $(((seconds + 60) / 60 + 1)) <<'EOF'
+import sys, wave
+w = wave.open("fixtures/mock_interview.wav")
+assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (16000, 1, 2)
+open(sys.argv[1], "wb").write(w.readframes(w.getnframes()) * int(sys.argv[2]))
+EOF
+fi
+start_call() {
+  [ "$output" != none ] || return 0
+  command -v pacat >/dev/null || { echo "pacat is missing (package pulseaudio-utils)" >&2; exit 1; }
+  local played=/dev/zero
+  [ "$output" != speech ] || played="$work/speech.raw"
+  pacat --playback --raw --format=s16le --rate=16000 --channels=1 --client-name=call --stream-name=call "$played" &
+  call_pid=$!
+  pids+=("$call_pid")
+}
+stop_call() {
+  [ -n "$call_pid" ] || return 0
+  kill "$call_pid" 2>/dev/null || true
+  wait "$call_pid" 2>/dev/null || true
+  call_pid=
+}
+
 for round in $(seq "$rounds"); do
   if ((want_idle)); then
     echo "[ui_cost] round $round of $rounds: application idle, $seconds s" >&2
@@ -170,18 +204,20 @@ for round in $(seq "$rounds"); do
     run_app "app-session-$round" 0 "$shots" LUMENFOLD_AUTOFIXTURE=1
   fi
   if ((want_listening)); then
-    echo "[ui_cost] round $round of $rounds: application listening to the $mic microphone, relay silent, $seconds s" >&2
+    echo "[ui_cost] round $round of $rounds: application listening to the $mic microphone, $output on the output, relay silent, $seconds s" >&2
     port=$silent_port
+    start_call
     run_app "app-listening-$round" 10 1 LUMENFOLD_AUTOLISTEN=1
+    stop_call
     port=$interview_port
   fi
 done
 
-python3 - "$out" "$rounds" "$want_idle,$want_session,$want_listening" "$mic" <<'EOF'
+python3 - "$out" "$rounds" "$want_idle,$want_session,$want_listening" "$mic" "$output" <<'EOF'
 import json, os, statistics, sys
 out, rounds = sys.argv[1], int(sys.argv[2])
 want_idle, want_session, want_listening = (c == "1" for c in sys.argv[3].split(","))
-mic = sys.argv[4]
+mic, output = sys.argv[4], sys.argv[5]
 load = lambda label: json.load(open(os.path.join(out, label + ".json")))
 series = lambda name: [load(f"{name}-{i}") for i in range(1, rounds + 1)]
 mb = series("minibrowser") if want_idle else []
@@ -193,7 +229,7 @@ if want_session:
 if want_listening:
     cases["listening"] = series("app-listening")
 titles = {"idle": "application idle", "session": "application listening to the mock interview",
-          "listening": f"application listening to the {mic} microphone, relay silent"}
+          "listening": f"application listening to the {mic} microphone, {output} on the output, relay silent"}
 
 def kind(p):
     c = p["cmd"]

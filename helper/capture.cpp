@@ -125,10 +125,13 @@ void run_capture(Mode mode)
     static MainWake wake;
     // Other write errors are dropped, but a reader that is gone ends the helper: it must not go on
     // recording the microphone into a broken pipe after the application went away.
-    static Sink sink(mode, steady_now, [](Sink::Frames frames) {
-        if (!write_frames_to_stdout(frames) && errno == EPIPE)
-            wake.request(ReaderGone);
-    });
+    static Sink sink(
+        mode, steady_now,
+        [](Sink::Frames frames) {
+            if (!write_frames_to_stdout(frames) && errno == EPIPE)
+                wake.request(ReaderGone);
+        },
+        Sink::helper_batch);
     // Watches every microphone taken. In mix one that falls silent is set aside as one that went, and
     // the output carries on; with only a microphone to capture, its silence ends the helper.
     static TapWatchdog tapWatch(steady_now);

@@ -26,10 +26,11 @@ void SampleQueue::drop_front(std::size_t count)
     }
 }
 
-Sink::Sink(Mode mode, Clock clock, Writer writer)
+Sink::Sink(Mode mode, Clock clock, Writer writer, std::size_t batch)
     : mode(mode)
     , clock(std::move(clock))
     , writer(std::move(writer))
+    , batch(std::max<std::size_t>(batch, 1))
 {
 }
 
@@ -58,29 +59,27 @@ void Sink::pumpLocked()
     const bool mic_live = mode != Mode::System && is_live(lastMic);
     const bool sys_live = mode != Mode::Mic && is_live(lastSys);
 
-    out.clear();
+    const std::size_t held = out.size();
     if (mode == Mode::Mix && mic_live && sys_live) {
-        const std::size_t frames = std::min(mic.size(), sys.size()) / frame_samples;
-        out.resize(frames * frame_samples);
+        const std::size_t count = std::min(mic.size(), sys.size()) / frame_samples * frame_samples;
+        out.resize(held + count);
         const std::int16_t* a = mic.front();
         const std::int16_t* b = sys.front();
         // The sum is taken in 32 bits; integer division truncates toward zero, so the mean of two
         // in-range samples is always in range.
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
-        mic.drop_front(out.size());
-        sys.drop_front(out.size());
-        write(out);
-        return;
+        for (std::size_t i = 0; i < count; ++i)
+            out[held + i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
+        mic.drop_front(count);
+        sys.drop_front(count);
+    } else if (SampleQueue* queue = mic_live ? &mic : sys_live ? &sys : nullptr) {
+        const std::size_t count = queue->size() / frame_samples * frame_samples;
+        out.insert(out.end(), queue->front(), queue->front() + count);
+        queue->drop_front(count);
     }
-
-    SampleQueue* queue = mic_live ? &mic : sys_live ? &sys : nullptr;
-    if (!queue)
-        return;
-    const std::size_t frames = queue->size() / frame_samples;
-    out.assign(queue->front(), queue->front() + frames * frame_samples);
-    queue->drop_front(out.size());
-    write(out);
+    if (out.size() >= batch * frame_samples) {
+        write(out);
+        out.clear();
+    }
 }
 
 void Sink::write(Frames frames)

@@ -1,9 +1,11 @@
 // The two-source mixer of the capture modes. Converted 16 kHz mono chunks of the microphone and of the
 // system audio come in from the PulseAudio thread; whole 20 ms frames go out through the writer, as
-// the mean of both sources while both are live and as the live source alone otherwise. The frames one
-// chunk completes go out together, in one write: each write wakes the reader, and a chunk of a
-// 100 ms buffer completes five. The clock and the writer are injected so the mixing rules can be
-// tested without a process or a pipe.
+// the mean of both sources while both are live and as the live source alone otherwise. Frames go out
+// together, in one write, once a batch of them is ready: each write wakes the reader, and the two
+// sources deliver their chunks at paces of their own (a microphone every 43 ms, an output every
+// 100 ms), so writing whenever a chunk completes a frame would wake it more often than the audio
+// needs. The clock and the writer are injected so the mixing rules can be tested without a process
+// or a pipe.
 #pragma once
 
 #include <chrono>
@@ -46,8 +48,12 @@ public:
     static constexpr std::size_t capacity = 16000;
     // A source is live while its last chunk is younger than this.
     static constexpr std::chrono::duration<double> live_window { 1.0 };
+    // The frames the helper gathers for one write: 100 ms, the block the sources deliver anyway, so a
+    // steady ten writes a second whatever the paces of the sources.
+    static constexpr std::size_t helper_batch = 5;
 
-    Sink(Mode mode, Clock clock, Writer writer);
+    // Whole frames are held until `batch` of them are ready, then all that are ready go out at once.
+    Sink(Mode mode, Clock clock, Writer writer, std::size_t batch = 1);
 
     // Appends one converted chunk of one source and writes whatever frames are ready.
     void add(std::span<const std::int16_t> samples, Source source);
@@ -59,7 +65,8 @@ private:
     std::mutex lock;
     SampleQueue mic;
     SampleQueue sys;
-    // The frames of one pump, written together; kept to save an allocation per chunk.
+    // The frames ready and not yet written, held until a batch is complete; kept to save an
+    // allocation per chunk.
     std::vector<std::int16_t> out;
     // Empty until the source's first non-empty chunk: "never" rather than a far-past time point, whose
     // distance to now would overflow the clock's representation.
@@ -69,6 +76,7 @@ private:
     Mode mode;
     Clock clock;
     Writer writer;
+    std::size_t batch;
 };
 
 // The frame writer of the real process: the frames as little-endian samples to `fd` in as few write

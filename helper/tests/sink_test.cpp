@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 
@@ -16,7 +18,7 @@ using Samples = std::vector<std::int16_t>;
 
 // A sink with a hand-moved clock that records every frame it writes, and each write's size in samples.
 struct Fixture {
-    explicit Fixture(Mode mode)
+    explicit Fixture(Mode mode, std::size_t batch = 1)
         : sink(
             mode, [this] { return now; },
             [this](std::span<const std::int16_t> written) {
@@ -24,7 +26,8 @@ struct Fixture {
                 for (std::size_t at = 0; at < written.size(); at += Sink::frame_samples)
                     frames.emplace_back(written.begin() + static_cast<std::ptrdiff_t>(at),
                         written.begin() + static_cast<std::ptrdiff_t>(std::min(at + Sink::frame_samples, written.size())));
-            })
+            },
+            batch)
     {
     }
 
@@ -224,6 +227,57 @@ TEST(SinkFrames, TheFramesOneChunkCompletesGoOutInOneWrite)
             f.add(ramp(Sink::frame_samples - 100, 5 * Sink::frame_samples + 107), Source::System);
         EXPECT_EQ(f.writes.back(), Sink::frame_samples);
         EXPECT_EQ(f.frames.size(), 6u);
+    }
+}
+
+// The helper's batch: whatever the paces of the sources' chunks, the reader is woken about ten times a
+// second, each time with at least 100 ms of frames, and the frames are those a frame-by-frame sink writes.
+TEST(SinkFrames, TheHelperWritesAHundredMillisecondsAtATimeWhateverThePacesOfItsSources)
+{
+    struct Feed {
+        Source source;
+        std::chrono::milliseconds every;
+        std::chrono::milliseconds first;
+    };
+    const struct {
+        const char* name;
+        Mode mode;
+        std::vector<Feed> feeds;
+    } cases[] = {
+        { "a microphone of 43 ms chunks alone", Mode::Mic, { { Source::Mic, 43ms, 0ms } } },
+        { "a microphone of 43 ms chunks and an output of 100 ms", Mode::Mix, { { Source::Mic, 43ms, 0ms }, { Source::System, 100ms, 7ms } } },
+        { "both of 100 ms, half a chunk apart", Mode::Mix, { { Source::Mic, 100ms, 0ms }, { Source::System, 100ms, 50ms } } },
+    };
+    constexpr auto run = 4s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture batched(c.mode, Sink::helper_batch);
+        Fixture single(c.mode);
+        // Every chunk of every source in the order of its time; each chunk holds the samples of its span.
+        std::vector<std::pair<std::chrono::milliseconds, Source>> chunks;
+        for (const Feed& feed : c.feeds)
+            for (auto at = feed.first; at < run; at += feed.every)
+                chunks.emplace_back(at, feed.source);
+        std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        int next[2] = { 0, 7 };
+        for (const auto& [at, source] : chunks) {
+            const auto every = std::find_if(c.feeds.begin(), c.feeds.end(), [&](const Feed& f) { return f.source == source; })->every;
+            int& start = next[source == Source::Mic ? 0 : 1];
+            const Samples chunk = ramp(static_cast<std::size_t>(every.count()) * 16, start);
+            start += static_cast<int>(chunk.size());
+            for (Fixture* f : { &batched, &single }) {
+                f->now = Clock::time_point(1000s) + at;
+                f->add(chunk, source);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(run).count();
+        EXPECT_LE(static_cast<double>(batched.writes.size()) / seconds, 10.5) << "writes a second";
+        for (std::size_t samples : batched.writes)
+            EXPECT_GE(samples, Sink::helper_batch * Sink::frame_samples) << "samples in one write";
+        // At most one batch short of the frame-by-frame sink, and the same frames in the same order.
+        ASSERT_LE(batched.frames.size(), single.frames.size());
+        EXPECT_GE(batched.frames.size() + Sink::helper_batch, single.frames.size());
+        EXPECT_TRUE(std::equal(batched.frames.begin(), batched.frames.end(), single.frames.begin()));
     }
 }
 

@@ -25,6 +25,9 @@ struct Pools {
     asio::executor_work_guard<Executor> guard { io.get_executor() };
     asio::io_context blocking;
     asio::executor_work_guard<asio::io_context::executor_type> blocking_guard { blocking.get_executor() };
+    // One thread: its scheduler then neither locks nor wakes another thread for a handler.
+    asio::io_context audio { 1 };
+    asio::executor_work_guard<Executor> audio_guard { audio.get_executor() };
 
     Pools()
     {
@@ -35,19 +38,26 @@ struct Pools {
             ::pthread_setname_np(::pthread_self(), "runtime");
         });
         std::vector<std::thread> blockers;
+        std::vector<std::thread> audio_thread;
         try {
             blockers = detail::start_threads(blocking, k_blocking_threads, [] { ::pthread_setname_np(::pthread_self(), "blocking"); });
+            audio_thread = detail::start_threads(audio, 1, [] {
+                t_runtime_thread = true;
+                ::pthread_setname_np(::pthread_self(), "audio");
+            });
         } catch (...) {
             io.stop();
+            blocking.stop();
             for (auto& t : workers)
+                t.join();
+            for (auto& t : blockers)
                 t.join();
             throw;
         }
         // The runtime lives as long as the process; its threads are never joined.
-        for (auto& t : workers)
-            t.detach();
-        for (auto& t : blockers)
-            t.detach();
+        for (auto* threads : { &workers, &blockers, &audio_thread })
+            for (auto& t : *threads)
+                t.detach();
     }
 };
 
@@ -93,6 +103,7 @@ void start() { (void)pools(); }
 
 asio::io_context& context() { return pools().io; }
 asio::io_context& blocking_pool() { return pools().blocking; }
+asio::io_context& audio_context() { return pools().audio; }
 bool on_runtime_thread() { return t_runtime_thread; }
 
 void TaskState::finish(std::exception_ptr fault)
@@ -198,9 +209,11 @@ std::size_t TaskSet::running() const
     return std::size_t(std::count_if(m_tasks.begin(), m_tasks.end(), [](TaskHandle const& t) { return !t.is_finished(); }));
 }
 
-TaskHandle spawn(Task<void> task)
+TaskHandle spawn(Task<void> task) { return spawn_on(context(), std::move(task)); }
+
+TaskHandle spawn_on(asio::io_context& io, Task<void> task)
 {
-    auto state = std::make_shared<TaskState>(asio::make_strand(context()));
+    auto state = std::make_shared<TaskState>(asio::make_strand(io.get_executor()));
     g_live_tasks.fetch_add(1);
     asio::co_spawn(state->strand(), std::move(task),
         asio::bind_cancellation_slot(state->signal().slot(), [state](std::exception_ptr e) {

@@ -45,6 +45,12 @@ void start();
 // The io_context of the task runtime, started on first use.
 asio::io_context& context();
 inline Executor executor() { return context().get_executor(); }
+// The context of the live audio path (the capture helper's pipe and the speech worker that streams its
+// audio), run by one thread of its own, started with the runtime. That thread polls and runs the
+// handlers itself, so a write of the helper wakes it alone: on the shared context the thread that polls
+// wakes another to poll in its place before it runs the handler, and the hand-over to the speech
+// worker woke the others in turn.
+asio::io_context& audio_context();
 // The context of the blocking pool (its own threads, apart from the task runtime's).
 asio::io_context& blocking_pool();
 
@@ -136,6 +142,8 @@ private:
 // health::spawn_guarded, whose guard journals the fault instead.
 [[nodiscard]] TaskHandle spawn(Task<void> task);
 [[nodiscard]] TaskHandle spawn(std::function<Task<void>()> make_task);
+// As spawn, on another of the runtime's contexts (audio_context()).
+[[nodiscard]] TaskHandle spawn_on(asio::io_context& io, Task<void> task);
 
 // Awaits every task. A caller cancelled meanwhile cancels them all and still waits until they have ended
 // before it ends itself, so that none outlives it.

@@ -240,9 +240,15 @@ runtime::Task<void> guarded(std::shared_ptr<state::AppState> state, std::string 
 
 runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task, Beat beat)
 {
+    return spawn_guarded_on(runtime::context(), std::move(state), std::move(name), std::move(task), beat);
+}
+
+runtime::TaskHandle spawn_guarded_on(boost::asio::io_context& io, std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task,
+    Beat beat)
+{
     if (beat == Beat::Yes)
         state->health->beat(name);
-    auto handle = runtime::spawn(guarded(state, std::move(name), std::move(task)));
+    auto handle = runtime::spawn_on(io, guarded(state, std::move(name), std::move(task)));
     state->tasks.add(handle);
     return handle;
 }

@@ -112,6 +112,9 @@ private:
 // Beat::No: its name only labels a fault, and it never shows among the workers unless it faults.
 enum class Beat { Yes, No };
 runtime::TaskHandle spawn_guarded(std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task, Beat beat = Beat::Yes);
+// As spawn_guarded, on another of the runtime's contexts (runtime::audio_context()).
+runtime::TaskHandle spawn_guarded_on(boost::asio::io_context& io, std::shared_ptr<state::AppState> state, std::string name, runtime::Task<void> task,
+    Beat beat = Beat::Yes);
 
 // The process's resident memory in MiB, from /proc; empty when unknown.
 std::optional<std::uint64_t> read_rss_mb();

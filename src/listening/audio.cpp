@@ -209,7 +209,9 @@ void start_stt(shell::Shell& app, state::SharedState state, std::uint64_t genera
     state->pending_words.set(words);
     stt::show_speech(app, *state, generation, stt::k_connecting);
     auto previous = state->stt_task.get();
-    auto handle = health::spawn_guarded(state, "stt", stt::worker(app, state, generation, std::move(words), std::move(previous)));
+    // Beside the capture loop that feeds it, on the audio path's own thread.
+    auto handle = health::spawn_guarded_on(runtime::audio_context(), state, "stt",
+        stt::worker(app, state, generation, std::move(words), std::move(previous)));
     state->stt_task.set(std::move(handle));
 }
 
@@ -399,7 +401,7 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
     // The speech status first, so that the card never sees this capture listening with the last one's.
     start_stt(app, state, generation);
     set_audio(app, *state, normalized, true);
-    auto handle = runtime::spawn(live_loop(app, *helper, normalized, state, generation));
+    auto handle = runtime::spawn_on(runtime::audio_context(), live_loop(app, *helper, normalized, state, generation));
     state->tasks.add(handle);
     state->capture_task.set(std::move(handle));
     co_return util::Result<> {};

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <pthread.h>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +36,47 @@ TEST(Runtime, SpawnBlockingRunsOffTheRuntimeThreadsAndCarriesExceptions)
         co_await runtime::spawn_blocking([] { throw std::logic_error("job failed"); });
     }()),
         std::logic_error);
+}
+
+namespace {
+
+// The thread of each step of a task: after a sleep, a job on the blocking pool and a task on the shared
+// runtime; then it waits until aborted.
+runtime::Task<void> note_threads(std::promise<std::vector<std::thread::id>>* seen, std::atomic<bool>* named)
+{
+    std::vector<std::thread::id> ids { std::this_thread::get_id() };
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    *named = std::string_view(name) == "audio" && runtime::on_runtime_thread();
+    co_await runtime::sleep(1ms);
+    ids.push_back(std::this_thread::get_id());
+    co_await runtime::spawn_blocking([] {});
+    ids.push_back(std::this_thread::get_id());
+    co_await runtime::spawn([]() -> runtime::Task<void> { co_await runtime::sleep(1ms); }).join();
+    ids.push_back(std::this_thread::get_id());
+    seen->set_value(ids);
+    co_await runtime::sleep(1h);
+}
+
+}
+
+// The audio path's context: every step of a task on it runs on its one thread, named so a per-thread
+// account tells it apart, whatever the task awaits on the shared runtime or the blocking pool; it is
+// aborted and joined like any other task.
+TEST(Runtime, ATaskOnTheAudioContextResumesOnItsOneThread)
+{
+    std::promise<std::vector<std::thread::id>> seen;
+    std::atomic<bool> named { false };
+    auto handle = runtime::spawn_on(runtime::audio_context(), note_threads(&seen, &named));
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto const ids = future.get();
+    EXPECT_TRUE(named) << "a runtime thread named audio";
+    for (auto const& id : ids)
+        EXPECT_EQ(id, ids.front()) << "every step on the same thread";
+    handle.abort();
+    ASSERT_TRUE(handle.wait_for(5s));
+    EXPECT_TRUE(handle.fault()) << "operation_aborted escaped the sleep";
 }
 
 TEST(Runtime, AbortEndsAWaitingTaskAndJoinWakesEveryWaiter)
