@@ -192,7 +192,7 @@ describe("onboarding tour", () => {
     });
     try {
       fake = await mountPage({ onboarding_pending: () => true });
-      await act(async () => new Promise((r) => requestAnimationFrame(() => r(null))));
+      await act(async () => new Promise<void>((r) => requestAnimationFrame(() => r())));
       expect(tip().style.top).toBe(`${374 - 110 - 10}px`);
       tipHeight = 146;
       act(() => watchers.filter((w) => w.watched.includes(tip())).forEach((w) => w.place()));
