@@ -48,9 +48,11 @@ public:
     static constexpr std::size_t capacity = 16000;
     // A source is live while its last chunk is younger than this.
     static constexpr std::chrono::duration<double> live_window { 1.0 };
-    // The frames the helper gathers for one write: 100 ms, the block the sources deliver anyway, so a
-    // steady ten writes a second whatever the paces of the sources.
-    static constexpr std::size_t helper_batch = 5;
+    // The frames the helper gathers for one write: 60 ms. A source delivering the 100 ms blocks asked
+    // for completes them with each block and is written at once; a microphone of about 43 ms blocks
+    // is written every other block rather than every block, and most frames still go out with the block
+    // that completes them.
+    static constexpr std::size_t helper_batch = 3;
 
     // Whole frames are held until `batch` of them are ready, then all that are ready go out at once.
     Sink(Mode mode, Clock clock, Writer writer, std::size_t batch = 1);

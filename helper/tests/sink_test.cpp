@@ -16,13 +16,15 @@ using helper::Source;
 using Clock = std::chrono::steady_clock;
 using Samples = std::vector<std::int16_t>;
 
-// A sink with a hand-moved clock that records every frame it writes, and each write's size in samples.
+// A sink with a hand-moved clock that records every frame it writes, when, and each write's size in samples.
 struct Fixture {
     explicit Fixture(Mode mode, std::size_t batch = 1)
         : sink(
             mode, [this] { return now; },
             [this](std::span<const std::int16_t> written) {
                 writes.push_back(written.size());
+                for (std::size_t at = 0; at < written.size(); at += Sink::frame_samples)
+                    written_at.push_back(now);
                 for (std::size_t at = 0; at < written.size(); at += Sink::frame_samples)
                     frames.emplace_back(written.begin() + static_cast<std::ptrdiff_t>(at),
                         written.begin() + static_cast<std::ptrdiff_t>(std::min(at + Sink::frame_samples, written.size())));
@@ -35,6 +37,7 @@ struct Fixture {
 
     Clock::time_point now = Clock::time_point(1000s);
     std::vector<Samples> frames;
+    std::vector<Clock::time_point> written_at;
     std::vector<std::size_t> writes;
     Sink sink;
 };
@@ -230,9 +233,10 @@ TEST(SinkFrames, TheFramesOneChunkCompletesGoOutInOneWrite)
     }
 }
 
-// The helper's batch: whatever the paces of the sources' chunks, the reader is woken about ten times a
-// second, each time with at least 100 ms of frames, and the frames are those a frame-by-frame sink writes.
-TEST(SinkFrames, TheHelperWritesAHundredMillisecondsAtATimeWhateverThePacesOfItsSources)
+// The helper's batch: a microphone of small chunks wakes the reader about half as often as a
+// frame-by-frame sink would, each write holds at least the batch, the frames are those a frame-by-frame
+// sink writes, and most frames are written as soon as one would write them (the median wait is nil).
+TEST(SinkFrames, TheHelperWritesFewerTimesWithoutHoldingMostFrames)
 {
     struct Feed {
         Source source;
@@ -271,13 +275,19 @@ TEST(SinkFrames, TheHelperWritesAHundredMillisecondsAtATimeWhateverThePacesOfIts
             }
         }
         const double seconds = std::chrono::duration<double>(run).count();
-        EXPECT_LE(static_cast<double>(batched.writes.size()) / seconds, 10.5) << "writes a second";
+        EXPECT_LE(static_cast<double>(batched.writes.size()) / seconds, 14.0) << "writes a second";
         for (std::size_t samples : batched.writes)
             EXPECT_GE(samples, Sink::helper_batch * Sink::frame_samples) << "samples in one write";
         // At most one batch short of the frame-by-frame sink, and the same frames in the same order.
         ASSERT_LE(batched.frames.size(), single.frames.size());
         EXPECT_GE(batched.frames.size() + Sink::helper_batch, single.frames.size());
         EXPECT_TRUE(std::equal(batched.frames.begin(), batched.frames.end(), single.frames.begin()));
+        std::vector<Clock::duration> held;
+        for (std::size_t i = 0; i < batched.written_at.size(); ++i)
+            held.push_back(batched.written_at[i] - single.written_at[i]);
+        ASSERT_FALSE(held.empty());
+        std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2), held.end());
+        EXPECT_EQ(held[held.size() / 2], Clock::duration::zero()) << "the median frame waits for the batch";
     }
 }
 
