@@ -265,7 +265,7 @@ TEST(SinkFrames, TheHelperWritesFewerTimesWithoutHoldingMostFrames)
         std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         int next[2] = { 0, 7 };
         for (const auto& [at, source] : chunks) {
-            const auto every = std::find_if(c.feeds.begin(), c.feeds.end(), [&](const Feed& f) { return f.source == source; })->every;
+            const auto every = std::find_if(c.feeds.begin(), c.feeds.end(), [source = source](const Feed& f) { return f.source == source; })->every;
             int& start = next[source == Source::Mic ? 0 : 1];
             const Samples chunk = ramp(static_cast<std::size_t>(every.count()) * 16, start);
             start += static_cast<int>(chunk.size());
