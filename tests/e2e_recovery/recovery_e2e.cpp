@@ -60,6 +60,18 @@ protected:
     }
 
     fs::path data() const { return tmp.path() / "data"; }
+
+    // An empty data folder for the next run. WebKit's network process of the run before ends a moment
+    // after the program (later on busy cores) and may still be writing the web view's storage there.
+    bool fresh_data()
+    {
+        bool removed = e2e::eventually([&] {
+            std::error_code ec;
+            fs::remove_all(data(), ec);
+            return !ec;
+        }, 30s);
+        return removed && fs::create_directories(data());
+    }
     fs::path journal() const { return data() / "session.jsonl"; }
 
     std::unique_ptr<e2e::Child> start(std::string const& name, std::vector<std::string> extra, e2e::StderrBy by = e2e::StderrBy::File)
@@ -637,8 +649,7 @@ TEST_F(StopE2E, AnAnswerStillStreamingAtTheStopIsSavedUnderItsQuestionAsFarAsThe
     start_relay(hanging_answer_script());
     for (int sig : { SIGTERM, SIGHUP }) {
         SCOPED_TRACE(strsignal(sig));
-        fs::remove_all(data());
-        fs::create_directories(data());
+        ASSERT_TRUE(fresh_data()) << "the data folder of the run before could not be emptied";
         std::ofstream(data() / "settings.json") << R"({"think_mode": true})";
         auto app = start(std::string("stop-") + std::to_string(sig), { "LUMENFOLD_AUTOFIXTURE=1", "LUMENFOLD_DIAG=1" });
         bool streaming = e2e::eventually([&] { return !records_of(data() / "diag.jsonl", "answer_first").empty() || app->wait(0ms); }, 120s);
@@ -673,8 +684,7 @@ TEST_F(RecoveryE2E, AnAnswerStreamingWhenTheRunWasKilledIsSavedByTheNextStartAsF
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data());
-        fs::create_directories(data());
+        ASSERT_TRUE(fresh_data()) << "the data folder of the run before could not be emptied";
         start_relay(c.script);
         std::ofstream(data() / "settings.json") << R"({"think_mode": true})";
         {
