@@ -279,7 +279,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
 BENCHMARK(BM_SpeechWorkerRealTime)->Arg(bench_support::count(20, 1))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Live capture end to end: a capture helper that writes numbered frames in batches of n (st.range(0))
-// every n x 20 ms, as the real helper writes each buffer's frames at once, read by the capture loop
+// every n x 20 ms, as the real helper writes the frames it has gathered at once, read by the capture loop
 // and streamed by the speech worker to the fake relay. Reports the latency from a frame's write to its
 // arrival at the relay (median and 99th percentile), and the context switches and CPU time of the
 // runtime's threads per helper write. The helper is `cat` of a FIFO the benchmark writes into, so the
