@@ -72,6 +72,18 @@ protected:
 
     std::uint64_t next_id() { return state->answer_gen.fetch_add(1) + 1; }
 
+    // A fast-lane reply whose first two pieces come within one flush interval, then nothing more.
+    void script_two_pieces_then_stall()
+    {
+        fake_relay::LlmReply r;
+        r.text = "one two three four";
+        r.tokens_per_chunk = 1;
+        r.chunk_delay_ms = 1;
+        r.fault = fake_relay::StreamFault::Hang;
+        r.fault_after = 2;
+        relay->script_llm("fast", r);
+    }
+
     llm::Outcome attempt(llm::Lane lane, std::string question = "What is a mutex?")
     {
         auto id = next_id();
@@ -511,13 +523,7 @@ TEST_F(Answer, StreamQuirksAreReadAsTheStreamMeansThem)
 
 TEST_F(Answer, ANewerQuestionCancelsAStalledStream)
 {
-    fake_relay::LlmReply r;
-    r.text = "one two three four";
-    r.tokens_per_chunk = 1;
-    r.chunk_delay_ms = 1;
-    r.fault = fake_relay::StreamFault::Hang;
-    r.fault_after = 2;
-    relay->script_llm("fast", r);
+    script_two_pieces_then_stall();
     auto lane = short_lane();
     lane.total_timeout = 10s;
     auto id = next_id();
@@ -576,13 +582,7 @@ TEST_F(Answer, WhatTheCardShowsOfAStreamingAnswerIsKeptAndJournaledAtMostOnceASe
 TEST_F(Answer, TextHeldBackWhenTheStreamStallsReachesTheCardAndTheJournalBeforeTheGapLimit)
 {
     // Two pieces within one flush interval, then silence for longer than the waits below.
-    fake_relay::LlmReply r;
-    r.text = "one two three four";
-    r.tokens_per_chunk = 1;
-    r.chunk_delay_ms = 1;
-    r.fault = fake_relay::StreamFault::Hang;
-    r.fault_after = 2;
-    relay->script_llm("fast", r);
+    script_two_pieces_then_stall();
     auto lane = short_lane();
     lane.gap_timeout = 4s;
     lane.total_timeout = 20s;
