@@ -53,7 +53,7 @@ protected:
     fs::path project() { return dir / "project"; }
 
     // The payload's word on the profile: this test's context.md, which is not the sample.
-    json profile() const { return json { { "path", (dir / "context.md").string() }, { "sample", false } }; }
+    json profile() const { return json { { "path", (dir / "context.md").string() }, { "holds", "own" } }; }
 
     std::unique_ptr<fake_relay::FakeRelay> relay;
 };

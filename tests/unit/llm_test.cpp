@@ -6,7 +6,6 @@
 #include "answer/run.hpp"
 #include "answer/stream.hpp"
 #include "answer/usage.hpp"
-#include "core/profile.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
@@ -92,35 +91,6 @@ TEST_F(Llm, ChatMessagesAreTheNewestTwelveOfUserAndAssistantOldestFirst)
     EXPECT_EQ(msgs.front()["content"], "m18");
     for (auto const& m : msgs)
         EXPECT_TRUE(m["role"] == "user" || m["role"] == "assistant");
-}
-
-TEST_F(Llm, TheSampleProfileIsNoCandidateContextUntilTheUserEditsIt)
-{
-    std::string const sample = profile::k_sample;
-    struct Case {
-        char const* what;
-        std::string context;
-        bool sent;
-    };
-    Case const cases[] = {
-        { "the sample a first start writes", sample, false },
-        { "the sample with a fact added", sample + "- Knows Go.\n", true },
-        { "the sample without its last line feed", sample.substr(0, sample.size() - 1), true },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        test_support::write_text(dir / "context.md", c.context);
-        std::string excerpt;
-        auto msgs = llm::request_messages(*state, llm::fast_lane(*state), "Q", &excerpt);
-        if (c.sent) {
-            ASSERT_EQ(msgs.size(), 3u);
-            EXPECT_EQ(msgs[1]["content"], "Candidate context (resume/notes):\n" + c.context);
-            EXPECT_EQ(excerpt, c.context);
-        } else {
-            ASSERT_EQ(msgs.size(), 2u) << msgs[1].dump();
-            EXPECT_EQ(excerpt, "");
-        }
-    }
 }
 
 TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
