@@ -117,7 +117,7 @@ TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
     EXPECT_EQ(msgs[9], (json { { "content", "Why?" }, { "role", "user" } }));
     EXPECT_EQ(excerpt.size(), 6000u);
 
-    // A context of white space only sends no message, but its excerpt is still what was read.
+    // A context of white space only is no profile: no message, and nothing counted as sent.
     test_support::write_text(dir / "context.md", "  \n\t ");
     state->pinned_problem.set(std::nullopt);
     state->chat.set({});
@@ -125,7 +125,7 @@ TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
     msgs = llm::request_messages(*state, llm::deep_lane(*state), "Q", &excerpt);
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0]["content"], llm::k_deep_prompt);
-    EXPECT_EQ(excerpt, "  \n\t ");
+    EXPECT_EQ(excerpt, "");
 
     std::filesystem::remove(dir / "context.md");
     msgs = llm::request_messages(*state, llm::fast_lane(*state), "Q", &excerpt);
