@@ -132,6 +132,8 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     check(ask("!!document.querySelector('.spot-scrim')") == json(true), "the first step darkens the whole card");
     shoot("tour_step1.png");
 
+    // The question the session hears would start the wisp too, whose window this run does not look at.
+    check(command("set_settings", { { "patch", { { "wispAuto", false } } } }).has_value(), "the wisp's auto mode is off");
     // The user starts a session without ending the tour: the session shortcut's command opens the dialog
     // over the tour with its confirm button focused.
     check(command("set_answer_interactive", { { "active", true } }).has_value(), "the card took the keyboard");
@@ -160,8 +162,15 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
               [](json const& v) { return v.is_string() && v.get<std::string>().find(k_heard) != std::string::npos; })
               .has_value(),
         "the card shows what was heard");
-    constexpr char k_question[] = "document.querySelector('.question-text')?.textContent ?? null";
-    check(ask_until(k_question, [](json const& v) { return is_text(v, k_asked); }).has_value(),
+    // The two final results make one question; the card shows its end when the whole does not fit.
+    std::string const question = std::string(k_heard) + " " + k_asked;
+    constexpr char k_question[] = "(() => { const q = document.querySelector('.question-text');"
+                                  " return q ? [q.getAttribute('title'), q.textContent] : null; })()";
+    check(ask_until(k_question,
+              [&](json const& v) {
+                  return v.is_array() && is_text(v[0], question) && v[1].is_string() && v[1].get<std::string>().ends_with(k_asked);
+              })
+              .has_value(),
         "the card shows the question heard, not the tour's: " + ask(k_question).value_or(json()).dump());
     // What the journal records as shown of the answer is on the card.
     check(eventually([] { return journal_has("answer_shown"); }, k_step_limit), "the journal recorded the answer shown");
