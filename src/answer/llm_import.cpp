@@ -8,6 +8,7 @@
 #include "answer/usage.hpp"
 #include "base/util.hpp"
 #include "core/journal.hpp"
+#include "core/profile.hpp"
 #include "core/timings.hpp"
 #include "legends/legend.hpp"
 #include "net/http.hpp"
@@ -127,8 +128,10 @@ void tell_card(shell::Shell& app, state::AppState const& state, std::string cons
     if (result) {
         event["chars"] = added.chars;
         event["files"] = added.files;
-        // What was added feeds the wisp alone: the card names the profile file the answers read instead.
+        // What was added feeds the wisp alone: the card names the profile file the answers read instead,
+        // and whether it gives them anything yet.
         event["profile"] = util::path_text(state.config.context_path);
+        event["profileHolds"] = profile::holds_name(profile::read(state.config.context_path).holds);
     } else {
         event["error"] = result.error().message;
     }

@@ -71,8 +71,8 @@ std::vector<json> request_messages(state::AppState& state, Lane const& lane, std
     // Read afresh for every attempt: the user may edit the file between questions. The untouched sample
     // is someone else's profile, so the answers go without one until the user writes their own.
     std::string excerpt;
-    if (auto text = util::read_file(state.config.context_path); text && !profile::is_sample(*text))
-        excerpt = util::first_chars(*text, k_context_chars);
+    if (auto own = profile::read(state.config.context_path); own.holds == profile::Holds::own)
+        excerpt = util::first_chars(own.text, k_context_chars);
     if (!util::is_blank(excerpt))
         messages.push_back(message("system", "Candidate context (resume/notes):\n" + excerpt));
 

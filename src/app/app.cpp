@@ -297,11 +297,8 @@ void seed_legends(fs::path const& data_dir, fs::path const& context_path)
     if (needs_first_legend(data_dir)) {
         std::string text = legend::k_template;
         // The sample profile is nobody's: the notes keep their own template rather than claim its facts.
-        if (auto context = util::read_file(context_path); context && !profile::is_sample(*context)) {
-            std::string trimmed = util::trim(*context);
-            if (!trimmed.empty())
-                text = std::move(trimmed);
-        }
+        if (auto own = profile::read(context_path); own.holds == profile::Holds::own)
+            text = util::trim(own.text);
         seed_first_legend(data_dir, text);
     }
     fs::path active = data_dir / "legend-active.txt";

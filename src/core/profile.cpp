@@ -2,20 +2,79 @@
 
 #include "base/util.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 namespace profile {
 
-bool is_sample(std::string_view text) { return text == std::string_view(k_sample); }
+namespace {
 
-bool file_is_sample(std::filesystem::path const& path)
+constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+
+std::string_view without_bom(std::string_view text) { return text.starts_with(k_bom) ? text.substr(k_bom.size()) : text; }
+
+// The text with LF line ends, no byte-order mark and nothing blank at its end: the form two saves of
+// the same profile share.
+std::string normalised(std::string_view text)
 {
-    // A file of any other size is the user's own, and is not read here at all.
+    text = without_bom(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t'))
+        out.pop_back();
+    return out;
+}
+
+}
+
+std::string_view holds_name(Holds holds)
+{
+    switch (holds) {
+    case Holds::own:
+        return "own";
+    case Holds::sample:
+        return "sample";
+    case Holds::nothing:
+        return "nothing";
+    case Holds::unreadable:
+        return "unreadable";
+    }
+    return "nothing";
+}
+
+bool is_sample(std::string_view text)
+{
+    static std::string const sample = normalised(k_sample);
+    return normalised(text) == sample;
+}
+
+Profile read(std::filesystem::path const& path)
+{
+    // Only a regular file is opened: a FIFO there would hold the answer (or the panel) until written to.
     std::error_code ec;
-    if (std::filesystem::file_size(path, ec) != std::string_view(k_sample).size() || ec)
-        return false;
-    auto text = util::read_file(path);
-    return text && is_sample(*text);
+    auto const status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return { Holds::nothing, {} };
+    if (ec || status.type() != std::filesystem::file_type::regular)
+        return { Holds::unreadable, {} };
+    int err = 0;
+    auto bytes = util::read_bytes(path, err);
+    if (!bytes)
+        return { err == ENOENT ? Holds::nothing : Holds::unreadable, {} };
+    if (util::is_blank(without_bom(*bytes)))
+        return { Holds::nothing, {} };
+    if (is_sample(*bytes))
+        return { Holds::sample, {} };
+    return { Holds::own, std::string(without_bom(*bytes)) };
 }
 
 }

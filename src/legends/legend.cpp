@@ -343,9 +343,9 @@ ordered_json legend_payload(state::AppState const& state)
     out["body"] = cap_chars(load_active(data), k_body_chars);
     out["names"] = list(data);
     // What the answers read, beside the notes that only the wisp reads: the card names the file and says
-    // while it still holds the sample a first start wrote.
+    // what it gives them (the user's own profile, the sample a first start wrote, or nothing).
     out["profile"] = ordered_json { { "path", util::path_text(state.config.context_path) },
-        { "sample", profile::file_is_sample(state.config.context_path) } };
+        { "holds", profile::holds_name(profile::read(state.config.context_path).holds) } };
     return out;
 }
 

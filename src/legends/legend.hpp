@@ -68,8 +68,8 @@ util::Result<> write_whole(std::filesystem::path const& target, std::string cons
 
 // The active legend as the page selects it: its slug when that folder exists, else the raw name.
 std::string legend_active(state::AppState const& state);
-// {"active", "body", "names", "profile"} in this order; "profile" is {"path", "sample"}: the candidate
-// context file the answers read, and whether it still holds the sample profile.
+// {"active", "body", "names", "profile"} in this order; "profile" is {"path", "holds"}: the candidate
+// context file the answers read, and what it gives them (profile::holds_name).
 ordered_json legend_payload(state::AppState const& state);
 
 // ---- Commands (the dispatcher routes; arguments are already decoded) ----

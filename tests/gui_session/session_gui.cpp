@@ -3,8 +3,9 @@
 // session shortcut does (the prompt_session command) and read the page. Capture runs the fake helper as
 // a child process, speech and the debrief go to the fake relay on 127.0.0.1, the folder is revealed
 // through a stand-in opener program, and every confirmation is a key pressed with xdotool on the focused
-// card. The run starts on a fresh data directory, so the tour shows first. A hard deadline ends it if
-// anything hangs; the exit status says whether every check held.
+// card. The run starts on a fresh data directory, so the tour shows first, and gives way to the session
+// the user starts over it. A hard deadline ends it if anything hangs; the exit status says whether every
+// check held.
 #include "harness.hpp"
 #include "screenshot.hpp"
 
@@ -32,6 +33,7 @@ using shell::Shell;
 constexpr auto k_run_limit = std::chrono::seconds(240);
 constexpr auto k_step_limit = 30s;
 constexpr char k_heard[] = "Thanks for joining the call today.";
+constexpr char k_asked[] = "Can you tell me about a project you led recently?";
 
 std::atomic<Shell*> g_shell { nullptr };
 Mailbox g_box;
@@ -130,16 +132,12 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     check(ask("!!document.querySelector('.spot-scrim')") == json(true), "the first step darkens the whole card");
     shoot("tour_step1.png");
 
-    // With the card taking the keyboard, Escape ends the tour and the live card comes back.
+    // The question the session hears would start the wisp too, whose window this run does not look at.
+    check(command("set_settings", { { "patch", { { "wispAuto", false } } } }).has_value(), "the wisp's auto mode is off");
+    // The user starts a session without ending the tour: the session shortcut's command opens the dialog
+    // over the tour with its confirm button focused.
     check(command("set_answer_interactive", { { "active", true } }).has_value(), "the card took the keyboard");
     check(ask_until(k_focus, [](json const& v) { return v.is_string(); }).has_value(), "the card's page has the focus");
-    key("Escape");
-    check(ask_until("!document.querySelector('.spot-layer')", [](json const& v) { return v == json(true); }).has_value(),
-        "Escape ended the tour");
-
-    // The tour's end hands the keyboard back; then the session shortcut's command opens the dialog with
-    // its confirm button focused.
-    check(ask_until(k_focus, [](json const& v) { return v.is_null(); }).has_value(), "the tour's end gave the keyboard back");
     check(command("prompt_session").has_value(), "prompt_session answered");
     auto focus = ask_until(k_focus, [](json const& v) { return is_text(v, "Начать"); });
     if (!check(focus.has_value(), "the start dialog has the keyboard on its confirm button")) {
@@ -157,10 +155,32 @@ void drive(fake_relay::FakeRelay& relay, fs::path const& opened)
     check(eventually([] { return journal_has("session.start"); }, k_step_limit), "the session started");
     check(ask_until(k_dialog, [](json const& v) { return v.is_null(); }).has_value(), "the dialog closed after the start");
     check(relay.wait_stt_connections(1, k_step_limit), "speech connected to the relay");
+    // The tour gives way to the interview: the card shows what is heard and asked, not the demo.
+    check(ask_until("!document.querySelector('.spot-layer')", [](json const& v) { return v == json(true); }).has_value(),
+        "the session's start ended the tour");
     check(ask_until("document.querySelector('.transcript')?.textContent ?? ''",
               [](json const& v) { return v.is_string() && v.get<std::string>().find(k_heard) != std::string::npos; })
               .has_value(),
         "the card shows what was heard");
+    // The two final results make one question; the card shows its end when the whole does not fit.
+    std::string const question = std::string(k_heard) + " " + k_asked;
+    constexpr char k_question[] = "(() => { const q = document.querySelector('.question-text');"
+                                  " return q ? [q.getAttribute('title'), q.textContent] : null; })()";
+    check(ask_until(k_question,
+              [&](json const& v) {
+                  return v.is_array() && is_text(v[0], question) && v[1].is_string() && v[1].get<std::string>().ends_with(k_asked);
+              })
+              .has_value(),
+        "the card shows the question heard, not the tour's: " + ask(k_question).value_or(json()).dump());
+    // What the journal records as shown of the answer is on the card.
+    check(eventually([] { return journal_has("answer_shown"); }, k_step_limit), "the journal recorded the answer shown");
+    constexpr char k_answer[] = "document.querySelector('.answer-text')?.textContent ?? ''";
+    check(ask_until(k_answer, [](json const& v) { return v.is_string() && v.get<std::string>().find("fake relay") != std::string::npos; }).has_value(),
+        "the card shows the answer streamed: " + ask(k_answer).value_or(json()).dump());
+    check(ask("document.querySelector('[data-spot=wisp]') === null") == json(true), "the tour's wisp preview went with it");
+    // The tour's end handed the keyboard back to the application beneath.
+    check(ask_until(k_focus, [](json const& v) { return v.is_null(); }).has_value(), "the tour's end gave the keyboard back");
+    shoot("tour_gave_way.png");
 
     // The second prompt offers the end; Enter ends the session and the dialog shows the folder.
     command("prompt_session");
@@ -250,7 +270,9 @@ int main()
     ::chmod(opener.c_str(), 0755);
 
     auto relay = fake_relay::FakeRelay::create().value();
-    relay->script_stt({ { .at = 0.3, .type = fake_relay::SttItem::Type::Results, .text = k_heard, .is_final = true } });
+    relay->script_stt({ { .at = 0.3, .type = fake_relay::SttItem::Type::Results, .text = k_heard, .is_final = true },
+        { .at = 0.8, .type = fake_relay::SttItem::Type::Results, .text = k_asked, .is_final = true, .speech_final = true },
+        { .at = 1.0, .type = fake_relay::SttItem::Type::UtteranceEnd } });
 
     for (auto const* name : { "LUMENFOLD_SELFCHECK", "LUMENFOLD_AUTOFIXTURE", "LUMENFOLD_AUTOLISTEN", "LUMENFOLD_DIAG", "TARVIK_API_KEY" })
         ::unsetenv(name);

@@ -1007,7 +1007,7 @@ bool PageBackEnd::answer(shell::Invoke const& call)
         { "diag_tail", diag_tail() },
         { "get_legends",
             json { { "active", "legend-1" }, { "body", "" }, { "names", { "legend-1", "a-very-long-legend-name-for-a-senior-backend-platform-engineering-profile" } },
-                { "profile", { { "path", "/home/user-with-a-long-name/.local/share/Lumenfold/context.md" }, { "sample", true } } } } },
+                { "profile", { { "path", "/home/user-with-a-long-name/.local/share/Lumenfold/context.md" }, { "holds", "sample" } } } } },
         { "onboarding_pending", false },
         { "set_settings", nullptr },
         { "set_answer_interactive", nullptr },

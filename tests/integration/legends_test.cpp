@@ -52,8 +52,8 @@ protected:
 
     fs::path project() { return dir / "project"; }
 
-    // The payload's word on the profile: this test's context.md, which is not the sample.
-    json profile() const { return json { { "path", (dir / "context.md").string() }, { "sample", false } }; }
+    // The payload's word on the profile: this test's context.md, which it never writes.
+    json profile() const { return json { { "path", (dir / "context.md").string() }, { "holds", "nothing" } }; }
 
     std::unique_ptr<fake_relay::FakeRelay> relay;
 };
@@ -341,8 +341,10 @@ TEST_F(Legends, EveryImportTellsTheCardHowItEnded)
             ASSERT_TRUE(r) << r.error().message;
             // What the card says was added is what the legend gained and the journal counted.
             expected["chars"] = util::char_count(c.reply.text);
-            // The card names the file the answers read, which the notes do not feed.
+            // The card names the file the answers read, which the notes do not feed, and that it gives
+            // them nothing yet.
             expected["profile"] = (dir / "context.md").string();
+            expected["profileHolds"] = "nothing";
             EXPECT_EQ(legend_text(), (before.ends_with('\n') ? before : before + "\n") + c.reply.text + "\n");
             EXPECT_EQ(journal_of("legend_import").back()["chars"], expected["chars"]);
         } else {

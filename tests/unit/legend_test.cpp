@@ -121,7 +121,7 @@ std::string repeat_chars(std::string const& ch, std::size_t n)
 
 TEST(LegendStore, ActiveNameAndPayloadTable)
 {
-    // Each payload also names the profile the answers read, and says whether it is still the sample.
+    // Each payload also names the profile the answers read, and says what it gives them.
     std::string const sample = profile::k_sample;
     struct Case {
         char const* what;
@@ -130,15 +130,15 @@ TEST(LegendStore, ActiveNameAndPayloadTable)
         std::string active;
         std::string raw;
         std::optional<std::string> context; // nullopt: no context.md
-        bool sample;
+        char const* holds;
     };
     Case const cases[] = {
-        { "missing file", std::nullopt, { "legend-1" }, "legend-1", "Legend 1", sample, true },
-        { "raw name of the seed", "Legend 1", { "legend-1" }, "legend-1", "Legend 1", sample + " ", false },
-        { "slug with spaces around", "  my-notes\n", { "legend-1", "my-notes" }, "my-notes", "my-notes", "# Me\n", false },
-        { "blank", " \n\t", { "legend-1" }, "legend-1", "Legend 1", std::nullopt, false },
-        { "not UTF-8", "bad\xff", { "legend-1" }, "legend-1", "Legend 1", sample.substr(0, sample.size() - 1) + "!", false },
-        { "no such folder", "Old Profile", { "legend-1" }, "Old Profile", "Old Profile", sample, true },
+        { "missing file", std::nullopt, { "legend-1" }, "legend-1", "Legend 1", sample, "sample" },
+        { "raw name of the seed", "Legend 1", { "legend-1" }, "legend-1", "Legend 1", sample + " ", "sample" },
+        { "slug with spaces around", "  my-notes\n", { "legend-1", "my-notes" }, "my-notes", "my-notes", "# Me\n", "own" },
+        { "blank", " \n\t", { "legend-1" }, "legend-1", "Legend 1", std::nullopt, "nothing" },
+        { "not UTF-8", "bad\xff", { "legend-1" }, "legend-1", "Legend 1", sample.substr(0, sample.size() - 1) + "!", "own" },
+        { "no such folder", "Old Profile", { "legend-1" }, "Old Profile", "Old Profile", sample, "sample" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,7 +154,7 @@ TEST(LegendStore, ActiveNameAndPayloadTable)
         auto payload = legend::legend_payload(*s);
         EXPECT_EQ(payload.dump(),
             nlohmann::ordered_json({ { "active", c.active }, { "body", c.active == "Old Profile" ? "" : util::trim(legend::k_template) },
-                                       { "names", c.folders }, { "profile", { { "path", (dir / "context.md").string() }, { "sample", c.sample } } } })
+                                       { "names", c.folders }, { "profile", { { "path", (dir / "context.md").string() }, { "holds", c.holds } } } })
                 .dump());
     }
 }

@@ -6,7 +6,6 @@
 #include "answer/run.hpp"
 #include "answer/stream.hpp"
 #include "answer/usage.hpp"
-#include "core/profile.hpp"
 #include "core/health.hpp"
 #include "core/journal.hpp"
 #include "overlays/overlays.hpp"
@@ -94,35 +93,6 @@ TEST_F(Llm, ChatMessagesAreTheNewestTwelveOfUserAndAssistantOldestFirst)
         EXPECT_TRUE(m["role"] == "user" || m["role"] == "assistant");
 }
 
-TEST_F(Llm, TheSampleProfileIsNoCandidateContextUntilTheUserEditsIt)
-{
-    std::string const sample = profile::k_sample;
-    struct Case {
-        char const* what;
-        std::string context;
-        bool sent;
-    };
-    Case const cases[] = {
-        { "the sample a first start writes", sample, false },
-        { "the sample with a fact added", sample + "- Knows Go.\n", true },
-        { "the sample without its last line feed", sample.substr(0, sample.size() - 1), true },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        test_support::write_text(dir / "context.md", c.context);
-        std::string excerpt;
-        auto msgs = llm::request_messages(*state, llm::fast_lane(*state), "Q", &excerpt);
-        if (c.sent) {
-            ASSERT_EQ(msgs.size(), 3u);
-            EXPECT_EQ(msgs[1]["content"], "Candidate context (resume/notes):\n" + c.context);
-            EXPECT_EQ(excerpt, c.context);
-        } else {
-            ASSERT_EQ(msgs.size(), 2u) << msgs[1].dump();
-            EXPECT_EQ(excerpt, "");
-        }
-    }
-}
-
 TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
 {
     test_support::write_text(dir / "context.md", std::string(7000, 'c'));
@@ -147,7 +117,7 @@ TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
     EXPECT_EQ(msgs[9], (json { { "content", "Why?" }, { "role", "user" } }));
     EXPECT_EQ(excerpt.size(), 6000u);
 
-    // A context of white space only sends no message, but its excerpt is still what was read.
+    // A context of white space only is no profile: no message, and nothing counted as sent.
     test_support::write_text(dir / "context.md", "  \n\t ");
     state->pinned_problem.set(std::nullopt);
     state->chat.set({});
@@ -155,7 +125,7 @@ TEST_F(Llm, RequestMessagesComeInTheirFixedOrder)
     msgs = llm::request_messages(*state, llm::deep_lane(*state), "Q", &excerpt);
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0]["content"], llm::k_deep_prompt);
-    EXPECT_EQ(excerpt, "  \n\t ");
+    EXPECT_EQ(excerpt, "");
 
     std::filesystem::remove(dir / "context.md");
     msgs = llm::request_messages(*state, llm::fast_lane(*state), "Q", &excerpt);

@@ -106,7 +106,7 @@ export interface LegendsRecord {
   body: string;
   names: string[];
   /** The candidate context file the answers read, and whether it still holds the sample profile. */
-  profile: { path: string; sample: boolean };
+  profile: { path: string; holds: "own" | "sample" | "nothing" | "unreadable" };
 }
 
 /** The chooser's answer: a file or a folder, or a null path when the user chose nothing. */

@@ -23,7 +23,7 @@ import { useLiveState } from "./useLiveState";
 import { readRecovered, tellsAnything } from "./recovered";
 import { usePermissions } from "./usePermissions";
 import { unsavedNotice, useSettings } from "./useSettings";
-import { useTourKeyboard, useTourMode } from "./useTourMode";
+import { showsLiveAnswer, useTourKeyboard, useTourMode } from "./useTourMode";
 
 export { CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./CardSections";
 
@@ -55,7 +55,10 @@ export function AnswerPage() {
     feed.on("health", live.takeHealth);
     feed.on("manual", manual.take);
     feed.on("transcript", live.takeLine);
+    // The tour's demo stands in for the live card: a live question or answer ends it, or the user would
+    // read the demo through the interview while the journal says the card showed the answers.
     feed.on<{ text?: unknown; recovered?: unknown; answer?: unknown }>("question", (p) => {
+      tour.close();
       notices.clear();
       const text = isObject(p) && typeof p.text === "string" ? p.text : "";
       if (isObject(p) && p.recovered === true) dispatch({ type: "recoveredQuestion", text, answer: typeof p.answer === "string" ? p.answer : "" });
@@ -69,7 +72,9 @@ export function AnswerPage() {
     });
     feed.on<{ on?: unknown }>("share_probe", (p) => setShareProbe(isObject(p) && p.on === true));
     feed.on<AnswerEvent>("answer", (p) => {
-      if (isObject(p)) dispatch({ type: "answer", event: p });
+      if (!isObject(p)) return;
+      if (showsLiveAnswer(p)) tour.close();
+      dispatch({ type: "answer", event: p });
     });
     feed.on("recovered", (p) => {
       const recovered = readRecovered(p);
@@ -134,12 +139,20 @@ export function AnswerPage() {
   // banners stood in for, have nothing left to say, and the body does not show them in their place.
   const listening = live.status?.listening === true;
   const listeningBefore = useRef(listening);
+  // A session that starts ends the tour: the card is for the interview from its first word. The first
+  // status the page learns is no start: a capture already running leaves the tour to its first question.
+  const statusKnown = live.status !== null;
+  const statusKnownBefore = useRef(statusKnown);
+  const closeTour = tour.close;
   // Before the paint, so that the words never show for a frame.
   useLayoutEffect(() => {
     const before = listeningBefore.current;
+    const known = statusKnownBefore.current;
     listeningBefore.current = listening;
+    statusKnownBefore.current = statusKnown;
     if (before && !listening) dispatch({ type: "listeningStopped" });
-  }, [listening, dispatch]);
+    if (known && !before && listening) closeTour();
+  }, [listening, statusKnown, dispatch, closeTour]);
 
   const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);
   const cardRef = useRef<HTMLDivElement>(null);

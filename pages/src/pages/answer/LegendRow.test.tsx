@@ -95,15 +95,29 @@ describe("legend row", () => {
     expect(shownLegend(empty.panel)).toBe("none");
   });
 
-  it("names the profile file the answers read, says while it is the sample, and reads it again when the panel opens", async () => {
-    let sample = true;
-    const { panel } = await openPanel({ get_legends: () => ({ ...LEGENDS, profile: { path: PROFILE, sample } }) });
-    const named = `The answers read your profile, ${PROFILE}. The notes below feed the wisp.`;
-    const stillSample = "It still holds the sample profile, which the answers leave out: replace it with your own résumé and experience.";
-    expect(panel).toHaveTextContent(`${named} ${stillSample}`);
+  const OWN = `The answers read your profile, ${PROFILE}. The notes below feed the wisp.`;
+  it.each([
+    [
+      "the sample a first start wrote",
+      "sample",
+      `The answers read no profile yet: ${PROFILE} still holds the sample profile, which they leave out. Replace it with your own résumé and experience; the notes below feed the wisp.`,
+    ],
+    ["no file, or a blank one", "nothing", `The answers read no profile: write your résumé and experience into ${PROFILE}. The notes below feed the wisp.`],
+    [
+      "a file that cannot be read",
+      "unreadable",
+      `The answers read no profile: ${PROFILE} cannot be read. Make it a text file you can read and write your résumé and experience into it; the notes below feed the wisp.`,
+    ],
+  ])("says the answers read no profile while the file holds %s, and reads it again when the panel opens", async (_name, holds, said) => {
+    let now = holds;
+    const { panel } = await openPanel({ get_legends: () => ({ ...LEGENDS, profile: { path: PROFILE, holds: now } }) });
+    const line = () => screen.getByText(new RegExp(`^The answers read .*${PROFILE.replaceAll(".", "\\.")}`));
+    expect(panel).toHaveTextContent(said);
+    expect(panel).not.toHaveTextContent("The answers read your profile");
+    expect(line()).toHaveClass("profile-warn");
 
     // The user writes their own profile, then opens the settings again.
-    sample = false;
+    now = "own";
     await act(async () => {
       fake.emit("settings_toggle", {});
     });
@@ -112,8 +126,9 @@ describe("legend row", () => {
     });
     await flush();
     const reopened = screen.getByRole("region", { name: "Settings" });
-    expect(reopened).toHaveTextContent(named);
-    expect(reopened).not.toHaveTextContent("sample");
+    expect(reopened).toHaveTextContent(OWN);
+    expect(reopened).not.toHaveTextContent("no profile");
+    expect(line()).not.toHaveClass("profile-warn");
 
     act(() => setLang("ru"));
     expect(reopened).toHaveTextContent(`Ответы опираются на ваш профиль: ${PROFILE}.`);
@@ -231,6 +246,12 @@ describe("legend row", () => {
       { kind: "dir", path: "/home/me/project" },
       { folder: true, legend: "legend-1", ok: true, source: "project", chars: 1200, files: 7, profile: PROFILE },
       `Added 1,200 characters from 7 files in project to “legend-1”. These notes feed the wisp; the answers read your profile, ${PROFILE}.`,
+    ],
+    [
+      "a file, while the profile gives the answers nothing",
+      { kind: "file", path: "/home/me/resume.md" },
+      { folder: false, legend: "legend-1", ok: true, source: "resume.md", chars: 48, files: 1, profile: PROFILE, profileHolds: "sample" },
+      `Added 48 characters from resume.md to “legend-1”. These notes feed the wisp; the answers read no profile until you write yours into ${PROFILE}.`,
     ],
     [
       "nothing kept",

@@ -3,10 +3,10 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
-import { fill, type I18n } from "../../lib/i18n";
+import { fill, type I18n, type TKey } from "../../lib/i18n";
 import { noticeText, type Notice } from "./Banners";
 import { ListPicker } from "./ListPicker";
-import { NO_LEGENDS, readLegends, readLegendSource, type Legends } from "./types";
+import { NO_LEGENDS, readLegends, readLegendSource, readProfileHolds, type Legends, type ProfileHolds } from "./types";
 
 /** How the last pick or import ended, as the row says it. */
 export interface ImportOutcome {
@@ -117,7 +117,9 @@ export function importNotice(payload: unknown): ImportOutcome | null {
   const chars = { count: "legend.chars", n: count(payload.chars) } as const;
   // A résumé imported here lands in the notes, which the answers never read: the card says which file they do.
   const profile = text(payload.profile);
-  const then = profile === "" ? undefined : ({ key: "legend.answersRead", values: { profile } } as const);
+  // Only the user's own profile is read; a payload that does not say is taken for one, as before.
+  const holds = readProfileHolds(payload.profileHolds) ?? "own";
+  const then = profile === "" ? undefined : ({ key: holds === "own" ? "legend.answersRead" : "legend.answersNone", values: { profile } } as const);
   if (payload.folder === true) {
     const files = { count: "legend.files", n: count(payload.files) } as const;
     return { notice: { key: "legend.importedFolder", values: { chars, files, source, legend }, then }, ok: true };
@@ -160,6 +162,14 @@ function useShownInPanel(text: string | null) {
   return line;
 }
 
+/** What the panel says the answers read, for what the profile file gives them. */
+const PROFILE_LINE = {
+  own: "profile.file",
+  sample: "profile.sample",
+  nothing: "profile.none",
+  unreadable: "profile.unreadable",
+} as const satisfies Record<ProfileHolds, TKey>;
+
 export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
   const { t, tn } = i18n;
   const { legends, importing, outcome, refresh } = state;
@@ -173,14 +183,8 @@ export function LegendRow({ i18n, state }: { i18n: I18n; state: LegendState }) {
   return (
     <>
       {profile !== null && (
-        <div className="profile-line">
-          {fill(t("profile.file"), { path: profile.path })}
-          {profile.sample && (
-            <>
-              {" "}
-              <span className="profile-sample">{t("profile.sample")}</span>
-            </>
-          )}
+        <div className={profile.holds === "own" ? "profile-line" : "profile-line profile-warn"}>
+          {fill(t(PROFILE_LINE[profile.holds]), { path: profile.path })}
         </div>
       )}
       <div className="settings-row legend-row">

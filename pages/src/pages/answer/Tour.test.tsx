@@ -133,14 +133,62 @@ describe("onboarding tour", () => {
     ["Escape", async () => userEvent.keyboard("{Escape}")],
   ])("ends on %s and gives the live card back", async (_name, end) => {
     fake = await mountPage({ onboarding_pending: () => true });
-    await emitTo(fake, "question", { text: "What is a closure?" });
-    expect(screen.queryByText("What is a closure?")).not.toBeInTheDocument();
+    await emitTo(fake, "transcript", { text: "Shall we start with closures?", final: true, ts: 1 });
+    expect(screen.queryByText("Shall we start with closures?")).not.toBeInTheDocument();
     await end();
     await flush();
     noTour();
-    expect(screen.getByText("What is a closure?")).toBeInTheDocument();
+    expect(screen.getByText("Shall we start with closures?")).toBeInTheDocument();
     expect(screen.queryByText("demo")).not.toBeInTheDocument();
     expect(document.querySelector("[data-spot='wisp']")).toBeNull();
+  });
+
+  const LISTENING = { listening: true, audioMode: "mic" };
+  it.each([
+    ["a question heard", [["question", { text: "What is a closure?" }]], "What is a closure?"],
+    [
+      "an answer without a question (screen help)",
+      [
+        ["answer", { phase: "start", id: 0 }],
+        ["answer", { phase: "delta", id: 0, text: "Use a hash map." }],
+      ],
+      "Use a hash map.",
+    ],
+    ["an answer that failed", [["answer", { phase: "error", id: 3, error: "The model is busy." }]], "The model is busy."],
+    ["a session that starts", [["status", LISTENING]], "Listening…"],
+  ] as const)("gives way to the interview: %s ends it and the card shows the live state", async (_name, events, shown) => {
+    fake = await mountPage({ onboarding_pending: () => true });
+    await userEvent.click(button("Next"));
+    const before = fake.calls.length;
+    for (const [event, payload] of events) await emitTo(fake, event, payload);
+    noTour();
+    expect(screen.getByText(shown)).toBeInTheDocument();
+    expect(screen.queryByText("How does binary search work?")).not.toBeInTheDocument();
+    expect(screen.queryByText("demo")).not.toBeInTheDocument();
+    // The keyboard goes back to the interview's application.
+    expect(fake.calls.slice(before).map((c) => [c.cmd, c.args])).toContainEqual(["set_answer_interactive", { active: false }]);
+    // Shown again from the settings, it runs as before.
+    await emitTo(fake, "settings_toggle", null);
+    await userEvent.click(screen.getByRole("button", { name: "Show" }));
+    expect(tip()).toHaveAccessibleName(STEPS[0].title);
+  });
+
+  it("stays for what shows nothing new: lines heard, an answer's end, a capture that was running already", async () => {
+    // A capture running when the page loads is no session starting: the first question ends the tour.
+    fake = await mountPage({ onboarding_pending: () => true, get_status: () => LISTENING });
+    for (const [event, payload] of [
+      ["transcript", { text: "Shall we start?", final: true, ts: 1 }],
+      ["status", { ...LISTENING, speech: "live" }],
+      ["answer", { phase: "delta", id: 0, text: "" }],
+      ["answer", { phase: "done", id: 0 }],
+      ["answer", { phase: "cancelled", id: 0 }],
+    ] as const)
+      await emitTo(fake, event, payload);
+    expect(tip()).toHaveAccessibleName(STEPS[0].title);
+    expect(screen.getByText("How does binary search work?")).toBeInTheDocument();
+    await emitTo(fake, "question", { text: "What is a closure?" });
+    noTour();
+    expect(screen.getByText("What is a closure?")).toBeInTheDocument();
   });
 
   it("calls nothing in the back end while it runs, and hands the keyboard back at its end", async () => {

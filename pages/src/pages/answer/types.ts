@@ -91,10 +91,21 @@ export function readSettings(payload: unknown, base: Settings): Settings {
 }
 
 /** The legends payload: the active legend, the start of its text and every legend's folder name. */
-/** The profile the answers read: its file, and whether it still holds the sample a first start wrote. */
+/**
+ * What the profile file gives the answers: the user's own profile, the sample a first start wrote
+ * (which they leave out), nothing (no file, or a blank one) or nothing because it cannot be read.
+ */
+export type ProfileHolds = "own" | "sample" | "nothing" | "unreadable";
+const PROFILE_HOLDS: readonly string[] = ["own", "sample", "nothing", "unreadable"] satisfies ProfileHolds[];
+
+export function readProfileHolds(value: unknown): ProfileHolds | null {
+  return typeof value === "string" && PROFILE_HOLDS.includes(value) ? (value as ProfileHolds) : null;
+}
+
+/** The profile the answers read: its file, and what it gives them. */
 export interface Profile {
   path: string;
-  sample: boolean;
+  holds: ProfileHolds;
 }
 
 export interface Legends {
@@ -110,7 +121,8 @@ export const NO_LEGENDS: Legends = { active: "", body: "", names: [], profile: n
 function readProfile(payload: unknown): Profile | null {
   if (!payload || typeof payload !== "object") return null;
   const p = payload as Record<string, unknown>;
-  return typeof p.path === "string" && p.path !== "" ? { path: p.path, sample: p.sample === true } : null;
+  const holds = readProfileHolds(p.holds);
+  return typeof p.path === "string" && p.path !== "" && holds !== null ? { path: p.path, holds } : null;
 }
 
 /** Reads a legends payload; null when it is not one. */

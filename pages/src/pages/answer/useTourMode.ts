@@ -1,6 +1,7 @@
 // Whether the onboarding tour runs and at which step, and the keyboard it needs while it runs.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
+import type { AnswerEvent } from "./types";
 
 export interface TourMode {
   /** The step shown, or null while the tour does not run. */
@@ -11,6 +12,22 @@ export interface TourMode {
   close: () => void;
   /** The reply of onboarding_pending: a first launch starts the tour. */
   takePending: (pending: boolean) => void;
+}
+
+/**
+ * Whether an "answer" event brings something the card shows: the tour, whose demo stands in for the
+ * live answer, must not hide it.
+ */
+export function showsLiveAnswer(event: AnswerEvent): boolean {
+  switch (event.phase) {
+    case "start":
+    case "error":
+      return true;
+    case "delta":
+      return typeof event.text === "string" && event.text !== "";
+    default:
+      return false;
+  }
 }
 
 export function useTourMode(): TourMode {
