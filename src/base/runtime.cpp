@@ -25,7 +25,9 @@ struct Pools {
     asio::executor_work_guard<Executor> guard { io.get_executor() };
     asio::io_context blocking;
     asio::executor_work_guard<asio::io_context::executor_type> blocking_guard { blocking.get_executor() };
-    // One thread: its scheduler then neither locks nor wakes another thread for a handler.
+    // One thread: its scheduler never wakes another thread to poll in its place, and what is posted from
+    // that thread goes on its private queue. Its lock is still taken, to take each handler off the
+    // shared queue and by the threads that post to it.
     asio::io_context audio { 1 };
     asio::executor_work_guard<Executor> audio_guard { audio.get_executor() };
 

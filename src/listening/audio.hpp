@@ -2,10 +2,12 @@
 // helper that dies restarted in the mode asked for, fall-back from a mode that cannot start to the
 // next, a kill of a stalled helper, and slow retries while no capture runs), one-shot helper runs
 // (permissions, screenshots), the WAV fixture player and the scripted mock line. Every function runs
-// as or inside a task on the shared runtime; per capture generation there is one producer task
-// (capture loop or fixture feeder, kept in capture_task) and one speech worker (kept in stt_task).
-// Capture owns no thread; it stops by itself when capture_gen moves. The speech client itself lives
-// in stt.
+// as or inside a task; per capture generation there is one producer task (capture loop or fixture
+// feeder, kept in capture_task) and one speech worker (kept in stt_task). The capture loop and the
+// speech worker run on the audio path's own one-thread context (runtime::audio_context(), the thread
+// "audio"), so a frame goes from the helper's pipe to the relay without waking another thread; the
+// fixture feeder, the one-shot runs and the standard-error relay run on the shared runtime. Each task
+// stops by itself when capture_gen moves. The speech client itself lives in stt.
 #pragma once
 
 #include "base/clock.hpp"

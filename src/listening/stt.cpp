@@ -319,12 +319,26 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     auto now = Clock::now();
     Receiver rx(app, *state, *words, now);
     bool finalize_sent = false;
-    std::optional<Clock::time_point> finalize_at;
-    auto finalize_limit = t.finalize_limit;
     // Audio has gone up on this connection: there is something for the relay to finalize.
     bool sent_audio = false;
     // The generation the capture had moved to when this connection began to finalize for it.
     std::optional<std::uint64_t> moved_to;
+    // When the connection ends, whatever the relay does: the finalizing limit after the end of the
+    // audio, or the restart limit from the moment the capture moved on. Nothing is read after it, and
+    // no send waits past it; once the capture has moved on, neither does the close, as the next
+    // capture's connection waits for this one.
+    std::optional<Clock::time_point> end_by;
+    bool moved_on = false;
+    auto end_within = [&](Clock::duration limit) {
+        auto at = Clock::now() + limit;
+        end_by = end_by ? std::min(*end_by, at) : at;
+    };
+    // A send cut short by the limit leaves half a frame on the socket: nothing more may go out.
+    bool cut_short = false;
+    // A keep-alive that could not go out: the relay may have just ended the connection, and its close or
+    // its side's end is on the way to the reader. That end, not the send, says how the connection
+    // ended; the send is the failure only when the reader tells nothing of the kind by this time.
+    std::optional<Clock::time_point> unsent_until;
     // When the first recognition result came, and whether the connection has held since.
     std::optional<Clock::time_point> first_result;
     bool held = false;
@@ -340,6 +354,11 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             return util::error("STT relay error: " + *relay_error);
         return {};
     };
+    auto unsent = [&]() -> util::Result<> {
+        if (relay_error)
+            return ended();
+        return util::error("STT keepalive send failed");
+    };
 
     // Once the capture has moved on, the words are kept but a question among them is no longer answered.
     auto flush = [&] {
@@ -348,28 +367,46 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
         else
             session::keep_words(*state, *words);
     };
+    auto send = [&](char const* text) -> asio::awaitable<bool> {
+        if (cut_short)
+            co_return false;
+        if (!end_by)
+            co_return co_await send_text(c->ws, text);
+        auto left = *end_by - Clock::now();
+        if (left <= Clock::duration::zero())
+            co_return false;
+        auto sent = co_await runtime::with_timeout(send_text(c->ws, text), left);
+        cut_short = !sent;
+        co_return sent.value_or(false);
+    };
+    // Without a close handshake the guard still drops the socket.
     auto close = [&]() -> asio::awaitable<void> {
         auto closing = [](std::shared_ptr<Conn<WS>> c) -> asio::awaitable<void> {
             co_await c->ws.async_close(websocket::close_code::normal, use_tuple);
         };
-        co_await runtime::with_timeout(closing(c), t.close_wait + std::chrono::milliseconds(100));
+        Clock::duration limit = t.close_wait + std::chrono::milliseconds(100);
+        if (moved_on)
+            limit = std::min(limit, *end_by - Clock::now());
+        if (cut_short || limit <= Clock::duration::zero())
+            co_return;
+        co_await runtime::with_timeout(closing(c), limit);
     };
 
     // The keep-alive timer's first tick comes at once: the relay hears from us before any audio.
-    if (!co_await send_text(c->ws, k_keepalive))
-        co_return util::error("STT keepalive send failed");
-    health.beat("stt");
+    if (co_await send(k_keepalive))
+        health.beat("stt");
+    else
+        unsent_until = Clock::now() + t.close_wait;
     auto next_ka = Clock::now() + t.keepalive;
     auto next_tk = Clock::now();
 
     // The end of the audio: Finalize and CloseStream, then the relay's last results are read until it
-    // closes or the limit passes.
+    // closes or the limit passes. A send that fails is let be: the relay's answer may still come.
     auto finalize = [&](std::chrono::milliseconds limit) -> asio::awaitable<void> {
         finalize_sent = true;
-        finalize_at = Clock::now();
-        finalize_limit = limit;
-        co_await send_text(c->ws, k_finalize);
-        co_await send_text(c->ws, k_close_stream);
+        end_within(limit);
+        co_await send(k_finalize);
+        co_await send(k_close_stream);
     };
 
     while (true) {
@@ -378,7 +415,11 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             // the audio does, briefly: the relay's results for the audio it already has are kept, in
             // order, before the next capture's. A connection already finalizing for a stop, or moved on
             // from again, ends at once: whoever moved the generation has waited for it long enough.
-            if (!finalize_sent && sent_audio) {
+            if (!moved_on) {
+                moved_on = true;
+                end_within(t.restart_limit);
+            }
+            if (!finalize_sent && sent_audio && !unsent_until) {
                 moved_to = now_gen;
                 co_await finalize(t.restart_limit);
                 continue;
@@ -388,9 +429,16 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 co_return util::Result<> {};
             }
         }
+        if (end_by && Clock::now() >= *end_by) {
+            flush();
+            co_await close();
+            co_return ended();
+        }
+        if (unsent_until && Clock::now() >= *unsent_until)
+            co_return unsent();
 
         // Audio first, until Finalize has gone out.
-        if (!finalize_sent) {
+        if (!finalize_sent && !unsent_until) {
             auto chunk = queue.try_pop();
             if (!chunk && queue.closed())
                 chunk = queue.try_pop();
@@ -422,6 +470,8 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             case Incoming::Kind::End:
                 co_return ended();
             case Incoming::Kind::Error:
+                if (unsent_until)
+                    co_return unsent();
                 co_return util::error("STT socket error: " + in->data);
             case Incoming::Kind::Text:
                 out = rx.handle_text(in->data, now);
@@ -458,29 +508,24 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
             continue;
         }
 
-        // Then the tick: after Finalize, hand on a quiet utterance and end after the limit.
+        // Then the tick: after Finalize, hand on a quiet utterance.
         now = Clock::now();
         if (finalize_sent && now >= next_tk) {
             next_tk = runtime::next_tick(next_tk, now, t.tick);
-            if (finalize_sent) {
-                if (now - rx.last_final > t.quiet && !rx.utterance().empty()) {
-                    flush();
-                    rx.last_final = Clock::now();
-                }
-                if (Clock::now() - *finalize_at > finalize_limit) {
-                    flush();
-                    co_await close();
-                    co_return ended();
-                }
+            if (now - rx.last_final > t.quiet && !rx.utterance().empty()) {
+                flush();
+                rx.last_final = Clock::now();
             }
             continue;
         }
 
         // Last the keep-alive, which also notices a relay that has gone quiet.
-        if (now >= next_ka) {
+        if (!unsent_until && now >= next_ka) {
             next_ka = runtime::next_tick(next_ka, now, t.keepalive);
-            if (!co_await send_text(c->ws, k_keepalive))
-                co_return util::error("STT keepalive send failed");
+            if (!co_await send(k_keepalive)) {
+                unsent_until = Clock::now() + t.close_wait;
+                continue;
+            }
             if (Clock::now() - c->heard_last() > t.idle)
                 co_return util::error("Deepgram idle for 20 s");
             health.beat("stt");
@@ -499,7 +544,11 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
 
         // Nothing is ready: sleep until a chunk or a message rings the bell, or the next timer that has
         // work to do (the tick only matters once Finalize has gone out).
-        auto wake = finalize_sent ? std::min(next_tk, next_ka) : next_ka;
+        auto wake = unsent_until.value_or(next_ka);
+        if (finalize_sent)
+            wake = std::min(wake, next_tk);
+        if (end_by)
+            wake = std::min(wake, *end_by);
         if (holds_at)
             wake = std::min(wake, *holds_at);
         co_await c->bell->wait_until(wake);
@@ -551,6 +600,15 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
             loop_fault = std::current_exception();
         }
     }
+    // However the connection ended (the relay's side gone, a socket error, a failed keep-alive, the idle
+    // limit, the capture moving on, a fault), the words it holds are on the card already, the sentence
+    // in progress too: they become lines rather than be lost, before any reconnect (the sentence marked
+    // unconfirmed), and before anything here can be cancelled (the next capture's worker stops one that
+    // outlives the restart limit, perhaps just as it ends). They are this capture's words only: a newer
+    // capture gathers its own. Once the capture has moved on, a question among them is kept but no
+    // longer answered.
+    bool const current = state->capture_gen.load(std::memory_order_acquire) == generation;
+    session::keep_all(app, state, *words, current ? session::Ask::Yes : session::Ask::No);
     // The guard has closed the socket, which ends the reader. It is waited for however the loop ended,
     // a cancelled worker too, so that nothing outlives the worker; one that has not seen the close in
     // time is cancelled, and then waited for.
@@ -560,13 +618,6 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
         reader_stop->emit(asio::cancellation_type::terminal);
         ended = co_await reader_end->async_receive(asio::use_awaitable);
     }
-    // However the connection ended (the relay's side gone, a socket error, a failed keep-alive, the idle
-    // limit, the capture moving on, a fault), the words it holds are on the card already, the sentence
-    // in progress too: they become lines rather than be lost, before any reconnect (the sentence marked
-    // unconfirmed). They are this capture's words only: a newer capture gathers its own. Once the
-    // capture has moved on, a question among them is kept but no longer answered.
-    bool const current = state->capture_gen.load(std::memory_order_acquire) == generation;
-    session::keep_all(app, state, *words, current ? session::Ask::Yes : session::Ask::No);
     if (loop_fault)
         std::rethrow_exception(loop_fault);
     // A reader that faulted ends the worker with its fault, for the worker's guard to record.
@@ -887,10 +938,18 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
 
 runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words, std::optional<runtime::TaskHandle> previous)
 {
-    // The last capture's connection may still be reading its relay's last results: its lines come
-    // first. What comes after its limit is not read.
-    if (previous && !previous->is_finished())
-        (void)co_await runtime::with_timeout(previous->join(), state->timings.stt.restart_limit);
+    // The last capture's connection may still be reading its relay's answer to what it heard: its lines
+    // come first, so this worker connects only once that one has ended. It ends by itself within the
+    // restart limit; one that has not by then (held up in a send) is stopped, which cuts its socket
+    // and keeps the words it holds as it ends. What the relay sends after the limit is not read. A
+    // worker that has not ended even then is left to end on its own.
+    if (previous && !previous->is_finished()) {
+        auto const limit = state->timings.stt.restart_limit;
+        if (!co_await runtime::with_timeout(previous->join(), limit)) {
+            previous->abort();
+            (void)co_await runtime::with_timeout(previous->join(), limit);
+        }
+    }
     co_await run_supervised(app, std::move(state), generation, std::move(words));
 }
 

@@ -5,10 +5,12 @@
 // attempts it tells the card that recognition stopped, then keeps trying at a slow pace and resumes by
 // itself when a recognition result comes again. The card's speech status (StatusInfo::speech) is the
 // worker's.
-// One worker task per capture generation on the shared runtime, started guarded as "stt" by
-// audio::start_stt, with pending words of its own; it ends by itself when the generation moves (its
-// connection, when it has sent audio, first asks the relay to finalize it and keeps the answer for a
-// moment, as the end of the audio does), or when the queue is closed and the stream finished.
+// One worker task per capture generation on the audio path's own thread (runtime::audio_context(),
+// beside the capture loop that feeds it), started guarded as "stt" by audio::start_stt, with pending
+// words of its own; it ends by itself when the generation moves (its connection, when it has sent
+// audio, first asks the relay to finalize it and keeps the answer until Timing::restart_limit, as the
+// end of the audio does), or when the queue is closed and the stream finished. The next capture's
+// worker connects only once it has ended, so its lines all come first.
 #pragma once
 
 #include "base/result.hpp"
@@ -69,7 +71,7 @@ using Words = std::shared_ptr<state::PendingWords>;
 void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech);
 
 // The body of the guarded worker "stt"; `words` are its pending words. It connects once `previous`,
-// the last capture's worker, has ended, or its restart limit has passed.
+// the last capture's worker, has ended; one still running after the restart limit is stopped first.
 runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words,
     std::optional<runtime::TaskHandle> previous = std::nullopt);
 // The reconnect loop; ends the worker.

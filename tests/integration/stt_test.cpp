@@ -90,14 +90,15 @@ protected:
         return worker_ended();
     }
 
-    std::vector<std::string> stt_errors() const
+    static std::vector<std::string> stt_errors_in(ListeningEnv const& e)
     {
         std::vector<std::string> out;
-        for (auto const& r : env.journal_records("error"))
+        for (auto const& r : e.journal_records("error"))
             if (r["scope"] == "stt")
                 out.push_back(r["message"]);
         return out;
     }
+    std::vector<std::string> stt_errors() const { return stt_errors_in(env); }
 
     static std::size_t gave_up_events_in(ListeningEnv const& e)
     {
@@ -231,25 +232,38 @@ TEST_F(Speech, ConnectionsTheRelayEndsCountTowardsTheReconnectLimit)
 TEST_F(Speech, ARelayThatAnswersEveryConnectionWithAnErrorNeverCountsAsBack)
 {
     // A wrong model or language, or a quota error the relay passes on: every connection gets an Error
-    // and a close. Each is a failed attempt: one notice after the quick attempts, then the slow pace,
-    // and the card never hears that recognition is back nor sees it live.
-    relay->script_stt({ { .type = SttItem::Type::Error, .description = "unknown model", .after_ms = 20 },
-        { .type = SttItem::Type::Close, .code = 1011, .reason = "bad request", .after_ms = 40 } });
-    env.state->timings.stt.retry_cap = 300ms;
-    start_worker();
-    ASSERT_TRUE(eventually([&] { return gave_up_events() >= 1; }));
-    // Three more connections ended after the notice: as many as quick attempts that would follow a
-    // "back" and end in a second notice.
-    std::size_t const at_give_up = relay->stt_connections().size();
-    ASSERT_TRUE(relay->wait_stt_ended(at_give_up + 2, 15s));
-    ASSERT_TRUE(stop_worker());
+    // and a close. Each is a failed attempt with the relay's error: one notice after the quick attempts,
+    // then the slow pace, and the card never hears that recognition is back nor sees it live. A
+    // keep-alive that finds the connection closing as the relay ends it changes none of that.
+    struct Case {
+        char const* name;
+        int hold_ms; // the relay's close waits this long for the client's answer
+    };
+    std::vector<Case> const cases = { { "a close at once", 0 }, { "a close the relay is slow to finish", 400 } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = own_relay();
+        auto& relay = own->relay;
+        auto& e = own->env;
+        relay->script_stt({ { .type = SttItem::Type::Error, .description = "unknown model", .after_ms = 20 },
+            { .type = SttItem::Type::Close, .code = 1011, .reason = "bad request", .after_ms = 40, .hold_ms = c.hold_ms } });
+        e.state->timings.stt.retry_cap = 300ms;
+        start_worker_in(e);
+        ASSERT_TRUE(eventually([&] { return gave_up_events_in(e) >= 1; }, 10s));
+        // Three more connections ended after the notice: as many as quick attempts that would follow a
+        // "back" and end in a second notice.
+        std::size_t const at_give_up = relay->stt_connections().size();
+        ASSERT_TRUE(relay->wait_stt_ended(at_give_up + 2, 15s));
+        e.state->audio_queue->close();
+        ASSERT_TRUE(worker_ended_in(e));
 
-    EXPECT_EQ(gave_up_events(), 1u);
-    EXPECT_TRUE(env.health_lines("stt_resumed").empty());
-    std::string const m = "STT relay error: unknown model";
-    EXPECT_EQ(stt_errors(), (std::vector<std::string> { m, m, m, m })) << "three failures and the give-up with the third's message";
-    for (auto const& p : env.payloads("status"))
-        EXPECT_NE(p.value("speech", ""), stt::k_live);
+        EXPECT_EQ(gave_up_events_in(e), 1u);
+        EXPECT_TRUE(e.health_lines("stt_resumed").empty());
+        std::string const m = "STT relay error: unknown model";
+        EXPECT_EQ(stt_errors_in(e), (std::vector<std::string> { m, m, m, m })) << "three failures and the give-up with the third's message";
+        for (auto const& p : e.payloads("status"))
+            EXPECT_NE(p.value("speech", ""), stt::k_live);
+    }
 }
 
 TEST_F(Speech, OnlyAConnectionThatHeldCountsAsBack)
@@ -619,14 +633,15 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
     }
 }
 
-TEST_F(Speech, AConnectionThatEndsLateHandsOnOnlyItsOwnCapturesWords)
+TEST_F(Speech, AConnectionThatWillNotLetGoEndsWithinTheRestartLimitBeforeTheNextCapturesWords)
 {
-    // The capture restarts while the relay is slow to let the old connection go: the new capture's
-    // first words must wait for the rest of its sentence, whenever the old connection ends.
+    // The capture restarts while the relay is slow to let the old connection go (it reads nothing, so
+    // the close handshake waits out its own limit): the old connection still ends within the restart
+    // limit, before the new capture's connection opens, and the new capture's first words wait for the
+    // rest of their sentence.
     relay->script_stt_options_sequence({ { .deaf = true },
         { .items = std::vector<SttItem> { { .at = 0.02, .type = SttItem::Type::Results, .text = "Tell me about the last project", .is_final = true },
               { .at = 0.1, .type = SttItem::Type::Results, .text = "you led from start to end?", .is_final = true } } } });
-    // The old connection's close waits for the relay, which never answers it: the test cuts it.
     env.state->timings.stt.close_wait = 10s;
     env.state->timings.stt.idle = 10s;
     start_worker();
@@ -636,15 +651,12 @@ TEST_F(Speech, AConnectionThatEndsLateHandsOnOnlyItsOwnCapturesWords)
 
     start_worker();
     ASSERT_TRUE(eventually([&] { return relay->stt_connections().size() == 2 && relay->stt_connections()[1].accepted; }));
+    EXPECT_TRUE(old_worker->is_finished()) << "the old connection is still closing";
     push_chunks(1);
     ASSERT_TRUE(eventually([&] {
         auto t = env.payloads("transcript");
         return !t.empty() && t.back()["text"] == "Tell me about the last project";
     }));
-    EXPECT_FALSE(old_worker->is_finished()) << "the old connection is still closing";
-    relay->cut_stt(0);
-    ASSERT_TRUE(old_worker->wait_for(10s));
-
     push_chunks(4, 2);
     ASSERT_TRUE(eventually([&] { return !env.journal_records("transcript_final").empty(); }));
     ASSERT_TRUE(stop_worker());
@@ -652,4 +664,70 @@ TEST_F(Speech, AConnectionThatEndsLateHandsOnOnlyItsOwnCapturesWords)
     EXPECT_EQ(env.state->question_gen.load(), 1u) << "the whole sentence went to question detection";
     // Detected is enough: the question is dropped before its answer would start.
     env.state->question_gen.fetch_add(1);
+}
+
+TEST_F(Speech, AfterARestartEveryLineOfTheOldConnectionComesBeforeTheNewOnes)
+{
+    // A restart (a wake, ⌃⌥Y) while the relay recognises a sentence: the old connection asks it to
+    // finalize and reads its answer for the restart limit at most, and the new capture's connection
+    // gets a final result at once. Whatever the old connection keeps, the relay's answer or, once the
+    // limit has passed, the sentence as the card showed it, is kept before the new capture's words.
+    std::string const alpha = "Alpha we moved the ledger to the new cluster.";
+    std::string const partial = "And then the second part of";
+    std::string const whole = "And then the second part of the plan went live.";
+    std::string const yankee = "Yankee new words after the restart.";
+    auto result = [](double at, std::string text, bool is_final) {
+        return SttItem { .at = at, .type = SttItem::Type::Results, .text = std::move(text), .is_final = is_final, .speech_final = is_final };
+    };
+    struct Case {
+        char const* name;
+        int finalize_delay_ms;
+        std::vector<std::string> kept;
+    };
+    std::vector<Case> const cases = {
+        { "the relay answers Finalize at once", 0, { alpha, whole, yankee } },
+        { "the relay answers Finalize after the limit", 1100, { alpha, partial + " (unconfirmed)", yankee } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = own_relay();
+        auto& relay = own->relay;
+        auto& e = own->env;
+        e.state->timings.stt.idle = 5s;
+        // The whole sentence lies far beyond the audio the first connection gets: only Finalize brings it.
+        relay->script_stt_options_sequence({ { .finalize_delay_ms = c.finalize_delay_ms,
+                                                 .items = std::vector { result(0.02, alpha, true), result(0.1, partial, false), result(3600, whole, true) } },
+            { .items = std::vector { result(0.02, yankee, true) } } });
+        auto push = [&](int n) {
+            for (int i = 0; i < n; ++i)
+                e.state->audio_queue->push(audio_queue::Chunk(640, std::uint8_t(i + 1)));
+        };
+        start_worker_in(e);
+        push(10);
+        auto shown = [&] {
+            auto words = e.state->pending_words.get();
+            std::lock_guard lock(words->mutex);
+            return words->interim == partial;
+        };
+        ASSERT_TRUE(eventually([&] { return final_texts(e) == std::vector<std::string> { alpha } && shown(); }, 10s));
+
+        start_worker_in(e);
+        push(10);
+        ASSERT_TRUE(eventually([&] { return final_texts(e).size() >= 3; }, 10s)) << json(final_texts(e)).dump();
+        e.state->audio_queue->close();
+        ASSERT_TRUE(worker_ended_in(e, 10s));
+        EXPECT_EQ(final_texts(e), c.kept);
+        std::vector<std::string> noted;
+        for (auto const& x : e.state->session_log.get())
+            noted.push_back(x.text);
+        EXPECT_EQ(noted, c.kept) << "the session's transcript in the same order";
+        // The relay notes a Finalize once it has answered it.
+        EXPECT_TRUE(relay->wait_until(
+            [](fake_relay::FakeRelay const& f) {
+                auto const types = f.stt_connections().at(0).text_types();
+                return std::find(types.begin(), types.end(), "Finalize") != types.end();
+            },
+            5s))
+            << "the old connection was not asked to finalize";
+    }
 }

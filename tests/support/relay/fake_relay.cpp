@@ -861,7 +861,9 @@ asio::awaitable<bool> serve_scoring(Impl& impl, beast::tcp_stream& stream, Reque
 using Ws = websocket::stream<beast::tcp_stream>;
 
 struct Outgoing {
-    enum class Kind { Text, Binary, Close, Drop };
+    // HeldClose: a close frame written past the WebSocket stream, which then neither reads nor answers
+    // the client's close until the reader goes on.
+    enum class Kind { Text, Binary, Close, HeldClose, Drop };
     Kind kind { Kind::Text };
     std::string data;
     int code { 1000 };
@@ -878,6 +880,7 @@ struct SttSession {
         , tick(executor)
         , flood_tick(executor)
         , deafness(executor)
+        , pause(executor)
     {
         for (auto& item : items)
             (item.after_ms ? timed : audio_timed).push_back(std::move(item));
@@ -900,6 +903,9 @@ struct SttSession {
     asio::steady_timer tick; // the timer of wall-clock items
     asio::steady_timer flood_tick;
     asio::steady_timer deafness; // a deaf reader waits on it until the connection is cut
+    asio::steady_timer pause;    // the reader waits on it: a slow Finalize, a held close
+    // A close with hold_ms, waiting for the reader's next frame.
+    std::optional<SttItem> held_close;
 
     // Closes the TCP connection without a close frame; the reader and the writer end on it.
     void cut()
@@ -908,6 +914,7 @@ struct SttSession {
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).socket().close(ignored);
         deafness.cancel();
+        pause.cancel();
     }
 
     double audio_seconds() const { return static_cast<double>(audio_bytes) / audio_bytes_per_second; }
@@ -1023,7 +1030,12 @@ struct SttSession {
             break;
         }
         case Type::Close:
-            push({ Outgoing::Kind::Close, item.reason, item.code });
+            if (item.hold_ms > 0 && !closing && !options.silent) {
+                closing = true;
+                held_close = item;
+            } else {
+                push({ Outgoing::Kind::Close, item.reason, item.code });
+            }
             break;
         case Type::Drop:
             push({ Outgoing::Kind::Drop });
@@ -1135,9 +1147,13 @@ asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
             auto type = message.is_object() ? message.value("type", Json()) : Json();
             if (type.is_string())
                 text_type = type.get<std::string>();
-            if (type == "Finalize")
+            if (type == "Finalize") {
+                if (session.options.finalize_delay_ms > 0) {
+                    session.pause.expires_after(std::chrono::milliseconds(session.options.finalize_delay_ms));
+                    co_await session.pause.async_wait(use_tuple);
+                }
                 session.on_finalize();
-            else if (type == "CloseStream")
+            } else if (type == "CloseStream")
                 session.on_close_stream();
         }
         // Recorded after the scripted reaction is queued, so a test that saw the frame sees its effect.
@@ -1153,6 +1169,13 @@ asio::awaitable<void> stt_reader(Impl& impl, Ws& ws, SttSession& session)
             }
             c.received.push_back(std::move(frame));
         });
+        // Between two reads, the client's answer to the close stays in the socket for the hold.
+        if (auto held = std::exchange(session.held_close, std::nullopt)) {
+            session.outbox.push_back({ Outgoing::Kind::HeldClose, held->reason, held->code, session.audio_bytes });
+            session.wake.cancel();
+            session.pause.expires_after(std::chrono::milliseconds(held->hold_ms));
+            co_await session.pause.async_wait(use_tuple);
+        }
     }
     session.reader_done = true;
     session.wake.cancel();
@@ -1183,7 +1206,7 @@ asio::awaitable<void> stt_writer(Impl& impl, Ws& ws, SttSession& session)
             out.kind == Outgoing::Kind::Binary ? WsFrame::Kind::Binary
                 : out.kind == Outgoing::Kind::Text ? WsFrame::Kind::Text
                                                    : WsFrame::Kind::Close,
-            out.data, out.kind == Outgoing::Kind::Close ? out.code : 0);
+            out.data, out.kind == Outgoing::Kind::Close || out.kind == Outgoing::Kind::HeldClose ? out.code : 0);
         sent.audio_bytes = out.audio_bytes;
         impl.update_connection(session.index, [&](SttConnection& c) { c.sent.push_back(sent); });
         switch (out.kind) {
@@ -1199,6 +1222,17 @@ asio::awaitable<void> stt_writer(Impl& impl, Ws& ws, SttSession& session)
             websocket::close_reason reason(static_cast<websocket::close_code>(out.code), out.data);
             co_await ws.async_close(reason, use_tuple);
             co_return;
+        }
+        case Outgoing::Kind::HeldClose: {
+            // A server's close frame: unmasked, the code in network order, then the reason (which a
+            // control frame's 125 bytes bound).
+            auto reason = out.data.substr(0, 123);
+            std::string frame { char(0x88), char(2 + reason.size()), char(out.code >> 8), char(out.code & 0xff) };
+            frame += reason;
+            auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(frame), use_tuple);
+            if (ec)
+                co_return;
+            break;
         }
         case Outgoing::Kind::Drop:
             session.cut();

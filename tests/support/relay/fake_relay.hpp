@@ -143,6 +143,10 @@ struct SttItem {
     std::string raw;         // Raw
     bool binary { false };   // Raw
     std::optional<int> after_ms;
+    // Close: when set, the close frame goes out once the relay has read the client's next frame, and the
+    // relay then reads nothing for this long before it finishes the close handshake, so the client's
+    // side of the close waits meanwhile (a relay slow to let a connection go).
+    int hold_ms { 0 };
 };
 
 // What the relay does with "Finalize": deliver the utterance in progress (the next final result when
@@ -183,6 +187,9 @@ struct SttOptions {
     // set_down) or stops.
     bool deaf { false };
     FinalizePolicy finalize { FinalizePolicy::Pending };
+    // The relay answers "Finalize" this long after it read it, and reads nothing meanwhile: what the
+    // client sends after it (CloseStream, its close) waits in the socket (a relay slow to finalize).
+    int finalize_delay_ms { 0 };
     CloseStreamPolicy close_stream { CloseStreamPolicy::Metadata };
     // When set, these items replace the script's "stt" list for this connection.
     std::optional<std::vector<SttItem>> items;

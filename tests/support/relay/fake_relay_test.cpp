@@ -693,23 +693,25 @@ TEST(FakeRelayScript, ReadsTheSharedFormatAndNamesTheBadMember)
     auto script = fake_relay::Script::parse(Json::parse(R"({
         "stt": [ {"at": 0.8, "type": "Results", "text": "Tell me", "is_final": false, "speech_final": false},
                  {"at": 1.9, "type": "Results", "text": "Tell me about a project you led?", "is_final": true, "speech_final": true},
-                 {"at": 2.4, "type": "UtteranceEnd"} ],
+                 {"at": 2.4, "type": "UtteranceEnd"}, {"after_ms": 40, "type": "Close", "code": 1011, "hold_ms": 400} ],
         "note": "keys the relay does not know are ignored",
         "llm": { "fast": [{"status": 500}, {"text": "second try", "usage": null}], "*": {"text": "other"} },
         "gate": {"score": 0.4},
         "scoring": [{"match": "rate limiter", "scores": {"complete": null}}],
-        "stt_options": {"finalize": "all", "close_stream": "drop",
+        "stt_options": {"finalize": "all", "finalize_delay_ms": 1100, "close_stream": "drop",
                         "flood": {"per_second": 12700, "after_ms": 500, "for_ms": 120000, "final_every": 40}} })"));
     ASSERT_TRUE(script) << script.error();
-    ASSERT_EQ(script->stt.size(), 3u);
+    ASSERT_EQ(script->stt.size(), 4u);
     EXPECT_DOUBLE_EQ(script->stt[1].at, 1.9);
     EXPECT_TRUE(script->stt[1].speech_final);
     EXPECT_EQ(script->stt[2].type, fake_relay::SttItem::Type::UtteranceEnd);
+    EXPECT_EQ(script->stt[3].hold_ms, 400);
     ASSERT_EQ(script->llm["fast"].size(), 2u);
     EXPECT_EQ(script->llm["fast"][0].status, 500);
     EXPECT_EQ(script->llm["fast"][1].usage, Json(nullptr));
     EXPECT_EQ(script->scoring.at(0).match, "rate limiter");
     EXPECT_EQ(script->stt_options.at(0).close_stream, fake_relay::CloseStreamPolicy::Drop);
+    EXPECT_EQ(script->stt_options.at(0).finalize_delay_ms, 1100);
     ASSERT_TRUE(script->stt_options.at(0).flood);
     EXPECT_DOUBLE_EQ(script->stt_options.at(0).flood->per_second, 12700);
     EXPECT_EQ(script->stt_options.at(0).flood->for_ms, 120000);

@@ -246,6 +246,7 @@ SttItem parse_stt_item(Json const& j, std::string const& path)
         f.integer("after_ms", after);
         item.after_ms = after;
     }
+    f.integer("hold_ms", item.hold_ms);
     return item;
 }
 
@@ -275,6 +276,7 @@ SttOptions parse_stt_options(Json const& j, std::string const& path)
     }
     f.choice("finalize", o.finalize,
         { { "pending", FinalizePolicy::Pending }, { "all", FinalizePolicy::All }, { "ignore", FinalizePolicy::Ignore } });
+    f.integer("finalize_delay_ms", o.finalize_delay_ms);
     f.choice("close_stream", o.close_stream,
         { { "metadata", CloseStreamPolicy::Metadata }, { "close", CloseStreamPolicy::Close },
             { "ignore", CloseStreamPolicy::Ignore }, { "drop", CloseStreamPolicy::Drop } });
