@@ -40,7 +40,7 @@ start_sound() {
 
 # The pace at which the microphone "mic" delivers its blocks to a recorder that asks for 100 ms blocks, as
 # the capture helper does: the median time in milliseconds between the blocks parec receives in 3 s
-# (the pieces of one block, which arrive together, counted once).
+# (the pieces of one block, which arrive together, counted once; 3000 when fewer than three came).
 microphone_block_ms() {
   command -v parec >/dev/null || { echo "parec is missing (package pulseaudio-utils)" >&2; return 1; }
   timeout 3 parec --device=mic --latency-msec=100 --raw --format=s16le --rate=48000 --channels=2 | python3 -c '
@@ -56,6 +56,7 @@ while True:
         starts.append(now)
     last = now
 gaps = [b - a for a, b in zip(starts[1:], starts[2:])]
-print(round(statistics.median(gaps) * 1000) if gaps else 0)
+# Fewer than three blocks in the whole window: as long as the window, at least.
+print(round(statistics.median(gaps) * 1000) if gaps else 3000)
 '
 }
