@@ -18,14 +18,23 @@
 #define LUMENFOLD_BENCH_RELAY 1
 #endif
 
+#ifdef LUMENFOLD_AUDIO_HELPER_PATH
+#include "child.hpp"
+#include "pulse_daemon.hpp"
+#include "signal.hpp"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +409,200 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
     }
 }
 BENCHMARK(BM_LiveCaptureToRelay)->Arg(1)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#ifdef LUMENFOLD_AUDIO_HELPER_PATH
+// Where each click of a stream of clicks starts: a sample above `threshold` after at least 10 ms below
+// it. `samples` is mono at `rate`.
+std::vector<std::size_t> click_starts(std::vector<std::int16_t> const& samples, double rate, int threshold)
+{
+    std::vector<std::size_t> out;
+    auto const quiet_needed = std::size_t(rate / 100);
+    std::size_t quiet = quiet_needed;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        int const v = std::abs(int(samples[i]));
+        if (v > threshold && quiet >= quiet_needed)
+            out.push_back(i);
+        quiet = v > threshold ? 0 : quiet + 1;
+    }
+    return out;
+}
+
+// The real helper between a private sound server and the fake relay: the latency from the moment the
+// sound server hands out a microphone block to the moment its audio arrives at the relay, through the
+// helper's resampler and frame batching, the capture loop and the speech worker. The microphone
+// delivers 43 ms blocks, as many USB and Bluetooth ones do: a recorder beside the helper (parec) asks
+// for them, and is also the clock, since both clients receive each block together. Clicks played into
+// the microphone 47 ms apart fall at every place in a block; each click's latency is the time from the
+// block that held it reaching parec to the frame that holds it reaching the relay. Arg 0: mode "mic";
+// 1: "mix", with the output's monitor (silence) delivering its 100 ms blocks beside it.
+void BM_SoundServerBlockToRelay(benchmark::State& st)
+{
+    std::string const mode = st.range(0) == 0 ? "mic" : "mix";
+    auto const seconds = bench_support::count(20, 3);
+    runtime::context();
+    for (auto _ : st) {
+        auto apart = RelayApart::start();
+        if (!apart) {
+            st.SkipWithError("the fake relay did not start");
+            return;
+        }
+        auto& relay = apart->relay;
+        // Empty results every 3 s of audio, as the service sends while it hears nothing: a relay that
+        // stays quiet for 20 s is taken for a dead one, and the reconnection would hold the audio up.
+        std::vector<fake_relay::SttItem> quiet_results;
+        for (int k = 1; k <= (seconds + 10) / 3; ++k)
+            quiet_results.push_back({ .at = 3.0 * k, .type = fake_relay::SttItem::Type::Results });
+        relay->script_stt(std::move(quiet_results));
+        testsupport::PulseDaemon daemon({ .null_sink = true, .microphone = testsupport::Microphone::Tone });
+        // The microphone plays the benchmark's clicks instead of its tone.
+        daemon.run_client({ "pactl", "unload-module", "module-sine" });
+
+        // The helper is the application's child and reaches the sound server through its environment.
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (auto const& [name, value] : daemon.client_env()) {
+            char const* old = std::getenv(name.c_str());
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+        // LUMENFOLD_BENCH_AUDIO_HELPER: another build of the helper, to compare.
+        char const* other_helper = std::getenv("LUMENFOLD_BENCH_AUDIO_HELPER");
+        ::setenv("LUMENFOLD_AUDIO_HELPER", other_helper ? other_helper : LUMENFOLD_AUDIO_HELPER_PATH, 1);
+
+        testsupport::ChildOptions probe_options;
+        probe_options.argv = { "parec", "--device=mic", "--latency-msec=43", "--raw", "--format=s16le", "--rate=48000", "--channels=1" };
+        probe_options.env = daemon.client_env();
+        testsupport::Child probe(std::move(probe_options));
+        // What parec received and when: its bytes, and the byte count after each read.
+        std::string probe_bytes;
+        std::vector<std::pair<std::size_t, Clock::time_point>> probe_reads;
+        std::atomic<bool> probing { true };
+        std::thread reader([&] {
+            char buffer[65536];
+            while (probing) {
+                pollfd p { probe.stdout_fd(), POLLIN, 0 };
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                ssize_t const n = ::read(probe.stdout_fd(), buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                auto const now = Clock::now();
+                probe_bytes.append(buffer, std::size_t(n));
+                probe_reads.emplace_back(probe_bytes.size(), now);
+            }
+        });
+
+        auto dir = std::filesystem::temp_directory_path() / ("lumenfold-block-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        shell::HeadlessShell app;
+        config::Config config;
+        config.data_dir = dir;
+        config.proxy_base = relay->base_url();
+        config.proxy_token = "test-token";
+        config.deepgram_model = "nova-3";
+        config.deepgram_language = "en";
+        auto state = app::make_state({ .config = std::move(config) });
+        struct EndRun {
+            shell::HeadlessShell& app;
+            state::SharedState const& state;
+            std::filesystem::path const& dir;
+            std::atomic<bool>& probing;
+            std::thread& reader;
+            std::vector<std::pair<std::string, std::optional<std::string>>> const& saved;
+            ~EndRun()
+            {
+                state->capture_gen.fetch_add(1);
+                runtime::block_on(audio::stop_capture(app, state));
+                if (auto t = state->stt_task.get())
+                    t->wait_for(5s);
+                probing = false;
+                reader.join();
+                ::unsetenv("LUMENFOLD_AUDIO_HELPER");
+                for (auto const& [name, value] : saved)
+                    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } end_run { app, state, dir, probing, reader, saved };
+        if (auto started = runtime::block_on(audio::start_live(app, state, mode)); !started) {
+            st.SkipWithError(started.error().message.c_str());
+            return;
+        }
+        // A second of audio at the relay: the helper, parec and the speech worker all run.
+        if (!relay->wait_audio_bytes(32000, 10s)) {
+            st.SkipWithError("no audio reached the relay");
+            return;
+        }
+
+        constexpr unsigned rate = 48000;
+        constexpr std::size_t apart_frames = rate * 47 / 1000;
+        // Two quiet seconds after the last click: the end of a playback moves the sink's pace about.
+        std::vector<std::int16_t> clicks(std::size_t(seconds + 2) * rate);
+        std::size_t played = 0;
+        for (std::size_t at = rate / 2; at + apart_frames < std::size_t(seconds) * rate; at += apart_frames, ++played) {
+            // A 1 ms half sine: well inside what 16 kHz keeps.
+            for (std::size_t i = 0; i < rate / 1000; ++i)
+                clicks[at + i] = std::int16_t(30000 * std::sin(3.14159265358979 * double(i) / (rate / 1000.0)));
+        }
+        auto const wav = daemon.folder() + "/clicks.wav";
+        testsupport::write_wav(wav, rate, 1, clicks);
+        auto player = daemon.start_client({ "paplay", "--device=micsink", wav });
+        auto const wall0 = Clock::now();
+        player->wait_for(std::chrono::seconds(seconds + 10));
+        // The last clicks are out once the relay has heard a quiet half second after them.
+        auto const received_bytes = [&] {
+            std::size_t bytes = 0;
+            for (auto const& conn : relay->stt_connections())
+                bytes += conn.audio_bytes;
+            return bytes;
+        };
+        relay->wait_audio_bytes(received_bytes() + 16000, 5s);
+        double const wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+
+        // The relay's audio, one sample per 16 kHz tick, and when the frame holding each arrived.
+        std::vector<std::int16_t> heard;
+        std::vector<Clock::time_point> heard_at;
+        for (auto const& conn : relay->stt_connections()) {
+            for (auto const& f : conn.received) {
+                if (f.kind != fake_relay::WsFrame::Kind::Binary)
+                    continue;
+                for (std::size_t i = 0; i + 1 < f.data.size(); i += 2) {
+                    heard.push_back(std::int16_t(std::uint16_t(std::uint8_t(f.data[i]) | (std::uint8_t(f.data[i + 1]) << 8))));
+                    heard_at.push_back(f.at);
+                }
+            }
+        }
+        probing = false;
+        reader.join();
+        reader = std::thread([] { });
+        auto const recorded = testsupport::samples_from_bytes(probe_bytes);
+
+        // In mix the microphone is at half its level.
+        auto const at_relay = click_starts(heard, 16000, 6000);
+        auto const at_probe = click_starts(recorded, rate, 12000);
+        if (at_probe.size() != played || at_relay.size() + 2 < played) {
+            st.SkipWithError(("clicks played " + std::to_string(played) + ", recorded " + std::to_string(at_probe.size()) + ", at the relay "
+                + std::to_string(at_relay.size())).c_str());
+            return;
+        }
+        std::vector<double> latency_ms;
+        for (std::size_t j = 0; j < at_relay.size(); ++j) {
+            auto const byte = (at_probe[j] + 1) * 2;
+            auto const read = std::lower_bound(probe_reads.begin(), probe_reads.end(), byte,
+                [](auto const& r, std::size_t b) { return r.first < b; });
+            if (read == probe_reads.end())
+                continue;
+            latency_ms.push_back(std::chrono::duration<double, std::milli>(heard_at[at_relay[j]] - read->second).count());
+        }
+        st.SetIterationTime(wall);
+        st.counters["clicks"] = double(latency_ms.size());
+        st.counters["latency_p50_ms"] = bench_support::percentile(latency_ms, 0.50);
+        st.counters["latency_p99_ms"] = bench_support::percentile(latency_ms, 0.99);
+        st.counters["latency_max_ms"] = bench_support::percentile(latency_ms, 1.0);
+        st.counters["probe_reads_per_s"] = double(probe_reads.size()) / wall;
+        st.counters["relay_connections"] = double(relay->stt_connections().size());
+    }
+}
+BENCHMARK(BM_SoundServerBlockToRelay)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 #endif
 
 }

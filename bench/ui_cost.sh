@@ -18,8 +18,9 @@
 #   --output silence; nothing with --output none), while the relay hears nothing and sends nothing
 #   (nothing new to show).
 # The private sound server's microphone plays a 440 Hz tone, or silence with --mic silent, both in the
-# blocks the helper asks for; --mic null records silence in blocks of about 43 ms, as many USB and
-# Bluetooth microphones deliver, so the helper hears its two sources at different paces. Each case
+# 100 ms blocks the helper asks for; --mic null records silence in blocks of 43 ms, as many USB and
+# Bluetooth microphones deliver, so the helper hears its two sources at different paces. Before the runs
+# the script checks that the microphone delivers the blocks it is named for, and stops if not. Each case
 # gets a table of wake-ups and preemptions per second by thread (medians over the rounds). A run whose
 # window never paints fails the benchmark.
 # Every program run (the application, its capture helper, the relay stand-in, the probe) comes from the
@@ -104,6 +105,16 @@ source bench/private_desktop.sh
 start_display "$display"
 if ! start_sound "$mic"; then
   echo "[ui_cost] pulseaudio is not installed: the card will poll for the missing microphone" >&2
+else
+  # A figure is only of the microphone it is named for when the blocks are the ones named.
+  block_named=100
+  [ "$mic" != null ] || block_named=43
+  block_ms=$(microphone_block_ms) || exit 1
+  if ((block_ms < block_named * 8 / 10 || block_ms > block_named * 12 / 10)); then
+    echo "[ui_cost] the $mic microphone delivers a block every $block_ms ms, not every $block_named ms: its figures would be of another microphone" >&2
+    exit 1
+  fi
+  echo "[ui_cost] the $mic microphone delivers a block every $block_ms ms" >&2
 fi
 
 # The relay stand-in: the mock interview's speech results, and answers streamed at a reading pace with

@@ -31,7 +31,12 @@ bool Converter::prepare(AudioFormat format)
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    // The resampler filters in blocks of its transform's length and hands nothing out of a block
+    // until it is whole. Its default grows that block to 2^17 samples where that is cheaper, and then
+    // a 48 kHz microphone's audio came out in 30 ms pieces, up to 37 ms after it arrived; blocks of at
+    // most 2^10 samples keep that hold near 15 ms for a few milliseconds of CPU per audio minute.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_large_dft_size = max_log2_block;
     resampler = soxr_create(format.rate, targetFormat.rate, 1, &error, &io, &quality, &runtime);
     if (error || !resampler) {
         log(std::string("convert error: ") + (error ? error : "unknown"));

@@ -39,6 +39,9 @@ public:
     // Whether the last conversion failed.
     bool failed() const { return last_failed; }
 
+    // The largest block, as a power of two, the resampler filters at once: what it may hold back.
+    static constexpr unsigned max_log2_block = 10;
+
 private:
     bool prepare(AudioFormat format);
 

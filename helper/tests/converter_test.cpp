@@ -63,6 +63,36 @@ TEST(Converter, BufferBoundariesLeaveNoTraceInTheTone)
     }
 }
 
+// What the resampler still holds once a block is converted is audio that waits for the next block
+// before it can be sent: at most 20 ms of it, whatever the microphone's block size.
+TEST(Converter, HoldsBackLittleOfEachBlock)
+{
+    const struct {
+        AudioFormat format;
+        std::size_t block;
+    } cases[] = {
+        { { 48000, 2 }, 2064 }, // 43 ms, as many USB and Bluetooth microphones deliver
+        { { 48000, 1 }, 4800 }, // the 100 ms the helper asks for
+        { { 48000, 2 }, 480 },
+        { { 44100, 2 }, 1896 },
+        { { 22050, 1 }, 948 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.format.rate << " Hz, blocks of " << c.block << " frames");
+        const std::size_t blocks = 3 * c.format.rate / c.block;
+        const std::vector<float> input = testsupport::sine_float(440, c.format.rate, c.format.channels, blocks * c.block, 0.5);
+        Converter converter;
+        std::size_t out = 0;
+        double most_held_ms = 0;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            out += converter.convertToPCM16(std::span<const float>(input).subspan(k * c.block * c.format.channels, c.block * c.format.channels), c.format).size();
+            const double in = static_cast<double>((k + 1) * c.block) * 16000.0 / c.format.rate;
+            most_held_ms = std::max(most_held_ms, (in - static_cast<double>(out)) / 16.0);
+        }
+        EXPECT_LE(most_held_ms, 20.0) << "ms of audio held back after a block";
+    }
+}
+
 TEST(Converter, MixesChannelsDownAsTheirMean)
 {
     Converter converter;
