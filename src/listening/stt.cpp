@@ -752,8 +752,11 @@ void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t genera
         s.speech = std::string(speech);
         return true;
     });
-    if (changed)
-        app.emit("status", state.status_snapshot().to_json());
+    if (!changed)
+        return;
+    app.emit("status", state.status_snapshot().to_json());
+    // What the card was told, for a look at an outage afterwards.
+    diag::event(state, "speech", json { { "speech", speech } });
 }
 
 void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -136,7 +137,7 @@ protected:
         }
         for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data().string(), "HOME=" + (tmp.path() / "home").string(),
                  "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(), "PROXY_BASE=" + base, "PROXY_TOKEN=" + token,
-                 std::string("LUMENFOLD_AUTOLISTEN=1"), std::string("LUMENFOLD_AUDIO_HELPER=") + AUDIO_HELPER_EXE })
+                 std::string("LUMENFOLD_AUTOLISTEN=1"), std::string("LUMENFOLD_DIAG=1"), std::string("LUMENFOLD_AUDIO_HELPER=") + AUDIO_HELPER_EXE })
             env.push_back(kv);
         app = std::make_unique<e2e::Child>(std::vector<std::string> { LUMENFOLD_EXE }, env, tmp.path() / "lumenfold.err");
         ASSERT_TRUE(app->started());
@@ -187,6 +188,19 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - up);
     }
     std::string said() { return "health log:\n" + read_text(health_log()) + "\n" + app->err(); }
+    // What the card was last told of speech recognition, as the diagnostics log records it.
+    std::string speech_shown() const
+    {
+        auto shown = records_of(data() / "diag.jsonl", "speech");
+        return shown.empty() ? "" : shown.back().value("speech", "");
+    }
+    std::vector<std::string> speech_told() const
+    {
+        std::vector<std::string> out;
+        for (auto const& r : records_of(data() / "diag.jsonl", "speech"))
+            out.push_back(r.value("speech", ""));
+        return out;
+    }
 
     e2e::TempDir tmp;
     testsupport::PulseDaemon pulse { testsupport::PulseOptions { .null_sink = true, .microphone = testsupport::Microphone::Absent } };
@@ -210,6 +224,8 @@ TEST_F(OutageE2E, AnOutageWithinTheBacklogLosesNoAudioAndOneBeyondItIsToldWhereI
     // 25 s away: within the minute kept, so every second of the tone reaches the relay once it is back.
     ASSERT_TRUE(outage(true)) << relay->err();
     std::this_thread::sleep_for(25s); // the outage itself
+    // Meanwhile the card says that recognition tries again, not that it stopped.
+    EXPECT_EQ(speech_shown(), "retrying") << json(speech_told()).dump();
     std::size_t const after_first = connections();
     ASSERT_TRUE(outage(false)) << relay->err();
     auto first_through = backlog_through(after_first, 25, std::chrono::steady_clock::now());
@@ -233,35 +249,44 @@ TEST_F(OutageE2E, AnOutageWithinTheBacklogLosesNoAudioAndOneBeyondItIsToldWhereI
               << second_through->count() << " ms (70 s outage); resident memory " << rss_before << " KiB before the 70 s outage, "
               << rss_full << " KiB at its end\n";
 
-    // Once more, and the session stops while the relay is away: the card reads that recognition tries
-    // again, not that it stopped.
+    // Once more, and the session stops while the relay is away: the audio still kept is told too.
     ASSERT_TRUE(outage(true)) << relay->err();
     std::size_t const retrying = logged(health_log(), "stt_retrying");
     ASSERT_TRUE(until([&] { return logged(health_log(), "stt_retrying") > retrying; }, 30s)) << said();
+    EXPECT_EQ(speech_shown(), "retrying") << json(speech_told()).dump();
     app->signal(SIGTERM);
     auto status = app->wait(60s);
     ASSERT_TRUE(status) << said();
     EXPECT_EQ(*status, 0) << said();
     json report = json::parse(read_text(data() / "selfcheck.json"), nullptr, false);
     ASSERT_TRUE(report.is_object()) << read_text(data() / "selfcheck.json");
-    EXPECT_EQ(report["status"].value("speech", ""), "retrying") << report["status"];
     EXPECT_EQ(report["status"].value("audioKeptS", 0), 60) << report["status"];
+    // Never "stopped": recognition came back by itself each time.
+    auto const told = speech_told();
+    EXPECT_EQ(std::count(told.begin(), told.end(), "stopped"), 0) << json(told).dump();
     EXPECT_EQ(logged(health_log(), "stt_gave_up"), 0u) << said();
 
-    // The relay heard every second of the tone but one stretch of the long outage.
+    // The relay heard every second of the tone but one stretch of the long outage (asked once it is
+    // back: away, it answers nobody).
+    ASSERT_TRUE(outage(false)) << relay->err();
     std::string audio;
-    for (std::size_t i = 0; i < connections(); ++i)
+    for (std::size_t i = 0, n = connections(); i < n; ++i)
         audio += e2e::relay_get(base, "/_fake/stt/" + std::to_string(i) + "/audio", token);
-    auto runs = missing_runs(seconds_heard(testsupport::samples_from_bytes(audio)));
+    auto const heard = seconds_heard(testsupport::samples_from_bytes(audio));
+    auto runs = missing_runs(heard);
     std::string runs_text;
     for (auto const& [from, n] : runs)
         runs_text += " seconds " + std::to_string(from) + "-" + std::to_string(from + n - 1) + ";";
-    ASSERT_EQ(runs.size(), 1u) << "stretches of the tone the relay never received:" << runs_text;
+    std::string heard_text;
+    for (auto const& [second, frames] : heard)
+        heard_text += " " + std::to_string(second) + ":" + std::to_string(frames);
+    auto journal = e2e::read_journal(data() / "session.jsonl");
+    auto gaps = records_of(journal, "audio_gap");
+    ASSERT_EQ(runs.size(), 1u) << "stretches of the tone the relay never received:" << runs_text << "\nframes of each second heard:" << heard_text
+                               << "\ngaps told: " << json(gaps).dump();
 
     // The journal says so, once, in order among the lines: after the lines heard before the long
     // outage, before those heard after it.
-    auto journal = e2e::read_journal(data() / "session.jsonl");
-    auto gaps = records_of(journal, "audio_gap");
     ASSERT_GE(gaps.size(), 1u) << read_text(data() / "session.jsonl").substr(0, 4000);
     for (auto const& g : gaps)
         EXPECT_GT(g["ts"].get<std::uint64_t>(), second_at) << "a gap told before the long outage: " << g;
@@ -289,8 +314,9 @@ TEST_F(OutageE2E, AnOutageWithinTheBacklogLosesNoAudioAndOneBeyondItIsToldWhereI
     auto finished = records_of(journal, "session.finish");
     ASSERT_EQ(finished.size(), 1u) << said();
     std::string transcript = read_text(fs::path(finished[0]["dir"].get<std::string>()) / "transcript.md");
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s of audio were not transcribed", gap_s);
+    char tenths[32];
+    std::snprintf(tenths, sizeof tenths, "%.1f", gap_s);
+    std::string const seconds = std::string(tenths) + " s of audio were not transcribed";
     std::size_t const mark = transcript.find(seconds);
     ASSERT_NE(mark, std::string::npos) << transcript.substr(0, 6000);
     std::size_t marks = 0;
