@@ -29,10 +29,11 @@ using namespace std::chrono_literals;
 
 constexpr unsigned k_rate = 16000;
 constexpr double k_bytes_per_second = 32000;
-// The tone's pitch says which second of it plays: 400 Hz, 500 Hz, ... for seconds 0, 1, ..., the same
-// again every k_codes seconds. Whole multiples of the 50 Hz that one 20 ms frame resolves.
-constexpr int k_codes = 61;
-double pitch(int code) { return 400.0 + 100.0 * code; }
+// The tone's pitch says which second of it plays: 400 Hz, 450 Hz, ... for seconds 0, 1, ..., the same
+// again every k_codes seconds, longer than any stretch the test can lose. Whole multiples of the 50 Hz
+// that one 20 ms frame resolves, and under the 8 kHz the audio can carry.
+constexpr int k_codes = 121;
+double pitch(int code) { return 400.0 + 50.0 * code; }
 
 void write_time_coded_tone(std::string const& path, int seconds)
 {
@@ -46,7 +47,7 @@ void write_time_coded_tone(std::string const& path, int seconds)
 }
 
 // How many 20 ms frames of each second of the tone the audio holds. The code of each frame is unwrapped
-// in order: audio only moves forward, and never by more than a few seconds across a gap.
+// in order: audio only moves forward, and across a gap by less than a period of the code.
 std::map<int, int> seconds_heard(std::vector<std::int16_t> const& audio)
 {
     std::map<int, int> heard;
@@ -66,7 +67,7 @@ std::map<int, int> seconds_heard(std::vector<std::int16_t> const& audio)
         if (best < 0)
             continue;
         int second = last < 0 ? best : last + ((best - last % k_codes) % k_codes + k_codes) % k_codes;
-        if (last >= 0 && second - last > 20)
+        if (last >= 0 && second - last > 90)
             continue; // a frame that decodes wrong
         last = second;
         heard[second] += 1;
@@ -250,10 +251,11 @@ TEST_F(OutageE2E, AnOutageWithinTheBacklogLosesNoAudioAndOneBeyondItIsToldWhereI
               << rss_full << " KiB at its end\n";
 
     // Once more, and the session stops while the relay is away: the audio still kept is told too.
+    std::size_t const errors = logged(health_log(), "stt_error");
     ASSERT_TRUE(outage(true)) << relay->err();
-    std::size_t const retrying = logged(health_log(), "stt_retrying");
-    ASSERT_TRUE(until([&] { return logged(health_log(), "stt_retrying") > retrying; }, 30s)) << said();
-    EXPECT_EQ(speech_shown(), "retrying") << json(speech_told()).dump();
+    // The quick attempts have failed: the card hears that recognition tries again.
+    EXPECT_TRUE(until([&] { return logged(health_log(), "stt_error") >= errors + 3 && speech_shown() == "retrying"; }, 30s))
+        << json(speech_told()).dump() << "\n" << said();
     app->signal(SIGTERM);
     auto status = app->wait(60s);
     ASSERT_TRUE(status) << said();
