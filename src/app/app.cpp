@@ -46,8 +46,6 @@ namespace {
     return true;
 }();
 
-constexpr std::size_t k_audio_queue_chunks = 500;
-
 
 // Whether a path exists, without following a final link; a path that cannot be inspected is missing.
 bool present(fs::path const& p)
@@ -322,7 +320,8 @@ std::shared_ptr<state::AppState> make_state(StateParts parts)
     app_state->settings.set(std::move(parts.settings));
     app_state->http = build_http_client();
     app_state->journal = std::move(parts.journal);
-    app_state->audio_queue = std::make_shared<audio_queue::AudioQueue>(k_audio_queue_chunks);
+    app_state->audio_queue = std::make_shared<audio_queue::AudioQueue>();
+    app_state->status.with([&](state::StatusInfo& s) { s.audio_kept_s = app_state->audio_queue->capacity_ms() / 1000; });
     // What each feature gives the ones below it, before anything can read the state.
     app_state->links = links();
     app_state->overlays = std::make_shared<overlays::Overlays>();

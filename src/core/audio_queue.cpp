@@ -1,5 +1,7 @@
 #include "core/audio_queue.hpp"
 
+#include "base/util.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -103,6 +105,7 @@ runtime::Task<void> Doorbell::wait_until(Clock::time_point deadline)
 AudioQueue::AudioQueue(std::size_t capacity)
     : m_capacity(std::max<std::size_t>(capacity, 1))
     , m_ring(m_capacity)
+    , m_pushed_at(m_capacity, 0)
 {
 }
 
@@ -112,18 +115,57 @@ void AudioQueue::push(Chunk chunk)
         return;
     std::lock_guard lock(m_mutex);
     if (m_count == m_capacity) {
+        add_to_gap(m_head);
+        Chunk().swap(m_ring[m_head]);
         m_head = (m_head + 1) % m_capacity;
         --m_count;
         m_dropped.fetch_add(1, std::memory_order_acq_rel);
     }
-    m_ring[(m_head + m_count) % m_capacity] = std::move(chunk);
+    std::size_t const slot = (m_head + m_count) % m_capacity;
+    m_ring[slot] = std::move(chunk);
+    m_pushed_at[slot] = util::now_ms();
     ++m_count;
     ring_all();
+}
+
+void AudioQueue::add_to_gap(std::size_t i)
+{
+    std::uint64_t const ms = audio_ms(m_ring[i].size());
+    std::uint64_t const at = m_pushed_at[i];
+    if (!m_gap)
+        m_gap = Gap { 0, at >= ms ? at - ms : 0, at };
+    m_gap->ms += ms;
+    m_gap->to = std::max(m_gap->to, at);
 }
 
 std::optional<Chunk> AudioQueue::try_pop()
 {
     std::lock_guard lock(m_mutex);
+    return pop_locked();
+}
+
+std::optional<Chunk> AudioQueue::try_pop(std::optional<Gap>& gap)
+{
+    std::lock_guard lock(m_mutex);
+    auto c = pop_locked();
+    if (c)
+        gap = std::exchange(m_gap, std::nullopt);
+    return c;
+}
+
+std::optional<Gap> AudioQueue::take_rest()
+{
+    std::lock_guard lock(m_mutex);
+    for (; m_count > 0; --m_count) {
+        add_to_gap(m_head);
+        Chunk().swap(m_ring[m_head]);
+        m_head = (m_head + 1) % m_capacity;
+    }
+    return std::exchange(m_gap, std::nullopt);
+}
+
+std::optional<Chunk> AudioQueue::pop_locked()
+{
     if (m_count == 0)
         return std::nullopt;
     Chunk c = std::move(m_ring[m_head]);
@@ -168,6 +210,7 @@ void AudioQueue::reset()
         Chunk().swap(c);
     m_head = 0;
     m_count = 0;
+    m_gap.reset();
     m_closed.store(false, std::memory_order_release);
     m_dropped.store(0, std::memory_order_release);
     ring_all();

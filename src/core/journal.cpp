@@ -214,6 +214,12 @@ Recovery read_back_text(std::string_view text, HeldSessions const& held)
                     s.entries.push_back(std::move(gap));
                 }
             }
+        } else if (kind == "audio_gap") {
+            if (open != k_loose) {
+                std::uint64_t const from = number_of(record, "from") != 0 ? number_of(record, "from") : ts;
+                note(SessionEntry::Kind::AudioGap, {}, from);
+                sessions[std::size_t(open)].entries.back().until = from + number_of(record, "ms");
+            }
         } else if (kind == "transcript_final") {
             if (auto t = text_of(record, "text")) {
                 // A line kept after its time (a sentence a connection's end kept unconfirmed) says when

@@ -37,8 +37,9 @@ using json = nlohmann::json;
 
 // One entry of an interview session as the journal holds it: a heard line, a question, an answer.
 struct SessionEntry {
-    // Gap: records of the session the journal lost (k_lost_kind), from `at` to `until`.
-    enum class Kind : std::uint8_t { Line, Question, Answer, Gap };
+    // Gap: records of the session the journal lost (k_lost_kind), from `at` to `until`. AudioGap: audio
+    // heard from `at` on that was never transcribed ("audio_gap"), `until` - `at` milliseconds of it.
+    enum class Kind : std::uint8_t { Line, Question, Answer, Gap, AudioGap };
     Kind kind { Kind::Line };
     std::string text;
     std::uint64_t at { 0 };

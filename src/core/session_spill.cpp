@@ -11,8 +11,9 @@ namespace state {
 
 namespace {
 
-// One entry on file: its time, kind and mark, the length of its text, then the text's bytes as they are.
-constexpr std::size_t k_head = 8 + 1 + 1 + 4;
+// One entry on file: its time, kind and mark, the length of its text, the end of a gap, then the text's
+// bytes as they are.
+constexpr std::size_t k_head = 8 + 1 + 1 + 4 + 8;
 
 void put(std::string& out, std::uint64_t v, int bytes)
 {
@@ -85,6 +86,7 @@ bool SessionSpill::append(std::filesystem::path const& folder, std::vector<Sessi
         put(bytes, std::uint64_t(e.kind), 1);
         put(bytes, e.canned == Canned::Yes ? 1 : 0, 1);
         put(bytes, e.text.size(), 4);
+        put(bytes, e.until, 8);
         bytes += e.text;
     }
     std::lock_guard lock(m_mutex);
@@ -129,6 +131,7 @@ std::vector<SessionEntry> SessionSpill::take()
         e.at = get(bytes, at, 8);
         e.kind = EntryKind(get(bytes, at + 8, 1));
         e.canned = get(bytes, at + 9, 1) != 0 ? Canned::Yes : Canned::No;
+        e.until = get(bytes, at + 14, 8);
         e.text.assign(bytes, at + k_head, length);
         out.push_back(std::move(e));
         at += k_head + length;

@@ -23,6 +23,7 @@ ordered_json StatusInfo::to_json() const
     o["audio"] = audio;
     o["sttMode"] = stt_mode;
     o["speech"] = speech;
+    o["audioKeptS"] = audio_kept_s;
     o["capture"] = capture;
     o["audioMode"] = audio_mode;
     o["liveModel"] = live_model;
@@ -105,6 +106,16 @@ void AppState::note_at(std::string const& text, std::uint64_t at)
     session_log.with([&](std::vector<SessionEntry>& log) {
         // After every entry of its time or before, so that entries noted meanwhile stay after it.
         log.insert(util::place_by_time(log, at, &SessionEntry::at), SessionEntry { text, at, EntryKind::Line, Canned::No });
+        spill_excess(log);
+    });
+}
+
+void AppState::note_audio_gap(std::uint64_t at, std::uint64_t ms)
+{
+    session_log.with([&](std::vector<SessionEntry>& log) {
+        SessionEntry e { {}, at, EntryKind::AudioGap };
+        e.until = at + ms;
+        log.push_back(std::move(e));
         spill_excess(log);
     });
 }

@@ -100,8 +100,12 @@ struct StatusInfo {
     std::string stt_mode { "mock" };
     // What the speech worker of the current capture is doing, set by the worker alone: "idle" (none
     // runs), "connecting" (until the relay first answers), "live", "reconnecting" (a connection ended;
-    // quick attempts follow) or "stopped" (it gave up visibly and tries again at a slow pace).
+    // quick attempts follow), "retrying" (the quick attempts failed: it tries again at a slow pace and
+    // comes back by itself, the audio kept meanwhile) or "stopped" (it ended on a failure that trying
+    // again cannot mend, such as a relay address it cannot use).
     std::string speech { "idle" };
+    // Seconds of audio kept while recognition is away: the audio queue's bound.
+    std::uint64_t audio_kept_s { 0 };
     // What the capture of the current start is doing: "idle" (none runs), "starting" (a helper runs and
     // has not yet delivered audio), "live" (audio arrives) or "stopped" (it told the card that capture
     // stopped and tries again at a slow pace).
@@ -156,6 +160,8 @@ enum class EntryKind : std::uint8_t {
     Answer,
     // A stretch of the session the record lost: from `at` to `until`, what `lost` counts; the text says why.
     Gap,
+    // Audio heard from `at` on that was never transcribed: `until` - `at` milliseconds of it.
+    AudioGap,
 };
 
 // Whose words an answer of the session log is: the model's, written for its question, or the canned
@@ -351,6 +357,9 @@ struct AppState {
     // The line noted as `old_text` at `at` now reads `text`; noted anew when it is no longer in memory.
     void renote(std::string const& old_text, std::uint64_t at, std::string const& text);
     Metrics metrics_snapshot() const;
+    // Notes audio that was never transcribed, after every entry noted so far: its place is where the
+    // speech worker found it, between the words before it and the words after it.
+    void note_audio_gap(std::uint64_t at, std::uint64_t ms);
     // Moves the log's oldest entries past k_session_log_keep to the spill (the caller holds the log's lock).
     void spill_excess(std::vector<SessionEntry>& log);
 

@@ -207,6 +207,16 @@ void keep_line(state::AppState& state, std::string const& text)
     state.note(state::EntryKind::Line, text);
 }
 
+void keep_gap(shell::Shell& app, state::AppState& state, audio_queue::Gap const& gap)
+{
+    if (gap.ms == 0)
+        return;
+    state.journal->event("audio_gap", json { { "from", gap.from }, { "ms", gap.ms }, { "to", gap.to } }, true);
+    state.note_audio_gap(gap.from, gap.ms);
+    state.health->log().write("warn", "audio_gap", json { { "ms", gap.ms } });
+    app.emit("speech_gap", json { { "ms", gap.ms } });
+}
+
 void look_for_question(shell::Shell& app, state::SharedState const& state, std::string text)
 {
     if (!is_question(text))

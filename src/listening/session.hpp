@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "core/audio_queue.hpp"
 #include "core/state.hpp"
 #include "core/timings.hpp"
 
@@ -83,6 +84,11 @@ runtime::Task<void> on_final_line(shell::Shell& app, state::SharedState state, s
 
 // The first half of on_final_line: the line kept, journaled and noted, no question test.
 void keep_line(state::AppState& state, std::string const& text);
+// Audio that will never be transcribed (the backlog's oldest, dropped to keep its bound, or what was
+// left when the listening ended first), told where the speech worker found it: the journal record
+// "audio_gap" {from, ms, to}, flushed at once, its line in the session log, and the "speech_gap" event
+// {ms} for the card.
+void keep_gap(shell::Shell& app, state::AppState& state, audio_queue::Gap const& gap);
 // The second half: a question advances the question generation and starts its dispatcher.
 void look_for_question(shell::Shell& app, state::SharedState const& state, std::string text);
 // Keeps a speech worker's pending words as one line (keep_line), emptied, without looking for a

@@ -106,6 +106,8 @@ struct Conn {
     std::deque<Incoming> inbox;
     std::size_t inbox_bytes { 0 };
     bool closing { false };
+    // The loop's alone: the connection opened with a backlog that the relay has not yet answered.
+    bool catching_up { false };
     // Whatever the stream needs to outlive it (the TLS context).
     std::shared_ptr<void> keep;
 
@@ -360,12 +362,31 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
         return util::error("STT keepalive send failed");
     };
 
+    // A backlog waiting when the connection opens (the audio of an outage) is sent first. Its
+    // questions are kept like any line, but only the newest is answered, once the relay has answered
+    // the whole backlog: by then the interviewer may have asked several, and moved on.
+    auto const backlog = std::chrono::milliseconds(queue.size() * 20);
+    c->catching_up = backlog >= k_catch_up_from;
+    Clock::duration sent { 0 };
+    std::optional<std::string> held_question;
+    auto caught_up = [&] {
+        c->catching_up = false;
+        if (held_question && state->capture_gen.load(std::memory_order_acquire) == generation)
+            session::look_for_question(app, state, std::move(*held_question));
+        held_question.reset();
+    };
+
     // Once the capture has moved on, the words are kept but a question among them is no longer answered.
     auto flush = [&] {
-        if (state->capture_gen.load(std::memory_order_acquire) == generation)
-            session::keep_words_and_ask(app, state, *words);
-        else
+        if (state->capture_gen.load(std::memory_order_acquire) != generation) {
             session::keep_words(*state, *words);
+        } else if (c->catching_up) {
+            std::string line = session::keep_words(*state, *words);
+            if (session::is_question(line))
+                held_question = std::move(line);
+        } else {
+            session::keep_words_and_ask(app, state, *words);
+        }
     };
     auto send = [&](char const* text) -> asio::awaitable<bool> {
         if (cut_short)
@@ -439,9 +460,14 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
 
         // Audio first, until Finalize has gone out.
         if (!finalize_sent && !unsent_until) {
-            auto chunk = queue.try_pop();
+            std::optional<audio_queue::Gap> gap;
+            auto chunk = queue.try_pop(gap);
             if (!chunk && queue.closed())
-                chunk = queue.try_pop();
+                chunk = queue.try_pop(gap);
+            // The audio dropped before this chunk is told here, after the words of the audio before it
+            // and before the words of this chunk.
+            if (gap)
+                session::keep_gap(app, *state, *gap);
             if (chunk) {
                 c->ws.binary(true);
                 // Fifty of these a second: the write usually completes at once, and the loop goes on
@@ -454,6 +480,7 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                     co_return ended();
                 }
                 sent_audio = true;
+                sent += std::chrono::milliseconds(audio_queue::audio_ms(chunk->size()));
                 continue;
             }
             if (queue.closed()) {
@@ -500,6 +527,10 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 relay_error = std::move(out.error);
             if (out.flush || out.done)
                 flush();
+            // The relay has answered the backlog: a final result that ends past it says so, or, from a
+            // relay that does not say where its results lie in the audio, one once the backlog has gone up.
+            if (c->catching_up && out.words && (out.audio_end ? *out.audio_end >= backlog : sent >= backlog))
+                caught_up();
             if (out.done) {
                 if (in->kind != Incoming::Kind::Close)
                     co_await close();
@@ -608,7 +639,7 @@ asio::awaitable<util::Result<>> run_connection(shell::Shell& app, state::SharedS
     // capture gathers its own. Once the capture has moved on, a question among them is kept but no
     // longer answered.
     bool const current = state->capture_gen.load(std::memory_order_acquire) == generation;
-    session::keep_all(app, state, *words, current ? session::Ask::Yes : session::Ask::No);
+    session::keep_all(app, state, *words, current && !c->catching_up ? session::Ask::Yes : session::Ask::No);
     // The guard has closed the socket, which ends the reader. It is waited for however the loop ended,
     // a cancelled worker too, so that nothing outlives the worker; one that has not seen the close in
     // time is cancelled, and then waited for.
@@ -754,7 +785,12 @@ Receiver::Outcome Receiver::handle_text(std::string_view text, Clock::time_point
     if (is_final || speech_final)
         diag::event(m_state, "stt", json { { "final", is_final }, { "len", util::char_count(line) }, { "speechFinal", speech_final } });
     bool flush = line.back() == '?' || speech_final || long_enough;
-    return { .done = false, .flush = flush, .result = true, .words = is_final };
+    std::optional<Clock::duration> audio_end;
+    auto start = msg.find("start");
+    auto duration = msg.find("duration");
+    if (is_final && start != msg.end() && start->is_number() && duration != msg.end() && duration->is_number())
+        audio_end = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start->get<double>() + duration->get<double>()));
+    return { .done = false, .flush = flush, .result = true, .words = is_final, .audio_end = audio_end };
 }
 
 void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech)
@@ -767,8 +803,11 @@ void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t genera
         s.speech = std::string(speech);
         return true;
     });
-    if (changed)
-        app.emit("status", state.status_snapshot().to_json());
+    if (!changed)
+        return;
+    app.emit("status", state.status_snapshot().to_json());
+    // What the card was told, for a look at an outage afterwards.
+    diag::event(state, "speech", json { { "speech", speech } });
 }
 
 void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
@@ -776,9 +815,7 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
     state->journal->log_error("stt", reason);
     state->health->fail("stt", reason);
     state->health->log().write("warn", "stt_gave_up", json { { "reason", reason } });
-    // Without the mock stand-in the card shows recognition as stopped until the relay answers again;
-    // with it, the scripted line stands in while the worker keeps trying.
-    show_speech(app, *state, generation, mock_enabled() ? k_reconnecting : k_stopped);
+    show_speech(app, *state, generation, k_stopped);
     // The scope lets the card tell this word from an answer's failure: its stopped banner already says
     // it in the user's language.
     json gave_up = llm::answer_error(k_gave_up);
@@ -788,19 +825,37 @@ void fallback(shell::Shell& app, state::SharedState const& state, std::string co
         health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
 }
 
+void retry_slowly(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
+{
+    state->journal->log_error("stt", reason);
+    state->health->fail("stt", reason);
+    state->health->log().write("warn", "stt_retrying", json { { "reason", reason } });
+    show_speech(app, *state, generation, k_retrying);
+    if (mock == MockLine::Start && mock_enabled())
+        health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
+}
+
+util::Result<> check_target(state::AppState const& state, std::string const& url, std::string const& authorization)
+{
+    auto target = parse_target(url);
+    if (!target)
+        return util::error(target.error().message);
+    if (!http::check_header("Authorization", authorization))
+        return util::error("failed to parse header value");
+    bool has_token = state.config.proxy_token && !state.config.proxy_token->empty();
+    if (!target->tls && has_token && !http::is_loopback_host(target->host))
+        return util::error("stt request: the access token is only sent over wss:// or to a loopback address; set PROXY_BASE to an "
+                           "https:// address");
+    return {};
+}
+
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
     std::uint64_t generation, Words words, Answered answered)
 {
     auto const t = state->timings.stt;
+    if (auto usable = check_target(*state, url, authorization); !usable)
+        co_return usable;
     auto target = parse_target(url);
-    if (!target)
-        co_return util::error(target.error().message);
-    if (!http::check_header("Authorization", authorization))
-        co_return util::error("failed to parse header value");
-    bool has_token = state->config.proxy_token && !state->config.proxy_token->empty();
-    if (!target->tls && has_token && !http::is_loopback_host(target->host))
-        co_return util::error("stt request: the access token is only sent over wss:// or to a loopback address; set PROXY_BASE to an "
-                              "https:// address");
 
     auto executor = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + t.connect;
@@ -859,31 +914,36 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
     auto breaker = [&](auto f) { return state->stt_circuit.with(f); };
     // Failed or ended connections since the last one that lived long.
     std::uint32_t attempts = 0;
-    // The card has been told that recognition stopped, and not yet that it is back.
-    bool stopped = false;
+    // The card has been told that the quick attempts failed, and not yet that recognition is back.
+    bool retrying = false;
     auto mock = MockLine::Start;
     std::string last_failure;
-    auto give_up = [&](std::string const& reason) {
-        fallback(app, state, reason, generation, mock);
+    auto go_slow = [&](std::string const& reason) {
+        retry_slowly(app, state, reason, generation, mock);
         mock = MockLine::Skip;
-        stopped = true;
+        retrying = true;
     };
-    // A connection held: recognition works, whatever came before. After a stop the card hears that it
-    // is back, and a later outage gets its quick attempts again. A first result alone shows the card
-    // live only while it has not been told that recognition stopped.
+    // Trying again cannot mend these: recognition has really stopped, and the card says so.
+    if (auto usable = check_target(*state, url, authorization); !usable) {
+        fallback(app, state, usable.error().message, generation, mock);
+        co_return;
+    }
+    // A connection held: recognition works, whatever came before. After the slow pace the card hears
+    // that it is back, and a later outage gets its quick attempts again. A first result alone shows the
+    // card live only while it has not been told that the quick attempts failed.
     bool resumed = false;
     auto answered = [&](Heard heard) {
         if (heard == Heard::First) {
-            if (!stopped)
+            if (!retrying)
                 show_speech(app, *state, generation, k_live);
             return;
         }
         breaker([](circuit::CircuitBreaker& b) { b.reset(); });
         state->health->ok("stt");
         show_speech(app, *state, generation, k_live);
-        if (stopped) {
+        if (retrying) {
             state->health->log().write("info", "stt_resumed", json { { "attempts", attempts } });
-            stopped = false;
+            retrying = false;
             resumed = true;
         }
     };
@@ -893,12 +953,12 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
     while (!moved() && !nothing_left()) {
         // Alive and trying, also while it waits at the slow pace.
         state->health->beat("stt");
-        if (!stopped && breaker([](circuit::CircuitBreaker& b) { return b.is_open(); })) {
+        if (!retrying && breaker([](circuit::CircuitBreaker& b) { return b.is_open(); })) {
             // Opened by an earlier capture's failures: no quick attempts, straight to the slow pace.
-            give_up("STT circuit open");
+            go_slow("STT circuit open");
             attempts = std::max(attempts, k_quick_attempts);
         } else {
-            // Once stopped, each attempt tests the relay whatever the breaker says: the slow pace is the
+            // Once retrying, each attempt tests the relay whatever the breaker says: the slow pace is the
             // limit then.
             auto started = Clock::now();
             resumed = false;
@@ -914,24 +974,30 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
             } else {
                 std::string const& m = outcome.error().message;
                 state->health->fail("stt", m);
-                // While stopped the same failure every few seconds says nothing new.
-                if (!stopped || m != last_failure)
+                // While retrying the same failure every few seconds says nothing new.
+                if (!retrying || m != last_failure)
                     state->journal->log_error("stt", m);
                 last_failure = m;
                 state->health->log().write("warn", "stt_error", json { { "error", m } });
-                if (breaker([](circuit::CircuitBreaker& b) { return b.failure(); }) && !stopped)
-                    give_up(m);
+                if (breaker([](circuit::CircuitBreaker& b) { return b.failure(); }) && !retrying)
+                    go_slow(m);
             }
             attempts += 1;
             state->reconnects.fetch_add(1);
-            if (attempts >= k_quick_attempts && !stopped)
-                give_up("STT reconnect limit");
-            if (!stopped)
+            if (attempts >= k_quick_attempts && !retrying)
+                go_slow("STT reconnect limit");
+            if (!retrying)
                 show_speech(app, *state, generation, k_reconnecting);
         }
         // 600 ms and 1200 ms between the quick attempts, then growing to the slow pace.
         auto wait = std::min<Clock::duration>(t.backoff * (1u << (std::clamp(attempts, 1u, 16u) - 1)), t.retry_cap);
         co_await pause(*state, generation, wait);
+    }
+    // The capture ended with audio that never went up (the relay was away to the end): it is told,
+    // before the session that holds it is saved. A capture that moved on has made the queue its own.
+    if (!moved()) {
+        if (auto rest = state->audio_queue->take_rest())
+            session::keep_gap(app, *state, *rest);
     }
     show_speech(app, *state, generation, k_idle);
 }

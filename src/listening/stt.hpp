@@ -2,9 +2,10 @@
 // to a loopback address), emits every recognition result as a "transcript" event and hands each
 // finished utterance on as a transcript line (session::keep_words_and_ask), also when its connection
 // ends badly. A supervisor reconnects with back-off behind the shared circuit breaker: after three quick
-// attempts it tells the card that recognition stopped, then keeps trying at a slow pace and resumes by
-// itself when a recognition result comes again. The card's speech status (StatusInfo::speech) is the
-// worker's.
+// attempts it tells the card that it tries again at a slow pace, and resumes by itself when a connection
+// holds again, sending first the audio the queue kept meanwhile (the gap it had to drop is told in its
+// place). Only a relay address or token it can never use stops it. The card's speech status
+// (StatusInfo::speech) is the worker's.
 // One worker task per capture generation on the audio path's own thread (runtime::audio_context(),
 // beside the capture loop that feeds it), started guarded as "stt" by audio::start_stt, with pending
 // words of its own; it ends by itself when the generation moves (its connection, when it has sent
@@ -51,7 +52,15 @@ inline constexpr char k_idle[] = "idle";
 inline constexpr char k_connecting[] = "connecting";
 inline constexpr char k_live[] = "live";
 inline constexpr char k_reconnecting[] = "reconnecting";
+// The quick attempts failed: the worker tries again at the slow pace and comes back by itself, while the
+// audio queue keeps the audio for it.
+inline constexpr char k_retrying[] = "retrying";
+// The worker ended on a failure that trying again cannot mend (a relay address or token it cannot use).
 inline constexpr char k_stopped[] = "stopped";
+
+// A connection that opens with at least this much audio waiting catches up: the questions in that
+// backlog are kept, and only the newest of them is answered, once the relay has answered the backlog.
+inline constexpr auto k_catch_up_from = std::chrono::seconds(1);
 
 // The speech connection waits as the state's timings.stt says (stt::Timing, in core/timings.hpp).
 
@@ -89,8 +98,15 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
 // Whether giving up starts the scripted line (when mocking): once per worker.
 enum class MockLine { Start, Skip };
 // Gives up on recognition visibly: journal, health, the card's "stopped" status (or "reconnecting"
-// while the scripted line stands in), the "answer" error, and the scripted line when mocking.
+// while the scripted line stands in), the "answer" error, and the scripted line when mocking. Only for a
+// worker that ends while capture goes on.
 void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock);
+// The quick attempts failed (`reason`): journal, health, the card's "retrying" status, and the scripted
+// line when mocking. No "answer" error: recognition comes back by itself, and the card says so.
+void retry_slowly(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock);
+// What a connection to `url` with `authorization` can never do, whatever the relay: an address that is
+// no speech relay's, an authorization that is no header value, a token that would go out in plain text.
+util::Result<> check_target(state::AppState const& state, std::string const& url, std::string const& authorization);
 
 // The receiving side of one connection: what each relay message does to the pending utterance, which
 // lives in the worker's pending words so that an orderly stop can hand it on too. The caller performs
@@ -106,6 +122,9 @@ public:
         bool words { false };
         // The relay's "Error" message: this connection has failed, however it ends.
         std::optional<std::string> error;
+        // Where a final result ends in the connection's audio (its "start" plus "duration"), when the
+        // relay says so.
+        std::optional<Clock::duration> audio_end;
     };
 
     Receiver(shell::Shell& app, state::AppState& state, state::PendingWords& words, Clock::time_point now)

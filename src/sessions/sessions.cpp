@@ -401,6 +401,14 @@ std::string gap_mark(state::SessionEntry const& gap)
         + clock(std::max(gap.until, gap.at)) + (gap.text.empty() ? "" : " (" + gap.text + ")") + "._";
 }
 
+std::string audio_gap_mark(state::SessionEntry const& gap)
+{
+    std::uint64_t const ms = gap.until > gap.at ? gap.until - gap.at : 0;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", double(ms) / 1000.0);
+    return "- [" + clock(gap.at) + "] _" + seconds + k_audio_gap_mark + "_";
+}
+
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span)
 {
     std::string out;
@@ -415,6 +423,10 @@ std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span 
     for (auto const& e : entries) {
         if (e.kind == state::EntryKind::Gap) {
             out += gap_mark(e) + "\n";
+            continue;
+        }
+        if (e.kind == state::EntryKind::AudioGap) {
+            out += audio_gap_mark(e) + "\n";
             continue;
         }
         if (e.kind != state::EntryKind::Line)
@@ -582,6 +594,8 @@ state::EntryKind entry_kind(journal::SessionEntry::Kind kind)
         return state::EntryKind::Answer;
     case journal::SessionEntry::Kind::Gap:
         return state::EntryKind::Gap;
+    case journal::SessionEntry::Kind::AudioGap:
+        return state::EntryKind::AudioGap;
     default:
         return state::EntryKind::Line;
     }

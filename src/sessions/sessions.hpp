@@ -100,6 +100,10 @@ inline constexpr char k_gap_mark_lead[] = "Gap in the record: ";
 // The line that stands for a gap (EntryKind::Gap): "- _Gap in the record: 3 transcript lines and 1
 // question were lost here, between HH:MM:SS UTC and HH:MM:SS UTC (why)._"
 std::string gap_mark(state::SessionEntry const& gap);
+// What follows the seconds in the line for audio that was never transcribed (EntryKind::AudioGap):
+// "- [HH:MM:SS UTC] _12.4 s of audio were not transcribed here: …_".
+inline constexpr char k_audio_gap_mark[] = " s of audio were not transcribed here: the speech relay could not be reached for longer than the audio kept meanwhile, or the listening ended first.";
+std::string audio_gap_mark(state::SessionEntry const& gap);
 
 std::string transcript_md(std::vector<state::SessionEntry> const& entries, Span span);
 std::string questions_md(std::vector<state::SessionEntry> const& entries, Span span);

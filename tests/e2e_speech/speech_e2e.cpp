@@ -74,9 +74,9 @@ TEST_F(SpeechE2E, RecognitionComesBackByItselfAfterEachOutage)
     auto lines = [&] { return records_of(journal, "transcript_final"); };
     auto until = [&](auto done, std::chrono::seconds limit) { return e2e::eventually([&] { return done() || app.wait(0ms); }, limit) && done(); };
 
-    // The quick attempts fail and the card is told; the worker keeps trying, and once the relay is back
-    // the fixture is heard again.
-    ASSERT_TRUE(until([&] { return logged(log, "stt_gave_up") == 1; }, 120s)) << app.err();
+    // The quick attempts fail and the card is told that recognition tries again at a slow pace; once the
+    // relay is back the fixture is heard again.
+    ASSERT_TRUE(until([&] { return logged(log, "stt_retrying") == 1; }, 120s)) << app.err();
     EXPECT_TRUE(lines().empty());
     ASSERT_TRUE(outage(false)) << relay.err();
     ASSERT_TRUE(until([&] { return !lines().empty(); }, 60s)) << "nothing heard after the relay came back\n" << app.err();
@@ -85,7 +85,7 @@ TEST_F(SpeechE2E, RecognitionComesBackByItselfAfterEachOutage)
     // Gone in the middle of the session: the same again.
     std::size_t heard = lines().size();
     ASSERT_TRUE(outage(true)) << relay.err();
-    ASSERT_TRUE(until([&] { return logged(log, "stt_gave_up") == 2; }, 60s)) << app.err();
+    ASSERT_TRUE(until([&] { return logged(log, "stt_retrying") == 2; }, 60s)) << app.err();
     ASSERT_TRUE(outage(false)) << relay.err();
     ASSERT_TRUE(until([&] { return lines().size() > heard; }, 60s)) << "nothing heard after the second outage\n" << app.err();
     EXPECT_EQ(logged(log, "stt_resumed"), 2u);
@@ -337,7 +337,7 @@ TEST_F(SpeechE2E, ASentenceShownWhenTheRelayDropsIsKeptAtOnceMarkedUnconfirmed)
 TEST_F(SpeechE2E, ARelayThatAnswersOnceAndThenFailsNeverCountsAsBack)
 {
     // Every connection gives one interim result and then an error frame, or drops. The card is told
-    // once that recognition stopped, and never that it is back, however many connections follow.
+    // once that recognition tries again, and never that it is back, however many connections follow.
     struct Case {
         char const* name;
         json ending;
@@ -356,12 +356,12 @@ TEST_F(SpeechE2E, ARelayThatAnswersOnceAndThenFailsNeverCountsAsBack)
         SpeechRun run(dir.path(), json { { "stt", items } });
         ASSERT_TRUE(run.started()) << (run.relay ? run.relay->err() : "");
         fs::path log = run.data / "lumenfold.log";
-        ASSERT_TRUE(run.until([&] { return logged(log, "stt_gave_up") >= 1; }, 120s)) << run.app->err();
+        ASSERT_TRUE(run.until([&] { return logged(log, "stt_retrying") >= 1; }, 120s)) << run.app->err();
         // Three slow attempts after the notice: as many as a "back" and the quick attempts before a
         // second notice take.
         std::size_t const at_give_up = run.connections();
         ASSERT_TRUE(run.until([&] { return run.connections() >= at_give_up + 3; }, 60s)) << run.app->err();
-        EXPECT_EQ(logged(log, "stt_gave_up"), 1u);
+        EXPECT_EQ(logged(log, "stt_retrying"), 1u);
         EXPECT_EQ(logged(log, "stt_resumed"), 0u);
         run.app->signal(SIGTERM);
         auto status = run.app->wait(60s);

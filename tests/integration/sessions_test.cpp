@@ -489,10 +489,13 @@ TEST_F(Sessions, ALongSessionReachesItsFilesWholeWhileTheMemoryKeepsOnlyItsNewes
     std::size_t const lines = state::k_session_log_keep + 600;
     state->note(state::EntryKind::Question, "What is a mutex?");
     state->note(state::EntryKind::Answer, "A lock.", state::Canned::Yes);
+    // Audio that was never transcribed, where it was: its length goes through the spill too.
+    std::uint64_t const gap_at = util::now_ms();
+    state->note_audio_gap(gap_at, 12400);
     for (std::size_t i = 1; i <= lines; ++i)
         state->note(state::EntryKind::Line, "Line " + std::to_string(i) + ".");
     EXPECT_EQ(state->session_log.get().size(), state::k_session_log_keep);
-    EXPECT_EQ(state->session_spill.size(), lines + 2 - state::k_session_log_keep);
+    EXPECT_EQ(state->session_spill.size(), lines + 3 - state::k_session_log_keep);
 
     ASSERT_TRUE(sessions::save_on_exit(app, *state));
     auto folder = state->last_session_dir.get();
@@ -507,6 +510,8 @@ TEST_F(Sessions, ALongSessionReachesItsFilesWholeWhileTheMemoryKeepsOnlyItsNewes
     ASSERT_EQ(written.size(), lines);
     for (std::size_t i = 0; i < lines; ++i)
         ASSERT_EQ(written[i], "Line " + std::to_string(i + 1) + ".");
+    EXPECT_THAT(transcript, HasSubstr("] _12.4" + std::string(sessions::k_audio_gap_mark) + "_\n- [")) << transcript.substr(0, 2000);
+    EXPECT_LT(transcript.find(sessions::k_audio_gap_mark), transcript.find("] Speech: Line 1.")) << "the gap comes before the lines after it";
     EXPECT_THAT(transcript, HasSubstr("**Interviewer:** What is a mutex?\n\n**Candidate " + std::string(sessions::k_canned_mark) + ":** A lock.\n"));
     EXPECT_THAT(test_support::read_text(*folder / "questions.md"), HasSubstr("- Questions: 1\n\n1. What is a mutex?\n"));
     EXPECT_EQ(state->session_spill.size(), 0u);

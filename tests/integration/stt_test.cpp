@@ -100,14 +100,27 @@ protected:
     }
     std::vector<std::string> stt_errors() const { return stt_errors_in(env); }
 
+    // How often the card was told that the quick attempts failed and recognition tries again at the
+    // slow pace. None of them is the "answer" error of a worker that stopped for good.
     static std::size_t gave_up_events_in(ListeningEnv const& e)
+    {
+        std::size_t n = 0;
+        std::string before;
+        for (auto const& p : e.payloads("status")) {
+            std::string speech = p.value("speech", "");
+            n += speech == stt::k_retrying && before != stt::k_retrying;
+            before = speech;
+        }
+        return n;
+    }
+    std::size_t gave_up_events() const { return gave_up_events_in(env); }
+    static std::size_t stopped_events_in(ListeningEnv const& e)
     {
         std::size_t n = 0;
         for (auto const& p : e.payloads("answer"))
             n += p == json { { "error", stt::k_gave_up }, { "phase", "error" }, { "scope", "stt" } };
         return n;
     }
-    std::size_t gave_up_events() const { return gave_up_events_in(env); }
 
     void push_chunks(int n, std::uint8_t first = 1)
     {
@@ -201,7 +214,8 @@ TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
     auto gap2 = conns[2].upgrade.at_ms - conns[1].upgrade.at_ms;
     EXPECT_GE(gap2 - gap1, 180) << gap1 << " then " << gap2;
     EXPECT_TRUE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
-    EXPECT_EQ(env.state->status.get().speech, stt::k_stopped);
+    EXPECT_EQ(env.state->status.get().speech, stt::k_retrying);
+    EXPECT_EQ(stopped_events_in(env), 0u) << "recognition tries again: the card is not told that it stopped";
     ASSERT_TRUE(stop_worker());
     EXPECT_EQ(env.state->status.get().speech, stt::k_idle);
 
@@ -306,12 +320,12 @@ TEST_F(Speech, OnlyAConnectionThatHeldCountsAsBack)
         e.state->audio_queue->close();
         ASSERT_TRUE(worker_ended_in(e, 10s));
 
-        // The card's word that recognition is back is the status going from stopped to live.
+        // The card's word that recognition is back is the status going from retrying to live.
         std::size_t back = 0;
         std::string before;
         for (auto const& p : e.payloads("status")) {
             std::string speech = p.value("speech", "");
-            back += before == stt::k_stopped && speech == stt::k_live;
+            back += before == stt::k_retrying && speech == stt::k_live;
             before = speech;
         }
         if (c.back) {
@@ -353,6 +367,74 @@ TEST_F(Speech, RefusedConnectionsAndUnsafeAddressesFailWithTheirMessages)
     EXPECT_TRUE(r.error().message.starts_with("stt request: ")) << r.error().message;
 }
 
+TEST_F(Speech, OnlyAnAddressOrTokenItCanNeverUseStopsRecognitionAndTheCardIsToldSo)
+{
+    // Trying again mends an outage, never these: the worker ends by itself, capture going on, and the
+    // card reads "stopped" with the word of what to do instead. Without them it tries for ever.
+    struct Case {
+        char const* name;
+        std::string base;
+        std::string error; // how the journal's error begins
+    };
+    std::vector<Case> const cases = {
+        { "an address that is no speech relay's", "ftp://127.0.0.1:9/", "stt request: " },
+        { "a token that would go out in plain text", "http://192.0.2.1:80", "stt request: the access token is only sent over wss://" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningEnv e;
+        e.state->config.proxy_base = c.base;
+        start_worker_in(e);
+        ASSERT_TRUE(worker_ended_in(e, 5s)) << "the worker still tries";
+        EXPECT_FALSE(e.state->audio_queue->closed());
+        EXPECT_EQ(e.state->status.get().speech, stt::k_stopped);
+        EXPECT_EQ(stopped_events_in(e), 1u);
+        EXPECT_EQ(gave_up_events_in(e), 0u);
+        EXPECT_EQ(e.state->reconnects.load(), 0u);
+        auto errors = e.journal_records("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with(c.error)) << errors[0];
+        EXPECT_EQ(e.health_lines("stt_gave_up").size(), 1u);
+    }
+}
+
+TEST_F(Speech, TheQuestionsOfABacklogAreKeptAndOnlyTheNewestIsAnsweredOnceTheRelayHasAnsweredIt)
+{
+    // Three seconds of audio wait when the connection opens, as after an outage. The relay answers
+    // them slower than the settle of a question: three questions in the backlog, then a line from after
+    // it. All four are kept; only the newest question goes on to be answered, once the line says the
+    // backlog is through.
+    std::string const q1 = "What is a mutex?";
+    std::string const q2 = "How would you design a cache?";
+    std::string const q3 = "Why did you choose Postgres there?";
+    std::string const after = "Okay, thanks for that.";
+    auto result = [](int after_ms, std::string text, double start) {
+        return SttItem { .type = SttItem::Type::Results, .text = std::move(text), .is_final = true, .speech_final = true, .start = start, .duration = 0.6, .after_ms = after_ms };
+    };
+    auto own = own_relay();
+    auto& e = own->env;
+    e.state->timings.stt.keepalive = 300ms;
+    e.state->timings.stt.idle = 5s;
+    own->relay->script_stt_options({ .handshake_delay_ms = 300,
+        .items = std::vector<SttItem> { result(100, q1, 0.2), result(1300, q2, 1.0), result(2500, q3, 2.0), result(3000, after, 3.2) } });
+    start_worker_in(e);
+    for (int i = 0; i < 150; ++i)
+        e.state->audio_queue->push(audio_queue::Chunk(640, 0));
+    ASSERT_TRUE(eventually([&] { return final_texts(e).size() == 4; }, 15s));
+    EXPECT_EQ(final_texts(e), (std::vector<std::string> { q1, q2, q3, after }));
+    ASSERT_TRUE(eventually([&] { return e.state->question_gen.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] {
+        auto asked = e.payloads("question");
+        return !asked.empty();
+    }, 10s));
+    auto asked = e.payloads("question");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].value("text", ""), q3);
+    EXPECT_EQ(e.state->question_gen.load(), 1u) << "one question went on to be answered";
+    e.state->audio_queue->close();
+    ASSERT_TRUE(worker_ended_in(e, 10s));
+}
+
 TEST_F(Speech, GivingUpWithMockingOnPlaysTheScriptedLine)
 {
     ScopedEnv on("LUMENFOLD_MOCK", "1");
@@ -361,8 +443,8 @@ TEST_F(Speech, GivingUpWithMockingOnPlaysTheScriptedLine)
     env.state->config.proxy_base = refusing->base_url();
     start_worker();
     ASSERT_TRUE(eventually([&] { return env.journal_records("transcript_final").size() == 3; }, 10s));
-    // While the line stands in, the card reads recognition as reconnecting, not stopped.
-    EXPECT_EQ(env.state->status.get().speech, stt::k_reconnecting);
+    // While the line stands in, the card reads recognition as trying again, not stopped.
+    EXPECT_EQ(env.state->status.get().speech, stt::k_retrying);
 
     std::vector<std::string> first;
     for (auto const& p : env.payloads("transcript")) {
@@ -564,8 +646,8 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
         std::vector<std::string> shown; // the card's speech status, change by change
     };
     std::vector<Case> const cases = {
-        { "away from the start", true, { "connecting", "reconnecting", "stopped", "live", "idle" } },
-        { "gone in the middle of an answer", false, { "connecting", "live", "reconnecting", "stopped", "live", "idle" } },
+        { "away from the start", true, { "connecting", "reconnecting", "retrying", "live", "idle" } },
+        { "gone in the middle of an answer", false, { "connecting", "live", "reconnecting", "retrying", "live", "idle" } },
     };
     std::string const before = "We moved billing to Postgres.";
     std::string const after = "Tell me about the project you led?";
@@ -596,7 +678,7 @@ TEST_F(Speech, AfterAnOutageRecognitionResumesByItselfAndTheQueuedAudioGoesUp)
             ASSERT_TRUE(relay->set_down(true));
         }
         ASSERT_TRUE(eventually([&] { return gave_up_events_in(e) == 1; })) << "the card is told after the quick attempts";
-        EXPECT_EQ(e.state->status.get().speech, stt::k_stopped);
+        EXPECT_EQ(e.state->status.get().speech, stt::k_retrying);
         auto const at_give_up = e.state->reconnects.load();
         ASSERT_TRUE(eventually([&] { return e.state->reconnects.load() >= at_give_up + 2; })) << "the worker keeps trying";
 

@@ -1,4 +1,5 @@
 #include "core/audio_queue.hpp"
+#include "base/util.hpp"
 #include "test_support/block_on.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,49 @@ TEST(AudioQueue, AFullQueueDropsItsOldestChunkAndCountsIt)
     for (int i = 0; i < 10; ++i)
         q.push(tagged(252));
     EXPECT_EQ(q.dropped(), 10u);
+}
+
+TEST(AudioQueue, WhatAFullQueueDropsComesOutOnceAsTheGapBeforeTheNextChunk)
+{
+    // Five chunks of room; eight pushed, the last one short: the three oldest (60 ms) are dropped.
+    AudioQueue q(5);
+    auto const before = util::now_ms();
+    for (int i = 0; i < 7; ++i)
+        q.push(tagged(std::uint8_t(i)));
+    q.push(Chunk(320, 7));
+    std::optional<audio_queue::Gap> gap;
+    auto first = q.try_pop(gap);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 3);
+    ASSERT_TRUE(gap);
+    EXPECT_EQ(gap->ms, 60u);
+    EXPECT_GE(gap->from + 20, before);
+    EXPECT_LE(gap->from, gap->to);
+    EXPECT_EQ(q.dropped(), 3u);
+    // Told once: the next chunk has no gap before it.
+    gap.reset();
+    ASSERT_TRUE(q.try_pop(gap));
+    EXPECT_FALSE(gap);
+
+    // A consumer that ends with audio left takes it as one gap with what was dropped before it: the
+    // short chunk counts for its own length.
+    q.push(tagged(8));
+    q.push(tagged(9));
+    q.push(tagged(10)); // drops the chunk tagged 5
+    auto rest = q.take_rest();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->ms, 20u + 20 + 10 + 20 * 3);
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_FALSE(q.take_rest());
+
+    // A reset forgets a gap nobody took.
+    for (int i = 0; i < 6; ++i)
+        q.push(tagged(std::uint8_t(i)));
+    q.reset();
+    q.push(tagged(1));
+    gap.reset();
+    ASSERT_TRUE(q.try_pop(gap));
+    EXPECT_FALSE(gap);
 }
 
 TEST(AudioQueue, AClosedQueueDiscardsNewChunksUncountedAndHandsOutWhatItHolds)

@@ -548,6 +548,31 @@ TEST(SessionStart, WhatTheJournalLostForWantOfRoomIsAMarkedGapInTheSavedSessionA
     }
 }
 
+TEST(SessionStart, AudioThatWasNeverTranscribedIsALineInItsPlaceInTheSavedSession)
+{
+    // A run killed after the speech worker told of the audio its backlog had to drop: the session saved
+    // from the journal says, between the lines around it, how many seconds were not transcribed.
+    std::uint64_t const t = k_started;
+    test_support::TempDir dir;
+    fs::path data = dir.path();
+    test_support::write_text(data / "session.jsonl",
+        record({ { "kind", "session_start" }, { "ts", t } }) + record({ { "kind", "session.start" }, { "at", t }, { "ts", t } })
+            + record({ { "kind", "transcript_final" }, { "text", "Line before" }, { "ts", t + 1000 } })
+            + record({ { "kind", "audio_gap" }, { "from", t + 4000 }, { "ms", 12400 }, { "to", t + 16400 }, { "ts", t + 78000 } })
+            + record({ { "kind", "transcript_final" }, { "text", "Line after" }, { "ts", t + 79000 } }));
+    auto recovery = start_over(data);
+    auto saved = folders_in(data);
+    ASSERT_EQ(saved.size(), 1u);
+    std::string const transcript = test_support::read_text(saved[0] / "transcript.md");
+    EXPECT_THAT(transcript,
+        ::testing::HasSubstr("] Speech: Line before\n- [09:05:11 UTC] _12.4" + std::string(sessions::k_audio_gap_mark) + "_\n- [09:06:26 UTC] Speech: Line after\n"))
+        << transcript;
+    // The record is whole: nothing of it was lost.
+    ASSERT_EQ(recovery.restored.size(), 1u);
+    EXPECT_EQ(recovery.restored[0].lost, 0u);
+    EXPECT_EQ(recovery.restored[0].lines, 2u);
+}
+
 TEST(SessionStart, ASessionItsStopSavedIsNeitherSavedAgainNorReplayedWhenTheJournalMissedTheEnd)
 {
     test_support::TempDir dir;

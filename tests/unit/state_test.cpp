@@ -28,7 +28,7 @@ TEST(StateRecords, JsonFormsKeepTheirFieldOrder)
     c.wisp_model = "wisp";
     c.context_path = "/d/context.md";
     EXPECT_EQ(util::dump(state::initial_status(c, "0.2.0").to_json()),
-        R"({"listening":false,"stt":"mock","audio":"idle","sttMode":"mock","speech":"idle","capture":"idle","audioMode":"idle","liveModel":"fast","deepModel":"deep",)"
+        R"({"listening":false,"stt":"mock","audio":"idle","sttMode":"mock","speech":"idle","audioKeptS":0,"capture":"idle","audioMode":"idle","liveModel":"fast","deepModel":"deep",)"
         R"("wispModel":"wisp","version":"0.2.0","contextPath":"/d/context.md","keys":{"openrouter":false,"deepgram":false}})");
 }
 

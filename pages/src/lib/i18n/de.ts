@@ -19,6 +19,8 @@ export const de: Texts = {
   "speech.ok": "Sprache OK",
   "speech.idle": "Sprache inaktiv",
   "speech.resumed": "Die Spracherkennung läuft wieder.",
+  "speech.retryingHelp": "Der Sprachdienst ist nicht erreichbar. Die Erkennung kommt von selbst zurück; bis dahin werden die letzten {s} s Audio aufbewahrt und danach erkannt. Drücken Sie ⌃⌥I, um die Frage einzutippen.",
+  "speech.gap": "{s} s Audio konnten während des Ausfalls nicht aufbewahrt werden und wurden nicht erkannt; transcript.md markiert die Stelle.",
   "ai.attention": "KI-Fehler",
   "ai.ok": "KI OK",
   "settings.title": "Einstellungen",

@@ -25,6 +25,8 @@ export const en = {
   "speech.ok": "Speech OK",
   "speech.idle": "Speech idle",
   "speech.resumed": "Speech recognition is back.",
+  "speech.retryingHelp": "The speech relay cannot be reached. Recognition comes back by itself; meanwhile the last {s} s of audio are kept and transcribed once it is back. Press ⌃⌥I to type the question.",
+  "speech.gap": "{s} s of audio could not be kept during the outage and were not transcribed; transcript.md marks the place.",
   "ai.attention": "AI error",
   "ai.ok": "AI OK",
   "settings.title": "Settings",

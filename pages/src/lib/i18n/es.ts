@@ -19,6 +19,8 @@ export const es: Texts = {
   "speech.ok": "Voz OK",
   "speech.idle": "Voz inactiva",
   "speech.resumed": "El reconocimiento de voz ha vuelto.",
+  "speech.retryingHelp": "No se puede contactar con el servicio de voz. El reconocimiento volverá solo; mientras tanto se guardan los últimos {s} s de audio, que se transcribirán al volver. Pulsa ⌃⌥I para escribir la pregunta.",
+  "speech.gap": "{s} s de audio no se pudieron guardar durante el corte y no se transcribieron; transcript.md marca el lugar.",
   "ai.attention": "Error de IA",
   "ai.ok": "IA OK",
   "settings.title": "Ajustes",

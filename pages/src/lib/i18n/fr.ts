@@ -19,6 +19,8 @@ export const fr: Texts = {
   "speech.ok": "Parole OK",
   "speech.idle": "Parole inactive",
   "speech.resumed": "La reconnaissance vocale a repris.",
+  "speech.retryingHelp": "Le service de reconnaissance vocale est injoignable. La reconnaissance reprendra d'elle-même ; en attendant, les {s} dernières secondes d'audio sont conservées et seront transcrites à son retour. Appuyez sur ⌃⌥I pour taper la question.",
+  "speech.gap": "{s} s d'audio n'ont pas pu être conservées pendant la coupure et n'ont pas été transcrites ; transcript.md marque l'endroit.",
   "ai.attention": "Erreur IA",
   "ai.ok": "IA OK",
   "settings.title": "Réglages",

@@ -33,9 +33,9 @@ describe("translation table", () => {
     value === undefined ? [""] : typeof value === "string" ? [value] : Object.values(value);
   const entry = (lang: Lang, key: string) => (TABLE[lang] as Record<string, string | Forms | undefined>)[key];
 
-  it("has the 168 English keys in every language, none of them blank", () => {
+  it("has the 170 English keys in every language, none of them blank", () => {
     const keys = Object.keys(en).sort();
-    expect(keys).toHaveLength(168);
+    expect(keys).toHaveLength(170);
     for (const lang of LANGS) {
       expect(Object.keys(TABLE[lang]).sort(), lang).toEqual(keys);
       for (const key of keys) for (const text of textsOf(entry(lang, key))) expect(text.trim(), `${lang} ${key}`).toBeTruthy();

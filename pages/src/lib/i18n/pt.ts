@@ -19,6 +19,8 @@ export const pt: Texts = {
   "speech.ok": "Fala OK",
   "speech.idle": "Fala inativa",
   "speech.resumed": "O reconhecimento de fala voltou.",
+  "speech.retryingHelp": "O serviço de reconhecimento de fala está inacessível. O reconhecimento volta sozinho; enquanto isso, os últimos {s} s de áudio são guardados e transcritos quando ele voltar. Pressione ⌃⌥I para digitar a pergunta.",
+  "speech.gap": "{s} s de áudio não puderam ser guardados durante a falha e não foram transcritos; o transcript.md marca o local.",
   "ai.attention": "Erro de IA",
   "ai.ok": "IA OK",
   "settings.title": "Configurações",

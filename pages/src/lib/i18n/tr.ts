@@ -19,6 +19,8 @@ export const tr: Texts = {
   "speech.ok": "Konuşma tamam",
   "speech.idle": "Konuşma boşta",
   "speech.resumed": "Konuşma tanıma yeniden çalışıyor.",
+  "speech.retryingHelp": "Konuşma tanıma hizmetine ulaşılamıyor. Tanıma kendiliğinden geri gelecek; bu sırada sesin son {s} saniyesi saklanıyor ve bağlantı dönünce yazıya dökülecek. Soruyu yazmak için ⌃⌥I tuşuna basın.",
+  "speech.gap": "Kesinti sırasında {s} saniyelik ses saklanamadı ve yazıya dökülmedi; transcript.md yeri işaretliyor.",
   "ai.attention": "YZ hatası",
   "ai.ok": "YZ tamam",
   "settings.title": "Ayarlar",

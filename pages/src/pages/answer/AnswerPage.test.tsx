@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANGS, STORAGE_KEY, translate } from "../../lib/i18n";
+import { fill, LANGS, STORAGE_KEY, translate } from "../../lib/i18n";
 import { installFakeBridge, type FakeBridge, type Handler } from "../../test/fakeBridge";
 import { PAINT_MS } from "./pacing";
 import { AnswerPage, CARET_STEP_MS, DOT_STEP_MS, SHIMMER_STEP_MS } from "./AnswerPage";
@@ -75,6 +75,7 @@ describe("answer page start-up", () => {
       "listen:health",
       "listen:manual",
       "listen:transcript",
+      "listen:speech_gap",
       "listen:question",
       "listen:chat",
       "listen:share_probe",
@@ -971,6 +972,29 @@ describe("status and health", () => {
     expect(screen.queryByText(/Speech recognition stopped/)).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
   });
+
+  it.each(LANGS)(
+    "says in %s, while recognition tries again, that it comes back by itself and how much audio is kept, and once back what could not be kept",
+    async (lang) => {
+      localStorage.setItem(STORAGE_KEY, lang);
+      const t = (key: Parameters<typeof translate>[1]) => translate(lang, key);
+      await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "live", audioKeptS: 60 }) });
+      await emit("status", { listening: true, audioMode: "mix", speech: "retrying", audioKeptS: 60 });
+      await emit("health", { workers: [{ name: "stt", lastError: "STT reconnect limit" }], audioMode: "mix" });
+      expect(screen.getByText(t("speech.reconnecting"))).toHaveClass("h-warn");
+      expect(screen.queryByText(t("speech.stopped"))).toBeNull();
+      expect(screen.queryByText(t("speech.stoppedHelp"))).toBeNull();
+      expect(screen.getByText(fill(t("speech.retryingHelp"), { s: 60 }))).toHaveClass("banner-warn");
+
+      // The audio the back end could not keep is said once recognition is back, not while it is away.
+      await emit("speech_gap", { ms: 12400 });
+      expect(screen.queryByText(fill(t("speech.gap"), { s: 12 }), { exact: false })).toBeNull();
+      await emit("status", { listening: true, audioMode: "mix", speech: "live", audioKeptS: 60 });
+      expect(screen.getByText(t("speech.ok"))).toHaveClass("h-ok");
+      expect(screen.queryByText(fill(t("speech.retryingHelp"), { s: 60 }))).toBeNull();
+      expect(screen.getByRole("status")).toHaveTextContent(`${t("speech.resumed")} ${fill(t("speech.gap"), { s: 12 })}`);
+    },
+  );
 
   it("says nothing is back when a new capture connects", async () => {
     await mount({ get_status: () => ({ listening: true, audioMode: "mix", speech: "stopped" }) });

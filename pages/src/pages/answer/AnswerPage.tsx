@@ -1,11 +1,11 @@
 // The answer card: live status, the last transcript lines, the detected question and the streamed
 // answer, driven by the back end's events. The page composes the card's sections and the hooks that keep
 // each part's state; what it listens to and asks at start-up is wired in one place below.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { isObject } from "../../lib/guards";
 import { useI18n } from "../../lib/i18n";
-import { Banners, bannerCount, useNotices } from "./Banners";
+import { Banners, bannerCount, useNotices, type Notice } from "./Banners";
 import { CardBody, CardFooter, CardHeader, WispPreview } from "./CardSections";
 import { useCardBounds } from "./cardBounds";
 import { deriveHealth } from "./health";
@@ -50,11 +50,33 @@ export function AnswerPage() {
   const [shareProbe, setShareProbe] = useState(false);
   const [diagStatus, setDiagStatus] = useState<DiagStatus | null>(null);
 
+  const speech = live.status?.speech;
+  const speechBefore = useRef(speech);
+  // Milliseconds of audio not transcribed that the card has yet to tell.
+  const untranscribedMs = useRef(0);
+  const showNotice = notices.show;
+  const tellBack = useCallback(
+    (resumed: boolean) => {
+      const ms = untranscribedMs.current;
+      untranscribedMs.current = 0;
+      const gap: Notice | null = ms > 0 ? { key: "speech.gap", values: { s: Math.max(1, Math.round(ms / 1000)) } } : null;
+      if (resumed) showNotice(gap ? { key: "speech.resumed", then: gap } : { key: "speech.resumed" });
+      else if (gap) showNotice(gap);
+    },
+    [showNotice],
+  );
   useShellFeed((feed) => {
     feed.on("status", live.updateStatus);
     feed.on("health", live.takeHealth);
     feed.on("manual", manual.take);
     feed.on("transcript", live.takeLine);
+    // Audio of an outage that could not be kept: said once recognition is back (at once if it is).
+    feed.on("speech_gap", (p) => {
+      const ms = isObject(p) && typeof p.ms === "number" && p.ms > 0 ? p.ms : 0;
+      if (ms === 0) return;
+      untranscribedMs.current += ms;
+      if (speechBefore.current === "live") tellBack(false);
+    });
     // The tour's demo stands in for the live card: a live question or answer ends it, or the user would
     // read the demo through the interview while the journal says the card showed the answers.
     feed.on<{ text?: unknown; recovered?: unknown; answer?: unknown }>("question", (p) => {
@@ -110,18 +132,15 @@ export function AnswerPage() {
     });
   });
 
-  // Recognition is live again: after it had stopped the card says that it is back, and its word that it
-  // stopped goes.
-  const speech = live.status?.speech;
-  const speechBefore = useRef(speech);
-  const showNotice = notices.show;
+  // Recognition is live again: after it had stopped or gone to its slow pace the card says that it is
+  // back, with the audio of the outage it could not keep, and its word that it stopped goes.
   useEffect(() => {
     const before = speechBefore.current;
     speechBefore.current = speech;
     if (speech !== "live" || before === "live") return;
     dispatch({ type: "speechLive" });
-    if (before === "stopped") showNotice({ key: "speech.resumed" });
-  }, [speech, dispatch, showNotice]);
+    tellBack(before === "stopped" || before === "retrying");
+  }, [speech, dispatch, tellBack]);
 
   // Audio arrives again: after capture had stopped the card says that it is back, and its word that it
   // stopped goes.
@@ -150,8 +169,12 @@ export function AnswerPage() {
     const known = statusKnownBefore.current;
     listeningBefore.current = listening;
     statusKnownBefore.current = statusKnown;
-    if (before && !listening) dispatch({ type: "listeningStopped" });
     if (known && !before && listening) closeTour();
+    if (!before || listening) return;
+    dispatch({ type: "listeningStopped" });
+    // Audio the end of listening left untranscribed is in the saved session; the next listening's
+    // return of speech has nothing of it to tell.
+    untranscribedMs.current = 0;
   }, [listening, statusKnown, dispatch, closeTour]);
 
   const scroll = useFollowScroll(answer.asked, answer.question, answer.answer, answer.error);

@@ -1,5 +1,5 @@
 // The notices and warnings above the card's body: a recovered journal, the general notice, missing
-// permissions, stopped recognition, stopped capture, a capture without the microphone or with it alone,
+// permissions, stopped recognition or recognition that tries again, stopped capture, a capture without the microphone or with it alone,
 // the model's error and a failing journal.
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../../lib/bridge";
@@ -101,6 +101,7 @@ function raised({ notices, permissions, view }: Omit<BannersProps, "t" | "tn">) 
     held: notices.held !== null,
     permissions: permissions.missing && (!onLinux() || permissions.asking || linuxLines(permissions.permissions, captureSays).length > 0),
     speechStopped: view.speechStopped,
+    speechRetrying: view.speechRetrying,
     captureStopped: view.captureStopped,
     noMic: view.noMic,
     micOnly,
@@ -192,6 +193,11 @@ export function Banners({ t, tn, notices, permissions, view }: BannersProps) {
       {view.speechStopped && (
         <div className="banner banner-warn" role="alert">
           {t("speech.stoppedHelp")}
+        </div>
+      )}
+      {view.speechRetrying && (
+        <div className="banner banner-warn" role="status">
+          {shortcutSigns(fill(t("speech.retryingHelp"), { s: view.keptSeconds }))}
         </div>
       )}
       {view.captureStopped && (

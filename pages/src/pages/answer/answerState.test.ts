@@ -217,7 +217,8 @@ describe("health pills", () => {
     ["manual mode", { listening: true, audioMode: "mix" }, { audioMode: "manual" }, ["mic.manual", "warn"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
     ["speech connecting", { listening: true, speech: "connecting" }, workers(null, null), ["mic.ok", "ok"], ["speech.connecting", "idle"], ["ai.ok", "ok"]],
     ["speech reconnecting", { listening: true, speech: "reconnecting" }, workers("socket closed", null), ["mic.ok", "ok"], ["speech.reconnecting", "warn"], ["ai.ok", "ok"]],
-    ["speech stopped", { listening: true, speech: "stopped" }, workers("STT reconnect limit", null), ["mic.ok", "ok"], ["speech.stopped", "warn"], ["ai.ok", "ok"]],
+    ["speech trying again at the slow pace", { listening: true, speech: "retrying" }, workers("STT reconnect limit", null), ["mic.ok", "ok"], ["speech.reconnecting", "warn"], ["ai.ok", "ok"]],
+    ["speech stopped", { listening: true, speech: "stopped" }, workers("stt request: unsupported URL scheme ftp", null), ["mic.ok", "ok"], ["speech.stopped", "warn"], ["ai.ok", "ok"]],
     // The last error is history once the worker is live again, or once nothing listens.
     ["live again after an error", { listening: true, speech: "live" }, workers("socket closed", null), ["mic.ok", "ok"], ["speech.ok", "ok"], ["ai.ok", "ok"]],
     ["an error while not listening", { listening: false, speech: "reconnecting" }, workers("socket closed", null), ["mic.idle", "idle"], ["speech.idle", "idle"], ["ai.ok", "ok"]],

@@ -10,8 +10,15 @@ export interface Pill {
 
 export interface HealthView {
   listening: boolean;
-  /** Recognition gave up after its quick attempts: the capture runs, nothing is heard until it is back. */
+  /** Recognition ended on a failure that trying again cannot mend: the capture runs, nothing is heard. */
   speechStopped: boolean;
+  /**
+   * Recognition's quick attempts failed: it tries again at a slow pace and comes back by itself, and the
+   * audio meanwhile is kept, up to `keptSeconds`, to be transcribed once it is back.
+   */
+  speechRetrying: boolean;
+  /** How many seconds of audio the back end keeps while recognition is away. */
+  keptSeconds: number;
   /** Capture told the card it stopped: no audio arrives, and the back end keeps trying at a slow pace. */
   captureStopped: boolean;
   /** Only the computer's sound is captured: the microphone could not be started. */
@@ -63,11 +70,13 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
   // The speech worker says what it is doing; its last error is only the pill's title.
   const speechState = typeof status?.speech === "string" ? status.speech : "live";
   const speechStopped = listening && speechState === "stopped";
+  const speechRetrying = listening && speechState === "retrying";
+  const keptSeconds = typeof status?.audioKeptS === "number" && status.audioKeptS > 0 ? status.audioKeptS : 60;
   const speech: Pill = !listening
     ? { key: "speech.idle", level: "idle" }
     : speechStopped
       ? { key: "speech.stopped", level: "warn" }
-      : speechState === "reconnecting"
+      : speechState === "reconnecting" || speechRetrying
         ? { key: "speech.reconnecting", level: "warn" }
         : speechState === "connecting"
           ? { key: "speech.connecting", level: "idle" }
@@ -76,7 +85,7 @@ export function deriveHealth(status: StatusInfo | null, health: HealthSnapshot |
 
   const journalFailing = health?.journalEnabled === false;
 
-  return { listening, speechStopped, captureStopped, noMic, mode, speechError, modelError, journalFailing, mic, speech, model };
+  return { listening, speechStopped, speechRetrying, keptSeconds, captureStopped, noMic, mode, speechError, modelError, journalFailing, mic, speech, model };
 }
 
 /**

@@ -4,8 +4,10 @@
 export interface StatusInfo {
   listening?: boolean;
   audioMode?: string;
-  /** The speech worker: "idle", "connecting", "live", "reconnecting" or "stopped". */
+  /** The speech worker: "idle", "connecting", "live", "reconnecting", "retrying" or "stopped". */
   speech?: string;
+  /** Seconds of audio kept while recognition is away. */
+  audioKeptS?: number;
   /** The capture: "idle", "starting", "live" or "stopped". */
   capture?: string;
   [other: string]: unknown;
