@@ -37,6 +37,10 @@ const STEPS = [
 ];
 
 const tip = () => screen.getByRole("dialog");
+interface Moves {
+  tipHeight: number;
+  answerHeight: number;
+}
 const noTour = () => {
   expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
   expect(screen.queryByTestId("tour-layer")).not.toBeInTheDocument();
@@ -212,8 +216,11 @@ describe("onboarding tour", () => {
     expect(screen.queryByRole("region", { name: "Settings" })).not.toBeInTheDocument();
   });
 
-  it("places the tip again when its own height changes, so its bottom stays inside the card", async () => {
-    // Under load the tip's text can wrap to its final lines after the tip was placed.
+  it.each([
+    ["its own height changes (its text wrapped late)", 1, (m: Moves) => (m.tipHeight = 146), `${374 - 146 - 10}px`],
+    ["the lit block grows", 3, (m: Moves) => (m.answerHeight = 140), "14px"],
+  ] as const)("places the tip again when %s, so its bottom stays inside the card", async (_name, step, change, top) => {
+    // Under load the tip's text can wrap, or the lit block grow, after the tip was placed.
     const watchers: { place: () => void; watched: Element[] }[] = [];
     vi.stubGlobal(
       "ResizeObserver",
@@ -231,23 +238,31 @@ describe("onboarding tour", () => {
         }
       },
     );
-    let tipHeight = 110;
+    const moves: Moves = { tipHeight: 110, answerHeight: 80 };
     const height = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
-      return this.classList.contains("spot-tip") ? tipHeight : 0;
+      return this.classList.contains("spot-tip") ? moves.tipHeight : 0;
     });
     const inner = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
       return this.querySelector(":scope > .spot-layer") ? 374 : 0;
     });
+    const box = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const h = this.dataset.spot === "answer" ? moves.answerHeight : 0;
+      return { left: 0, top: h ? 100 : 0, width: 0, height: h, right: 0, bottom: h ? 100 + h : 0, x: 0, y: 0, toJSON: () => ({}) };
+    });
     try {
       fake = await mountPage({ onboarding_pending: () => true });
+      for (let n = 1; n < step; n++) await userEvent.click(button("Next"));
       await act(async () => new Promise<void>((r) => requestAnimationFrame(() => r())));
-      expect(tip().style.top).toBe(`${374 - 110 - 10}px`);
-      tipHeight = 146;
-      act(() => watchers.filter((w) => w.watched.includes(tip())).forEach((w) => w.place()));
-      expect(tip().style.top).toBe(`${374 - 146 - 10}px`);
+      const watched = step === 1 ? tip() : document.querySelector("[data-spot='answer']")!;
+      const before = tip().style.top;
+      change(moves);
+      act(() => watchers.filter((w) => w.watched.includes(watched)).forEach((w) => w.place()));
+      expect(tip().style.top).not.toBe(before);
+      expect(tip().style.top).toBe(top);
     } finally {
       height.mockRestore();
       inner.mockRestore();
+      box.mockRestore();
       vi.unstubAllGlobals();
     }
   });

@@ -49,19 +49,26 @@ export function Tour({ i18n, step, cardRef, onStep, onClose }: TourProps) {
   }, [cardRef, current.spot]);
 
   // Placed at once, again once the frame has settled (the tip's height is known then), on resize, and
-  // whenever the card's or the tip's own height changes: a tip placed for a taller card, or placed before
-  // its text wrapped to its final lines (late on a busy machine), would be cut off at its bottom.
+  // whenever the card, the tip or a lit block changes size, or the card scrolls: a tip placed for a
+  // taller card, before its text wrapped to its final lines, or below a block that then grew or moved
+  // (late on a busy machine), would be cut off at its bottom.
   useLayoutEffect(() => {
     place();
     const frame = requestAnimationFrame(place);
     window.addEventListener("resize", place);
     const card = cardRef.current;
     const watch = card && typeof ResizeObserver !== "undefined" ? new ResizeObserver(place) : null;
-    if (card) watch?.observe(card);
+    if (card) {
+      watch?.observe(card);
+      // Every block a step lights: one above the lit block moves it when it grows.
+      card.querySelectorAll("[data-spot]").forEach((el) => watch?.observe(el));
+      card.addEventListener("scroll", place, true);
+    }
     if (tipRef.current) watch?.observe(tipRef.current);
     return () => {
       cancelAnimationFrame(frame);
       window.removeEventListener("resize", place);
+      card?.removeEventListener("scroll", place, true);
       watch?.disconnect();
     };
   }, [place, cardRef]);
