@@ -409,6 +409,7 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
     }
 }
 BENCHMARK(BM_LiveCaptureToRelay)->Arg(1)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 #ifdef LUMENFOLD_AUDIO_HELPER_PATH
 // Where each click of a stream of clicks starts: a sample above `threshold` after at least 10 ms below
 // it. `samples` is mono at `rate`.
@@ -514,7 +515,8 @@ void BM_SoundServerBlockToRelay(benchmark::State& st)
                 if (auto t = state->stt_task.get())
                     t->wait_for(5s);
                 probing = false;
-                reader.join();
+                if (reader.joinable())
+                    reader.join();
                 ::unsetenv("LUMENFOLD_AUDIO_HELPER");
                 for (auto const& [name, value] : saved)
                     value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
@@ -534,7 +536,7 @@ void BM_SoundServerBlockToRelay(benchmark::State& st)
 
         constexpr unsigned rate = 48000;
         constexpr std::size_t apart_frames = rate * 47 / 1000;
-        // Two quiet seconds after the last click: the end of a playback moves the sink's pace about.
+        // Two quiet seconds after the last click, so that it goes through while the playback still runs.
         std::vector<std::int16_t> clicks(std::size_t(seconds + 2) * rate);
         std::size_t played = 0;
         for (std::size_t at = rate / 2; at + apart_frames < std::size_t(seconds) * rate; at += apart_frames, ++played) {
@@ -572,7 +574,6 @@ void BM_SoundServerBlockToRelay(benchmark::State& st)
         }
         probing = false;
         reader.join();
-        reader = std::thread([] { });
         auto const recorded = testsupport::samples_from_bytes(probe_bytes);
 
         // In mix the microphone is at half its level.

@@ -43,7 +43,8 @@ start_sound() {
 # (the pieces of one block, which arrive together, counted once; 3000 when fewer than three came).
 microphone_block_ms() {
   command -v parec >/dev/null || { echo "parec is missing (package pulseaudio-utils)" >&2; return 1; }
-  timeout 3 parec --device=mic --latency-msec=100 --raw --format=s16le --rate=48000 --channels=2 | python3 -c '
+  # The recording ends by timeout's signal, which is how it should end: not a failure of the pipeline.
+  { timeout 3 parec --device=mic --latency-msec=100 --raw --format=s16le --rate=48000 --channels=2 || true; } | python3 -c '
 import os, statistics, sys, time
 starts = []
 last = None
