@@ -2,12 +2,13 @@
 // Xvfb unless DISPLAY is set): the application starts in this process as main() starts it (configuration, data folder, the
 // command table, the setup hook that builds the card with its page) against the fake relay on 127.0.0.1.
 // The test opens the settings panel, presses the page's own "choose" button, answers the real GTK file
-// chooser (Escape from the keyboard, a folder selected in its list and its own buttons clicked with the
-// pointer), and reads the legend row back from the page. The folder's text files must reach
-// the relay, nothing behind its links or in skipped folders. Then the pointer's part: the button
-// clicked, the chooser cancelled or answered by a click on its own button, and the pointer put back on
-// the card the way xdotool moves it, after the pointer tick has stopped looking often: the card must
-// take the pointer and the next click. A hard deadline ends a stuck run.
+// chooser (Escape from the keyboard, folders opened by a typed path and by a double-click, rows and its
+// own buttons clicked with the pointer), and reads the legend row back from the page. "Use this folder"
+// must import the folder shown, not the sub-folder GTK highlights in it, unless the user clicked that
+// one. The folder's text files must reach the relay, nothing behind its links or in skipped folders.
+// Then the pointer's part: the button clicked, the chooser cancelled or answered by a click on its own
+// button, and the pointer put back on the card the way xdotool moves it, after the pointer tick has
+// stopped looking often: the card must take the pointer and the next click. A hard deadline ends a stuck run.
 #include "harness.hpp"
 #include "../gui_shell/page_driver.hpp"
 
@@ -52,6 +53,14 @@ constexpr char k_summary[] = "- Led the billing migration";
 std::string output_of(std::vector<std::string> const& argv) { return capture(argv).text; }
 
 std::string first_line(std::string const& text) { return text.substr(0, text.find('\n')); }
+
+// The summary request's words naming its source: "Files from <folder> follow".
+std::string source_named(std::string const& body)
+{
+    auto const from = body.find("Files from ");
+    auto const to = body.find(" follow", from);
+    return from == std::string::npos || to == std::string::npos ? body : body.substr(from, to + 7 - from);
+}
 
 void write_file(fs::path const& path, std::string const& text)
 {
@@ -114,7 +123,8 @@ public:
         write_file(project / "src" / "main.py", "print('orders')\n");
         write_file(project / "node_modules" / "dep" / "index.js", "dependency text\n");
         write_file(m_temp / "outside" / "secret.md", "outside the chosen folder\n");
-        fs::create_symlink(m_temp / "outside" / "secret.md", project / "link.md");
+        // Named to sort after node_modules, which then comes first in the list with directories first or not.
+        fs::create_symlink(m_temp / "outside" / "secret.md", project / "shortcut.md");
         fs::create_directory_symlink(project, project / "src" / "loop");
 
         m_dpy = XOpenDisplay(nullptr);
@@ -153,16 +163,13 @@ public:
             check(m_relay.requests().empty(), "a cancelled pick sends nothing to the relay");
         }
 
-        // The folder selected in its parent's list, as a click on its row would, and taken with "Use this
-        // folder" once the selection holds, in the turn of the main loop that reads it. Typed into the
-        // location entry, the path raced GTK's completion on a loaded machine, which tests GTK rather
-        // than the import; the clicks on the chooser's buttons are tried below.
+        // The folder opened by its path typed into the location field, then "Use this folder": GTK has
+        // highlighted its first sub-folder by itself, and the folder shown is the one meant.
         press_choose();
         if (!chooser_with_focus([this] { press_choose(); }))
             return;
-        if (!check(eventually([&] { return chooser_holds(project); }, 20s), "the chooser selects the folder")
-            || !check(chooser_selects(project, platform::k_use_folder_response), "the chooser takes the folder with \"Use this folder\"")
-            || !check(chooser_gone(), "\"Use this folder\" closes the chooser"))
+        if (!check(open_by_typed_path(project), "the chooser opens the folder whose path is typed")
+            || !check(use_this_folder(project, project / "node_modules"), "\"Use this folder\" closes the chooser"))
             return;
         bool imported = eventually([&] { return journaled("legend_import") > 0; }, 60s);
         if (!check(imported, "the folder is imported and journaled: the legend row shows " + row("true").dump()))
@@ -179,6 +186,7 @@ public:
         check(llm.size() == 1 && llm[0].lane == "import", "one summary request on the import lane");
         if (!llm.empty()) {
             auto const& body = llm[0].body;
+            check(source_named(body) == "Files from " + project.string() + " follow", "the folder opened is the one imported: " + source_named(body));
             check(body.find("### notes.md") != std::string::npos && body.find("### src/main.py") != std::string::npos, "the folder's text files are sent");
             check(body.find("outside the chosen folder") == std::string::npos, "nothing behind a link is read");
             check(body.find("dependency text") == std::string::npos, "skipped folders are not read");
@@ -188,6 +196,7 @@ public:
             if (r.is_object() && r.value("kind", "") == "legend_import")
                 check(r.value("files", 0) == 2, "the import is journaled with its two files: " + r.dump());
 
+        use_this_folder_after_a_double_click();
         pointer_after_the_chooser();
     }
 
@@ -199,6 +208,195 @@ private:
         // A file whose path is typed into the chooser first; none for a plain cancel.
         std::optional<fs::path> file;
     };
+
+    // The résumé folder in the home folder, where the chooser opens, entered by a double-click on its
+    // row. Its first entry is a sub-folder, which GTK highlights by itself: "Use this folder" takes the
+    // folder shown, and the sub-folder only once the user has clicked it, even on the row GTK had
+    // already highlighted.
+    void use_this_folder_after_a_double_click()
+    {
+        fs::path const home = m_temp / "home";
+        fs::path const resume = home / "resume";
+        fs::path const projects = resume / "projects";
+        write_file(resume / "resume.md", "Eight years of backend work.\n");
+        write_file(projects / "search.md", "Built the search service.\n");
+        write_file(projects / "billing.md", "Moved billing to Postgres.\n");
+        struct Case {
+            char const* name;
+            bool click_sub_folder;
+            fs::path imported;
+            std::vector<std::string> sent;
+            std::vector<std::string> not_sent;
+        };
+        Case const cases[] = {
+            { "the folder entered by a double-click", false, resume, { "### resume.md", "### projects/search.md" }, {} },
+            { "its sub-folder clicked after the double-click", true, projects, { "### billing.md", "### search.md" }, { "resume.md" } },
+        };
+        for (auto const& c : cases) {
+            std::string const what = std::string(": ") + c.name;
+            std::size_t const sent = m_relay.requests("llm").size();
+            std::size_t const imports = journaled("legend_import");
+            press_choose();
+            if (!chooser_with_focus([this] { press_choose(); })
+                || !check(eventually([&] { return chooser_shows(home, resume); }, 20s), "the chooser opens at home with the folder highlighted" + what)
+                || !check(double_click_highlighted(home, resume, projects), "a double-click opens the folder, its sub-folder highlighted" + what)
+                || (c.click_sub_folder && !check(click_highlighted(1), "the highlighted sub-folder is clicked" + what))
+                || !check(use_this_folder(resume, projects), "\"Use this folder\" closes the chooser" + what)
+                || !check(m_relay.wait_requests(sent + 1, "llm", 60s), "the folder is sent to be summed up" + what))
+                return;
+            std::string const body = m_relay.requests("llm").back().body;
+            check(source_named(body) == "Files from " + c.imported.string() + " follow", "the import names " + c.imported.string() + what + "; it reads \"" + source_named(body) + "\"");
+            for (auto const& text : c.sent)
+                check(body.find(text) != std::string::npos, "\"" + text + "\" is sent" + what);
+            for (auto const& text : c.not_sent)
+                check(body.find(text) == std::string::npos, "\"" + text + "\" is not sent" + what);
+            check(eventually([&] { return journaled("legend_import") > imports; }, 60s), "the import is journaled" + what);
+            check(row("!q('.legend-row > button').disabled").value("settled", false), "the choose button is ready again" + what);
+        }
+    }
+
+    // Main thread: the chooser's list of files, its only tree view.
+    static GtkTreeView* file_list(GtkWidget* widget)
+    {
+        if (GTK_IS_TREE_VIEW(widget))
+            return GTK_TREE_VIEW(widget);
+        GtkTreeView* found = nullptr;
+        if (GTK_IS_CONTAINER(widget)) {
+            gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer out) {
+                auto& found = *static_cast<GtkTreeView**>(out);
+                if (!found)
+                    found = file_list(child);
+            }, &found);
+        }
+        return found;
+    }
+
+    struct ChooserView {
+        std::string shown;    // the folder shown
+        std::string selected; // what GTK gives as the selection, GTK's own highlight included
+    };
+
+    std::optional<ChooserView> chooser_view()
+    {
+        return m_app.call_on_main([]() -> std::optional<ChooserView> {
+            GtkWidget* chooser = open_chooser();
+            if (!chooser)
+                return std::nullopt;
+            g_autofree char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+            g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            return ChooserView { shown ? shown : "", selected ? selected : "" };
+        }).get();
+    }
+
+    bool chooser_shows(fs::path const& folder, fs::path const& selected)
+    {
+        auto view = chooser_view();
+        return view && view->shown == folder.string() && view->selected == selected.string();
+    }
+
+    // The text of the chooser's location field when it has the keyboard.
+    std::optional<std::string> location_text()
+    {
+        return m_app.call_on_main([]() -> std::optional<std::string> {
+            GtkWidget* chooser = open_chooser();
+            GtkWidget* focus = chooser ? gtk_window_get_focus(GTK_WINDOW(chooser)) : nullptr;
+            if (!focus || !GTK_IS_ENTRY(focus) || GTK_IS_SEARCH_ENTRY(focus))
+                return std::nullopt;
+            return std::string(gtk_entry_get_text(GTK_ENTRY(focus)));
+        }).get();
+    }
+
+    // Opens `folder` by its path typed into the location field and Return, as a user does; true once the
+    // chooser shows it. On a loaded machine GTK's completion has raced the typing: the text is read back
+    // before Return and typed again when it differs.
+    bool open_by_typed_path(fs::path const& folder)
+    {
+        std::string const text = folder.string() + "/";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!location_text())
+                run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+l" });
+            if (!eventually([&] { return location_text().has_value(); }, 10s))
+                continue;
+            run_program({ "xdotool", "key", "--clearmodifiers", "ctrl+a" });
+            run_program({ "xdotool", "type", "--clearmodifiers", "--delay", "30", text });
+            if (!eventually([&] { return location_text() == text; }, 5s)) {
+                std::cerr << "legends gui: the location field reads \"" << location_text().value_or("") << "\"; typing again\n";
+                continue;
+            }
+            run_program({ "xdotool", "key", "--clearmodifiers", "Return" });
+            if (eventually([&] { auto view = chooser_view(); return view && view->shown == folder.string(); }, 20s))
+                return true;
+        }
+        return false;
+    }
+
+    // Clicks the row the open chooser has highlighted `times` times with the pointer, once the list has
+    // laid out the folder it has just loaded and knows that row under that point, as a user sees it.
+    bool click_highlighted(int times)
+    {
+        std::optional<std::pair<int, int>> at;
+        bool placed = eventually([&] {
+            at = m_app.call_on_main([]() -> std::optional<std::pair<int, int>> {
+                GtkWidget* chooser = open_chooser();
+                GtkTreeView* list = chooser ? file_list(chooser) : nullptr;
+                if (!list || !gtk_widget_get_realized(GTK_WIDGET(list)))
+                    return std::nullopt;
+                GtkTreePath* path = nullptr;
+                gtk_tree_view_get_cursor(list, &path, nullptr);
+                if (!path)
+                    return std::nullopt;
+                GdkRectangle cell {};
+                gtk_tree_view_get_cell_area(list, path, gtk_tree_view_get_column(list, 0), &cell);
+                GtkTreePath* under = nullptr;
+                bool const known = cell.width > 0 && cell.height > 0
+                    && gtk_tree_view_get_path_at_pos(list, cell.x + cell.width / 2, cell.y + cell.height / 2, &under, nullptr, nullptr, nullptr)
+                    && gtk_tree_path_compare(under, path) == 0;
+                gtk_tree_path_free(under);
+                gtk_tree_path_free(path);
+                if (!known)
+                    return std::nullopt;
+                int x = 0, y = 0;
+                gdk_window_get_origin(gtk_tree_view_get_bin_window(list), &x, &y);
+                return std::pair { x + cell.x + cell.width / 2, y + cell.y + cell.height / 2 };
+            }).get();
+            return at.has_value();
+        }, 10s);
+        if (!placed)
+            return false;
+        XTestFakeMotionEvent(m_dpy, -1, at->first, at->second, CurrentTime);
+        XSync(m_dpy, False);
+        for (int i = 0; i < times; ++i)
+            click();
+        return true;
+    }
+
+    // Double-clicks the highlighted `row` in `parent`; true once the chooser shows it with `first`, its
+    // first entry, highlighted by GTK. A double-click taken for two clicks on a loaded machine is made again.
+    bool double_click_highlighted(fs::path const& parent, fs::path const& row, fs::path const& first)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!click_highlighted(2))
+                return false;
+            if (eventually([&] { return chooser_shows(row, first); }, 20s))
+                return true;
+            if (!chooser_shows(parent, row))
+                return false;
+        }
+        return false;
+    }
+
+    // "Use this folder" clicked with the pointer once the chooser shows `folder` with `selected` selected;
+    // true once the chooser has gone.
+    bool use_this_folder(fs::path const& folder, fs::path const& selected)
+    {
+        return click_button_until_gone(platform::k_use_folder_response, [&] {
+            if (eventually([&] { return chooser_shows(folder, selected); }, 20s))
+                return true;
+            auto view = chooser_view();
+            return check(false, "the chooser shows " + folder.string() + " with " + selected.string() + " selected; it shows "
+                    + (view ? view->shown + " with \"" + view->selected + "\" selected" : std::string("nothing")));
+        });
+    }
 
     // The chooser answered by a click on one of its own buttons, with the pointer, which leaves the
     // card for it; a few seconds later, when the pointer tick has stopped looking every period, the
@@ -291,29 +489,23 @@ private:
         return found;
     }
 
-    // Asks the open chooser to select `path`, as a click on it in its list would; true once it has. With
-    // `answer`, the chooser that has it selected is answered with that response in the same turn of the
-    // main loop.
-    bool chooser_selects(fs::path const& path, std::optional<int> answer = std::nullopt)
+    // Asks the open chooser to select `path`, as a click on it in its list would; true once it has.
+    bool chooser_selects(fs::path const& path)
     {
-        return m_app.call_on_main([path, answer] {
+        return m_app.call_on_main([path] {
             GtkWidget* chooser = open_chooser();
             if (!chooser)
                 return false;
             g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            if (selected && path == selected) {
-                if (answer)
-                    gtk_dialog_response(GTK_DIALOG(chooser), *answer);
+            if (selected && path == selected)
                 return true;
-            }
             (void)gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
             return false;
         }).get();
     }
 
     // True once the open chooser has kept `path` selected for two seconds. A folder the chooser is still
-    // loading has been seen to drop the selection made in it, even in the turn of the main loop that
-    // answers the chooser, which then took the folder shown for the one selected.
+    // loading has been seen to drop the selection made in it.
     bool chooser_holds(fs::path const& path)
     {
         auto const until = std::chrono::steady_clock::now() + 2s;
