@@ -83,6 +83,7 @@ struct Incoming {
     Kind kind;
     std::string data;
     std::optional<int> code;
+    Clock::time_point at {}; // when it had arrived whole
 };
 
 // Messages read ahead of the loop, at most. Reading is far cheaper than handling a result, so without a
@@ -113,6 +114,7 @@ struct Conn {
 
     void deliver(Incoming in)
     {
+        in.at = Clock::now();
         {
             std::lock_guard lock(mutex);
             inbox_bytes += in.data.size();
@@ -136,6 +138,11 @@ struct Conn {
         if (roomy)
             room->ring();
         return in;
+    }
+    bool waiting()
+    {
+        std::lock_guard lock(mutex);
+        return !inbox.empty();
     }
     // The reader waits while this holds.
     bool full()
@@ -326,9 +333,9 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     // The generation the capture had moved to when this connection began to finalize for it.
     std::optional<std::uint64_t> moved_to;
     // When the connection ends, whatever the relay does: the finalizing limit after the end of the
-    // audio, or the restart limit from the moment the capture moved on. Nothing is read after it, and
-    // no send waits past it; once the capture has moved on, neither does the close, as the next
-    // capture's connection waits for this one.
+    // audio, or the restart limit from the moment the capture moved on. What the relay sent before it
+    // is still handled, nothing that came after it is, and no send waits past it; once the capture has
+    // moved on, neither does the close, as the next capture's connection waits for this one.
     std::optional<Clock::time_point> end_by;
     bool moved_on = false;
     auto end_within = [&](Clock::duration limit) {
@@ -421,6 +428,12 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
     auto next_ka = Clock::now() + t.keepalive;
     auto next_tk = Clock::now();
 
+    auto finish = [&]() -> asio::awaitable<util::Result<>> {
+        flush();
+        co_await close();
+        co_return ended();
+    };
+
     // The end of the audio: Finalize and CloseStream, then the relay's last results are read until it
     // closes or the limit passes. A send that fails is let be: the relay's answer may still come.
     auto finalize = [&](std::chrono::milliseconds limit) -> asio::awaitable<void> {
@@ -450,11 +463,8 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
                 co_return util::Result<> {};
             }
         }
-        if (end_by && Clock::now() >= *end_by) {
-            flush();
-            co_await close();
-            co_return ended();
-        }
+        if (end_by && Clock::now() >= *end_by && !c->waiting())
+            co_return co_await finish();
         if (unsent_until && Clock::now() >= *unsent_until)
             co_return unsent();
 
@@ -491,6 +501,8 @@ asio::awaitable<util::Result<>> stream_loop(shell::Shell& app, state::SharedStat
 
         // Then the next message from the relay.
         if (auto in = c->take()) {
+            if (end_by && in->at > *end_by)
+                co_return co_await finish();
             now = Clock::now();
             Receiver::Outcome out;
             switch (in->kind) {
@@ -1006,12 +1018,13 @@ runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uin
 {
     // The last capture's connection may still be reading its relay's answer to what it heard: its lines
     // come first, so this worker connects only once that one has ended. It ends by itself within the
-    // restart limit; one that has not by then (held up in a send) is stopped, which cuts its socket
-    // and keeps the words it holds as it ends. What the relay sends after the limit is not read. A
-    // worker that has not ended even then is left to end on its own.
+    // restart limit of seeing the capture move on, once it has handled what the relay sent by then; one
+    // that has not ended by twice the limit (held up in a write of its audio) is stopped, which cuts its
+    // socket and keeps the words it holds as it ends. A worker that has not ended even then is left to
+    // end on its own.
     if (previous && !previous->is_finished()) {
         auto const limit = state->timings.stt.restart_limit;
-        if (!co_await runtime::with_timeout(previous->join(), limit)) {
+        if (!co_await runtime::with_timeout(previous->join(), 2 * limit)) {
             previous->abort();
             (void)co_await runtime::with_timeout(previous->join(), limit);
         }

@@ -80,7 +80,7 @@ using Words = std::shared_ptr<state::PendingWords>;
 void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t generation, std::string_view speech);
 
 // The body of the guarded worker "stt"; `words` are its pending words. It connects once `previous`,
-// the last capture's worker, has ended; one still running after the restart limit is stopped first.
+// the last capture's worker, has ended; one still running after twice the restart limit is stopped first.
 runtime::Task<void> worker(shell::Shell& app, state::SharedState state, std::uint64_t generation, Words words,
     std::optional<runtime::TaskHandle> previous = std::nullopt);
 // The reconnect loop; ends the worker.
