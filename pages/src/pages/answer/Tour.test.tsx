@@ -217,8 +217,12 @@ describe("onboarding tour", () => {
   });
 
   it.each([
-    ["its own height changes (its text wrapped late)", 1, (m: Moves) => (m.tipHeight = 146), `${374 - 146 - 10}px`],
-    ["the lit block grows", 3, (m: Moves) => (m.answerHeight = 140), "14px"],
+    ["its own height changes (its text wrapped late)", 1, (m: Moves): void => {
+        m.tipHeight = 146;
+      }, `${374 - 146 - 10}px`],
+    ["the lit block grows", 3, (m: Moves): void => {
+        m.answerHeight = 140;
+      }, "14px"],
   ] as const)("places the tip again when %s, so its bottom stays inside the card", async (_name, step, change, top) => {
     // Under load the tip's text can wrap, or the lit block grow, after the tip was placed.
     const watchers: { place: () => void; watched: Element[] }[] = [];
