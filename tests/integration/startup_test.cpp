@@ -97,7 +97,7 @@ TEST_F(Startup, FreshDataDirectoryIsSeededAndTheJournalStartsWithSessionStart)
 
     auto& state = *prepared->state;
     EXPECT_EQ(state.settings.get(), settings::Settings {});
-    EXPECT_EQ(state.audio_queue->capacity(), 500u);
+    EXPECT_EQ(state.audio_queue->capacity_ms(), 60000u);
     EXPECT_EQ(state.config.proxy_token, "tok-do-not-show");
     EXPECT_FALSE(state.config.env_source);
 
