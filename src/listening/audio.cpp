@@ -48,6 +48,16 @@ constexpr std::string_view k_helper_mark = "[helper] ";
 // The helper's own log lines: a burst at start-up, then a few a second.
 constexpr double k_helper_lines_burst = 50;
 constexpr double k_helper_lines_per_second = 5;
+
+// Makes the queue new for the next capture. The last capture's audio still waiting in it (a backlog
+// kept through an outage of the relay, when a wake or ⌃⌥Y restarts capture) is not sent after the new
+// capture's: when it is more than the tail every restart leaves, it is told where it was lost.
+void forget_unsent(shell::Shell& app, state::AppState& state)
+{
+    if (auto rest = state.audio_queue->take_rest(); rest && std::chrono::milliseconds(rest->ms) >= stt::k_catch_up_from)
+        session::keep_gap(app, state, *rest);
+    state.audio_queue->reset();
+}
 // One 20 ms frame each, with a second's worth of slack.
 constexpr double k_frames_per_second = 50;
 // The most frames one read of the helper's pipe takes: its writes carry 100 ms (five frames) each.
@@ -397,7 +407,7 @@ runtime::Task<util::Result<>> start_live(shell::Shell& app, state::SharedState s
     // Every restart of this capture (a wake, ⌃⌥Y finding a source it lacks) asks for this mode, not
     // for the one a run fell back to.
     state->requested_mode.set(normalized);
-    state->audio_queue->reset();
+    forget_unsent(app, *state);
     // The speech status first, so that the card never sees this capture listening with the last one's.
     start_stt(app, state, generation);
     set_audio(app, *state, normalized, true);
@@ -854,7 +864,7 @@ runtime::Task<util::Result<>> start_fixture(shell::Shell& app, state::SharedStat
     if (!samples)
         co_return util::error(samples.error().message);
 
-    state->audio_queue->reset();
+    forget_unsent(app, *state);
     state->health->beat("audio");
     state->journal->event("session_audio", json { { "source", "fixture" } });
     // The speech status first, so that the card never sees this capture listening with the last one's.

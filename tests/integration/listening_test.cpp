@@ -833,3 +833,24 @@ TEST_F(Listening, AHelperFloodingItsStandardErrorIsCutToThePaceAndTheRestCounted
     EXPECT_EQ(shown + left_out, 20000u) << "every line is shown or counted";
     EXPECT_NE(out.find("[audio] noise 0\n"), std::string::npos);
 }
+
+// Capture that starts again while the relay is away (a wake, ⌃⌥Y) cannot send the last capture's kept
+// audio after the new one's: the journal says how much was lost, where.
+TEST_F(Listening, ARestartDuringAnOutageTellsTheKeptAudioItCannotSend)
+{
+    ASSERT_TRUE(relay->set_down(true));
+    // A second and a half of audio, in real time, waiting for the relay.
+    auto& queue = *env.state->audio_queue;
+    std::size_t const frames = 75;
+    helper_env.set("FAKE_AUDIO_FRAMES", std::to_string(frames));
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+    ASSERT_TRUE(eventually([&] { return queue.size() == frames; }, 10s)) << queue.size();
+    EXPECT_TRUE(env.journal_records("audio_gap").empty());
+
+    ASSERT_TRUE(test_support::block_on_for(audio::start_live(env.app, env.state, "mix")));
+    auto gaps = env.journal_records("audio_gap");
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0]["ms"], frames * 20) << gaps[0].dump();
+    test_support::block_on_for(audio::stop_capture(env.app, env.state));
+    relay->set_down(false);
+}

@@ -209,10 +209,13 @@ TEST_F(Speech, ASilentRelayFailsAsIdleAndThreeFailuresOpenTheBreaker)
     EXPECT_EQ(env.last_error("stt"), "Deepgram idle for 20 s");
     EXPECT_EQ(env.health_lines("stt_error").size(), 3u);
     EXPECT_GE(env.state->reconnects.load(), 2u);
-    // Back-off between attempts: 300 ms, then 600 ms (after each connection's own idle time).
+    // Back-off between attempts: 300 ms, then 600 ms, each after its connection's idle limit (400 ms
+    // from the upgrade at the earliest). A busy machine only adds to these, so the floors hold however
+    // late each idle check or wake-up comes, and a second wait no longer than the first misses its floor.
     auto gap1 = conns[1].upgrade.at_ms - conns[0].upgrade.at_ms;
     auto gap2 = conns[2].upgrade.at_ms - conns[1].upgrade.at_ms;
-    EXPECT_GE(gap2 - gap1, 180) << gap1 << " then " << gap2;
+    EXPECT_GE(gap1, 400 + 300) << gap1 << " then " << gap2;
+    EXPECT_GE(gap2, 400 + 600) << gap1 << " then " << gap2;
     EXPECT_TRUE(env.state->stt_circuit.with([](circuit::CircuitBreaker& b) { return b.is_open(); }));
     EXPECT_EQ(env.state->status.get().speech, stt::k_retrying);
     EXPECT_EQ(stopped_events_in(env), 0u) << "recognition tries again: the card is not told that it stopped";
