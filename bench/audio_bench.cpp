@@ -50,6 +50,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The state of one run: its data folder, and the relay stand-in for speech.
+state::SharedState relay_state(std::filesystem::path const& dir, std::string base)
+{
+    config::Config config;
+    config.data_dir = dir;
+    config.proxy_base = std::move(base);
+    config.proxy_token = "test-token";
+    config.deepgram_model = "nova-3";
+    config.deepgram_language = "en";
+    return app::make_state({ .config = std::move(config) });
+}
+
 double cpu_seconds()
 {
     rusage u {};
@@ -205,13 +217,7 @@ void BM_SpeechWorkerRealTime(benchmark::State& st)
         auto dir = std::filesystem::temp_directory_path() / ("lumenfold-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         shell::HeadlessShell app;
-        config::Config config;
-        config.data_dir = dir;
-        config.proxy_base = relay->base_url();
-        config.proxy_token = "test-token";
-        config.deepgram_model = "nova-3";
-        config.deepgram_language = "en";
-        auto state = app::make_state({ .config = std::move(config) });
+        auto state = relay_state(dir, relay->base_url());
 
         std::uint64_t gen = state->capture_gen.fetch_add(1) + 1;
         audio::start_stt(app, state, gen);
@@ -325,13 +331,7 @@ void BM_LiveCaptureToRelay(benchmark::State& st)
         ::setenv("LUMENFOLD_AUDIO_HELPER", helper.c_str(), 1);
 
         shell::HeadlessShell app;
-        config::Config config;
-        config.data_dir = dir;
-        config.proxy_base = relay->base_url();
-        config.proxy_token = "test-token";
-        config.deepgram_model = "nova-3";
-        config.deepgram_language = "en";
-        auto state = app::make_state({ .config = std::move(config) });
+        auto state = relay_state(dir, relay->base_url());
         // Stops capture and the speech worker and removes the folder, on every way out of this run.
         struct EndRun {
             shell::HeadlessShell& app;
@@ -494,13 +494,7 @@ void BM_SoundServerBlockToRelay(benchmark::State& st)
         auto dir = std::filesystem::temp_directory_path() / ("lumenfold-block-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         shell::HeadlessShell app;
-        config::Config config;
-        config.data_dir = dir;
-        config.proxy_base = relay->base_url();
-        config.proxy_token = "test-token";
-        config.deepgram_model = "nova-3";
-        config.deepgram_language = "en";
-        auto state = app::make_state({ .config = std::move(config) });
+        auto state = relay_state(dir, relay->base_url());
         struct EndRun {
             shell::HeadlessShell& app;
             state::SharedState const& state;

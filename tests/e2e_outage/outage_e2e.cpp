@@ -126,16 +126,7 @@ protected:
 
         fs::create_directories(data());
         fs::create_directories(tmp.path() / "home");
-        std::vector<std::string> env;
-        auto const pulse_env = pulse.client_env();
-        for (auto const& kv : e2e::base_env()) {
-            if (!pulse_env.contains(kv.substr(0, kv.find('='))))
-                env.push_back(kv);
-        }
-        for (auto const& [key, value] : pulse_env) {
-            if (value && key != "HOME")
-                env.push_back(key + "=" + *value);
-        }
+        std::vector<std::string> env = pulse.program_env(e2e::base_env());
         for (std::string kv : { "LUMENFOLD_DATA_DIR=" + data().string(), "HOME=" + (tmp.path() / "home").string(),
                  "LUMENFOLD_ENV=" + (tmp.path() / "none.env").string(), "PROXY_BASE=" + base, "PROXY_TOKEN=" + token,
                  std::string("LUMENFOLD_AUTOLISTEN=1"), std::string("LUMENFOLD_DIAG=1"), std::string("LUMENFOLD_AUDIO_HELPER=") + AUDIO_HELPER_EXE })

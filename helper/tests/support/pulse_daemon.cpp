@@ -105,6 +105,21 @@ EnvChanges PulseDaemon::client_env() const
         { "XDG_RUNTIME_DIR", folder() + "/runtime" }, { "HOME", folder() }, { "PULSE_COOKIE", std::nullopt } };
 }
 
+std::vector<std::string> PulseDaemon::program_env(std::vector<std::string> const& base) const
+{
+    auto const pulse = client_env();
+    std::vector<std::string> env;
+    for (auto const& kv : base) {
+        if (!pulse.contains(kv.substr(0, kv.find('='))))
+            env.push_back(kv);
+    }
+    for (auto const& [key, value] : pulse) {
+        if (value && key != "HOME")
+            env.push_back(key + "=" + *value);
+    }
+    return env;
+}
+
 int PulseDaemon::run_client(std::vector<std::string> argv, std::chrono::milliseconds limit) const
 {
     ChildOptions options;

@@ -33,6 +33,9 @@ public:
 
     // What a client needs to reach this daemon and no other.
     EnvChanges client_env() const;
+    // A whole environment ("KEY=value" lines) for a program that must reach this daemon: `base` with the
+    // daemon's client variables in place of its own, and no HOME, which the caller sets.
+    std::vector<std::string> program_env(std::vector<std::string> const& base) const;
     // Runs a PulseAudio command-line client (pactl, paplay) against this daemon; returns its status.
     int run_client(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Starts a client without waiting for it (paplay of a long file).
