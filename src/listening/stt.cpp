@@ -822,32 +822,25 @@ void show_speech(shell::Shell& app, state::AppState& state, std::uint64_t genera
     diag::event(state, "speech", json { { "speech", speech } });
 }
 
-void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
+namespace {
+
+// What the card and the records are told when recognition is down for `reason`: the journal, health,
+// the health log's `event`, the card's `speech` status, and the scripted line when mocking.
+void tell_down(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock,
+    char const* event, std::string_view speech)
 {
     state->journal->log_error("stt", reason);
     state->health->fail("stt", reason);
-    state->health->log().write("warn", "stt_gave_up", json { { "reason", reason } });
-    show_speech(app, *state, generation, k_stopped);
-    // The scope lets the card tell this word from an answer's failure: its stopped banner already says
-    // it in the user's language.
-    json gave_up = llm::answer_error(k_gave_up);
-    gave_up["scope"] = "stt";
-    app.emit(llm::k_answer_event, gave_up);
+    state->health->log().write("warn", event, json { { "reason", reason } });
+    show_speech(app, *state, generation, speech);
     if (mock == MockLine::Start && mock_enabled())
         health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
 }
 
-void retry_slowly(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
-{
-    state->journal->log_error("stt", reason);
-    state->health->fail("stt", reason);
-    state->health->log().write("warn", "stt_retrying", json { { "reason", reason } });
-    show_speech(app, *state, generation, k_retrying);
-    if (mock == MockLine::Start && mock_enabled())
-        health::spawn_guarded(state, "stt", audio::run_mock_timeline(app, state, generation), health::Beat::No);
-}
-
-util::Result<> check_target(state::AppState const& state, std::string const& url, std::string const& authorization)
+// The target of a connection to `url` with `authorization`, or what it can never do, whatever the
+// relay: an address that is no speech relay's, an authorization that is no header value, a token that
+// would go out in plain text.
+util::Result<Target> usable_target(state::AppState const& state, std::string const& url, std::string const& authorization)
 {
     auto target = parse_target(url);
     if (!target)
@@ -858,16 +851,33 @@ util::Result<> check_target(state::AppState const& state, std::string const& url
     if (!target->tls && has_token && !http::is_loopback_host(target->host))
         return util::error("stt request: the access token is only sent over wss:// or to a loopback address; set PROXY_BASE to an "
                            "https:// address");
-    return {};
+    return target;
+}
+
+}
+
+void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
+{
+    tell_down(app, state, reason, generation, mock, "stt_gave_up", k_stopped);
+    // The scope lets the card tell this word from an answer's failure: its stopped banner already says
+    // it in the user's language.
+    json gave_up = llm::answer_error(k_gave_up);
+    gave_up["scope"] = "stt";
+    app.emit(llm::k_answer_event, gave_up);
+}
+
+void retry_slowly(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock)
+{
+    tell_down(app, state, reason, generation, mock, "stt_retrying", k_retrying);
 }
 
 runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState state, std::string url, std::string authorization,
     std::uint64_t generation, Words words, Answered answered)
 {
     auto const t = state->timings.stt;
-    if (auto usable = check_target(*state, url, authorization); !usable)
-        co_return usable;
-    auto target = parse_target(url);
+    auto target = usable_target(*state, url, authorization);
+    if (!target)
+        co_return util::error(target.error().message);
 
     auto executor = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + t.connect;
@@ -936,7 +946,7 @@ runtime::Task<void> run_supervised(shell::Shell& app, state::SharedState state, 
         retrying = true;
     };
     // Trying again cannot mend these: recognition has really stopped, and the card says so.
-    if (auto usable = check_target(*state, url, authorization); !usable) {
+    if (auto usable = usable_target(*state, url, authorization); !usable) {
         fallback(app, state, usable.error().message, generation, mock);
         co_return;
     }

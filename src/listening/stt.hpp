@@ -97,16 +97,12 @@ runtime::Task<util::Result<>> connect_once(shell::Shell& app, state::SharedState
     std::uint64_t generation, Words words, Answered answered = {});
 // Whether giving up starts the scripted line (when mocking): once per worker.
 enum class MockLine { Start, Skip };
-// Gives up on recognition visibly: journal, health, the card's "stopped" status (or "reconnecting"
-// while the scripted line stands in), the "answer" error, and the scripted line when mocking. Only for a
-// worker that ends while capture goes on.
+// Gives up on recognition visibly: journal, health, the card's "stopped" status, the "answer" error,
+// and the scripted line when mocking. Only for a worker that ends while capture goes on.
 void fallback(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock);
 // The quick attempts failed (`reason`): journal, health, the card's "retrying" status, and the scripted
 // line when mocking. No "answer" error: recognition comes back by itself, and the card says so.
 void retry_slowly(shell::Shell& app, state::SharedState const& state, std::string const& reason, std::uint64_t generation, MockLine mock);
-// What a connection to `url` with `authorization` can never do, whatever the relay: an address that is
-// no speech relay's, an authorization that is no header value, a token that would go out in plain text.
-util::Result<> check_target(state::AppState const& state, std::string const& url, std::string const& authorization);
 
 // The receiving side of one connection: what each relay message does to the pending utterance, which
 // lives in the worker's pending words so that an orderly stop can hand it on too. The caller performs
