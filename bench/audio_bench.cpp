@@ -82,6 +82,47 @@ std::map<long, double> thread_cpu_ns()
     return out;
 }
 
+// Times the threads of `pid` (0: this process) whose name is `thread` (empty: all) went to sleep: the
+// wake-ups they cost.
+double wakeups(pid_t pid, std::string const& thread = {})
+{
+    double n = 0;
+    std::error_code ec;
+    auto const tasks = std::filesystem::path("/proc") / (pid ? std::to_string(pid) : "self") / "task";
+    for (auto const& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        if (!thread.empty()) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != thread)
+                continue;
+        }
+        std::ifstream in(entry.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return n;
+}
+
+// A child of this process by its program name, or 0.
+pid_t child_named(std::string const& name)
+{
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(entry.path() / "children");
+        pid_t pid = 0;
+        while (in >> pid) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string found;
+            if (std::getline(comm, found) && found == name)
+                return pid;
+        }
+    }
+    return 0;
+}
+
 // Times each thread has been switched out (gave up the processor or was preempted), by thread id.
 std::map<long, double> thread_switches()
 {
@@ -542,7 +583,13 @@ void BM_SoundServerBlockToRelay(benchmark::State& st)
         testsupport::write_wav(wav, rate, 1, clicks);
         auto player = daemon.start_client({ "paplay", "--device=micsink", wav });
         auto const wall0 = Clock::now();
+        pid_t const helper = child_named("lumenfold-audio");
+        double const helper_wakeups0 = wakeups(helper);
+        double const audio_wakeups0 = wakeups(0, "audio");
         player->wait_for(std::chrono::seconds(seconds + 10));
+        double const clicks_wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        double const helper_wakeups = helper ? (wakeups(helper) - helper_wakeups0) / clicks_wall : -1;
+        double const audio_wakeups = (wakeups(0, "audio") - audio_wakeups0) / clicks_wall;
         // The last clicks are out once the relay has heard a quiet half second after them.
         auto const received_bytes = [&] {
             std::size_t bytes = 0;
@@ -593,6 +640,9 @@ void BM_SoundServerBlockToRelay(benchmark::State& st)
         st.counters["latency_p99_ms"] = bench_support::percentile(latency_ms, 0.99);
         st.counters["latency_max_ms"] = bench_support::percentile(latency_ms, 1.0);
         st.counters["probe_reads_per_s"] = double(probe_reads.size()) / wall;
+        // While the clicks played: the helper's wake-ups (all threads) and the application's "audio" thread's.
+        st.counters["helper_wakeups_per_s"] = helper_wakeups;
+        st.counters["audio_thread_wakeups_per_s"] = audio_wakeups;
         st.counters["relay_connections"] = double(relay->stt_connections().size());
     }
 }

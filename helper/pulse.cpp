@@ -5,6 +5,8 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <list>
 #include <optional>
@@ -538,7 +540,22 @@ std::string Client::connect(Autospawn autospawn)
         },
         state.get());
 
-    if (pa_threaded_mainloop_start(state->loop) < 0)
+    // The server sends a block in pieces (a null source's 43 ms block and its few samples of timer
+    // lateness, a sink monitor's render chunks), and a thread that preempts the server as soon as the
+    // first piece is written sleeps again before the next: two wake-ups a block. A batch thread does
+    // not preempt what runs when it wakes, so the server finishes the block first and one wake-up reads
+    // all of it. It waits for the rest of that turn: a fraction of a millisecond behind the server, a
+    // few milliseconds on a busy processor. The sound thread takes the policy from this one, which
+    // gets its own back once the thread runs.
+    const int policy = sched_getscheduler(0);
+    sched_param param {};
+    sched_getparam(0, &param);
+    const sched_param batch {};
+    const bool batched = policy >= 0 && sched_setscheduler(0, SCHED_BATCH, &batch) == 0;
+    const int started = pa_threaded_mainloop_start(state->loop);
+    if (batched)
+        sched_setscheduler(0, policy, &param);
+    if (started < 0)
         return "cannot start the sound server client thread";
     pa_threaded_mainloop_lock(state->loop);
     std::string error;

@@ -61,16 +61,22 @@ void Sink::pumpLocked()
 
     const std::size_t held = out.size();
     if (mode == Mode::Mix && mic_live && sys_live) {
-        const std::size_t count = std::min(mic.size(), sys.size()) / frame_samples * frame_samples;
+        // The microphone sets the pace. Its frames go out as soon as they are whole, mixed with the
+        // system audio waiting, or with silence where none has come yet: an output delivers larger
+        // blocks (100 ms) than many microphones (43 ms), and waiting for them would hold the
+        // microphone's audio back by up to a block. The system audio that comes later joins later
+        // microphone samples, so it runs behind by about one of its blocks and none of it is lost.
+        const std::size_t count = mic.size() / frame_samples * frame_samples;
+        const std::size_t mixed = std::min(count, sys.size());
         out.resize(held + count);
         const std::int16_t* a = mic.front();
         const std::int16_t* b = sys.front();
         // The sum is taken in 32 bits; integer division truncates toward zero, so the mean of two
         // in-range samples is always in range.
         for (std::size_t i = 0; i < count; ++i)
-            out[held + i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
+            out[held + i] = static_cast<std::int16_t>((std::int32_t { a[i] } + (i < mixed ? std::int32_t { b[i] } : 0)) / 2);
         mic.drop_front(count);
-        sys.drop_front(count);
+        sys.drop_front(mixed);
     } else if (SampleQueue* queue = mic_live ? &mic : sys_live ? &sys : nullptr) {
         const std::size_t count = queue->size() / frame_samples * frame_samples;
         out.insert(out.end(), queue->front(), queue->front() + count);

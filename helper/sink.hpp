@@ -1,6 +1,7 @@
 // The two-source mixer of the capture modes. Converted 16 kHz mono chunks of the microphone and of the
 // system audio come in from the PulseAudio thread; whole 20 ms frames go out through the writer, as
-// the mean of both sources while both are live and as the live source alone otherwise. Frames go out
+// the mean of both sources while both are live (paced by the microphone, the system audio mixed in as
+// it comes) and as the live source alone otherwise. Frames go out
 // together, in one write, once a batch of them is ready: each write wakes the reader, and the two
 // sources deliver their chunks at paces of their own (a microphone every 43 ms, an output every
 // 100 ms), so writing whenever a chunk completes a frame would wake it more often than the audio

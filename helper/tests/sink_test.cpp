@@ -84,11 +84,10 @@ TEST(SinkMix, AveragesTheSourcesSampleBySampleTruncatingTowardZero)
     }
 
     Fixture f(Mode::Mix);
-    // Both sources become live before either holds a whole frame, so nothing goes out alone.
-    f.add(Samples(sys.begin(), sys.end() - 1), Source::System);
-    f.add(mic, Source::Mic);
-    EXPECT_TRUE(f.frames.empty()) << "a mixed frame needs 320 samples of both sources";
-    f.add(Samples(sys.end() - 1, sys.end()), Source::System);
+    f.add(Samples(mic.begin(), mic.end() - 1), Source::Mic);
+    f.add(sys, Source::System);
+    EXPECT_TRUE(f.frames.empty()) << "a frame needs 320 microphone samples";
+    f.add(Samples(mic.end() - 1, mic.end()), Source::Mic);
     ASSERT_EQ(f.frames.size(), 1u);
     EXPECT_EQ(f.frames[0], expected);
 }
@@ -101,14 +100,17 @@ TEST(SinkLiveness, ASourceIsLiveForStrictlyLessThanOneSecond)
     } cases[] = { { 999ms, true }, { 1000ms, false }, { 1500ms, false } };
     for (const auto& c : cases) {
         Fixture f(Mode::Mix);
-        f.add(constant(100, 7), Source::System);
+        f.add(constant(100, 8), Source::System);
         f.now += c.gap;
-        f.add(ramp(Sink::frame_samples), Source::Mic);
+        f.add(ramp(Sink::frame_samples, 2), Source::Mic);
+        ASSERT_EQ(f.frames.size(), 1u) << c.gap.count() << " ms";
         if (c.system_still_live) {
-            EXPECT_TRUE(f.frames.empty()) << c.gap.count() << " ms: the mix waits for 320 system samples";
+            Samples expected(Sink::frame_samples);
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                expected[i] = static_cast<std::int16_t>((static_cast<int>(i) + 2 + (i < 100 ? 8 : 0)) / 2);
+            EXPECT_EQ(f.frames[0], expected) << c.gap.count() << " ms: the mean with the 100 system samples, then with silence";
         } else {
-            ASSERT_EQ(f.frames.size(), 1u) << c.gap.count() << " ms";
-            EXPECT_EQ(f.frames[0], ramp(Sink::frame_samples)) << "the microphone alone, at full level";
+            EXPECT_EQ(f.frames[0], ramp(Sink::frame_samples, 2)) << c.gap.count() << " ms: the microphone alone, at full level";
         }
     }
 }
@@ -128,9 +130,9 @@ TEST(SinkLiveness, AnEmptyChunkNeitherRefreshesLivenessNorWrites)
 TEST(SinkMix, FallsBackToTheLiveSourceAndLaterUsesTheWaitingSamplesFirst)
 {
     Fixture f(Mode::Mix);
-    f.add(constant(319, 100), Source::System);
-    f.add(constant(Sink::frame_samples, 300), Source::Mic);
-    f.add(constant(81, 100), Source::System);
+    f.add(constant(Sink::frame_samples - 1, 300), Source::Mic);
+    f.add(constant(Sink::frame_samples + 80, 100), Source::System);
+    f.add(constant(1, 300), Source::Mic);
     ASSERT_EQ(f.frames.size(), 1u);
     EXPECT_EQ(f.frames[0], constant(Sink::frame_samples, 200));
 
@@ -150,25 +152,88 @@ TEST(SinkMix, FallsBackToTheLiveSourceAndLaterUsesTheWaitingSamplesFirst)
     EXPECT_EQ(f.frames[2], expected);
 }
 
-TEST(SinkBound, ASourceThatCannotBeWrittenKeepsOnlyItsNewestSecond)
+// A microphone of small blocks and an output of large ones: every microphone frame goes out with the
+// chunk that completes it, never held for the output's next block, and the output's audio is mixed in
+// whole and in order, behind by no more than about one of its blocks however long the two run.
+TEST(SinkMix, TheMicrophoneSetsThePaceAndTheOutputFollowsWithNothingLost)
 {
     Fixture f(Mode::Mix);
-    f.add(constant(100, 0), Source::System);
+    constexpr auto run = 10s;
+    constexpr std::size_t mic_chunk = 43 * 16;
+    constexpr std::size_t sys_chunk = 100 * 16;
+    // The microphone sends 1s and the output counts up in even numbers from 4, so a mixed sample
+    // (1 + s) / 2 is s / 2, 1 is the microphone alone (before the output's first block) and 0 is
+    // silence standing in for the output.
+    std::size_t mic_sent = 0;
+    std::size_t sys_sent = 0;
+    std::vector<Clock::time_point> mic_arrived; // when each microphone sample came
+    for (auto at = 0ms, next_mic = 0ms, next_sys = 7ms; at < run; at = std::min(next_mic, next_sys)) {
+        f.now = Clock::time_point(1000s) + at;
+        if (at == next_sys) {
+            // Each chunk holds what its source recorded since the last one: the output's first,
+            // 7 ms after both started, holds 7 ms.
+            Samples chunk(at == 7ms ? 7 * 16 : sys_chunk);
+            for (auto& v : chunk)
+                v = static_cast<std::int16_t>(2 * (sys_sent++ % 8000 + 2));
+            f.add(chunk, Source::System);
+            next_sys += 100ms;
+        }
+        if (at == next_mic) {
+            Samples chunk(mic_chunk, 1);
+            f.add(chunk, Source::Mic);
+            mic_arrived.insert(mic_arrived.end(), mic_chunk, f.now);
+            mic_sent += mic_chunk;
+            next_mic += 43ms;
+        }
+    }
+    // Every whole microphone frame is out, each written when its last sample came.
+    auto ms = [](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::time_point(1000s)).count(); };
+    for (std::size_t k = 0; k < f.frames.size(); ++k)
+        ASSERT_EQ(ms(f.written_at[k]), ms(mic_arrived[(k + 1) * Sink::frame_samples - 1])) << "ms at which frame " << k << " went out, and at which its last microphone sample came";
+    ASSERT_EQ(f.frames.size(), mic_sent / Sink::frame_samples);
+
+    // The output's samples, in the order they were mixed in; silence where none had come.
+    std::vector<int> sys_heard;
+    std::size_t silent = 0;
+    std::size_t silent_after_first_second = 0;
+    for (std::size_t k = 0; k < f.frames.size(); ++k) {
+        for (std::int16_t v : f.frames[k]) {
+            if (v == 0) {
+                ++silent;
+                silent_after_first_second += k >= 50;
+            } else if (v > 1) {
+                sys_heard.push_back(2 * v);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < sys_heard.size(); ++i)
+        ASSERT_EQ(sys_heard[i], static_cast<int>(2 * (i % 8000 + 2))) << "output sample " << i << " of " << sys_sent;
+    EXPECT_LE(sys_sent - sys_heard.size(), sys_chunk + Sink::frame_samples) << "output samples still waiting at the end";
+    EXPECT_LE(silent, sys_chunk + Sink::frame_samples) << "silence mixed in for output samples not yet come";
+    EXPECT_LE(silent_after_first_second, Sink::frame_samples) << "the output falls further behind as it runs";
+}
+
+TEST(SinkBound, ASourceThatCannotBeWrittenKeepsOnlyItsNewestSecond)
+{
+    // In a mix the system audio waits for the microphone's frames; a live microphone that sends
+    // less than a frame holds all of it back.
+    Fixture f(Mode::Mix);
+    f.add(constant(100, 0), Source::Mic);
     f.now += 10ms;
-    Samples mic(20000);
-    for (std::size_t i = 0; i < mic.size(); ++i)
-        mic[i] = static_cast<std::int16_t>(2 * (i % 10000));
-    f.add(mic, Source::Mic);
+    Samples sys(20000);
+    for (std::size_t i = 0; i < sys.size(); ++i)
+        sys[i] = static_cast<std::int16_t>(2 * (i % 10000));
+    f.add(sys, Source::System);
     EXPECT_TRUE(f.frames.empty());
 
-    f.add(constant(Sink::capacity - 100, 0), Source::System);
+    f.add(constant(Sink::capacity - 100, 0), Source::Mic);
     ASSERT_EQ(f.frames.size(), Sink::capacity / Sink::frame_samples);
-    // The oldest 4000 microphone samples were dropped; the mean with silence halves the rest.
+    // The oldest 4000 system samples were dropped; the mean with silence halves the rest.
     Samples out;
     for (const auto& frame : f.frames)
         out.insert(out.end(), frame.begin(), frame.end());
     for (std::size_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(out[i], mic[4000 + i] / 2) << "sample " << i;
+        ASSERT_EQ(out[i], sys[4000 + i] / 2) << "sample " << i;
 }
 
 TEST(SinkModes, EachModeCarriesOnlyItsSources)
