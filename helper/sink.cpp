@@ -77,6 +77,14 @@ void Sink::pumpLocked()
             out[held + i] = static_cast<std::int16_t>((std::int32_t { a[i] } + (i < mixed ? std::int32_t { b[i] } : 0)) / 2);
         mic.drop_front(count);
         sys.drop_front(mixed);
+        // After a stall the system audio comes in a burst; mixed in at the microphone's pace it would
+        // stay that far behind for good. Whole frames of what it holds beyond the lead limit go out
+        // alone, at once, oldest first.
+        if (sys.size() > lead_limit) {
+            const std::size_t alone = (sys.size() - lead_limit + frame_samples - 1) / frame_samples * frame_samples;
+            out.insert(out.end(), sys.front(), sys.front() + alone);
+            sys.drop_front(alone);
+        }
     } else if (SampleQueue* queue = mic_live ? &mic : sys_live ? &sys : nullptr) {
         const std::size_t count = queue->size() / frame_samples * frame_samples;
         out.insert(out.end(), queue->front(), queue->front() + count);

@@ -47,6 +47,9 @@ public:
 
     // The most samples kept per source (1 s); a lagging source costs at most this much delay.
     static constexpr std::size_t capacity = 16000;
+    // In a mix, the most system audio held for the microphone's frames (500 ms): an output's block
+    // and room for the jitter of a loaded sound server.
+    static constexpr std::size_t lead_limit = 8000;
     // A source is live while its last chunk is younger than this.
     static constexpr std::chrono::duration<double> live_window { 1.0 };
     // The frames the helper gathers for one write: 60 ms. A source delivering the 100 ms blocks asked

@@ -320,11 +320,20 @@ TEST(HelperCapture, MixHoldsTheMicrophoneAndTheOutput)
     const Samples samples = testsupport::samples_from_bytes(received.bytes);
     // While both play, the mean of the two holds each at half its level. A source whose samples stop
     // coming for a second, which a loaded machine's sound server can cause, leaves the other written
-    // alone at its full level: the run measured is one whose every frame holds both tones.
+    // alone at its full level: the run measured is one whose every frame holds both tones. An output
+    // that comes late has silence in its place until it comes, which moves its tone's phase, so the
+    // levels are the median of each frame's.
     const Samples both = stretch_where(samples, mic_and_output, 10);
     ASSERT_GE(both.size(), one_second) << "at least a second with both signals";
-    const double mic_level = testsupport::tone_amplitude(both, 440, 16000);
-    const double output_level = testsupport::tone_amplitude(both, 660, 16000);
+    auto median_level = [&](double frequency) {
+        std::vector<double> levels;
+        for (std::size_t at = 0; at + 320 <= both.size(); at += 320)
+            levels.push_back(testsupport::tone_amplitude(std::span<const std::int16_t>(both).subspan(at, 320), frequency, 16000));
+        std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+        return levels[levels.size() / 2];
+    };
+    const double mic_level = median_level(440);
+    const double output_level = median_level(660);
     EXPECT_NEAR(mic_level, 8192.0, 900.0);
     EXPECT_NEAR(output_level, 6000.0, 900.0);
     EXPECT_NE(capture.child->stderr_text().find("[helper] mic started 48000 Hz ch=1\n"), std::string::npos);

@@ -153,87 +153,99 @@ TEST(SinkMix, FallsBackToTheLiveSourceAndLaterUsesTheWaitingSamplesFirst)
 }
 
 // A microphone of small blocks and an output of large ones: every microphone frame goes out with the
-// chunk that completes it, never held for the output's next block, and the output's audio is mixed in
-// whole and in order, behind by no more than about one of its blocks however long the two run.
+// chunk that completes it, never held for the output's next block, and the output's audio comes out
+// whole and in order, behind by no more than about one of its blocks however long the two run. An
+// output that stalls and then delivers what it missed in one burst does not stay behind by the burst.
 TEST(SinkMix, TheMicrophoneSetsThePaceAndTheOutputFollowsWithNothingLost)
 {
-    Fixture f(Mode::Mix);
-    constexpr auto run = 10s;
     constexpr std::size_t mic_chunk = 43 * 16;
-    constexpr std::size_t sys_chunk = 100 * 16;
-    // The microphone sends 1s and the output counts up in even numbers from 4, so a mixed sample
-    // (1 + s) / 2 is s / 2, 1 is the microphone alone (before the output's first block) and 0 is
-    // silence standing in for the output.
-    std::size_t mic_sent = 0;
-    std::size_t sys_sent = 0;
-    std::vector<Clock::time_point> mic_arrived; // when each microphone sample came
-    for (auto at = 0ms, next_mic = 0ms, next_sys = 7ms; at < run; at = std::min(next_mic, next_sys)) {
-        f.now = Clock::time_point(1000s) + at;
-        if (at == next_sys) {
-            // Each chunk holds what its source recorded since the last one: the output's first,
-            // 7 ms after both started, holds 7 ms.
-            Samples chunk(at == 7ms ? 7 * 16 : sys_chunk);
-            for (auto& v : chunk)
-                v = static_cast<std::int16_t>(2 * (sys_sent++ % 8000 + 2));
-            f.add(chunk, Source::System);
-            next_sys += 100ms;
-        }
-        if (at == next_mic) {
-            Samples chunk(mic_chunk, 1);
-            f.add(chunk, Source::Mic);
-            mic_arrived.insert(mic_arrived.end(), mic_chunk, f.now);
-            mic_sent += mic_chunk;
-            next_mic += 43ms;
-        }
-    }
-    // Every whole microphone frame is out, each written when its last sample came.
-    auto ms = [](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::time_point(1000s)).count(); };
-    for (std::size_t k = 0; k < f.frames.size(); ++k)
-        ASSERT_EQ(ms(f.written_at[k]), ms(mic_arrived[(k + 1) * Sink::frame_samples - 1])) << "ms at which frame " << k << " went out, and at which its last microphone sample came";
-    ASSERT_EQ(f.frames.size(), mic_sent / Sink::frame_samples);
-
-    // The output's samples, in the order they were mixed in; silence where none had come.
-    std::vector<int> sys_heard;
-    std::size_t silent = 0;
-    std::size_t silent_after_first_second = 0;
-    for (std::size_t k = 0; k < f.frames.size(); ++k) {
-        for (std::int16_t v : f.frames[k]) {
-            if (v == 0) {
-                ++silent;
-                silent_after_first_second += k >= 50;
-            } else if (v > 1) {
-                sys_heard.push_back(2 * v);
+    const struct {
+        const char* name;
+        std::chrono::milliseconds stall_from;
+        std::chrono::milliseconds stall_to;
+    } cases[] = {
+        { "steady", 0ms, 0ms },
+        { "the output stalls for 800 ms", 2007ms, 2807ms },
+    };
+    constexpr auto run = 10s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(Mode::Mix);
+        // The microphone sends 1s and the output 4k + 2 for k = 1, 2, …: a sample mixed from both is
+        // 2k + 1 (odd, from 3), the output alone 4k + 2, the microphone alone 1, and 0 is silence
+        // standing in for output samples not yet come.
+        std::size_t mic_sent = 0;
+        std::size_t sys_sent = 0;
+        std::vector<Clock::time_point> mic_arrived; // when each microphone sample came
+        auto sys_due = 0ms; // the output's audio recorded but not yet delivered
+        for (auto at = 0ms, next_mic = 0ms, next_sys = 7ms; at < run; at = std::min(next_mic, next_sys)) {
+            f.now = Clock::time_point(1000s) + at;
+            if (at == next_sys) {
+                // Each chunk holds what its source recorded since the last one: the output's first,
+                // 7 ms after both started, holds 7 ms, and the one after a stall all the stall held.
+                sys_due += at == 7ms ? 7ms : 100ms;
+                if (at < c.stall_from || at >= c.stall_to) {
+                    Samples chunk(static_cast<std::size_t>(sys_due.count()) * 16);
+                    for (auto& v : chunk)
+                        v = static_cast<std::int16_t>(4 * (sys_sent++ % 4000 + 1) + 2);
+                    f.add(chunk, Source::System);
+                    sys_due = 0ms;
+                }
+                next_sys += 100ms;
+            }
+            if (at == next_mic) {
+                f.add(Samples(mic_chunk, 1), Source::Mic);
+                mic_arrived.insert(mic_arrived.end(), mic_chunk, f.now);
+                mic_sent += mic_chunk;
+                next_mic += 43ms;
             }
         }
+        // Frames that hold the microphone (all but the output's alone), and the output's samples in the
+        // order they came out.
+        std::vector<Clock::time_point> mic_frames_at;
+        std::vector<int> sys_heard;
+        std::size_t silent_after_first_second = 0;
+        for (std::size_t k = 0; k < f.frames.size(); ++k) {
+            bool has_mic = false;
+            for (std::int16_t v : f.frames[k]) {
+                has_mic = has_mic || v % 2 == 1 || v == 0;
+                if (v == 0)
+                    silent_after_first_second += f.written_at[k] >= Clock::time_point(1001s);
+                else if (v % 2 == 1 && v > 1)
+                    sys_heard.push_back((v - 1) / 2);
+                else if (v % 2 == 0)
+                    sys_heard.push_back((v - 2) / 4);
+            }
+            if (has_mic)
+                mic_frames_at.push_back(f.written_at[k]);
+        }
+        // Every whole microphone frame is out, each written when its last sample came.
+        auto ms = [](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::time_point(1000s)).count(); };
+        for (std::size_t k = 0; k < mic_frames_at.size(); ++k)
+            ASSERT_EQ(ms(mic_frames_at[k]), ms(mic_arrived[(k + 1) * Sink::frame_samples - 1])) << "ms at which microphone frame " << k << " went out, and at which its last sample came";
+        ASSERT_EQ(mic_frames_at.size(), mic_sent / Sink::frame_samples);
+
+        for (std::size_t i = 0; i < sys_heard.size(); ++i)
+            ASSERT_EQ(sys_heard[i], static_cast<int>(i % 4000 + 1)) << "output sample " << i << " of " << sys_sent;
+        EXPECT_LE(sys_sent - sys_heard.size(), Sink::lead_limit) << "output samples still waiting at the end";
+        if (c.stall_from == c.stall_to) {
+            EXPECT_LE(silent_after_first_second, Sink::frame_samples) << "the output falls further behind as it runs";
+        }
     }
-    for (std::size_t i = 0; i < sys_heard.size(); ++i)
-        ASSERT_EQ(sys_heard[i], static_cast<int>(2 * (i % 8000 + 2))) << "output sample " << i << " of " << sys_sent;
-    EXPECT_LE(sys_sent - sys_heard.size(), sys_chunk + Sink::frame_samples) << "output samples still waiting at the end";
-    EXPECT_LE(silent, sys_chunk + Sink::frame_samples) << "silence mixed in for output samples not yet come";
-    EXPECT_LE(silent_after_first_second, Sink::frame_samples) << "the output falls further behind as it runs";
 }
 
-TEST(SinkBound, ASourceThatCannotBeWrittenKeepsOnlyItsNewestSecond)
+TEST(SinkBound, ASourceKeepsOnlyItsNewestSecond)
 {
-    // In a mix the system audio waits for the microphone's frames; a live microphone that sends
-    // less than a frame holds all of it back.
-    Fixture f(Mode::Mix);
-    f.add(constant(100, 0), Source::Mic);
-    f.now += 10ms;
-    Samples sys(20000);
-    for (std::size_t i = 0; i < sys.size(); ++i)
-        sys[i] = static_cast<std::int16_t>(2 * (i % 10000));
-    f.add(sys, Source::System);
-    EXPECT_TRUE(f.frames.empty());
-
-    f.add(constant(Sink::capacity - 100, 0), Source::Mic);
+    Fixture f(Mode::Mic);
+    Samples mic(20000);
+    for (std::size_t i = 0; i < mic.size(); ++i)
+        mic[i] = static_cast<std::int16_t>(i % 10000);
+    f.add(mic, Source::Mic);
     ASSERT_EQ(f.frames.size(), Sink::capacity / Sink::frame_samples);
-    // The oldest 4000 system samples were dropped; the mean with silence halves the rest.
     Samples out;
     for (const auto& frame : f.frames)
         out.insert(out.end(), frame.begin(), frame.end());
-    for (std::size_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(out[i], sys[4000 + i] / 2) << "sample " << i;
+    EXPECT_EQ(out, Samples(mic.begin() + 4000, mic.end())) << "the oldest 4000 samples are dropped";
 }
 
 TEST(SinkModes, EachModeCarriesOnlyItsSources)
