@@ -82,6 +82,29 @@ std::map<long, double> thread_cpu_ns()
     return out;
 }
 
+// The first line of a /proc file, or "" when it cannot be read.
+std::string first_line(std::filesystem::path const& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Times a thread (its /proc task folder) went to sleep, plus, with `preemptions`, the times it was
+// preempted.
+double switches_of(std::filesystem::path const& task, bool preemptions)
+{
+    std::ifstream in(task / "status");
+    std::string line;
+    double n = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || (preemptions && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
+            n += std::stod(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+
 // Times the threads of `pid` (0: this process) whose name is `thread` (empty: all) went to sleep: the
 // wake-ups they cost.
 double wakeups(pid_t pid, std::string const& thread = {})
@@ -90,18 +113,8 @@ double wakeups(pid_t pid, std::string const& thread = {})
     std::error_code ec;
     auto const tasks = std::filesystem::path("/proc") / (pid ? std::to_string(pid) : "self") / "task";
     for (auto const& entry : std::filesystem::directory_iterator(tasks, ec)) {
-        if (!thread.empty()) {
-            std::ifstream comm(entry.path() / "comm");
-            std::string name;
-            if (!std::getline(comm, name) || name != thread)
-                continue;
-        }
-        std::ifstream in(entry.path() / "status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                n += std::stod(line.substr(line.find(':') + 1));
-        }
+        if (thread.empty() || first_line(entry.path() / "comm") == thread)
+            n += switches_of(entry.path(), false);
     }
     return n;
 }
@@ -114,9 +127,7 @@ pid_t child_named(std::string const& name)
         std::ifstream in(entry.path() / "children");
         pid_t pid = 0;
         while (in >> pid) {
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string found;
-            if (std::getline(comm, found) && found == name)
+            if (first_line("/proc/" + std::to_string(pid) + "/comm") == name)
                 return pid;
         }
     }
@@ -127,16 +138,8 @@ pid_t child_named(std::string const& name)
 std::map<long, double> thread_switches()
 {
     std::map<long, double> out;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(entry.path() / "status");
-        std::string line;
-        double n = 0;
-        while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                n += std::stod(line.substr(line.find(':') + 1));
-        }
-        out[std::stol(entry.path().filename().string())] = n;
-    }
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        out[std::stol(entry.path().filename().string())] = switches_of(entry.path(), true);
     return out;
 }
 

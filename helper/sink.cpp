@@ -73,8 +73,10 @@ void Sink::pumpLocked()
         const std::int16_t* b = sys.front();
         // The sum is taken in 32 bits; integer division truncates toward zero, so the mean of two
         // in-range samples is always in range.
-        for (std::size_t i = 0; i < count; ++i)
-            out[held + i] = static_cast<std::int16_t>((std::int32_t { a[i] } + (i < mixed ? std::int32_t { b[i] } : 0)) / 2);
+        for (std::size_t i = 0; i < mixed; ++i)
+            out[held + i] = static_cast<std::int16_t>((std::int32_t { a[i] } + std::int32_t { b[i] }) / 2);
+        for (std::size_t i = mixed; i < count; ++i)
+            out[held + i] = static_cast<std::int16_t>(std::int32_t { a[i] } / 2);
         mic.drop_front(count);
         sys.drop_front(mixed);
         // After a stall the system audio comes in a burst; mixed in at the microphone's pace it would
